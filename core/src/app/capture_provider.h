@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace harlowmere::core {
+
+// One application that can be captured.
+struct AudioApp {
+  int32_t pid = 0;
+  std::string name;
+  std::string bundle;
+};
+
+// {"pid", "name", "bundle"} in that order, as the application list shows them.
+nlohmann::ordered_json to_json(const AudioApp& app);
+
+// A sentence for a person, passed on unchanged by callers.
+struct CaptureError {
+  std::string message;
+};
+
+struct WindowPicture {
+  std::string png;
+  std::string title;  // empty when the window has none
+};
+
+// Receives one audio chunk: mono little-endian float32 samples at 16 kHz, never
+// empty. Called from the provider's capture thread, in order; must not block.
+using AudioSink = std::function<void(std::string chunk)>;
+
+// How the services reach the sound and windows of other applications. The
+// shell implements it; every method may be called from any thread.
+class CaptureProvider {
+ public:
+  virtual ~CaptureProvider() = default;
+
+  // The applications that can be captured, as a JSON array of AudioApp
+  // objects, or a sentence. May block.
+  virtual std::variant<nlohmann::ordered_json, CaptureError> list_apps() = 0;
+
+  // Ends any capture this provider runs, then starts one for `bundle` (the
+  // whole display without one). Returns the session number, one more than the
+  // previous successful start's (the first is 1), or a sentence; a failed
+  // start drops the sink and leaves nothing running. May block.
+  virtual std::variant<uint64_t, CaptureError> start_capture(std::optional<std::string> bundle,
+                                                            AudioSink sink) = 0;
+
+  // Ends the running capture only when `session` is the latest successful
+  // start's number; an older number does nothing.
+  virtual void stop_capture(uint64_t session) = 0;
+
+  // A PNG of the application's window and its title, or a sentence. May block
+  // for up to 10 s.
+  virtual std::variant<WindowPicture, CaptureError> window_picture(
+      std::optional<std::string> bundle, std::optional<uint32_t> max_width) = 0;
+};
+
+}  // namespace harlowmere::core

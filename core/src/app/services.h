@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/connection_registry.h"
+#include "app/services_state.h"
+
+namespace harlowmere::core {
+
+class Runtime;
+
+// What the shell keeps of a running server. Dropping the last copy tells the
+// server to stop.
+class ServicesHandle {
+ public:
+  ServicesHandle(ServicesState state, std::shared_ptr<ConnectionRegistry> server)
+      : state_(std::move(state)), server_(std::move(server)) {}
+  ~ServicesHandle();
+  ServicesHandle(const ServicesHandle&) = delete;
+  ServicesHandle& operator=(const ServicesHandle&) = delete;
+
+  const ServicesState& state() const { return state_; }
+  // Sends the shutdown signal: the listener closes, open requests finish,
+  // WebSockets are closed with 1001.
+  void shutdown() const;
+  // Waits for the server task to end; false when the time ran out.
+  bool wait(std::chrono::milliseconds limit) const;
+
+ private:
+  ServicesState state_;
+  std::shared_ptr<ConnectionRegistry> server_;
+};
+
+// The parts of the shell's state that start_services reads and writes. Each
+// slot has its own lock; none is held while start_services waits.
+struct ServicesSlots {
+  Guarded<std::shared_ptr<ServicesHandle>> services;
+  Guarded<std::string> services_error;
+  Guarded<bool> lan;
+  // Overlapping starts (the panel and the menu at once) run one after another.
+  std::mutex start_mutex;
+};
+
+struct ServicesOptions {
+  Runtime* runtime = nullptr;
+  std::shared_ptr<CaptureProvider> capture;
+  EngineStatusFn engine_status;
+  const Environment* env = &Environment::process();
+  PortRange probe;
+  std::chrono::milliseconds bind_wait = std::chrono::seconds(3);
+  // How long a restart waits for the previous server before abandoning it.
+  std::chrono::milliseconds stop_wait = std::chrono::seconds(5);
+};
+
+// (Re)starts the local services: builds the configuration (the port probe runs
+// while the previous server still listens), writes the glossary template when
+// the file is missing, stops the previous server, and starts the new one. On
+// success `services` holds the new handle and `services_error` is empty; on
+// failure `services` is empty and `services_error` holds the sentence.
+void start_services(ServicesSlots& slots, const ServicesOptions& options);
+
+}  // namespace harlowmere::core

@@ -1,0 +1,103 @@
+#include "app/services_config.h"
+
+#include "app/data_dir.h"
+#include "helper/text.h"
+
+namespace harlowmere::core {
+
+std::string_view to_string(ServicesMode mode) {
+  return mode == ServicesMode::server ? "server" : "local";
+}
+
+std::vector<std::string> default_allowed_origins() {
+  return {
+      "https://ostrovel.example",
+      "https://www.ostrovel.example",
+      "https://harlowmere.localhost",
+      "http://localhost:*",
+      "http://127.0.0.1:*",
+      "https://localhost:*",
+      "harlowmere://localhost",
+      "http://harlowmere.localhost",
+      "https://harlowmere.localhost",
+  };
+}
+
+ServicesConfig default_services_config(const Environment& env) {
+  ServicesConfig config;
+  config.allowed_origins = default_allowed_origins();
+  config.glossary_file = data_dir(env) / "glossary.json";
+  return config;
+}
+
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
+}
+
+namespace {
+
+std::vector<std::string> split_origins(std::string_view value) {
+  std::vector<std::string> origins;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = value.find(',', start);
+    std::string_view piece =
+        value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    piece = trim_white_space(piece);
+    if (!piece.empty()) origins.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return origins;
+}
+
+}  // namespace
+
+ServicesConfig build_services_config(const Environment& env, bool lan, const PortRange& probe) {
+  ServicesConfig config = default_services_config(env);
+  if (env.get("HARLOWMERE_MODE") == "server") {
+    config.host = "0.0.0.0";
+    config.mode = ServicesMode::server;
+    config.engine_url.reset();
+  }
+  if (auto host = env.get("HARLOWMERE_HOST")) config.host = *host;
+  if (auto port = env.get("HARLOWMERE_PORT")) {
+    if (auto parsed = parse_port(*port)) config.port = *parsed;
+  }
+  if (auto origins = env.get("HARLOWMERE_ALLOWED_ORIGINS")) {
+    config.allowed_origins = split_origins(*origins);
+  }
+  if (auto glossary = env.get("HARLOWMERE_GLOSSARY_FILE")) config.glossary_file = *glossary;
+  if (auto engine = env.get("HARLOWMERE_ENGINE_URL")) {
+    if (engine->empty()) {
+      config.engine_url.reset();
+    } else {
+      config.engine_url = *engine;
+    }
+  }
+  if (lan) config.host = "0.0.0.0";
+
+  auto fixed = env.get("HARLOWMERE_PORT");
+  if (auto parsed = fixed ? parse_port(*fixed) : std::nullopt) {
+    config.port = *parsed;
+  } else {
+    config.port = probe.first;
+    for (uint32_t port = probe.first; port <= probe.last; ++port) {
+      if (can_listen(config.host, static_cast<uint16_t>(port))) {
+        config.port = static_cast<uint16_t>(port);
+        break;
+      }
+    }
+  }
+  return config;
+}
+
+}  // namespace harlowmere::core

@@ -1,0 +1,21 @@
+#include "app/services_state.h"
+
+namespace harlowmere::core {
+
+ServicesState ServicesState::create(ServicesConfig config) {
+  ServicesState state;
+  auto shared = std::make_shared<const ServicesConfig>(std::move(config));
+  state.config = shared;
+  state.relay = std::make_shared<Relay>(shared->limits);
+  state.glossary = std::make_shared<Glossary>(shared->glossary_file);
+  state.engine_status = std::make_shared<Guarded<std::shared_ptr<const EngineStatusFn>>>();
+  state.capture = std::make_shared<Guarded<std::shared_ptr<CaptureProvider>>>();
+  return state;
+}
+
+std::shared_ptr<CaptureProvider> capture_provider(const ServicesState& state) {
+  if (state.config->mode == ServicesMode::server) return nullptr;
+  return state.capture->get();
+}
+
+}  // namespace harlowmere::core

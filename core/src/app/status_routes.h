@@ -1,0 +1,17 @@
+#pragma once
+
+#include "app/http_message.h"
+#include "app/services_state.h"
+
+namespace harlowmere::core {
+
+inline constexpr std::string_view kServicesName = "harlowmere";
+inline constexpr std::string_view kServicesVersion = "0.1.0";
+
+HttpResponse services_index();
+nlohmann::json health_report(const ServicesState& state);
+HttpResponse health(const ServicesState& state);
+HttpResponse well_known(const ServicesState& state, const HttpRequest& request);
+HttpResponse not_found();
+
+}  // namespace harlowmere::core

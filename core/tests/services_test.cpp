@@ -1,0 +1,215 @@
+#include "app/services.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/runtime.h"
+#include "test_http_client.h"
+
+namespace harlowmere::core {
+namespace {
+
+using testing::make_request;
+using testing::send_raw;
+
+uint16_t free_run(int count) {
+  for (uint16_t base = 42000; base < 60000; base += 41) {
+    bool all = true;
+    for (int i = 0; i < count && all; ++i) all = can_listen("127.0.0.1", base + i);
+    if (all) return base;
+  }
+  return 0;
+}
+
+class ServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("harlowmere-services-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    vars_["HARLOWMERE_DATA_DIR"] = dir_.string();
+    uint16_t base = free_run(4);
+    ASSERT_NE(base, 0);
+    options_.probe = PortRange{base, static_cast<uint16_t>(base + 3)};
+    options_.runtime = &runtime_;
+  }
+  void TearDown() override {
+    slots_.services.take();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void start() {
+    env_ = std::make_unique<Environment>(Environment::from_map(vars_));
+    options_.env = env_.get();
+    start_services(slots_, options_);
+  }
+  uint16_t port() {
+    auto handle = slots_.services.get();
+    return handle ? handle->state().config->port : 0;
+  }
+  std::optional<testing::RawResponse> get(const std::string& target,
+                                          const std::string& headers = "Host: localhost\r\n",
+                                          const std::string& method = "GET") {
+    return send_raw("127.0.0.1", port(), make_request(method, target, headers));
+  }
+
+  Runtime runtime_{2, 2};
+  ServicesSlots slots_;
+  ServicesOptions options_;
+  std::map<std::string, std::string> vars_;
+  std::unique_ptr<Environment> env_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(ServicesTest, AnswersStatusRoutes) {
+  options_.engine_status = [] {
+    return nlohmann::json{{"url", "ws://127.0.0.1:8765/asr"}, {"listening", true}, {"managed", false}};
+  };
+  start();
+  ASSERT_EQ(slots_.services_error.get(), "");
+  ASSERT_EQ(port(), options_.probe.first);
+
+  auto index = get("/", "");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(index->headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(index->body,
+            "Harlowmere local services. Phones open /follow/<room>; the presenter's page publishes "
+            "to /ws/<room>.\n");
+  EXPECT_FALSE(index->has("access-control-allow-origin"));
+
+  for (const char* path : {"/health", "/healthz"}) {
+    auto health = get(path);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->headers["cache-control"], "no-store");
+    EXPECT_EQ(health->headers["access-control-allow-origin"], "*");
+    auto body = nlohmann::json::parse(health->body);
+    EXPECT_EQ(body["port"], port());
+    EXPECT_EQ(body["mode"], "local");
+    EXPECT_EQ(body["lan"], false);
+    EXPECT_EQ(body["services"]["engine"]["listening"], true);
+    EXPECT_EQ(body["services"]["engine"]["managed"], false);
+    EXPECT_EQ(body["services"]["appAudio"]["on"], false);
+    EXPECT_EQ(body["services"]["relay"]["rooms"], 0);
+    // Keys in ascending byte order, as written.
+    EXPECT_EQ(health->body.substr(0, 10), "{\"auth\":\"n");
+  }
+
+  auto known = get("/.well-known/harlowmere", "Host: localhost:8780\r\n");
+  ASSERT_TRUE(known);
+  auto doc = nlohmann::json::parse(known->body);
+  EXPECT_EQ(doc["services"]["relay"]["url"], "ws://localhost:8780");
+  EXPECT_EQ(doc["services"]["relay"]["viewer"], "http://localhost:8780/follow/{room}");
+  EXPECT_EQ(doc["services"]["glossary"]["url"], "http://localhost:8780/abbr/{keywords}");
+  EXPECT_EQ(doc["services"]["engine"]["url"], "ws://127.0.0.1:8765/asr");
+
+  auto head = get("/health", "Host: localhost\r\n", "HEAD");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_NE(head->headers["content-length"], "0");
+
+  auto wrong_method = get("/health", "Host: localhost\r\n", "POST");
+  ASSERT_TRUE(wrong_method);
+  EXPECT_EQ(wrong_method->status, 405);
+
+  for (const char* path : {"/nothing", "//health", "/follow/../health", "/ws/../health"}) {
+    auto missing = get(path);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404) << path;
+    EXPECT_EQ(missing->body, R"({"error":"Not found. Try /health."})") << path;
+  }
+
+  auto foreign = get("/health", "Host: localhost\r\nOrigin: https://evil.example\r\n");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(foreign->body,
+            R"({"error":"This web page is not on the list of pages allowed to use this address."})");
+  EXPECT_FALSE(foreign->has("access-control-allow-origin"));
+
+  auto bad_host = get("/health", "Host: attacker.example\r\n");
+  ASSERT_TRUE(bad_host);
+  EXPECT_EQ(bad_host->status, 403);
+}
+
+TEST_F(ServicesTest, GlossaryFileFollowsDataDir) {
+  start();
+  auto body = nlohmann::json::parse(get("/health")->body);
+  EXPECT_EQ(body["services"]["glossary"]["file"], (dir_ / "glossary.json").string());
+}
+
+TEST_F(ServicesTest, RestartMovesToNextPortAndStopsOldServer) {
+  start();
+  uint16_t first = port();
+  ASSERT_NE(first, 0);
+  // An idle keep-alive connection to the old server must not hold up the restart.
+  int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(first);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  auto began = std::chrono::steady_clock::now();
+  start();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  EXPECT_EQ(port(), first + 1);
+  EXPECT_FALSE(send_raw("127.0.0.1", first, make_request("GET", "/health")));
+  EXPECT_TRUE(get("/health"));
+  ::close(idle);
+}
+
+TEST_F(ServicesTest, ConcurrentStartsLeaveOneServer) {
+  std::thread a([&] { start(); });
+  std::thread b([&] { start(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(slots_.services_error.get(), "");
+  EXPECT_TRUE(get("/health"));
+}
+
+TEST_F(ServicesTest, PortZeroReportsTheBoundPort) {
+  vars_["HARLOWMERE_PORT"] = "0";
+  start();
+  ASSERT_NE(port(), 0);
+  auto body = nlohmann::json::parse(get("/health")->body);
+  EXPECT_EQ(body["port"], port());
+}
+
+TEST_F(ServicesTest, FailedBindLeavesTheSentence) {
+  start();
+  uint16_t taken = port();
+  vars_["HARLOWMERE_PORT"] = std::to_string(taken);
+  // Keep the first server alive so the fixed port stays taken by someone else.
+  auto holder = slots_.services.take();
+  ServicesSlots other;
+  env_ = std::make_unique<Environment>(Environment::from_map(vars_));
+  options_.env = env_.get();
+  start_services(other, options_);
+  EXPECT_FALSE(other.services.get());
+  EXPECT_EQ(other.services_error.get(),
+            "The services could not start on port " + std::to_string(taken) +
+                " (is another program using it?).");
+}
+
+TEST_F(ServicesTest, UnresolvableHostFails) {
+  vars_["HARLOWMERE_HOST"] = "no-such-host.invalid";
+  ::testing::internal::CaptureStderr();
+  start();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(slots_.services.get());
+  EXPECT_EQ(slots_.services_error.get(),
+            "The services could not start on port " + std::to_string(options_.probe.first) +
+                " (is another program using it?).");
+  EXPECT_NE(err.find("services stopped: could not resolve to any address"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace harlowmere::core
