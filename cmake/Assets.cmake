@@ -9,3 +9,26 @@ function(harlowmere_add_test)
   endif()
   gtest_discover_tests(${T_NAME} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# harlowmere_embed(TARGET lib NAME symbol BASE_DIR dir FILES rel/path ...)
+# Carries the files byte for byte inside `lib`: the generated function
+# `harlowmere::embedded::<symbol>()` lists them as EmbeddedFile entries keyed by
+# their path relative to BASE_DIR. Rebuilt whenever a file changes; nothing
+# generated is committed.
+function(harlowmere_embed)
+  cmake_parse_arguments(E "" "TARGET;NAME;BASE_DIR" "FILES" ${ARGN})
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/embedded_${E_NAME}.cpp")
+  set(deps "")
+  foreach(rel IN LISTS E_FILES)
+    list(APPEND deps "${E_BASE_DIR}/${rel}")
+  endforeach()
+  string(REPLACE ";" "\\;" files_arg "${E_FILES}")
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNAME=${E_NAME} -DBASE=${E_BASE_DIR}
+            "-DFILES=${files_arg}" -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${deps} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${E_NAME}"
+    VERBATIM)
+  target_sources(${E_TARGET} PRIVATE "${out}")
+endfunction()
