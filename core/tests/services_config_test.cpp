@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+
 #include "app/data_dir.h"
+#include "test_http_client.h"
 
 namespace harlowmere::core {
 namespace {
@@ -116,18 +118,9 @@ class HeldPort {
   bool ok_ = false;
 };
 
-// Finds `count` consecutive ports that are free now, away from the usual range.
-uint16_t free_run(int count) {
-  for (uint16_t base = 41000; base < 60000; base += 37) {
-    bool all = true;
-    for (int i = 0; i < count && all; ++i) all = can_listen("127.0.0.1", base + i);
-    if (all) return base;
-  }
-  return 0;
-}
 
 TEST(ServicesConfig, PortProbeSkipsTakenPorts) {
-  uint16_t base = free_run(3);
+  uint16_t base = testing::free_port_run(3);
   ASSERT_NE(base, 0);
   PortRange range{base, static_cast<uint16_t>(base + 2)};
   auto env = Environment::from_map({});

@@ -17,14 +17,6 @@ namespace {
 using testing::make_request;
 using testing::send_raw;
 
-uint16_t free_run(int count) {
-  for (uint16_t base = 42000; base < 60000; base += 41) {
-    bool all = true;
-    for (int i = 0; i < count && all; ++i) all = can_listen("127.0.0.1", base + i);
-    if (all) return base;
-  }
-  return 0;
-}
 
 class ServicesTest : public ::testing::Test {
  protected:
@@ -34,7 +26,7 @@ class ServicesTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     vars_["HARLOWMERE_DATA_DIR"] = dir_.string();
-    uint16_t base = free_run(4);
+    uint16_t base = testing::free_port_run(4);
     ASSERT_NE(base, 0);
     options_.probe = PortRange{base, static_cast<uint16_t>(base + 3)};
     options_.runtime = &runtime_;
@@ -167,8 +159,10 @@ TEST_F(ServicesTest, RestartMovesToNextPortAndStopsOldServer) {
 }
 
 TEST_F(ServicesTest, ConcurrentStartsLeaveOneServer) {
-  std::thread a([&] { start(); });
-  std::thread b([&] { start(); });
+  env_ = std::make_unique<Environment>(Environment::from_map(vars_));
+  options_.env = env_.get();
+  std::thread a([&] { start_services(slots_, options_); });
+  std::thread b([&] { start_services(slots_, options_); });
   a.join();
   b.join();
   EXPECT_EQ(slots_.services_error.get(), "");

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
+
+#include "app/services_config.h"
 
 namespace harlowmere::core::testing {
 
@@ -72,6 +75,17 @@ std::optional<RawResponse> send_raw(const std::string& host, uint16_t port,
     res.headers[lower(line.substr(0, colon))] = value;
   }
   return res;
+}
+
+uint16_t free_port_run(int count) {
+  std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto base = static_cast<uint16_t>(20000 + random() % 40000);
+    bool all = true;
+    for (int i = 0; i < count && all; ++i) all = can_listen("127.0.0.1", static_cast<uint16_t>(base + i));
+    if (all) return base;
+  }
+  return 0;
 }
 
 }  // namespace harlowmere::core::testing

@@ -185,6 +185,10 @@ asio::awaitable<void> serve(std::shared_ptr<Server> server,
       bound.port = port;
       server->state.config = std::make_shared<const ServicesConfig>(std::move(bound));
     }
+  } catch (const boost::system::system_error& e) {
+    std::fprintf(stderr, "services stopped: %s\n", e.code().message().c_str());
+    ready(std::nullopt);
+    co_return;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "services stopped: %s\n", e.what());
     ready(std::nullopt);
