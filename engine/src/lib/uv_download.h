@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "lib/download.h"
+#include "lib/result.h"
+
+namespace harlowmere::engine {
+
+// Where the uv installer comes from: the archive's address and its published
+// SHA-256 (64 lower-case hexadecimal digits). An empty digest means none is
+// known for the platform this program was built for; download_uv then refuses.
+struct UvSource {
+  std::string url;
+  std::string sha256;
+};
+
+// The uv release archive for the platform this program was built for, as set
+// at build time (HARLOWMERE_UV_URL, HARLOWMERE_UV_SHA256).
+UvSource default_uv_source();
+
+// Fetches the uv archive at `url`, checks its SHA-256 against `expected`
+// before anything is written, and puts the last regular file named "uv" in the
+// gzip-compressed tar archive at "bin/uv" in `folder` (0755). The file is
+// written under a temporary name and renamed into place, so an interrupted
+// write never leaves a partial bin/uv behind. The archive is refused as a
+// whole when an entry has an absolute path, a ".." component, or is a link
+// that points outside the archive.
+// Failures (sentences):
+//   no valid digest known: "No checksum is known for the uv download of this
+//     build, so uv was not downloaded. ..."
+//   "Could not download uv: {client error}"
+//   "The downloaded uv does not match its checksum (got {digest}). Nothing was
+//     installed."
+//   "The downloaded uv archive could not be read ({error}). Nothing was
+//     installed."
+//   "The downloaded uv archive holds an unsafe entry ({path}). Nothing was
+//     installed."
+//   "The downloaded archive did not contain uv."
+//   or the system's error text when bin/ or the file cannot be written.
+Status download_uv(const std::filesystem::path& folder, const std::string& url,
+                   const std::string& expected, const DownloadLimits& limits = {});
+
+}  // namespace harlowmere::engine
