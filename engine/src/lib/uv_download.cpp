@@ -147,6 +147,14 @@ Status replace_file(const fs::path& target, std::string_view bytes, mode_t mode)
 
 }  // namespace
 
+fs::path uv_program(const fs::path& folder) { return folder / "bin" / "uv"; }
+
+Status ensure_uv(const fs::path& folder, const UvSource& source, const DownloadLimits& limits) {
+  std::error_code ec;
+  if (fs::exists(uv_program(folder), ec)) return Status::success();
+  return download_uv(folder, source.url, source.sha256, limits);
+}
+
 UvSource default_uv_source() { return {build::kUvArchiveUrl, build::kUvArchiveSha256}; }
 
 Status download_uv(const fs::path& folder, const std::string& url, const std::string& expected,
@@ -180,7 +188,7 @@ Status download_uv(const fs::path& folder, const std::string& url, const std::st
 
   fs::path bin = folder / "bin";
   if (auto made = make_dirs(bin); !made) return made;
-  fs::path uv = bin / "uv";
+  fs::path uv = uv_program(folder);
   if (auto written = replace_file(uv, *scan.uv, 0755); !written) return written;
   (void)make_executable(uv);
   return Status::success();

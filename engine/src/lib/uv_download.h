@@ -28,8 +28,9 @@ UvSource default_uv_source();
 // whole when an entry has an absolute path, a ".." component, or is a link
 // that points outside the archive.
 // Failures (sentences):
-//   no valid digest known: "No checksum is known for the uv download of this
-//     build, so uv was not downloaded. ..."
+//   no valid digest known (nothing is fetched): "This build of the application
+//     knows no checksum for the uv download ({url}), so uv was not downloaded.
+//     Use a build made with the published SHA-256 of that file."
 //   "Could not download uv: {client error}"
 //   "The downloaded uv does not match its checksum (got {digest}). Nothing was
 //     installed."
@@ -41,5 +42,13 @@ UvSource default_uv_source();
 //   or the system's error text when bin/ or the file cannot be written.
 Status download_uv(const std::filesystem::path& folder, const std::string& url,
                    const std::string& expected, const DownloadLimits& limits = {});
+
+// "bin/uv" in an engine's folder.
+std::filesystem::path uv_program(const std::filesystem::path& folder);
+
+// download_uv from `source` unless "bin/uv" already exists in `folder`, so a
+// second install reuses the uv that is there and makes no request.
+Status ensure_uv(const std::filesystem::path& folder, const UvSource& source,
+                 const DownloadLimits& limits = {});
 
 }  // namespace harlowmere::engine

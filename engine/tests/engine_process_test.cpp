@@ -1,0 +1,391 @@
+#include "lib/engine_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace harlowmere::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::wait_until;
+
+constexpr char kMarker[] = "listening on ws://";
+
+EngineCommand shell(const std::string& script) {
+  return EngineCommand{"/bin/sh", {"-c", script}, {}, {}};
+}
+
+// The child's pid, printed by the script as its first line ("pid N").
+pid_t pid_from_log(EngineProcess& process) {
+  pid_t pid = -1;
+  wait_until([&] {
+    for (const auto& line : recent_log_lines(process)) {
+      if (line.rfind("pid ", 0) == 0) {
+        pid = std::stoi(line.substr(4));
+        return true;
+      }
+    }
+    return false;
+  });
+  return pid;
+}
+
+// True once `pid` is gone entirely: not running and not a zombie either.
+bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The log a child leaves once it has exited and both streams are read.
+std::vector<std::string> log_of(const std::string& script, std::size_t expected_lines) {
+  auto process = new_engine_process(1);
+  EXPECT_TRUE(spawn_engine(*process, shell(script), kMarker).ok());
+  wait_until([&] {
+    return engine_state(*process) == EngineRun::stopped &&
+           recent_log_lines(*process).size() >= expected_lines;
+  });
+  std::this_thread::sleep_for(50ms);  // a stray extra line would show up now
+  return recent_log_lines(*process);
+}
+
+struct LineCase {
+  const char* name;
+  const char* script;
+  std::vector<std::string> lines;
+};
+
+TEST(EngineLogLines, SplitsOutputAsTheChildWroteIt) {
+  const std::vector<LineCase> cases = {
+      {"crlf", "printf 'one\\r\\ntwo\\n'", {"one", "two"}},
+      {"cr in the middle stays", "printf 'a\\rb\\n'", {"a\rb"}},
+      {"only one cr before lf is removed", "printf 'a\\r\\r\\n'", {"a\r"}},
+      {"trailing piece", "printf 'one\\nlast'", {"one", "last"}},
+      {"empty lines are kept", "printf '\\n\\nx\\n'", {"", "", "x"}},
+      {"invalid utf-8", "printf 'bad \\377 \\303\\n'", {"bad \xEF\xBF\xBD \xEF\xBF\xBD"}},
+      {"valid utf-8", "printf 'caf\\303\\251\\n'", {"caf\xC3\xA9"}},
+      {"stderr too", "printf 'err\\n' >&2", {"err"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(log_of(c.script, c.lines.size()), c.lines) << c.name;
+  }
+}
+
+TEST(EngineLogLines, KeepsTheLast300Lines) {
+  auto lines = log_of("i=1; while [ $i -le 301 ]; do echo line$i; i=$((i+1)); done", 300);
+  ASSERT_EQ(lines.size(), 300u);
+  EXPECT_EQ(lines.front(), "line2");
+  EXPECT_EQ(lines.back(), "line301");
+}
+
+TEST(EngineLogLines, MarkerSplitAcrossReadsStillCounts) {
+  auto process = new_engine_process(1);
+  ASSERT_TRUE(spawn_engine(*process,
+                           shell("printf 'server listen'; sleep 0.3; printf 'ing on ws://x\\n'; "
+                                 "exec sleep 30"),
+                           kMarker)
+                  .ok());
+  EXPECT_EQ(engine_state(*process), EngineRun::starting);
+  EXPECT_TRUE(wait_until([&] { return engine_state(*process) == EngineRun::ready; }));
+  EXPECT_EQ(recent_log_lines(*process), std::vector<std::string>{"server listening on ws://x"});
+}
+
+TEST(EngineState, MovesFromStartingToReadyToStopped) {
+  auto process = new_engine_process(8765);
+  EXPECT_EQ(engine_state(*process), EngineRun::stopped);
+  ASSERT_TRUE(spawn_engine(*process,
+                           shell("echo pid $$; read x < /dev/stdin; sleep 0.3; "
+                                 "echo 'listening on ws://127.0.0.1'; exec sleep 30"),
+                           kMarker)
+                  .ok());
+  EXPECT_EQ(engine_state(*process), EngineRun::starting);
+  EXPECT_TRUE(wait_until([&] { return engine_state(*process) == EngineRun::ready; }));
+  pid_t pid = pid_from_log(*process);
+
+  stop_process(*process);
+  EXPECT_EQ(engine_state(*process), EngineRun::stopped);
+  EXPECT_TRUE(process_gone(pid));
+  // The last output of a stopped engine stays readable.
+  auto lines = recent_log_lines(*process);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "listening on ws://127.0.0.1");
+}
+
+TEST(EngineState, ChildThatExitedAfterItsMarkerIsStopped) {
+  auto process = new_engine_process(1);
+  ASSERT_TRUE(spawn_engine(*process, shell("echo 'listening on ws://x'"), kMarker).ok());
+  EXPECT_TRUE(wait_until([&] {
+    return engine_state(*process) == EngineRun::stopped && !recent_log_lines(*process).empty();
+  }));
+  EXPECT_EQ(engine_state(*process), EngineRun::stopped);
+}
+
+TEST(EngineRunNames, AreTheJsonStrings) {
+  EXPECT_EQ(engine_run_name(EngineRun::stopped), "stopped");
+  EXPECT_EQ(engine_run_name(EngineRun::starting), "starting");
+  EXPECT_EQ(engine_run_name(EngineRun::ready), "ready");
+}
+
+TEST(SpawnEngine, WhileRunningStartsNothingAndKeepsTheLog) {
+  auto process = new_engine_process(1);
+  ASSERT_TRUE(spawn_engine(*process, shell("echo pid $$; echo 'listening on ws://'; exec sleep 30"),
+                           kMarker)
+                  .ok());
+  ASSERT_TRUE(wait_until([&] { return engine_state(*process) == EngineRun::ready; }));
+  auto before = recent_log_lines(*process);
+
+  EXPECT_TRUE(spawn_engine(*process, shell("echo second"), kMarker).ok());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(recent_log_lines(*process), before);
+  EXPECT_EQ(engine_state(*process), EngineRun::ready);
+  stop_process(*process);
+}
+
+TEST(SpawnEngine, AfterTheChildExitedStartsAFreshOne) {
+  auto process = new_engine_process(1);
+  ASSERT_TRUE(spawn_engine(*process, shell("echo first"), kMarker).ok());
+  ASSERT_TRUE(wait_until([&] {
+    return engine_state(*process) == EngineRun::stopped && !recent_log_lines(*process).empty();
+  }));
+  ASSERT_TRUE(spawn_engine(*process, shell("echo second; exec sleep 30"), kMarker).ok());
+  EXPECT_TRUE(wait_until([&] { return !recent_log_lines(*process).empty(); }));
+  EXPECT_EQ(recent_log_lines(*process), std::vector<std::string>{"second"});
+  EXPECT_EQ(engine_state(*process), EngineRun::starting);
+  stop_process(*process);
+}
+
+TEST(SpawnEngine, FailureNamesTheSystemErrorAndKeepsTheRunningSlotEmpty) {
+  auto process = new_engine_process(1);
+  auto started = spawn_engine(*process, EngineCommand{"/nonexistent/python", {}, {}, {}}, kMarker);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "Could not start the engine: No such file or directory");
+  EXPECT_EQ(engine_state(*process), EngineRun::stopped);
+  EXPECT_TRUE(recent_log_lines(*process).empty());
+
+  auto bad_folder = EngineCommand{"/bin/sh", {"-c", "true"}, {}, "/nonexistent/folder"};
+  EXPECT_FALSE(spawn_engine(*process, bad_folder, kMarker).ok());
+}
+
+TEST(SpawnEngine, GivesTheChildItsEnvironmentFolderAndPath) {
+  testing::TempDir dir;
+  auto process = new_engine_process(1);
+  EngineCommand command{
+      "sh",  // found on the child's PATH
+      {"-c", "echo \"$GLOSSARY_FILE|$PATH|$(pwd)\"; exec sleep 30"},
+      {{"PATH", std::string(kEngineChildPath)}, {"GLOSSARY_FILE", "/g.json"}},
+      dir.path()};
+  ASSERT_TRUE(spawn_engine(*process, command, kMarker).ok());
+  ASSERT_TRUE(wait_until([&] { return !recent_log_lines(*process).empty(); }));
+  EXPECT_EQ(recent_log_lines(*process)[0],
+            "/g.json|" + std::string(kEngineChildPath) + "|" +
+                std::filesystem::canonical(dir.path()).string());
+  stop_process(*process);
+}
+
+TEST(SpawnEngine, ChildHoldsOnlyItsStandardStreams) {
+  // Descriptors opened without close-on-exec by someone else must not leak.
+  int leaky_pipe[2];
+  ASSERT_EQ(pipe(leaky_pipe), 0);
+  int leaky_socket = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leaky_socket, 0);
+
+  auto process = new_engine_process(1);
+  ASSERT_TRUE(spawn_engine(*process, shell("echo pid $$; exec sleep 30"), kMarker).ok());
+  pid_t pid = pid_from_log(*process);
+  ASSERT_GT(pid, 0);
+  std::filesystem::path fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec)
+               .filename() == "sleep";
+  }));
+  std::set<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
+    fds.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(std::filesystem::read_symlink(fd_dir / "0"), "/dev/null");
+  stop_process(*process);
+  close(leaky_pipe[0]);
+  close(leaky_pipe[1]);
+  close(leaky_socket);
+}
+
+TEST(StopProcess, KillsAChildThatIgnoresSigterm) {
+  auto process = new_engine_process(1);
+  ASSERT_TRUE(spawn_engine(*process, shell("trap '' TERM; echo pid $$; while :; do sleep 1; done"),
+                           kMarker)
+                  .ok());
+  pid_t pid = pid_from_log(*process);
+  ASSERT_GT(pid, 0);
+  auto started = std::chrono::steady_clock::now();
+  stop_process(*process);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(process_gone(pid));  // reaped, no zombie
+  EXPECT_EQ(engine_state(*process), EngineRun::stopped);
+}
+
+TEST(StopProcess, WithoutAChildOnlyClearsReady) {
+  auto process = new_engine_process(1);
+  ASSERT_TRUE(spawn_engine(*process, shell("echo 'listening on ws://'"), kMarker).ok());
+  ASSERT_TRUE(wait_until([&] {
+    return engine_state(*process) == EngineRun::stopped && !recent_log_lines(*process).empty();
+  }));
+  stop_process(*process);
+  stop_process(*process);
+  EXPECT_EQ(recent_log_lines(*process), std::vector<std::string>{"listening on ws://"});
+  EXPECT_EQ(engine_state(*process), EngineRun::stopped);
+}
+
+TEST(StopProcess, ReturnsWhileAGrandchildKeepsTheOutputOpen) {
+  auto process = new_engine_process(1);
+  ASSERT_TRUE(spawn_engine(*process, shell("sleep 3 & echo pid $$; exec sleep 30"), kMarker).ok());
+  pid_t pid = pid_from_log(*process);
+  ASSERT_GT(pid, 0);
+  auto started = std::chrono::steady_clock::now();
+  stop_process(*process);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(process_gone(pid));
+}
+
+// The readers of an earlier child stay alive as long as a grandchild holds its
+// pipe; whatever they read must not land in the next child's log.
+TEST(SpawnEngine, EarlierChildsReadersNeverWriteIntoTheNextLog) {
+  auto process = new_engine_process(1);
+  ASSERT_TRUE(spawn_engine(*process,
+                           shell("(sleep 0.5; echo stale; echo 'listening on ws://stale') & "
+                                 "echo first; exec sleep 30"),
+                           kMarker)
+                  .ok());
+  ASSERT_TRUE(wait_until([&] { return !recent_log_lines(*process).empty(); }));
+  stop_process(*process);
+  ASSERT_TRUE(spawn_engine(*process, shell("echo fresh; exec sleep 30"), kMarker).ok());
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(recent_log_lines(*process), std::vector<std::string>{"fresh"});
+  EXPECT_EQ(engine_state(*process), EngineRun::starting);
+  stop_process(*process);
+}
+
+TEST(EngineProcessHandle, DroppingTheLastReferenceStopsTheChild) {
+  pid_t pid;
+  {
+    auto process = new_engine_process(1);
+    ASSERT_TRUE(spawn_engine(*process, shell("echo pid $$; exec sleep 30"), kMarker).ok());
+    pid = pid_from_log(*process);
+    ASSERT_GT(pid, 0);
+  }
+  EXPECT_TRUE(process_gone(pid));
+}
+
+// Spawns, state questions, stops and log reads from several threads at once;
+// meant for the ThreadSanitizer build as much as for the ordinary one.
+TEST(EngineProcessHandle, ToleratesConcurrentUse) {
+  auto process = new_engine_process(1);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!done) {
+      (void)spawn_engine(*process,
+                         shell("i=0; while [ $i -lt 50 ]; do echo 'line listening on ws://'; "
+                               "i=$((i+1)); done; sleep 0.05"),
+                         kMarker);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  threads.emplace_back([&] {
+    while (!done) {
+      stop_process(*process);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      while (!done) {
+        (void)engine_state(*process);
+        auto lines = recent_log_lines(*process);
+        EXPECT_LE(lines.size(), kEngineLogLines);
+      }
+    });
+  }
+  std::this_thread::sleep_for(1500ms);
+  done = true;
+  for (auto& t : threads) t.join();
+  stop_process(*process);
+  EXPECT_EQ(engine_state(*process), EngineRun::stopped);
+}
+
+// ---------------------------------------------------------------------------
+// port_in_use
+
+struct Listener {
+  explicit Listener(int backlog) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd, backlog);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~Listener() { close(fd); }
+  int fd;
+  std::uint16_t port;
+};
+
+TEST(PortInUse, FalseForAClosedPort) {
+  std::uint16_t port;
+  {
+    Listener listener(1);
+    port = listener.port;
+  }
+  EXPECT_FALSE(port_in_use(port));
+}
+
+TEST(PortInUse, TrueForAListener) {
+  Listener listener(16);
+  EXPECT_TRUE(port_in_use(listener.port));
+}
+
+TEST(PortInUse, FalseAfterAboutHalfASecondWhenConnectsAreDropped) {
+  Listener listener(0);
+  // Fill the accept queue; the kernel then drops further handshakes silently.
+  std::vector<int> clients;
+  bool queue_full = false;
+  for (int i = 0; i < 64 && !queue_full; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(listener.port);
+    connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    clients.push_back(c);
+    pollfd pfd{c, POLLOUT, 0};
+    if (poll(&pfd, 1, 200) == 0) queue_full = true;
+  }
+  ASSERT_TRUE(queue_full);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(port_in_use(listener.port));
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 1500ms);
+  for (int c : clients) close(c);
+}
+
+}  // namespace
+}  // namespace harlowmere::engine
