@@ -1,0 +1,234 @@
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/installer_toolkit.h"
+#include "test_support.h"
+
+namespace harlowmere::engine {
+namespace {
+
+InstallCommand shell(const std::string& script) { return InstallCommand{"/bin/sh", {"-c", script}, {}}; }
+
+struct Outcome {
+  Result<int> result = Result<int>::failure("not run");
+  std::vector<std::string> lines;
+};
+
+Outcome run(const InstallCommand& command) {
+  Outcome r;
+  r.result = run_command(command, [&](const std::string& line) { r.lines.push_back(line); });
+  return r;
+}
+
+TEST(RunCommand, ReportsExitCodesAndSignals) {
+  struct Case {
+    const char* script;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -9 $$", -1}, {"kill -TERM $$", -1}};
+  for (const auto& c : cases) {
+    Outcome r = run(shell(c.script));
+    ASSERT_TRUE(r.result.ok()) << c.script;
+    EXPECT_EQ(r.result.value(), c.exit_code) << c.script;
+  }
+}
+
+TEST(RunCommand, SplitsLinesAtEveryLineEnd) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"progress redraws", "printf 'a\\r\\rb\\r\\n'", {"a", "b"}},
+      {"empty lines dropped", "printf '\\n\\none\\n\\r\\ntwo\\n'", {"one", "two"}},
+      {"trailing piece", "printf 'one\\ntail'", {"one", "tail"}},
+      {"invalid utf-8", "printf 'x\\377y\\342\\202\\n'", {"x\xEF\xBF\xBDy\xEF\xBF\xBD"}},
+      {"stdout then stderr", "echo out; sleep 0.2; echo err >&2", {"out", "err"}},
+      {"no output", "true", {}},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(shell(c.script));
+    ASSERT_TRUE(r.result.ok()) << c.name;
+    EXPECT_EQ(r.lines, c.lines) << c.name;
+  }
+}
+
+TEST(RunCommand, LongLineAcrossManyReadsStaysOneLine) {
+  Outcome r = run(shell("head -c 20000 /dev/zero | tr '\\0' 'x'; echo; echo end"));
+  ASSERT_TRUE(r.result.ok());
+  ASSERT_EQ(r.lines.size(), 2u);
+  EXPECT_EQ(r.lines[0], std::string(20000, 'x'));
+  EXPECT_EQ(r.lines[1], "end");
+}
+
+// A child that fills its stderr pipe before it writes to stdout must not
+// dead-lock the install.
+TEST(RunCommand, MegabyteOnStderrThenStdoutDoesNotBlock) {
+  // 65536 lines of 15 letters: 1 MiB in all.
+  Outcome r = run(shell("yes eeeeeeeeeeeeeee | head -c 1048576 >&2; echo done"));
+  ASSERT_TRUE(r.result.ok());
+  EXPECT_EQ(r.result.value(), 0);
+  ASSERT_EQ(r.lines.size(), 65537u);
+  EXPECT_EQ(r.lines.back(), "done");
+}
+
+TEST(RunCommand, HandlerRunsOnTheCallingThread) {
+  auto caller = std::this_thread::get_id();
+  bool same = true;
+  auto result = run_command(shell("echo a; echo b >&2"),
+                            [&](const std::string&) { same = same && std::this_thread::get_id() == caller; });
+  ASSERT_TRUE(result.ok());
+  EXPECT_TRUE(same);
+}
+
+TEST(RunCommand, ProgramNotFoundIsTheSystemError) {
+  Outcome r = run(InstallCommand{"/nonexistent/uv", {"venv"}, {}});
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_EQ(r.result.error(), "No such file or directory");
+
+  Outcome by_name = run(InstallCommand{"harlowmere-no-such-program", {}, {}});
+  ASSERT_FALSE(by_name.result.ok());
+  EXPECT_EQ(by_name.result.error(), "No such file or directory");
+}
+
+TEST(RunCommand, AddsToTheEnvironmentAndFindsNamesOnTheChildsPath) {
+  testing::TempDir dir;
+  auto tool = dir.path() / "harlowmere-test-tool";
+  ASSERT_TRUE(write_file_bytes(tool, "#!/bin/sh\necho \"tool $UV_CACHE_DIR $HOME\"\n").ok());
+  ASSERT_TRUE(make_executable(tool).ok());
+  const char* home = getenv("HOME");
+  Outcome r = run(InstallCommand{"harlowmere-test-tool",
+                             {},
+                             {{"PATH", dir.path().string() + ":/usr/bin:/bin"}, {"UV_CACHE_DIR", "/c"}}});
+  ASSERT_TRUE(r.result.ok()) << r.result.error();
+  EXPECT_EQ(r.lines, std::vector<std::string>{std::string("tool /c ") + (home ? home : "")});
+}
+
+TEST(RunCommand, CommandHoldsOnlyItsStandardStreams) {
+  int leaky_pipe[2];
+  ASSERT_EQ(pipe(leaky_pipe), 0);
+  std::set<std::string> fds;
+  auto result = run_command(shell("echo $$; exec sleep 1"), [&](const std::string& pid) {
+    std::filesystem::path proc = "/proc/" + pid;
+    testing::wait_until([&] {
+      std::error_code ec;
+      return std::filesystem::read_symlink(proc / "exe", ec).filename() == "sleep";
+    });
+    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
+      fds.insert(entry.path().filename().string());
+    }
+  });
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  close(leaky_pipe[0]);
+  close(leaky_pipe[1]);
+}
+
+TEST(RunCommand, AThrowingHandlerStillReapsTheCommand) {
+  EXPECT_THROW(run_command(shell("echo one; echo two"),
+                           [](const std::string&) { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+}
+
+// ---------------------------------------------------------------------------
+// The three line handlers and their failure sentences
+
+const StepTable kTable = {{"uv", "Getting the installer (uv)"},
+                          {"packages", "Installing the packages"},
+                          {"done", "Finishing"}};
+
+TEST(RunInstallStep, FailureSentencesOfTheThreeHandlers) {
+  struct Case {
+    const char* name;
+    LineHandlerKind kind;
+    const char* script;
+    std::string sentence;  // empty: success
+  };
+  const std::string label = "Installing the packages";
+  const std::vector<Case> cases = {
+      {"plain, one line", LineHandlerKind::plain, "echo 'no luck'; exit 1",
+       label + " failed (exit 1). Last line: no luck"},
+      {"plain, silent", LineHandlerKind::plain, "exit 2", label + " failed (exit 2). Last line: "},
+      {"plain ignores errors", LineHandlerKind::plain, "echo 'Error: x'; echo after; exit 1",
+       label + " failed (exit 1). Last line: after"},
+      {"plain, killed", LineHandlerKind::plain, "echo bye; kill -9 $$",
+       label + " failed (exit -1). Last line: bye"},
+      {"plain, success", LineHandlerKind::plain, "echo fine", ""},
+      {"error word, indented Error", LineHandlerKind::error_word,
+       "echo '   RuntimeError: broke  '; echo ordinary; exit 1",
+       label + " failed (exit 1). RuntimeError: broke"},
+      {"error word, lower-case error:", LineHandlerKind::error_word,
+       "echo 'error: no match' >&2; sleep 0.1; echo later; exit 1",
+       label + " failed (exit 1). error: no match"},
+      {"error word, last error wins", LineHandlerKind::error_word,
+       "echo 'Error one'; echo 'Error two'; echo tail; exit 1",
+       label + " failed (exit 1). Error two"},
+      {"error word, none seen", LineHandlerKind::error_word, "echo 'an error without colon'; exit 1",
+       label + " failed (exit 1). Last line: an error without colon"},
+      {"npm, leading Error", LineHandlerKind::npm, "echo '  Error something'; echo x; exit 1",
+       label + " failed (exit 1). Error something"},
+      {"npm, Error: inside", LineHandlerKind::npm, "echo 'npm ERR! TypeError: bad'; echo x; exit 1",
+       label + " failed (exit 1). npm ERR! TypeError: bad"},
+      {"npm, Error without colon inside", LineHandlerKind::npm,
+       "echo 'SomeError here'; echo x; exit 1", label + " failed (exit 1). Last line: x"},
+      {"npm, lower-case error: is not picked", LineHandlerKind::npm,
+       "echo 'error: nope'; exit 1", label + " failed (exit 1). Last line: error: nope"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ProgressReport> reports;
+    Status status = run_install_step(kTable, "packages", shell(c.script), c.kind,
+                                     [&](const ProgressReport& r) { reports.push_back(r); });
+    if (c.sentence.empty()) {
+      EXPECT_TRUE(status.ok()) << c.name;
+    } else {
+      ASSERT_FALSE(status.ok()) << c.name;
+      EXPECT_EQ(status.error(), c.sentence) << c.name;
+    }
+    ASSERT_FALSE(reports.empty()) << c.name;
+    EXPECT_EQ(reports[0], (ProgressReport{"packages", 2, 3, label})) << c.name;
+  }
+}
+
+TEST(RunInstallStep, ReportsEachLineWithTheStepsLabel) {
+  std::vector<ProgressReport> reports;
+  ASSERT_TRUE(run_install_step(kTable, "uv", shell("echo one; echo two"), LineHandlerKind::plain,
+                               [&](const ProgressReport& r) { reports.push_back(r); })
+                  .ok());
+  EXPECT_EQ(reports, (std::vector<ProgressReport>{
+                         {"uv", 1, 3, "Getting the installer (uv)"},
+                         {"uv", 1, 3, "Getting the installer (uv): one"},
+                         {"uv", 1, 3, "Getting the installer (uv): two"},
+                     }));
+}
+
+TEST(RunInstallStep, CommandThatCannotStart) {
+  Status status = run_install_step(kTable, "packages", InstallCommand{"/nonexistent/uv", {}, {}},
+                                   LineHandlerKind::plain, nullptr);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Installing the packages: could not start (No such file or directory)");
+}
+
+TEST(FindStep, UnknownIdsCountAsFirstWithTheirOwnLabel) {
+  Step known = find_step(kTable, "done");
+  EXPECT_EQ(known.index, 3u);
+  EXPECT_EQ(known.of, 3u);
+  EXPECT_EQ(known.label, "Finishing");
+  Step unknown = find_step(kTable, "mystery");
+  EXPECT_EQ(unknown.index, 1u);
+  EXPECT_EQ(unknown.of, 3u);
+  EXPECT_EQ(unknown.label, "mystery");
+}
+
+}  // namespace
+}  // namespace harlowmere::engine
