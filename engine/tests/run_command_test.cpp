@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -79,8 +80,9 @@ TEST(RunCommand, MegabyteOnStderrThenStdoutDoesNotBlock) {
   Outcome r = run(shell("yes eeeeeeeeeeeeeee | head -c 1048576 >&2; echo done"));
   ASSERT_TRUE(r.result.ok());
   EXPECT_EQ(r.result.value(), 0);
+  // The two streams interleave in arrival order.
   ASSERT_EQ(r.lines.size(), 65537u);
-  EXPECT_EQ(r.lines.back(), "done");
+  EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), "done"), 1);
 }
 
 TEST(RunCommand, HandlerRunsOnTheCallingThread) {
