@@ -99,8 +99,8 @@ TEST_F(UvDownloadTest, FollowsRedirects) {
 }
 
 TEST_F(UvDownloadTest, ALaterUvEntryReplacesAnEarlierOne) {
-  std::string archive = make_archive(
-      "mkdir -p a b && echo first > a/uv && echo second > b/uv", "tar -czf out.tgz a b");
+  std::string archive = make_archive("mkdir -p a b && echo first > a/uv && echo second > b/uv",
+                                     "tar -czf out.tgz a b");
   server_.serve("/uv.tar.gz", {200, {}, archive});
   ASSERT_TRUE(download("/uv.tar.gz", sha256sum(archive)).ok());
   EXPECT_EQ(read_all(folder() / "bin" / "uv"), "second\n");
@@ -121,45 +121,70 @@ TEST_F(UvDownloadTest, FailuresWriteNothing) {
     bool prefix_only = false;
   };
   std::vector<Case> cases = {
-      {"one byte changed", {200, {}, tampered}, good_digest,
+      {"one byte changed",
+       {200, {}, tampered},
+       good_digest,
        "The downloaded uv does not match its checksum (got " + sha256sum(tampered) +
            "). Nothing was installed."},
-      {"404", {404, {}, "gone"}, good_digest,
+      {"404",
+       {404, {}, "gone"},
+       good_digest,
        "Could not download uv: The requested URL returned error: 404"},
-      {"500", {500, {}, "boom"}, good_digest,
+      {"500",
+       {500, {}, "boom"},
+       good_digest,
        "Could not download uv: The requested URL returned error: 500"},
-      {"truncated body", {200, {}, good, static_cast<long>(good.size() / 2)}, good_digest,
-       "Could not download uv: ", true},
-      {"corrupt gzip", {200, {}, corrupt}, "",
-       "The downloaded uv archive could not be read (", true},
+      {"truncated body",
+       {200, {}, good, static_cast<long>(good.size() / 2)},
+       good_digest,
+       "Could not download uv: ",
+       true},
+      {"corrupt gzip",
+       {200, {}, corrupt},
+       "",
+       "The downloaded uv archive could not be read (",
+       true},
       {"no uv member",
-       {200, {}, make_archive("mkdir pkg && echo x > pkg/uvx", "tar -czf out.tgz pkg")}, "",
+       {200, {}, make_archive("mkdir pkg && echo x > pkg/uvx", "tar -czf out.tgz pkg")},
+       "",
        "The downloaded archive did not contain uv."},
       {"uv is a folder",
        {200, {}, make_archive("mkdir -p pkg/uv && echo x > pkg/uv/inner", "tar -czf out.tgz pkg")},
-       "", "The downloaded archive did not contain uv."},
+       "",
+       "The downloaded archive did not contain uv."},
       {"uv is a link",
-       {200, {}, make_archive("mkdir pkg && echo x > pkg/uvx && ln -s uvx pkg/uv",
-                              "tar -czf out.tgz pkg")},
-       "", "The downloaded archive did not contain uv."},
+       {200,
+        {},
+        make_archive("mkdir pkg && echo x > pkg/uvx && ln -s uvx pkg/uv", "tar -czf out.tgz pkg")},
+       "",
+       "The downloaded archive did not contain uv."},
       {"../uv member",
        {200, {}, make_archive("echo x > uv", "tar -czPf out.tgz --transform 's,^uv$,../uv,' uv")},
-       "", "The downloaded uv archive holds an unsafe entry (../uv). Nothing was installed."},
+       "",
+       "The downloaded uv archive holds an unsafe entry (../uv). Nothing was installed."},
       {"absolute member",
        {200, {}, make_archive("echo x > uv", "tar -czPf out.tgz --transform 's,^uv$,/tmp/uv,' uv")},
-       "", "The downloaded uv archive holds an unsafe entry (/tmp/uv). Nothing was installed."},
+       "",
+       "The downloaded uv archive holds an unsafe entry (/tmp/uv). Nothing was installed."},
       {"link pointing outside",
-       {200, {}, make_archive("mkdir pkg && echo x > pkg/uv && ln -s ../../etc/passwd pkg/evil",
-                              "tar -czf out.tgz pkg")},
-       "", "The downloaded uv archive holds an unsafe entry (pkg/evil). Nothing was installed."},
+       {200,
+        {},
+        make_archive("mkdir pkg && echo x > pkg/uv && ln -s ../../etc/passwd pkg/evil",
+                     "tar -czf out.tgz pkg")},
+       "",
+       "The downloaded uv archive holds an unsafe entry (pkg/evil). Nothing was installed."},
       {"absolute link",
-       {200, {}, make_archive("mkdir pkg && echo x > pkg/uv && ln -s /etc/passwd pkg/evil",
-                              "tar -czf out.tgz pkg")},
-       "", "The downloaded uv archive holds an unsafe entry (pkg/evil). Nothing was installed."},
+       {200,
+        {},
+        make_archive("mkdir pkg && echo x > pkg/uv && ln -s /etc/passwd pkg/evil",
+                     "tar -czf out.tgz pkg")},
+       "",
+       "The downloaded uv archive holds an unsafe entry (pkg/evil). Nothing was installed."},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string expected = c.expected_digest.empty() ? sha256sum(c.response.body) : c.expected_digest;
+    std::string expected =
+        c.expected_digest.empty() ? sha256sum(c.response.body) : c.expected_digest;
     server_.serve("/case", c.response);
     Status status = download("/case", expected);
     ASSERT_FALSE(status.ok());

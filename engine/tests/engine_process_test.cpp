@@ -183,16 +183,14 @@ TEST(SpawnEngine, FailureNamesTheSystemErrorAndKeepsTheRunningSlotEmpty) {
 TEST(SpawnEngine, GivesTheChildItsEnvironmentFolderAndPath) {
   testing::TempDir dir;
   auto process = new_engine_process(1);
-  EngineCommand command{
-      "sh",  // found on the child's PATH
-      {"-c", "echo \"$GLOSSARY_FILE|$PATH|$(pwd)\"; exec sleep 30"},
-      {{"PATH", std::string(kEngineChildPath)}, {"GLOSSARY_FILE", "/g.json"}},
-      dir.path()};
+  EngineCommand command{"sh",  // found on the child's PATH
+                        {"-c", "echo \"$GLOSSARY_FILE|$PATH|$(pwd)\"; exec sleep 30"},
+                        {{"PATH", std::string(kEngineChildPath)}, {"GLOSSARY_FILE", "/g.json"}},
+                        dir.path()};
   ASSERT_TRUE(spawn_engine(*process, command, kMarker).ok());
   ASSERT_TRUE(wait_until([&] { return !recent_log_lines(*process).empty(); }));
-  EXPECT_EQ(recent_log_lines(*process)[0],
-            "/g.json|" + std::string(kEngineChildPath) + "|" +
-                std::filesystem::canonical(dir.path()).string());
+  EXPECT_EQ(recent_log_lines(*process)[0], "/g.json|" + std::string(kEngineChildPath) + "|" +
+                                               std::filesystem::canonical(dir.path()).string());
   stop_process(*process);
 }
 
@@ -210,8 +208,8 @@ TEST(SpawnEngine, ChildHoldsOnlyItsStandardStreams) {
   std::filesystem::path fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   ASSERT_TRUE(wait_until([&] {
     std::error_code ec;
-    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec)
-               .filename() == "sleep";
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() ==
+           "sleep";
   }));
   std::set<std::string> fds;
   for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
@@ -227,9 +225,9 @@ TEST(SpawnEngine, ChildHoldsOnlyItsStandardStreams) {
 
 TEST(StopProcess, KillsAChildThatIgnoresSigterm) {
   auto process = new_engine_process(1);
-  ASSERT_TRUE(spawn_engine(*process, shell("trap '' TERM; echo pid $$; while :; do sleep 1; done"),
-                           kMarker)
-                  .ok());
+  ASSERT_TRUE(
+      spawn_engine(*process, shell("trap '' TERM; echo pid $$; while :; do sleep 1; done"), kMarker)
+          .ok());
   pid_t pid = pid_from_log(*process);
   ASSERT_GT(pid, 0);
   auto started = std::chrono::steady_clock::now();

@@ -24,11 +24,10 @@ std::string read_all(const fs::path& path) {
 
 TEST(InstalledJson, IsOneSortedLineWithCompleteTrue) {
   TempDir dir;
-  ASSERT_TRUE(write_installed_json(dir.path(), {{"words", "w"},
-                                                {"uv", "0.11.5"},
-                                                {"speakers", "s"},
-                                                {"python", "3.11"}})
-                  .ok());
+  ASSERT_TRUE(
+      write_installed_json(
+          dir.path(), {{"words", "w"}, {"uv", "0.11.5"}, {"speakers", "s"}, {"python", "3.11"}})
+          .ok());
   EXPECT_EQ(read_all(dir.path() / "installed.json"),
             R"({"complete":true,"python":"3.11","speakers":"s","uv":"0.11.5","words":"w"})");
   EXPECT_TRUE(installed_json_complete(dir.path()));
@@ -158,10 +157,8 @@ TEST(MakeEngineDirs, TakesTheDevelopmentCopyOnlyFromValidNonEmptyText) {
     std::optional<fs::path> dev_dir;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt},
-      {"", std::nullopt},
-      {"\xff\xfe", std::nullopt},
-      {"/src/engine", fs::path("/src/engine")},
+      {std::nullopt, std::nullopt},       {"", std::nullopt},
+      {"\xff\xfe", std::nullopt},         {"/src/engine", fs::path("/src/engine")},
       {" spaced ", fs::path(" spaced ")},
   };
   for (const auto& c : cases) {

@@ -17,7 +17,9 @@
 namespace harlowmere::engine {
 namespace {
 
-InstallCommand shell(const std::string& script) { return InstallCommand{"/bin/sh", {"-c", script}, {}}; }
+InstallCommand shell(const std::string& script) {
+  return InstallCommand{"/bin/sh", {"-c", script}, {}};
+}
 
 struct Outcome {
   Result<int> result = Result<int>::failure("not run");
@@ -88,8 +90,9 @@ TEST(RunCommand, MegabyteOnStderrThenStdoutDoesNotBlock) {
 TEST(RunCommand, HandlerRunsOnTheCallingThread) {
   auto caller = std::this_thread::get_id();
   bool same = true;
-  auto result = run_command(shell("echo a; echo b >&2"),
-                            [&](const std::string&) { same = same && std::this_thread::get_id() == caller; });
+  auto result = run_command(shell("echo a; echo b >&2"), [&](const std::string&) {
+    same = same && std::this_thread::get_id() == caller;
+  });
   ASSERT_TRUE(result.ok());
   EXPECT_TRUE(same);
 }
@@ -110,9 +113,10 @@ TEST(RunCommand, AddsToTheEnvironmentAndFindsNamesOnTheChildsPath) {
   ASSERT_TRUE(write_file_bytes(tool, "#!/bin/sh\necho \"tool $UV_CACHE_DIR $HOME\"\n").ok());
   ASSERT_TRUE(make_executable(tool).ok());
   const char* home = getenv("HOME");
-  Outcome r = run(InstallCommand{"harlowmere-test-tool",
-                             {},
-                             {{"PATH", dir.path().string() + ":/usr/bin:/bin"}, {"UV_CACHE_DIR", "/c"}}});
+  Outcome r = run(
+      InstallCommand{"harlowmere-test-tool",
+                     {},
+                     {{"PATH", dir.path().string() + ":/usr/bin:/bin"}, {"UV_CACHE_DIR", "/c"}}});
   ASSERT_TRUE(r.result.ok()) << r.result.error();
   EXPECT_EQ(r.lines, std::vector<std::string>{std::string("tool /c ") + (home ? home : "")});
 }
@@ -176,7 +180,8 @@ TEST(RunInstallStep, FailureSentencesOfTheThreeHandlers) {
       {"error word, last error wins", LineHandlerKind::error_word,
        "echo 'Error one'; echo 'Error two'; echo tail; exit 1",
        label + " failed (exit 1). Error two"},
-      {"error word, none seen", LineHandlerKind::error_word, "echo 'an error without colon'; exit 1",
+      {"error word, none seen", LineHandlerKind::error_word,
+       "echo 'an error without colon'; exit 1",
        label + " failed (exit 1). Last line: an error without colon"},
       {"npm, leading Error", LineHandlerKind::npm, "echo '  Error something'; echo x; exit 1",
        label + " failed (exit 1). Error something"},
@@ -184,8 +189,8 @@ TEST(RunInstallStep, FailureSentencesOfTheThreeHandlers) {
        label + " failed (exit 1). npm ERR! TypeError: bad"},
       {"npm, Error without colon inside", LineHandlerKind::npm,
        "echo 'SomeError here'; echo x; exit 1", label + " failed (exit 1). Last line: x"},
-      {"npm, lower-case error: is not picked", LineHandlerKind::npm,
-       "echo 'error: nope'; exit 1", label + " failed (exit 1). Last line: error: nope"},
+      {"npm, lower-case error: is not picked", LineHandlerKind::npm, "echo 'error: nope'; exit 1",
+       label + " failed (exit 1). Last line: error: nope"},
   };
   for (const auto& c : cases) {
     std::vector<ProgressReport> reports;

@@ -154,8 +154,8 @@ Result<SpawnedChild> spawn_child(const ChildSpec& spec) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  rc = posix_spawn(&pid, program.value().c_str(), &sa.actions_, &sa.attr_, argv.data(),
-                   envp.data());
+  rc =
+      posix_spawn(&pid, program.value().c_str(), &sa.actions_, &sa.attr_, argv.data(), envp.data());
   if (rc != 0) return R::failure(error_text(rc));
 
   SpawnedChild child;

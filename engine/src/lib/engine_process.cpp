@@ -119,7 +119,8 @@ Status spawn_engine(EngineProcess& process, EngineCommand command, std::string r
   detail::ChildSpec spec{std::move(command.program), std::move(command.arguments),
                          std::move(command.environment), std::move(command.working_dir)};
   auto spawned = detail::spawn_child(spec);
-  if (!spawned) return Status::failure(fmt::format("Could not start the engine: {}", spawned.error()));
+  if (!spawned)
+    return Status::failure(fmt::format("Could not start the engine: {}", spawned.error()));
 
   detail::SpawnedChild child = std::move(spawned).value();
   start_reader(std::move(child.stdout_read), process.log_, generation, ready_marker);

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -189,7 +187,8 @@ LineHandler make_line_handler(LineHandlerKind kind, const Step& step, ProgressFn
     if (is_error_line(kind, line)) output.error_line = std::string(core::trim_white_space(line));
     output.last_line = line;
     if (progress) {
-      progress(ProgressReport{step.id, step.index, step.of, fmt::format("{}: {}", step.label, line)});
+      progress(
+          ProgressReport{step.id, step.index, step.of, fmt::format("{}: {}", step.label, line)});
     }
   };
 }
@@ -257,7 +256,8 @@ Status write_file_bytes(const fs::path& path, std::string_view bytes) {
 
 Status write_embedded_files(const fs::path& dir, std::span<const embedded::EmbeddedFile> files) {
   for (const auto& file : files) {
-    if (auto written = write_file_bytes(dir / fs::path(std::string(file.path)), file.bytes); !written) {
+    if (auto written = write_file_bytes(dir / fs::path(std::string(file.path)), file.bytes);
+        !written) {
       return written;
     }
   }
@@ -267,11 +267,17 @@ Status write_embedded_files(const fs::path& dir, std::span<const embedded::Embed
 namespace {
 
 std::optional<std::string> read_file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace

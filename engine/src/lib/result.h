@@ -11,7 +11,8 @@ namespace harlowmere::engine {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(T value)
+      : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
 
   static Result failure(std::string sentence) {
     return Result(std::in_place_index<1>, std::move(sentence));

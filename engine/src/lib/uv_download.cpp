@@ -114,7 +114,8 @@ ScannedArchive scan_archive(std::string_view body) {
 // Writes `bytes` beside `target` under a temporary name and renames it into
 // place, so `target` is either the old file or the whole new one.
 Status replace_file(const fs::path& target, std::string_view bytes, mode_t mode) {
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + "-XXXXXX")).string();
+  std::string temp =
+      (target.parent_path() / ("." + target.filename().string() + "-XXXXXX")).string();
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return Status::failure(detail::error_text(errno));
   auto fail = [&](int err) {
@@ -180,9 +181,9 @@ Status download_uv(const fs::path& folder, const std::string& url, const std::st
         "The downloaded uv archive could not be read ({}). Nothing was installed.", *scan.error));
   }
   if (scan.unsafe) {
-    return Status::failure(fmt::format(
-        "The downloaded uv archive holds an unsafe entry ({}). Nothing was installed.",
-        *scan.unsafe));
+    return Status::failure(
+        fmt::format("The downloaded uv archive holds an unsafe entry ({}). Nothing was installed.",
+                    *scan.unsafe));
   }
   if (!scan.uv) return Status::failure("The downloaded archive did not contain uv.");
 
