@@ -1,0 +1,570 @@
+"""Whole-file transcription over HTTP, beside the live WebSocket server.
+
+    POST   /jobs?name=talk.m4a&diarize=1   body: the audio file   -> 202 {"id": ...}
+    GET    /jobs/<id>                      status, stage, progress, has_partial, result | error
+    GET    /jobs/<id>/partial              the words before the speakers are known
+    DELETE /jobs/<id>  or  POST /jobs/<id>/cancel                   -> 200 {"ok": true}
+    GET    /health                         {"ok": true, "ffmpeg": bool}
+    GET    /abbr, /abbr/<term>             the company glossary
+
+Files are decoded by ffmpeg to 16 kHz mono, transcribed by the speech model in
+120 s pieces and labelled by the speaker worker (diar_worker.py) running in
+parallel. Jobs run one at a time on a job thread of their own; only the model
+calls go to the model thread, so live captions go on while a file decodes or
+waits for its speaker labels. Finished jobs are forgotten an hour after they
+ended.
+
+Web pages may only use this port when their origin is in ALLOWED_ORIGINS
+(glossary_service.py reads it); requests without an Origin are served.
+"""
+
+import concurrent.futures
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+import uuid
+import wave
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import numpy as np
+
+import glossary_service
+
+SR = 16000
+FRAME = 0.1
+PHRASE_GAP = 0.25
+MAX_LINE_WORDS = 40
+JOB_KEEP_SECONDS = 3600
+MAX_UPLOAD = 4 * 1024 ** 3
+PIECE = 1024 * 1024
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Wall-clock time of job events; tests move it.
+clock = time.time
+
+
+# --- words, shared with the live server -----------------------------------------
+
+
+def sentence_end(text):
+    return text[-1:] in (".", "!", "?")
+
+
+_NOT_NORM = re.compile(r"[^a-z0-9']")
+
+
+def norm(text):
+    return _NOT_NORM.sub("", text.lower())
+
+
+def tokens_to_words(tokens, offset):
+    """Words [text, start, end] from decoded tokens: a token that begins with a
+    space (or the first one) starts a word, others continue it."""
+    words = []
+    for text, start, end in tokens:
+        if not words or text.startswith(" "):
+            words.append([text.strip(), start + offset, end + offset])
+        else:
+            words[-1][0] += text.strip()
+            words[-1][2] = end + offset
+    return [w for w in words if norm(w[0])]
+
+
+def move_back_changes(words, count):
+    """Among the first `count` words ([text, start, end, speaker]), moves every
+    speaker change back to the start of its phrase: the speaker model hears a
+    new voice a little late, so a turn's first words keep the old speaker."""
+    for i in range(1, count):
+        new = words[i][3]
+        if words[i - 1][3] == new:
+            continue
+        j = i - 1
+        for _ in range(8):
+            word = words[j]
+            if word[3] == new or sentence_end(word[0]):
+                break
+            word[3] = new
+            if j == 0:
+                break
+            before = words[j - 1]
+            if word[1] - before[2] >= PHRASE_GAP or sentence_end(before[0]):
+                break
+            j -= 1
+
+
+def label_words(words, segments):
+    """Words [text, start, end] with speakers "1".. from speaker segments."""
+    last = max([s[2] for s in segments] + [w[2] for w in words] + [0.0])
+    count = int(last / FRAME) + 2
+    frames = [None] * count
+    for speaker, start, end in segments:
+        for f in range(max(0, int(start / FRAME)), min(int(end / FRAME), count - 1) + 1):
+            frames[f] = speaker
+    labelled = []
+    for text, start, end in words:
+        first = int(start / FRAME)
+        stop = max(first + 1, int(end / FRAME))
+        votes = {}
+        for f in range(first, min(stop, count)):
+            if frames[f] is not None:
+                votes[frames[f]] = votes.get(frames[f], 0) + 1
+        if votes:
+            speaker = max(votes, key=votes.get)
+        else:
+            speaker = 0
+            middle = int((start + end) / 2 / FRAME)
+            for d in range(200):
+                if 0 <= middle - d < count and frames[middle - d] is not None:
+                    speaker = frames[middle - d]
+                    break
+                if 0 <= middle + d < count and frames[middle + d] is not None:
+                    speaker = frames[middle + d]
+                    break
+        labelled.append([text, start, end, str(speaker + 1)])
+    move_back_changes(labelled, len(labelled))
+    return labelled
+
+
+def make_lines(words):
+    lines, current = [], []
+
+    def close():
+        if current:
+            lines.append({
+                "speaker": current[0][3],
+                "text": " ".join(w[0] for w in current),
+                "start": round(current[0][1], 2),
+                "end": round(current[-1][2], 2),
+            })
+            current.clear()
+
+    for word in words:
+        if current and word[3] != current[0][3]:
+            close()
+        current.append(word)
+        if sentence_end(word[0]) or len(current) >= MAX_LINE_WORDS:
+            close()
+    close()
+    return lines
+
+
+def make_result(duration, words):
+    lines = make_lines(words)
+    return {"duration": round(duration, 2), "lines": lines,
+            "speakers": sorted({line["speaker"] for line in lines})}
+
+
+# --- adapters to outside programs and packages ---------------------------------------
+
+
+def ffmpeg_path():
+    return shutil.which("ffmpeg")
+
+
+def transcribe_file(model, wav_path, on_piece):
+    """The model's tokens over a 16 kHz WAVE file: [(text, start, end)], times
+    from the start of the file. on_piece(position, total) follows its pieces."""
+    result = model.transcribe(wav_path, chunk_duration=120.0, overlap_duration=15.0, chunk_callback=on_piece)
+    return [(tok.text, tok.start, tok.end) for sentence in result.sentences for tok in sentence.tokens]
+
+
+# --- jobs -------------------------------------------------------------------------
+
+
+class Job:
+    def __init__(self, job_id, folder, path, name, diarize):
+        self.id = job_id
+        self.dir = folder
+        self.path = path
+        self.name = name
+        self.diarize = diarize
+        self.status = "queued"
+        self.stage = "Waiting"
+        self.transcribe_frac = 0.0
+        self.diar_frac = 0.0
+        self.result = None
+        self.partial = None
+        self.error = None
+        self.cancelled = False
+        self.created = clock()
+        self.ended = None
+
+    def progress(self):
+        if self.status == "done":
+            return 1.0
+        if self.diarize:
+            return 0.2 * self.transcribe_frac + 0.8 * self.diar_frac
+        return self.transcribe_frac
+
+    def answer(self):
+        out = {"id": self.id, "status": self.status, "stage": self.stage,
+               "progress": round(self.progress(), 3), "has_partial": self.partial is not None}
+        if self.status == "done":
+            out["result"] = self.result
+        if self.status == "error":
+            out["error"] = self.error
+        return out
+
+    def end(self, status, stage=None, error=None):
+        self.status = status
+        if stage:
+            self.stage = stage
+        self.error = error
+        self.ended = clock()
+
+
+class Cancelled(Exception):
+    pass
+
+
+class JobError(Exception):
+    pass
+
+
+class FileService:
+    """The jobs table and the work on them; one per server."""
+
+    def __init__(self, submit, get_model, log):
+        self.submit = submit
+        self.get_model = get_model
+        self.log = log
+        self.jobs = {}
+        self.lock = threading.Lock()
+        self.runner = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="file-jobs")
+
+    def add(self, job):
+        now = clock()
+        with self.lock:
+            # Only jobs that have ended expire: a long job still running keeps its result.
+            old = [j for j in self.jobs.values() if j.ended is not None and now - j.ended > JOB_KEEP_SECONDS]
+            for j in old:
+                del self.jobs[j.id]
+                shutil.rmtree(j.dir, ignore_errors=True)
+            self.jobs[job.id] = job
+        self.runner.submit(self.run_job, job)
+
+    def get(self, job_id):
+        with self.lock:
+            return self.jobs.get(job_id)
+
+    def cancel(self, job_id):
+        with self.lock:
+            job = self.jobs.pop(job_id, None)
+        if job is None:
+            return
+        job.cancelled = True
+        if job.status in ("queued", "error", "done"):
+            shutil.rmtree(job.dir, ignore_errors=True)
+
+    def run_job(self, job):
+        wav = os.path.join(job.dir, "audio.wav")
+        try:
+            self._run(job, wav)
+        except Cancelled:
+            pass
+        except Exception as e:
+            job.end("error", error=str(e))
+        finally:
+            for path in (job.path, wav):
+                try:
+                    os.remove(path)
+                except OSError:
+                    pass
+            if job.cancelled:
+                shutil.rmtree(job.dir, ignore_errors=True)
+
+    def _check(self, job):
+        if job.cancelled:
+            raise Cancelled()
+
+    def _run(self, job, wav):
+        self._check(job)
+        job.status, job.stage = "working", "Decoding the audio"
+        ffmpeg = ffmpeg_path()
+        if not ffmpeg:
+            raise JobError("ffmpeg is needed to read the file. Install it with: brew install ffmpeg")
+        proc = subprocess.run(
+            [ffmpeg, "-y", "-v", "error", "-i", job.path, "-vn", "-ac", "1", "-ar", str(SR),
+             "-c:a", "pcm_s16le", wav],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if proc.returncode != 0 or not os.path.exists(wav) or os.path.getsize(wav) == 0:
+            lines = [line for line in proc.stderr.decode("utf-8", "replace").splitlines() if line.strip()]
+            raise JobError("Could not read that audio file: " + (lines[-1].strip() if lines else "unknown format"))
+        with wave.open(wav, "rb") as w:
+            duration = w.getnframes() / float(w.getframerate())
+        try:
+            os.remove(job.path)
+        except OSError:
+            pass
+
+        diar_result = {}
+        diar_thread = None
+        if job.diarize:
+            diar_thread = threading.Thread(
+                target=lambda: diar_result.setdefault("segments", run_diarizer(job, wav, duration)), daemon=True)
+            diar_thread.start()
+
+        job.stage = "Transcribing"
+
+        def on_piece(position, total):
+            if total:
+                job.transcribe_frac = min(1.0, float(position) / float(total))
+
+        tokens = self.submit(transcribe_file, self.get_model(), wav, on_piece).result()
+        job.transcribe_frac = 1.0
+        words = tokens_to_words(tokens, 0.0)
+        self._check(job)
+        if job.diarize:
+            job.partial = make_result(duration, [w + ["1"] for w in words])
+            job.stage = "Labelling speakers"
+            diar_thread.join()
+            self._check(job)
+        segments = diar_result.get("segments")
+        if segments:
+            labelled = label_words(words, segments)
+        else:
+            labelled = [w + ["1"] for w in words]
+        job.result = make_result(duration, labelled)
+        job.end("done", "Done")
+
+
+def run_diarizer(job, wav, duration):
+    """Speaker segments of the file from the speaker worker; none when the
+    speaker Python is missing, the worker fails or the job is cancelled."""
+    python = os.path.join(HERE, ".venv", "bin", "python")
+    if not os.path.exists(python):
+        return None
+    segments = []
+    proc = None
+    try:
+        proc = subprocess.Popen([python, os.path.join(HERE, "diar_worker.py")],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+        def collect():
+            for line in proc.stdout:
+                try:
+                    item = json.loads(line)
+                except ValueError:
+                    continue
+                if isinstance(item, dict) and "speaker" in item:
+                    try:
+                        segments.append((int(item["speaker"]), float(item["start"]), float(item["end"])))
+                    except (KeyError, TypeError, ValueError):
+                        continue
+
+        collector = threading.Thread(target=collect, daemon=True)
+        collector.start()
+        fed = 0
+        with wave.open(wav, "rb") as w:
+            while not job.cancelled:
+                block = w.readframes(SR)
+                if not block:
+                    break
+                proc.stdin.write(block)
+                proc.stdin.flush()
+                fed += len(block) // 2
+                job.diar_frac = min(1.0, fed / SR / max(1.0, duration))
+        if job.cancelled:
+            raise Cancelled()
+        proc.stdin.write(bytes(2 * ((-fed % SR) + SR)))
+        proc.stdin.close()
+        collector.join()
+        proc.wait(timeout=30)
+        job.diar_frac = 1.0
+        return segments
+    except Exception:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        return None
+
+
+# --- HTTP -------------------------------------------------------------------------------
+
+
+_JOB = re.compile(r"^/jobs/([0-9a-f]+)$")
+_PARTIAL = re.compile(r"^/jobs/([0-9a-f]+)/partial$")
+_CANCEL = re.compile(r"^/jobs/([0-9a-f]+)/cancel$")
+_EXTENSION = re.compile(r"^\.[A-Za-z0-9]{1,7}$")
+
+
+def upload_extension(name):
+    # Only letters and digits reach the file name: the name comes from a web page.
+    ext = os.path.splitext(name)[1]
+    return ext if _EXTENSION.match(ext) else ".bin"
+
+
+def make_handler(service, glossary):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *args):
+            pass
+
+        def _origin(self):
+            """The request's Origin when it may be served (None without one);
+            answers 403 itself and gives False when the page is not allowed."""
+            origin = self.headers.get("Origin")
+            if origin is not None and not glossary_service.origin_allowed(origin, service.allowed):
+                status, headers, body = glossary_service.refusal_headers_and_body()
+                self._raw(status, headers, body)
+                return False
+            return origin
+
+        def _raw(self, status, headers, body, with_body=True):
+            self.send_response(status)
+            for name, value in headers:
+                if name.lower() != "content-length":
+                    self.send_header(name, value)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if with_body and body:
+                self.wfile.write(body)
+
+        def _json(self, status, obj, origin):
+            body = json.dumps(obj).encode("utf-8")
+            self._raw(status, [
+                ("Content-Type", "application/json"),
+                ("Access-Control-Allow-Origin", glossary_service.cors_origin(origin)),
+                ("Vary", "Origin"),
+                ("Access-Control-Allow-Private-Network", "true"),
+            ], body)
+
+        def _glossary(self, origin, with_body=True):
+            answer = glossary_service.handle_http(glossary, self.command, self.path, origin, service.allowed)
+            if answer is None:
+                return False
+            self._raw(*answer, with_body=with_body)
+            return True
+
+        def _path(self):
+            return urllib.parse.urlsplit(self.path).path
+
+        def do_OPTIONS(self):
+            origin = self._origin()
+            if origin is False or self._glossary(origin):
+                return
+            self._raw(204, [
+                ("Access-Control-Allow-Origin", glossary_service.cors_origin(origin)),
+                ("Vary", "Origin"),
+                ("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"),
+                ("Access-Control-Allow-Headers", "Content-Type"),
+                ("Access-Control-Allow-Private-Network", "true"),
+                ("Access-Control-Max-Age", "600"),
+            ], b"")
+
+        def do_HEAD(self):
+            origin = self._origin()
+            if origin is False or self._glossary(origin, with_body=False):
+                return
+            self._json(404, {"error": "No such job"}, origin)
+
+        def do_GET(self):
+            origin = self._origin()
+            if origin is False or self._glossary(origin):
+                return
+            path = self._path()
+            if path == "/health":
+                self._json(200, {"ok": True, "ffmpeg": ffmpeg_path() is not None}, origin)
+                return
+            m = _PARTIAL.match(path)
+            if m:
+                job = service.get(m.group(1))
+                if job is None:
+                    self._json(404, {"error": "No such job"}, origin)
+                elif job.partial is None:
+                    self._json(404, {"error": "Not ready"}, origin)
+                else:
+                    self._json(200, job.partial, origin)
+                return
+            m = _JOB.match(path)
+            job = service.get(m.group(1)) if m else None
+            if job is None:
+                self._json(404, {"error": "No such job"}, origin)
+            else:
+                self._json(200, job.answer(), origin)
+
+        def do_DELETE(self):
+            origin = self._origin()
+            if origin is False:
+                return
+            m = _JOB.match(self._path())
+            if not m:
+                self._json(404, {"error": "Not found"}, origin)
+                return
+            service.cancel(m.group(1))
+            self._json(200, {"ok": True}, origin)
+
+        def do_POST(self):
+            origin = self._origin()
+            if origin is False:
+                return
+            parts = urllib.parse.urlsplit(self.path)
+            m = _CANCEL.match(parts.path)
+            if m:
+                self._skip_body()
+                service.cancel(m.group(1))
+                self._json(200, {"ok": True}, origin)
+                return
+            if parts.path != "/jobs":
+                self._skip_body()
+                self._json(404, {"error": "Not found"}, origin)
+                return
+            try:
+                length = int(self.headers.get("Content-Length", ""))
+            except ValueError:
+                length = 0
+            if length < 1 or length > MAX_UPLOAD:
+                self.close_connection = True
+                self._json(400, {"error": "Send the audio file as the request body"}, origin)
+                return
+            query = urllib.parse.parse_qs(parts.query, keep_blank_values=True)
+            name = (query.get("name", [""])[0] or "audio")[:120]
+            diarize = query.get("diarize", [""])[0] != "0"
+            folder = tempfile.mkdtemp(prefix="parakeet-job-")
+            path = os.path.join(folder, "upload" + upload_extension(name))
+            left = length
+            with open(path, "wb") as f:
+                while left > 0:
+                    piece = self.rfile.read(min(PIECE, left))
+                    if not piece:
+                        self.close_connection = True
+                        break
+                    f.write(piece)
+                    left -= len(piece)
+            job = Job(uuid.uuid4().hex[:12], folder, path, name, diarize)
+            service.add(job)
+            service.log("file job {} started: {} ({:.1f} MB, speaker labels {})".format(
+                job.id, name, length / 1e6, "on" if diarize else "off"))
+            self._json(202, {"id": job.id}, origin)
+
+        def _skip_body(self):
+            try:
+                length = int(self.headers.get("Content-Length", "0"))
+            except ValueError:
+                length = 0
+            if 0 < length <= PIECE:
+                self.rfile.read(length)
+            elif length:
+                self.close_connection = True
+
+    return Handler
+
+
+def start_api(host, port, submit, get_model, log, glossary):
+    """Starts the file service on a daemon thread and returns it (an OSError
+    when the port cannot be opened)."""
+    service = FileService(submit, get_model, log)
+    service.allowed = glossary_service.allowed_origins()
+    server = ThreadingHTTPServer((host, port), make_handler(service, glossary))
+    server.daemon_threads = True
+    service.server = server
+    threading.Thread(target=server.serve_forever, name="file-api", daemon=True).start()
+    return service

@@ -1,0 +1,464 @@
+"""Live transcription over a WebSocket, with speaker labels.
+
+    python parakeet_server.py [--host 127.0.0.1] [--port 8765]
+
+Clients connect to ws://HOST:PORT/asr (add ?diarize=0 to turn speaker labels
+off), send 16 kHz mono signed 16-bit little-endian audio as binary messages
+and "stop" at the end. The server answers JSON text messages:
+  {"type": "ready"}                                   once, before any audio is read
+  {"type": "interim", "speaker": "1", "text": ...}    the words after the last final
+  {"type": "final", "speaker": "1", "text": ..., "start": s, "end": s}
+  {"type": "done"}                                    after "stop", once all is final
+
+Every pass transcribes the last WINDOW seconds; a word is confirmed when two
+passes agree on it (or when it is MAX_HOLD behind the newest audio), and
+confirmed words go out as finals once their speaker is known. Speakers come
+from diar_worker.py, run with the speaker Python found as .venv beside this
+script, fed the same audio.
+
+The whole-file service (file_api.py) runs on PORT + 1; both ports answer
+/abbr glossary lookups (glossary_service.py). Only the model thread touches
+the model.
+"""
+
+import asyncio
+import concurrent.futures
+import json
+import os
+import sys
+import time
+import urllib.parse
+from http import HTTPStatus
+
+import numpy as np
+
+import file_api
+from file_api import norm, sentence_end, tokens_to_words, move_back_changes
+from glossary_service import Glossary, websocket_hook
+
+MODEL = "mlx-community/parakeet-tdt-0.6b-v3"
+SR = 16000
+WINDOW = 20.0
+HOP = 1.0
+MAX_DIAR_WAIT = 3.0
+PHRASE_GAP = 0.25
+MAX_HOLD = 6.0
+SILENCE_RMS = 0.004
+MAX_MESSAGE = 2 ** 22
+KEEP_SAMPLES = int((WINDOW + 5) * SR)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# The one thread that uses the model: loading, live passes, file jobs.
+MODEL_THREAD = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="model")
+_model = None
+
+
+# --- adapters to outside packages ---------------------------------------------
+
+
+def load_parakeet(model_id):
+    """The speech model, downloaded or taken from the cache."""
+    from parakeet_mlx import from_pretrained
+
+    return from_pretrained(model_id)
+
+
+def decode_samples(model, samples):
+    """The model's tokens over float samples: [(text, start, end)], in order,
+    times in seconds from the first sample."""
+    import mlx.core as mx
+    from parakeet_mlx.audio import get_logmel
+
+    mel = get_logmel(mx.array(samples), model.preprocessor_config)
+    result = model.generate(mel)[0]
+    return [(tok.text, tok.start, tok.end) for sentence in result.sentences for tok in sentence.tokens]
+
+
+def serve_websocket(handler, host, port, http_hook, max_size):
+    """A WebSocket server (an async context manager) on both the current and
+    the older websockets API. handler(ws, path) serves one connection;
+    http_hook(path, get_header) answers a request as plain HTTP with
+    (status, headers, body), or None to go on with the upgrade."""
+    try:
+        from websockets.asyncio.server import serve
+        from websockets.datastructures import Headers
+        from websockets.http11 import Response
+    except ImportError:
+        import websockets
+
+        async def legacy_hook(path, request_headers):
+            answer = http_hook(path, request_headers.get)
+            if answer is None:
+                return None
+            status, headers, body = answer
+            return HTTPStatus(status), headers, body
+
+        async def legacy_handler(ws, path=None):
+            await handler(ws, ws.path)
+
+        return websockets.serve(legacy_handler, host, port, process_request=legacy_hook, max_size=max_size)
+
+    def hook(connection, request):
+        answer = http_hook(request.path, request.headers.get)
+        if answer is None:
+            return None
+        status, headers, body = answer
+        return Response(status, HTTPStatus(status).phrase, Headers(headers), body)
+
+    async def current_handler(connection):
+        await handler(connection, connection.request.path)
+
+    return serve(current_handler, host, port, process_request=hook, max_size=max_size)
+
+
+# --- model work (model thread only) -----------------------------------------
+
+
+def transcribe_window(model, samples, offset):
+    return tokens_to_words(decode_samples(model, samples), offset)
+
+
+def load_model():
+    global _model
+    model = load_parakeet(MODEL)
+    transcribe_window(model, np.zeros(2 * SR, dtype=np.float32), 0.0)
+    _model = model
+
+
+def get_model():
+    return _model
+
+
+def submit(fn, *args):
+    """Runs fn on the model thread; a concurrent future."""
+    return MODEL_THREAD.submit(fn, *args)
+
+
+# --- logging -------------------------------------------------------------------
+
+
+def log(line):
+    print(line, flush=True)
+
+
+def log_conn(line):
+    log(time.strftime("%H:%M:%S ") + line)
+
+
+# --- a connection ------------------------------------------------------------------
+
+
+class Session:
+    def __init__(self, ws, diarize):
+        self.ws = ws
+        self.diarize = diarize
+        self.audio = np.zeros(0, dtype=np.float32)
+        self.audio_start = 0
+        self.total = 0
+        self.last_pass_total = 0
+        self.committed_end = 0.0
+        self.prev_pending = []
+        self.last_word = None
+        self.segments = []
+        self.group = []
+        self.proc = None
+        self.reader = None
+
+    # speaker lookups
+
+    def horizon(self):
+        return max((seg[2] for seg in self.segments[-50:]), default=0.0)
+
+    def speaker_for(self, start, end):
+        totals = {}
+        for speaker, a, b in self.segments[-400:]:
+            overlap = min(b, end) - max(a, start)
+            if overlap > 0:
+                totals[speaker] = totals.get(speaker, 0.0) + overlap
+        if totals:
+            return str(max(totals, key=totals.get) + 1)
+        if self.segments:
+            return str(self.segments[-1][0] + 1)
+        return "1"
+
+    def speaker_at(self, t):
+        return self.speaker_for(t - 0.05, t + 0.05)
+
+    # audio
+
+    def worker_running(self):
+        return self.proc is not None and self.proc.returncode is None
+
+    def write_worker(self, data):
+        if not self.worker_running():
+            return
+        try:
+            self.proc.stdin.write(data)
+        except Exception:
+            pass
+
+    def add_audio(self, data):
+        self.write_worker(data)
+        samples = np.frombuffer(data, dtype="<i2").astype(np.float32) / 32768.0
+        self.audio = np.concatenate([self.audio, samples])
+        self.total += len(samples)
+        extra = len(self.audio) - KEEP_SAMPLES
+        if extra > 0:
+            self.audio = self.audio[extra:]
+            self.audio_start += extra
+
+    # sending
+
+    async def send(self, message):
+        await self.ws.send(json.dumps(message))
+
+    async def send_final(self, words):
+        await self.send({
+            "type": "final",
+            "speaker": words[0][3] or "1",
+            "text": " ".join(w[0] for w in words),
+            "start": round(words[0][1], 2),
+            "end": round(words[-1][2], 2),
+        })
+
+    # the passes
+
+    async def run_pass(self, final):
+        t = self.total / SR
+        first = max(int(round(max(0.0, t - WINDOW) * SR)), self.audio_start)
+        samples = self.audio[first - self.audio_start:]
+        if len(samples) < SR // 4:
+            return
+        if not final:
+            tail = samples[-2 * SR:]
+            if float(np.sqrt(np.mean(tail * tail))) < SILENCE_RMS and not self.prev_pending:
+                await self.flush_when_idle(t)
+                return
+        loop = asyncio.get_running_loop()
+        words = await loop.run_in_executor(MODEL_THREAD, transcribe_window, _model, samples.copy(), first / SR)
+        pending = [w for w in words if w[1] >= self.committed_end - 0.05]
+        norms = [norm(w[0]) for w in pending]
+        if final:
+            n = len(pending)
+        else:
+            n = 0
+            while n < len(pending) and n < len(self.prev_pending) and norms[n] == self.prev_pending[n]:
+                n += 1
+            while n < len(pending) and pending[n][2] < t - MAX_HOLD:
+                n += 1
+        for word, key in zip(pending[:n], norms[:n]):
+            if self.last_word and key == self.last_word[0] and word[1] - self.last_word[1] < 0.3:
+                continue
+            self.group.append([word[0], word[1], word[2], None])
+            self.last_word = (key, word[2])
+        if n > 0:
+            self.committed_end = pending[n - 1][2]
+        self.prev_pending = norms[n:]
+        await self.emit(pending[n:], final, t)
+
+    async def flush_when_idle(self, t):
+        if self.group and t - self.group[-1][2] > 1.5:
+            await self.emit([], True, t)
+
+    def settle_speakers(self, final, t):
+        """How many leading words of the group have their speaker."""
+        ready = 0
+        horizon = self.horizon()
+        for word in self.group:
+            if word[3] is None:
+                if (self.diarize and not final and horizon < word[2] + 0.2
+                        and t - word[2] < MAX_DIAR_WAIT):
+                    break
+                word[3] = self.speaker_for(word[1], word[2])
+            ready += 1
+        move_back_changes(self.group, ready)
+        return ready
+
+    async def emit(self, pending, final, t):
+        while self.group:
+            ready = self.settle_speakers(final, t)
+            if ready == 0:
+                break
+            speaker = self.group[0][3]
+            change = next((i for i in range(ready) if self.group[i][3] != speaker), None)
+            if change is not None:
+                if ready - change >= 3 or final or self.group[change][2] < t - 2.0:
+                    cut = change
+                else:
+                    break
+            else:
+                ends = [i for i in range(ready) if sentence_end(self.group[i][0])]
+                if ends:
+                    cut = ends[-1] + 1
+                elif ready >= 40 or (final and ready == len(self.group)):
+                    cut = ready
+                else:
+                    break
+            words, self.group = self.group[:cut], self.group[cut:]
+            await self.send_final(words)
+        if final:
+            for word in self.group:
+                if word[3] is None:
+                    word[3] = self.speaker_for(word[1], word[2])
+            if self.group:
+                await self.send_final(self.group)
+                self.group = []
+            return
+        if self.group or pending:
+            speaker = next((w[3] for w in reversed(self.group) if w[3]), None)
+            if speaker is None:
+                middle = (pending[-1][1] + pending[-1][2]) / 2 if pending else self.group[-1][2]
+                speaker = self.speaker_at(middle)
+            text = " ".join([w[0] for w in self.group] + [w[0] for w in pending])
+            await self.send({"type": "interim", "speaker": speaker, "text": text})
+
+    # the speaker worker
+
+    async def start_diarizer(self):
+        python = os.path.join(HERE, ".venv", "bin", "python")
+        if not self.diarize or not os.path.exists(python):
+            self.diarize = False
+            return
+        self.proc = await asyncio.create_subprocess_exec(
+            python, os.path.join(HERE, "diar_worker.py"),
+            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+            stderr=asyncio.subprocess.DEVNULL)
+        self.reader = asyncio.ensure_future(self.read_segments())
+
+    async def read_segments(self):
+        while True:
+            line = await self.proc.stdout.readline()
+            if not line:
+                return
+            try:
+                item = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(item, dict) and "speaker" in item:
+                try:
+                    self.segments.append((int(item["speaker"]), float(item["start"]), float(item["end"])))
+                except (KeyError, TypeError, ValueError):
+                    continue
+
+    async def finish(self):
+        if self.worker_running():
+            self.write_worker(bytes(2 * ((-self.total % SR) + SR)))
+            t = self.total / SR
+            waited = 0.0
+            while self.horizon() < t and waited < 3.0 and self.worker_running():
+                await asyncio.sleep(0.1)
+                waited += 0.1
+        await self.run_pass(True)
+        await self.send({"type": "done"})
+        if self.worker_running():
+            try:
+                self.proc.stdin.close()
+            except Exception:
+                pass
+
+    async def end(self):
+        if self.reader is not None:
+            self.reader.cancel()
+        if self.worker_running():
+            try:
+                self.proc.kill()
+            except ProcessLookupError:
+                pass
+        if self.proc is not None:
+            await self.proc.wait()
+
+
+def wants_diarize(path):
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(path or "").query, keep_blank_values=True)
+    return query.get("diarize", [""])[0] != "0"
+
+
+async def handler(ws, path):
+    from websockets.exceptions import ConnectionClosed
+
+    session = Session(ws, wants_diarize(path))
+    log_conn("recording started (speaker labels {})".format("on" if session.diarize else "off"))
+    reason = "the browser disconnected (page closed or reloaded)"
+    try:
+        await session.start_diarizer()
+        await session.send({"type": "ready"})
+        stopped = False
+        async for message in ws:
+            if isinstance(message, str):
+                if message.strip() == "stop":
+                    stopped = True
+                    break
+                continue
+            if len(message) == 0:
+                stopped = True
+                break
+            if len(message) % 2:
+                raise ValueError("audio message of {} bytes is not whole 16-bit samples".format(len(message)))
+            session.add_audio(message)
+            if session.total - session.last_pass_total >= HOP * SR:
+                session.last_pass_total = session.total
+                await session.run_pass(False)
+        if stopped:
+            await session.finish()
+            reason = "stopped"
+    except ConnectionClosed:
+        pass
+    except Exception as e:
+        reason = "failed: " + repr(e)
+        raise
+    finally:
+        await session.end()
+        log_conn("recording ended after {}s: {}".format(int(session.total / SR), reason))
+
+
+# --- start-up --------------------------------------------------------------------------
+
+
+def glossary_line(glossary, host, port):
+    terms, error = glossary.term_list()
+    line = "company glossary: {} terms from {} on {}".format(
+        len(terms), glossary.path,
+        " and ".join("http://{}:{}/abbr/{{keywords}}".format(host, p) for p in (port, port + 1)))
+    if error:
+        line += "  WARNING: " + error
+    return line
+
+
+async def serve(host, port, glossary, load_seconds):
+    async with serve_websocket(handler, host, port, websocket_hook(glossary), MAX_MESSAGE):
+        # Announced only now: the application takes this line to mean the port answers.
+        log("model ready in {:.1f}s; listening on ws://{}:{}/asr  (Ctrl+C to stop)".format(load_seconds, host, port))
+        try:
+            file_api.start_api(host, port + 1, submit, get_model, log, glossary)
+        except OSError as e:
+            log("file transcription API not started ({}); live transcription is unaffected".format(e))
+        else:
+            log("file transcription API on http://{}:{}  (ffmpeg {})".format(
+                host, port + 1,
+                "found" if file_api.ffmpeg_path() else "NOT found: install it with brew install ffmpeg"))
+        await asyncio.Future()
+
+
+def main(argv):
+    host, port = "127.0.0.1", 8765
+    i = 0
+    while i < len(argv):
+        if argv[i] == "--host" and i + 1 < len(argv):
+            host, i = argv[i + 1], i + 2
+        elif argv[i] == "--port" and i + 1 < len(argv):
+            port, i = int(argv[i + 1]), i + 2
+        else:
+            sys.exit("usage: parakeet_server.py [--host HOST] [--port PORT]")
+    glossary = Glossary()
+    log(glossary_line(glossary, host, port))
+    began = time.monotonic()
+    submit(load_model).result()
+    asyncio.run(serve(host, port, glossary, time.monotonic() - began))
+
+
+if __name__ == "__main__":
+    try:
+        main(sys.argv[1:])
+    except KeyboardInterrupt:
+        pass

@@ -1,0 +1,152 @@
+import asyncio
+import json
+import os
+import queue
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SPEECH = os.path.join(os.path.dirname(HERE), "speech")
+FAKES = os.path.join(HERE, "fakes")
+PYTHON = "/usr/bin/python3"
+SCRIPTS = ("parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py")
+
+for path in (SPEECH, FAKES):
+    if path not in sys.path:
+        sys.path.insert(0, path)
+
+
+def make_script_dir(root, speaker_python=True):
+    """The engine's script folder as the installer lays it out, with a speaker
+    Python (.venv/bin/python) that sees the fake speaker model."""
+    os.makedirs(root, exist_ok=True)
+    for name in SCRIPTS:
+        shutil.copy(os.path.join(SPEECH, name), os.path.join(root, name))
+    if speaker_python:
+        bin_dir = os.path.join(root, ".venv", "bin")
+        os.makedirs(bin_dir)
+        python = os.path.join(bin_dir, "python")
+        with open(python, "w") as f:
+            f.write('#!/bin/sh\nPYTHONPATH="{}" exec {} "$@"\n'.format(FAKES, PYTHON))
+        os.chmod(python, 0o755)
+    return root
+
+
+@pytest.fixture
+def script_dir(tmp_path):
+    return make_script_dir(str(tmp_path / "src"))
+
+
+def free_port_pair():
+    """A port p with p + 1 also free right now."""
+    for _ in range(200):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port >= 65535:
+            continue
+        try:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", port + 1))
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no two free ports next to each other")
+
+
+class EngineServer:
+    """parakeet_server.py as a child, with the fake speech model."""
+
+    def __init__(self, script_dir, env=None):
+        self.lines = queue.Queue()
+        self.log = []
+        for _ in range(5):
+            self.port = free_port_pair()
+            child_env = dict(os.environ, PYTHONPATH=FAKES, PYTHONUNBUFFERED="1")
+            child_env.update(env or {})
+            self.proc = subprocess.Popen(
+                [PYTHON, os.path.join(script_dir, "parakeet_server.py"), "--port", str(self.port)],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=child_env, cwd=script_dir)
+            threading.Thread(target=self._read, daemon=True).start()
+            if self.wait_for("listening on ws://", 30):
+                return
+            self.stop()
+        raise RuntimeError("the engine did not start:\n" + "\n".join(self.log))
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            self.log.append(line)
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def wait_for(self, text, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=deadline - time.monotonic())
+            except queue.Empty:
+                return None
+            if line is None:
+                return None
+            if text in line:
+                return line
+        return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+@pytest.fixture
+def engine(script_dir):
+    server = EngineServer(script_dir, {"ALLOWED_ORIGINS": "https://allowed.example, http://localhost:*"})
+    yield server
+    server.stop()
+
+
+async def ws_session(port, audio, query="", chunk=8000, pace=0.0, stop=True, headers=None):
+    """Streams int16 audio to /asr and gives every message up to "done"."""
+    import websockets
+
+    uri = "ws://127.0.0.1:{}/asr{}".format(port, query)
+    messages = []
+    async with websockets.connect(uri, max_size=None, extra_headers=headers or {}) as ws:
+        messages.append(json.loads(await ws.recv()))
+
+        async def send():
+            data = audio.astype("<i2").tobytes()
+            for i in range(0, len(data), chunk * 2):
+                await ws.send(data[i:i + chunk * 2])
+                if pace:
+                    await asyncio.sleep(pace)
+            if stop:
+                await ws.send("stop")
+
+        sender = asyncio.ensure_future(send())
+        if not stop:
+            await sender
+            return messages
+        while True:
+            message = json.loads(await asyncio.wait_for(ws.recv(), 30))
+            messages.append(message)
+            if message["type"] == "done":
+                break
+        await sender
+    return messages
+
+
+def run(coro):
+    return asyncio.new_event_loop().run_until_complete(coro)

@@ -1,0 +1,5 @@
+import numpy as np
+
+
+def array(x):
+    return np.asarray(x)

@@ -1,0 +1,2 @@
+def get_logmel(x, config):
+    return x

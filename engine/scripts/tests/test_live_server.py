@@ -1,0 +1,305 @@
+import asyncio
+import json
+import random
+
+import numpy as np
+import pytest
+
+import fake_audio_code as code
+import parakeet_server as ps
+import parakeet_mlx
+from conftest import run, ws_session
+from whisperlivekit.diarization.sortformer_backend import SortformerDiarizationOnline
+
+SR = code.SR
+
+
+@pytest.fixture(autouse=True)
+def fake_model(monkeypatch):
+    monkeypatch.setattr(ps, "_model", parakeet_mlx.Model())
+
+
+class FakeWS:
+    """A connection that delivers the given messages and records answers."""
+
+    def __init__(self, messages):
+        self.messages = messages
+        self.sent = []
+
+    def __aiter__(self):
+        return self._each()
+
+    async def _each(self):
+        for message in self.messages:
+            yield message
+
+    async def send(self, text):
+        self.sent.append(json.loads(text))
+
+
+def all_segments(audio):
+    """What the speaker model says about the whole stream, known in advance."""
+    online = SortformerDiarizationOnline()
+    online.insert_audio_chunk(audio.astype(np.float32) / 32768.0)
+    online.insert_audio_chunk(np.zeros(SR, dtype=np.float32))
+    segments = []
+    while online.has_chunk():
+        segments += [(s.speaker, s.start, s.end) for s in online.diarize()]
+    return segments
+
+
+def live(audio, chunk=SR // 2, segments=None, end="stop", monkeypatch=None):
+    """Runs the connection handler over audio; `segments` turns speaker labels
+    on with a speaker model that is always ahead of the stream."""
+    data = audio.astype("<i2").tobytes()
+    messages = [data[i:i + chunk * 2] for i in range(0, len(data), chunk * 2)]
+    if end == "stop":
+        messages.append(" stop\n")
+    elif end == "empty":
+        messages.append(b"")
+    ws = FakeWS(messages)
+
+    async def start(session):
+        session.segments = list(segments or [])
+
+    if segments is not None:
+        monkeypatch.setattr(ps.Session, "start_diarizer", start)
+    run(ps.handler(ws, "/asr" if segments is not None else "/asr?diarize=0"))
+    return ws.sent
+
+
+def finals(sent):
+    return [m for m in sent if m["type"] == "final"]
+
+
+def words_of(items):
+    return [w for m in items for w in m["text"].split()]
+
+
+def sentence(first, count, speaker=0, seconds=0.3, gap=0.1, end=True):
+    items = []
+    for i in range(count):
+        items.append((first + i, seconds, speaker, end and i == count - 1))
+        items.append(("silence", gap))
+    return items
+
+
+# --- the /asr protocol -------------------------------------------------------------
+
+PROTOCOL = [
+    # name, audio items, how the stream ends, the message types expected
+    ("only stop", [], "stop", ["ready", "done"]),
+    ("under a quarter second", [(1, 0.2)], "stop", ["ready", "done"]),
+    ("empty binary message ends", sentence(1, 3) + [("silence", 0.5)], "empty", None),
+    ("disconnect without stop", sentence(1, 3) + [("silence", 0.5)], None, None),
+]
+
+
+@pytest.mark.parametrize("name,items,end,types", PROTOCOL, ids=[p[0] for p in PROTOCOL])
+def test_asr_protocol(name, items, end, types):
+    sent = live(code.render(items), end=end)
+    kinds = [m["type"] for m in sent]
+    if types is not None:
+        assert kinds == types
+    elif end is None:
+        assert kinds[0] == "ready" and "done" not in kinds and not finals(sent)
+    else:
+        assert kinds[0] == "ready" and kinds[-1] == "done"
+        assert words_of(finals(sent)) == ["w1", "w2", "w3."]
+
+
+def test_final_carries_speaker_text_and_rounded_times():
+    sent = live(code.render([("silence", 0.5)] + sentence(1, 3) + [("silence", 0.5)]))
+    (final,) = finals(sent)
+    assert final == {"type": "final", "speaker": "1", "text": "w1 w2 w3.", "start": 0.5, "end": 1.6}
+
+
+def test_silence_after_speech_sends_a_final_without_a_sentence_end():
+    audio = code.render(sentence(1, 4, end=False) + [("silence", 3.0)])
+    sent = live(audio, end=None)
+    assert words_of(finals(sent)) == ["w1", "w2", "w3", "w4"]
+
+
+def test_a_word_repeated_at_a_pass_boundary_goes_out_once():
+    # w7 is heard twice, the second time right after the first, as when a
+    # pass boundary splits one spoken word.
+    audio = code.render([(5, 0.4), ("silence", 0.1), (7, 0.45), ("silence", 0.05), (7, 0.3),
+                         ("silence", 0.1), (8, 0.4, 0, True), ("silence", 1.0)])
+    assert words_of(finals(live(audio))) == ["w5", "w7", "w8."]
+
+
+def test_forty_words_without_sentence_end_go_out_as_one_final():
+    audio = code.render(sentence(1, 60, seconds=0.2, gap=0.02, end=False))
+    first = finals(live(audio, end=None))[0]["text"].split()
+    assert 40 <= len(first) < 50 and first == ["w%d" % i for i in range(1, len(first) + 1)]
+
+
+def test_words_held_too_long_are_confirmed_anyway(monkeypatch):
+    # A model that never agrees with itself: every pass hears the words
+    # differently, so only MAX_HOLD confirms them.
+    audio = code.render(sentence(1, 30, seconds=0.3, gap=0.1, end=False) + [("silence", 8.0)])
+    real = ps.transcribe_window
+    passes = {"n": 0}
+
+    def unsure(model, samples, offset):
+        passes["n"] += 1
+        return [[w[0] + "x" * passes["n"], w[1], w[2]] for w in real(model, samples, offset)]
+
+    monkeypatch.setattr(ps, "transcribe_window", unsure)
+    said = words_of(finals(live(audio, chunk=SR, end=None)))
+    assert [w.rstrip("x") for w in said] == ["w%d" % i for i in range(1, 31)]
+
+
+def test_interims_hold_exactly_the_words_after_the_last_final():
+    audio = code.render(sentence(1, 5) + sentence(10, 6, end=False) + sentence(20, 4) + [("silence", 0.5)])
+    sent = live(audio, chunk=SR // 4)
+    said = []
+    for m in sent:
+        if m["type"] == "final":
+            said += m["text"].split()
+        if m["type"] == "interim":
+            truth = ["w1", "w2", "w3", "w4", "w5."] + ["w%d" % i for i in range(10, 16)] + ["w20", "w21", "w22", "w23."]
+            seen = said + m["text"].split()
+            assert seen == truth[:len(seen)]
+
+
+# --- speakers ------------------------------------------------------------------------
+
+def turn(first, count, speaker, heard=None, late=0, end=True, gap=0.1):
+    """A turn of `count` words by `speaker`, whose first `late` words the
+    speaker model still gives to `heard`."""
+    items = []
+    for i in range(count):
+        said_by = heard if i < late else speaker
+        items.append((first + i, 0.3, said_by, end and i == count - 1))
+        items.append(("silence", gap))
+    return items
+
+
+SPEAKERS = [
+    # name, audio items, expected finals as (speaker, text)
+    ("one speaker", turn(1, 4, 0), [("1", "w1 w2 w3 w4.")]),
+    ("two turns with sentence ends", turn(1, 3, 0) + turn(10, 3, 1),
+     [("1", "w1 w2 w3."), ("2", "w10 w11 w12.")]),
+    ("new voice heard two words late moves back to the phrase start",
+     turn(1, 3, 0, end=False) + [("silence", 0.4)] + turn(10, 5, 1, heard=0, late=2),
+     [("1", "w1 w2 w3"), ("2", "w10 w11 w12 w13 w14.")]),
+    ("move back stops at a sentence end",
+     turn(1, 3, 0) + turn(10, 5, 1, heard=0, late=2, gap=0.05),
+     [("1", "w1 w2 w3."), ("2", "w10 w11 w12 w13 w14.")]),
+    ("without a pause the move back runs to the group's first word",
+     turn(1, 3, 0, end=False, gap=0.05) + turn(10, 5, 1, heard=0, late=2, gap=0.05),
+     [("2", "w1 w2 w3 w10 w11 w12 w13 w14.")]),
+    ("move back reaches eight words at most",
+     turn(1, 12, 0, end=False, gap=0.05)[:-1] + [("silence", 0.05)] + turn(20, 4, 1, heard=0, late=1, gap=0.05)[0:1]
+     + [("silence", 0.05)] + turn(21, 4, 1, gap=0.05),
+     [("1", "w1 w2 w3 w4 w5"), ("2", "w6 w7 w8 w9 w10 w11 w12 w20 w21 w22 w23 w24.")]),
+]
+
+
+@pytest.mark.parametrize("name,items,expected", SPEAKERS, ids=[s[0] for s in SPEAKERS])
+def test_speaker_cuts(name, items, expected, monkeypatch):
+    audio = code.render(items + [("silence", 0.5)])
+    sent = live(audio, segments=all_segments(audio), monkeypatch=monkeypatch)
+    assert [(m["speaker"], m["text"]) for m in finals(sent)] == expected
+
+
+def test_words_wait_for_a_late_speaker_model_then_take_the_best_guess(monkeypatch):
+    audio = code.render(turn(1, 3, 2) + [("silence", 5.0)])
+    segments = [(2, 0.0, 1.0)]  # the speaker model stopped after one second
+    sent = live(audio, chunk=SR, segments=segments, end=None, monkeypatch=monkeypatch)
+    assert [(m["speaker"], m["text"]) for m in finals(sent)] == [("3", "w1 w2 w3.")]
+
+
+def test_without_speaker_labels_every_final_is_speaker_one():
+    audio = code.render(turn(1, 3, 0) + turn(10, 3, 2) + [("silence", 0.5)])
+    assert {m["speaker"] for m in finals(live(audio))} == {"1"}
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_random_streams_lose_and_double_no_word(seed, monkeypatch):
+    rng = random.Random(seed)
+    items, truth, index = [], [], 0
+    for _ in range(rng.randint(5, 60)):
+        index += rng.randint(1, 3)
+        end = rng.random() < 0.15
+        items.append((index, rng.uniform(0.12, 1.3), rng.randint(0, 2), end))
+        truth.append("w%d%s" % (index, "." if end else ""))
+        items.append(("silence", rng.choice([0.02, 0.05, 0.1, 0.3, 0.8, 2.0])))
+    audio = code.render(items)
+    diarize = seed % 2 == 0
+    sent = live(audio, chunk=rng.choice([800, 3000, SR // 2, SR, 3 * SR]),
+                segments=all_segments(audio) if diarize else None, monkeypatch=monkeypatch)
+    assert sent[0]["type"] == "ready" and sent[-1]["type"] == "done"
+    out = finals(sent)
+    assert words_of(out) == truth
+    times = [(m["start"], m["end"]) for m in out]
+    assert all(a <= b for a, b in times)
+    assert all(prev[1] <= nxt[0] for prev, nxt in zip(times, times[1:]))
+    assert all(m["speaker"] in ("1", "2", "3", "4") for m in out)
+
+
+# --- the real server ---------------------------------------------------------------------
+
+
+def test_real_server_streams_ready_interim_final_done(engine):
+    audio = code.render(sentence(1, 6, end=False) + sentence(20, 4) + [("silence", 0.5)])
+    messages = run(ws_session(engine.port, audio, query="?diarize=0"))
+    kinds = [m["type"] for m in messages]
+    assert kinds[0] == "ready" and kinds[-1] == "done" and "interim" in kinds
+    assert words_of(finals(messages)) == ["w1", "w2", "w3", "w4", "w5", "w6", "w20", "w21", "w22", "w23."]
+    assert engine.wait_for("recording ended after 4s: stopped", 5)
+
+
+def test_real_server_labels_speakers_with_the_worker(engine):
+    audio = code.render(turn(1, 3, 0) + turn(10, 3, 1) + [("silence", 0.5)])
+    messages = run(ws_session(engine.port, audio, chunk=SR // 2, pace=0.1))
+    assert [(m["speaker"], m["text"]) for m in finals(messages)] == [("1", "w1 w2 w3."), ("2", "w10 w11 w12.")]
+    assert any("recording started (speaker labels on)" in line for line in engine.log)
+
+
+def test_real_server_logs_its_start_lines(engine):
+    text = "\n".join(engine.log)
+    assert "company glossary: 0 terms from " in text
+    assert "model ready in " in text and "s; listening on ws://127.0.0.1:%d/asr  (Ctrl+C to stop)" % engine.port in text
+    assert engine.wait_for("file transcription API on http://127.0.0.1:%d" % (engine.port + 1), 5)
+
+
+def test_odd_byte_message_ends_that_connection_only(engine):
+    import websockets
+
+    async def odd():
+        async with websockets.connect("ws://127.0.0.1:%d/asr?diarize=0" % engine.port) as ws:
+            await ws.recv()
+            await ws.send(b"abc")
+            with pytest.raises(websockets.exceptions.ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), 10)
+
+    run(odd())
+    assert engine.wait_for("failed: ValueError", 5)
+    messages = run(ws_session(engine.port, code.render([]), query="?diarize=0"))
+    assert [m["type"] for m in messages] == ["ready", "done"]
+
+
+ORIGINS = [
+    # origin header, allowed
+    (None, True),
+    ("https://allowed.example", True),
+    ("http://localhost:5173", True),
+    ("https://evil.example", False),
+    ("null", False),
+]
+
+
+@pytest.mark.parametrize("origin,allowed", ORIGINS)
+def test_websocket_origin_allow_list(engine, origin, allowed):
+    import websockets
+
+    headers = {"Origin": origin} if origin else {}
+    if allowed:
+        messages = run(ws_session(engine.port, code.render([]), query="?diarize=0", headers=headers))
+        assert [m["type"] for m in messages] == ["ready", "done"]
+    else:
+        with pytest.raises(websockets.exceptions.InvalidStatusCode) as refused:
+            run(ws_session(engine.port, code.render([]), query="?diarize=0", headers=headers))
+        assert refused.value.status_code == 403
