@@ -427,16 +427,17 @@ def glossary_line(glossary, host, port):
 
 async def serve(host, port, glossary, load_seconds):
     async with serve_websocket(handler, host, port, websocket_hook(glossary), MAX_MESSAGE):
-        # Announced only now: the application takes this line to mean the port answers.
-        log("model ready in {:.1f}s; listening on ws://{}:{}/asr  (Ctrl+C to stop)".format(load_seconds, host, port))
         try:
             file_api.start_api(host, port + 1, submit, get_model, log, glossary)
-        except OSError as e:
-            log("file transcription API not started ({}); live transcription is unaffected".format(e))
-        else:
-            log("file transcription API on http://{}:{}  (ffmpeg {})".format(
+            file_line = "file transcription API on http://{}:{}  (ffmpeg {})".format(
                 host, port + 1,
-                "found" if file_api.ffmpeg_path() else "NOT found: install it with brew install ffmpeg"))
+                "found" if file_api.ffmpeg_path() else "NOT found: install it with brew install ffmpeg")
+        except OSError as e:
+            file_line = "file transcription API not started ({}); live transcription is unaffected".format(e)
+        # Announced only once both ports answer: the application takes this
+        # line to mean the engine can be used.
+        log("model ready in {:.1f}s; listening on ws://{}:{}/asr  (Ctrl+C to stop)".format(load_seconds, host, port))
+        log(file_line)
         await asyncio.Future()
 
 

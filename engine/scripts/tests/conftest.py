@@ -149,4 +149,8 @@ async def ws_session(port, audio, query="", chunk=8000, pace=0.0, stop=True, hea
 
 
 def run(coro):
-    return asyncio.new_event_loop().run_until_complete(coro)
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(coro)
+    finally:
+        loop.close()
