@@ -22,7 +22,9 @@ function(harlowmere_embed)
   foreach(rel IN LISTS E_FILES)
     list(APPEND deps "${E_BASE_DIR}/${rel}")
   endforeach()
-  string(REPLACE ";" "\\;" files_arg "${E_FILES}")
+  # "|" cannot be in a file name here and survives the trip through the
+  # command line, where an escaped ";" arrives with its backslash.
+  string(REPLACE ";" "|" files_arg "${E_FILES}")
   add_custom_command(
     OUTPUT "${out}"
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNAME=${E_NAME} -DBASE=${E_BASE_DIR}

@@ -1,0 +1,517 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/services_config.h"
+#include "fake_download_server.h"
+#include "lib/download.h"
+#include "lib/speech_engine.h"
+#include "test_support.h"
+
+namespace harlowmere::engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using nlohmann::json;
+using testing::FakeDownloadServer;
+using testing::FakeResponse;
+using testing::shell_output;
+using testing::TempDir;
+using testing::wait_until;
+
+const fs::path kSource = HARLOWMERE_SOURCE_DIR;
+const fs::path kScripts = kSource / "engine/scripts/speech";
+const fs::path kFakeModules = kSource / "engine/scripts/tests/fakes";
+const fs::path kFakeUv = kSource / "engine/tests/fake_uv.py";
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Variables the fakes read; set for one test, cleared after it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// A release archive holding the fake uv, served by a fake download host.
+class FakeUvHost {
+ public:
+  FakeUvHost() {
+    std::string archive = shell_output("d=$(mktemp -d) && mkdir \"$d/uv-x\" && cp '" + kFakeUv.string() +
+                                       "' \"$d/uv-x/uv\" && echo uvx > \"$d/uv-x/uvx\" && "
+                                       "tar -C \"$d\" -czf - uv-x && rm -rf \"$d\"");
+    server_.serve("/uv.tar.gz", FakeResponse{200, {}, archive});
+    source_ = UvSource{server_.url("/uv.tar.gz"), sha256_hex(archive)};
+  }
+  const UvSource& source() const { return source_; }
+  int requests() const { return server_.requests(); }
+
+ private:
+  FakeDownloadServer server_;
+  UvSource source_;
+};
+
+struct Installed {
+  Status status;
+  std::vector<ProgressReport> reports;
+  // The ids of the reports that opened a step, in order.
+  std::vector<std::string> steps() const {
+    std::vector<std::string> out;
+    for (const auto& r : reports) {
+      if (r.message == find_step(speech_install_steps(), r.step).label) out.push_back(r.step);
+    }
+    return out;
+  }
+};
+
+Installed install(const EngineDirs& dirs, const UvSource& source) {
+  ScopedEnv modules("FAKE_UV_MODULES", kFakeModules.string());
+  Installed out{Status::success(), {}};
+  out.status = install_speech_engine(dirs, source, [&](const ProgressReport& r) { out.reports.push_back(r); });
+  return out;
+}
+
+const std::vector<std::string> kAllSteps = {"uv",          "files",          "python-words",
+                                            "packages-words", "python-speakers", "packages-speakers",
+                                            "model-speakers", "model-words",  "done"};
+
+TEST(SpeechInstall, RunsNineStepsAndLeavesAnInstalledEngine) {
+  TempDir work;
+  FakeUvHost host;
+  EngineDirs dirs{work.path() / "engine", std::nullopt};
+  Installed result = install(dirs, host.source());
+  ASSERT_TRUE(result.status.ok()) << result.status.error();
+
+  EXPECT_EQ(result.steps(), kAllSteps);
+  for (const auto& r : result.reports) {
+    EXPECT_EQ(r.of, 9u);
+    EXPECT_EQ(r.index, find_step(speech_install_steps(), r.step).index);
+  }
+  bool saw_line = false;
+  for (const auto& r : result.reports) {
+    saw_line = saw_line || r.message == "Installing the packages for the words: Installed 51 packages";
+  }
+  EXPECT_TRUE(saw_line) << "output lines are reported as label: line, one per carriage return";
+
+  EXPECT_EQ(read_all(dirs.folder / "installed.json"),
+            R"({"complete":true,"python":"3.11","speakers":"nvidia/diar_streaming_sortformer_4spk-v2",)"
+            R"("uv":"0.11.5","words":"mlx-community/parakeet-tdt-0.6b-v3"})");
+  for (const char* name : {"parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py"}) {
+    EXPECT_EQ(read_all(dirs.folder / "src" / name), read_all(kScripts / name)) << name;
+  }
+  EXPECT_EQ(read_all(dirs.folder / "requirements/parakeet.txt"), read_all(kScripts / "parakeet.txt"));
+  EXPECT_EQ(read_all(dirs.folder / "requirements/diar.txt"), read_all(kScripts / "diar.txt"));
+  EXPECT_EQ(fs::read_symlink(dirs.folder / "src/.venv"), dirs.folder / "venv-diar");
+  EXPECT_TRUE(engine_installed(dirs));
+
+  const std::string f = dirs.folder.string();
+  std::vector<std::vector<std::string>> argv;
+  for (const auto& line : read_lines(dirs.folder / "cache/calls.jsonl")) {
+    json call = json::parse(line);
+    argv.push_back(call["argv"].get<std::vector<std::string>>());
+    EXPECT_EQ(call["env"], (json{{"UV_PYTHON_INSTALL_DIR", f + "/python"},
+                                 {"UV_CACHE_DIR", f + "/cache"},
+                                 {"UV_PYTHON_PREFERENCE", "only-managed"},
+                                 {"HF_HOME", f + "/huggingface"},
+                                 {"PYTHONUNBUFFERED", "1"}}));
+  }
+  EXPECT_EQ(argv, (std::vector<std::vector<std::string>>{
+                      {"venv", "--python", "3.11", f + "/venv-parakeet"},
+                      {"pip", "install", "--python", f + "/venv-parakeet/bin/python", "-r",
+                       f + "/requirements/parakeet.txt"},
+                      {"venv", "--python", "3.11", f + "/venv-diar"},
+                      {"pip", "install", "--python", f + "/venv-diar/bin/python", "-r",
+                       f + "/requirements/diar.txt"},
+                  }));
+  EXPECT_EQ(read_lines(dirs.folder / "huggingface/downloads.txt"),
+            (std::vector<std::string>{"nvidia/diar_streaming_sortformer_4spk-v2",
+                                      "mlx-community/parakeet-tdt-0.6b-v3"}));
+}
+
+TEST(SpeechInstall, SecondInstallReusesUvAndStillReportsItsStep) {
+  TempDir work;
+  FakeUvHost host;
+  EngineDirs dirs{work.path() / "engine", std::nullopt};
+  ASSERT_TRUE(install(dirs, host.source()).status.ok());
+  Installed again = install(dirs, host.source());
+  ASSERT_TRUE(again.status.ok()) << again.status.error();
+  EXPECT_EQ(host.requests(), 1);
+  EXPECT_EQ(again.steps(), kAllSteps);
+}
+
+struct FailureCase {
+  const char* name;
+  const char* variable;  // set to `value` for the install, or null
+  const char* value;
+  std::string last_step;
+  std::string sentence;  // the whole sentence, or its start when it ends in "*"
+};
+
+class SpeechInstallFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(SpeechInstallFailure, EndsAtItsStepWithItsSentenceAndLeavesNoMarker) {
+  const FailureCase& c = GetParam();
+  TempDir work;
+  FakeUvHost host;
+  EngineDirs dirs{work.path() / "engine", std::nullopt};
+  // A complete earlier install: a failed reinstall must not count as installed.
+  ASSERT_TRUE(install(dirs, host.source()).status.ok());
+  std::optional<ScopedEnv> env;
+  if (c.variable) env.emplace(c.variable, c.value);
+  UvSource source = host.source();
+  std::string step = c.last_step;
+  if (step == "uv") {
+    fs::remove(dirs.folder / "bin/uv");
+    source.url += "-missing";
+  } else if (step == "files") {
+    fs::remove_all(dirs.folder / "requirements");
+    std::ofstream(dirs.folder / "requirements") << "a file in the way";
+  } else if (std::string(c.name) == "uv cannot start") {
+    fs::permissions(dirs.folder / "bin/uv", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  Installed result = install(dirs, source);
+  ASSERT_FALSE(result.status.ok());
+  std::string expected = c.sentence;
+  if (!expected.empty() && expected.back() == '*') {
+    expected.pop_back();
+    EXPECT_EQ(result.status.error().substr(0, expected.size()), expected);
+  } else {
+    EXPECT_EQ(result.status.error(), expected);
+  }
+  ASSERT_FALSE(result.steps().empty());
+  EXPECT_EQ(result.steps().back(), step);
+  EXPECT_FALSE(fs::exists(dirs.folder / "installed.json"));
+  EXPECT_FALSE(engine_installed(dirs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, SpeechInstallFailure,
+    ::testing::Values(
+        FailureCase{"uv download", nullptr, nullptr, "uv", "Could not download uv: *"},
+        FailureCase{"files", nullptr, nullptr, "files", "Not a directory*"},
+        FailureCase{"python for the words", "FAKE_UV_FAIL", "venv-parakeet", "python-words",
+                    "Making the Python for the words (this downloads Python) failed (exit 3). "
+                    "Last line: error: fake failure for venv-parakeet"},
+        FailureCase{"packages for the words", "FAKE_UV_FAIL", "parakeet.txt", "packages-words",
+                    "Installing the packages for the words failed (exit 3). Last line: error: fake "
+                    "failure for parakeet.txt"},
+        FailureCase{"python for the speakers", "FAKE_UV_FAIL", "/venv-diar", "python-speakers",
+                    "Making the Python for the speaker labels failed (exit 3). Last line: error: "
+                    "fake failure for /venv-diar"},
+        FailureCase{"packages for the speakers", "FAKE_UV_FAIL", "diar.txt", "packages-speakers",
+                    "Installing the packages for the speaker labels (large) failed (exit 3). Last "
+                    "line: error: fake failure for diar.txt"},
+        FailureCase{"speaker model", "FAKE_HF_FAIL", "1", "model-speakers",
+                    "Downloading the speaker model (about 1 GB) failed (exit 1). Last line: "
+                    "RuntimeError: fake download refused"},
+        FailureCase{"speech model", "FAKE_MODEL_FAIL", "1", "model-words",
+                    "Downloading the speech model (a few GB) failed (exit 1). Last line: "
+                    "RuntimeError: fake model refused to load"},
+        FailureCase{"uv cannot start", nullptr, nullptr, "python-words",
+                    "Making the Python for the words (this downloads Python): could not start "
+                    "(Permission denied)"}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
+TEST(SpeechInstall, RefusesADevelopmentCopyAndWritesNothingThere) {
+  TempDir work;
+  FakeUvHost host;
+  fs::create_directories(work.path() / "dev");
+  EngineDirs dirs{work.path() / "engine", work.path() / "dev"};
+  Installed result = install(dirs, host.source());
+  ASSERT_FALSE(result.status.ok());
+  EXPECT_EQ(result.status.error(), kSpeechDevelopmentCopy);
+  EXPECT_TRUE(fs::is_empty(work.path() / "dev"));
+  EXPECT_EQ(host.requests(), 0);
+}
+
+TEST(SpeechInstalled, NeedsMarkerPythonAndScriptForANormalCopyAndOnlyPythonForADevelopmentCopy) {
+  struct Case {
+    const char* name;
+    const char* marker;  // null: no installed.json
+    bool python;
+    bool script;
+    bool dev;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"complete", R"({"complete":true})", true, true, false, true},
+      {"no marker", nullptr, true, true, false, false},
+      {"marker not complete", R"({"complete":false})", true, true, false, false},
+      {"complete as text", R"({"complete":"true"})", true, true, false, false},
+      {"marker not an object", "[true]", true, true, false, false},
+      {"no words python", R"({"complete":true})", false, true, false, false},
+      {"no server script", R"({"complete":true})", true, false, false, false},
+      {"development copy with python", nullptr, true, false, true, true},
+      {"development copy without python", R"({"complete":true})", false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    TempDir work;
+    EngineDirs dirs{work.path() / "engine", std::nullopt};
+    if (c.dev) dirs.dev_dir = work.path() / "dev";
+    SpeechPaths paths = speech_paths(dirs);
+    fs::create_directories(dirs.folder);
+    fs::create_directories(paths.speech_src_dir);
+    if (c.marker) std::ofstream(dirs.folder / "installed.json") << c.marker;
+    if (c.python) {
+      fs::create_directories(paths.words_python.parent_path());
+      std::ofstream(paths.words_python) << "";
+    }
+    if (c.script) std::ofstream(paths.speech_src_dir / "parakeet_server.py") << "";
+    EXPECT_EQ(engine_installed(dirs), c.expected) << c.name;
+  }
+}
+
+TEST(SpeechPaths, FollowTheLayoutOfEachCopy) {
+  SpeechPaths normal = speech_paths(EngineDirs{"/d/engine", std::nullopt});
+  EXPECT_EQ(normal.speech_src_dir, "/d/engine/src");
+  EXPECT_EQ(normal.words_python, "/d/engine/venv-parakeet/bin/python");
+  EXPECT_EQ(normal.speaker_python, "/d/engine/venv-diar/bin/python");
+  SpeechPaths dev = speech_paths(EngineDirs{"/d/engine", fs::path("/work/dev")});
+  EXPECT_EQ(dev.speech_src_dir, "/work/dev");
+  EXPECT_EQ(dev.words_python, "/work/dev/.venv-parakeet/bin/python");
+  EXPECT_EQ(dev.speaker_python, "/work/dev/.venv/bin/python");
+}
+
+TEST(SpeechScripts, AreCarriedByteForByteInTheirOrder) {
+  auto files = engine_script_files();
+  ASSERT_EQ(files.size(), 4u);
+  const char* names[] = {"parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(files[i].path, names[i]);
+    EXPECT_EQ(files[i].bytes, read_all(kScripts / names[i]));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Starting the installed engine
+
+// A port p with p + 1 free too: the file service takes the next port.
+uint16_t free_port_pair() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    uint16_t port = acceptor.local_endpoint().port();
+    acceptor.close();
+    if (port < 65535 && core::can_listen("127.0.0.1", port) && core::can_listen("127.0.0.1", port + 1)) {
+      return port;
+    }
+  }
+  return 0;
+}
+
+// 16 kHz samples in the fake models' code: each word a run of one value.
+std::string coded_audio(const std::vector<std::pair<int, bool>>& words) {
+  std::string pcm;
+  auto put = [&](int16_t value, double seconds) {
+    for (int i = 0; i < static_cast<int>(seconds * 16000); ++i) {
+      pcm.push_back(static_cast<char>(value & 0xff));
+      pcm.push_back(static_cast<char>((value >> 8) & 0xff));
+    }
+  };
+  for (const auto& [index, ends] : words) {
+    put(static_cast<int16_t>(1024 + 8 * index + (ends ? 4 : 0)), 0.3);
+    put(0, 0.1);
+  }
+  put(0, 0.5);
+  return pcm;
+}
+
+std::vector<json> stream_to_engine(uint16_t port, const std::string& pcm) {
+  asio::io_context io;
+  beast::websocket::stream<tcp::socket> ws(io);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/asr");
+  std::vector<json> messages;
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  messages.push_back(json::parse(beast::buffers_to_string(buffer.data())));
+  buffer.clear();
+  ws.binary(true);
+  const std::size_t chunk = 16000;  // half a second
+  for (std::size_t at = 0; at < pcm.size(); at += chunk) {
+    ws.write(asio::buffer(pcm.data() + at, std::min(chunk, pcm.size() - at)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ws.text(true);
+  ws.write(asio::buffer(std::string("stop")));
+  while (true) {
+    ws.read(buffer);
+    messages.push_back(json::parse(beast::buffers_to_string(buffer.data())));
+    buffer.clear();
+    if (messages.back()["type"] == "done") break;
+  }
+  ws.close(beast::websocket::close_code::normal);
+  return messages;
+}
+
+// One GET on 127.0.0.1:port: status and body.
+std::pair<int, std::string> http_get(uint16_t port, const std::string& target,
+                                     const std::optional<std::string>& origin) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  beast::http::request<beast::http::empty_body> req{beast::http::verb::get, target, 11};
+  req.set(beast::http::field::host, "127.0.0.1");
+  if (origin) req.set(beast::http::field::origin, *origin);
+  beast::http::write(stream, req);
+  beast::flat_buffer buffer;
+  beast::http::response<beast::http::string_body> res;
+  beast::http::read(stream, buffer, res);
+  return {res.result_int(), res.body()};
+}
+
+// One installed engine shared by the start tests: installing makes two
+// virtual environments and is the slow part.
+class SpeechStart : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = new TempDir();
+    FakeUvHost host;
+    Installed result = install(EngineDirs{work_->path() / "engine", std::nullopt}, host.source());
+    ASSERT_TRUE(result.status.ok()) << result.status.error();
+    std::ofstream(work_->path() / "glossary.json") << R"({"API": "Application programming interface."})";
+  }
+  static void TearDownTestSuite() {
+    delete work_;
+    work_ = nullptr;
+  }
+
+  EngineDirs dirs() const { return EngineDirs{work_->path() / "engine", std::nullopt}; }
+  fs::path glossary() const { return work_->path() / "glossary.json"; }
+
+  static bool ready(EngineProcess& process) {
+    return wait_until([&] { return engine_state(process) == EngineRun::ready; }, std::chrono::seconds(60));
+  }
+
+  static TempDir* work_;
+};
+TempDir* SpeechStart::work_ = nullptr;
+
+TEST_F(SpeechStart, RefusesAnEngineThatIsNotInstalled) {
+  TempDir empty;
+  EngineProcess process(free_port_pair());
+  Status started = start_speech_engine(process, EngineDirs{empty.path() / "engine", std::nullopt},
+                                       glossary(), core::default_allowed_origins());
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "The speech engine is not installed yet.");
+  EXPECT_EQ(engine_state(process), EngineRun::stopped);
+}
+
+TEST_F(SpeechStart, ServesLiveTranscriptsFilesAndTheGlossaryToAllowedPagesOnly) {
+  uint16_t port = free_port_pair();
+  ASSERT_NE(port, 0);
+  EngineProcess process(port);
+  Status started = start_speech_engine(process, dirs(), glossary(), {"https://allowed.example"});
+  ASSERT_TRUE(started.ok()) << started.error();
+  ASSERT_TRUE(ready(process)) << ::testing::PrintToString(recent_log_lines(process));
+
+  std::vector<json> messages = stream_to_engine(
+      port, coded_audio({{1, false}, {2, false}, {3, true}, {10, false}, {11, false}, {12, true}}));
+  std::vector<std::string> kinds;
+  std::string finals;
+  for (const auto& m : messages) {
+    kinds.push_back(m["type"]);
+    if (m["type"] == "final") finals += (finals.empty() ? "" : " ") + m["text"].get<std::string>();
+  }
+  ASSERT_GE(kinds.size(), 4u);
+  EXPECT_EQ(kinds.front(), "ready");
+  EXPECT_EQ(kinds.back(), "done");
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "interim"), kinds.end());
+  EXPECT_EQ(finals, "w1 w2 w3. w10 w11 w12.");
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& line : recent_log_lines(process)) {
+      if (line.find("recording started (speaker labels on)") != std::string::npos) return true;
+    }
+    return false;
+  })) << "the speaker Python is found through the .venv link";
+
+  auto health = http_get(port + 1, "/health", std::nullopt);
+  EXPECT_EQ(health.first, 200);
+  EXPECT_EQ(http_get(port + 1, "/abbr/", "https://allowed.example").second,
+            R"({"terms": ["api"], "error": null})");
+  EXPECT_EQ(http_get(port + 1, "/abbr/", "https://elsewhere.example").first, 403);
+  EXPECT_EQ(http_get(port, "/abbr/APIs", "https://elsewhere.example").first, 403);
+  EXPECT_EQ(http_get(port, "/abbr/APIs", std::nullopt).first, 200);
+  stop_process(process);
+}
+
+TEST_F(SpeechStart, RefreshesEditedScriptsOnlyWhenNotRunning) {
+  fs::path server = dirs().folder / "src/parakeet_server.py";
+  std::string embedded = read_all(kScripts / "parakeet_server.py");
+  std::ofstream(server, std::ios::app) << "\n# edited by hand\n";
+
+  EngineProcess process(free_port_pair());
+  ASSERT_TRUE(start_speech_engine(process, dirs(), glossary(), {}).ok());
+  EXPECT_EQ(read_all(server), embedded);
+  ASSERT_TRUE(ready(process));
+
+  std::ofstream(server, std::ios::app) << "\n# edited while running\n";
+  ASSERT_TRUE(start_speech_engine(process, dirs(), glossary(), {}).ok());
+  EXPECT_NE(read_all(server), embedded) << "a start while running touches nothing";
+  stop_process(process);
+  ASSERT_TRUE(start_speech_engine(process, dirs(), glossary(), {}).ok());
+  EXPECT_EQ(read_all(server), embedded);
+  stop_process(process);
+}
+
+TEST_F(SpeechStart, RunsADevelopmentCopyUnchanged) {
+  TempDir dev;
+  for (const char* name : {"parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py"}) {
+    fs::copy_file(kScripts / name, dev.path() / name);
+  }
+  std::ofstream(dev.path() / "parakeet_server.py", std::ios::app) << "\n# a developer's change\n";
+  std::string changed = read_all(dev.path() / "parakeet_server.py");
+  fs::create_directory_symlink(dirs().folder / "venv-parakeet", dev.path() / ".venv-parakeet");
+  EngineDirs dev_dirs{dirs().folder, dev.path()};
+
+  EngineProcess process(free_port_pair());
+  Status started = start_speech_engine(process, dev_dirs, glossary(), {});
+  ASSERT_TRUE(started.ok()) << started.error();
+  ASSERT_TRUE(ready(process)) << ::testing::PrintToString(recent_log_lines(process));
+  EXPECT_EQ(read_all(dev.path() / "parakeet_server.py"), changed);
+  stop_process(process);
+}
+
+}  // namespace
+}  // namespace harlowmere::engine
