@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/services_config.h"
@@ -58,7 +58,9 @@ std::vector<std::string> read_lines(const fs::path& path) {
 // Variables the fakes read; set for one test, cleared after it.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
   ~ScopedEnv() { unsetenv(name_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -71,9 +73,10 @@ class ScopedEnv {
 class FakeUvHost {
  public:
   FakeUvHost() {
-    std::string archive = shell_output("d=$(mktemp -d) && mkdir \"$d/uv-x\" && cp '" + kFakeUv.string() +
-                                       "' \"$d/uv-x/uv\" && echo uvx > \"$d/uv-x/uvx\" && "
-                                       "tar -C \"$d\" -czf - uv-x && rm -rf \"$d\"");
+    std::string archive =
+        shell_output("d=$(mktemp -d) && mkdir \"$d/uv-x\" && cp '" + kFakeUv.string() +
+                     "' \"$d/uv-x/uv\" && echo uvx > \"$d/uv-x/uvx\" && "
+                     "tar -C \"$d\" -czf - uv-x && rm -rf \"$d\"");
     server_.serve("/uv.tar.gz", FakeResponse{200, {}, archive});
     source_ = UvSource{server_.url("/uv.tar.gz"), sha256_hex(archive)};
   }
@@ -101,13 +104,20 @@ struct Installed {
 Installed install(const EngineDirs& dirs, const UvSource& source) {
   ScopedEnv modules("FAKE_UV_MODULES", kFakeModules.string());
   Installed out{Status::success(), {}};
-  out.status = install_speech_engine(dirs, source, [&](const ProgressReport& r) { out.reports.push_back(r); });
+  out.status = install_speech_engine(dirs, source,
+                                     [&](const ProgressReport& r) { out.reports.push_back(r); });
   return out;
 }
 
-const std::vector<std::string> kAllSteps = {"uv",          "files",          "python-words",
-                                            "packages-words", "python-speakers", "packages-speakers",
-                                            "model-speakers", "model-words",  "done"};
+const std::vector<std::string> kAllSteps = {"uv",
+                                            "files",
+                                            "python-words",
+                                            "packages-words",
+                                            "python-speakers",
+                                            "packages-speakers",
+                                            "model-speakers",
+                                            "model-words",
+                                            "done"};
 
 TEST(SpeechInstall, RunsNineStepsAndLeavesAnInstalledEngine) {
   TempDir work;
@@ -123,17 +133,21 @@ TEST(SpeechInstall, RunsNineStepsAndLeavesAnInstalledEngine) {
   }
   bool saw_line = false;
   for (const auto& r : result.reports) {
-    saw_line = saw_line || r.message == "Installing the packages for the words: Installed 51 packages";
+    saw_line =
+        saw_line || r.message == "Installing the packages for the words: Installed 51 packages";
   }
   EXPECT_TRUE(saw_line) << "output lines are reported as label: line, one per carriage return";
 
-  EXPECT_EQ(read_all(dirs.folder / "installed.json"),
-            R"({"complete":true,"python":"3.11","speakers":"nvidia/diar_streaming_sortformer_4spk-v2",)"
-            R"("uv":"0.11.5","words":"mlx-community/parakeet-tdt-0.6b-v3"})");
-  for (const char* name : {"parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py"}) {
+  EXPECT_EQ(
+      read_all(dirs.folder / "installed.json"),
+      R"({"complete":true,"python":"3.11","speakers":"nvidia/diar_streaming_sortformer_4spk-v2",)"
+      R"("uv":"0.11.5","words":"mlx-community/parakeet-tdt-0.6b-v3"})");
+  for (const char* name :
+       {"parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py"}) {
     EXPECT_EQ(read_all(dirs.folder / "src" / name), read_all(kScripts / name)) << name;
   }
-  EXPECT_EQ(read_all(dirs.folder / "requirements/parakeet.txt"), read_all(kScripts / "parakeet.txt"));
+  EXPECT_EQ(read_all(dirs.folder / "requirements/parakeet.txt"),
+            read_all(kScripts / "parakeet.txt"));
   EXPECT_EQ(read_all(dirs.folder / "requirements/diar.txt"), read_all(kScripts / "diar.txt"));
   EXPECT_EQ(fs::read_symlink(dirs.folder / "src/.venv"), dirs.folder / "venv-diar");
   EXPECT_TRUE(engine_installed(dirs));
@@ -316,7 +330,8 @@ TEST(SpeechPaths, FollowTheLayoutOfEachCopy) {
 TEST(SpeechScripts, AreCarriedByteForByteInTheirOrder) {
   auto files = engine_script_files();
   ASSERT_EQ(files.size(), 4u);
-  const char* names[] = {"parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py"};
+  const char* names[] = {"parakeet_server.py", "diar_worker.py", "file_api.py",
+                         "glossary_service.py"};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(files[i].path, names[i]);
     EXPECT_EQ(files[i].bytes, read_all(kScripts / names[i]));
@@ -333,7 +348,8 @@ uint16_t free_port_pair() {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     uint16_t port = acceptor.local_endpoint().port();
     acceptor.close();
-    if (port < 65535 && core::can_listen("127.0.0.1", port) && core::can_listen("127.0.0.1", port + 1)) {
+    if (port < 65535 && core::can_listen("127.0.0.1", port) &&
+        core::can_listen("127.0.0.1", port + 1)) {
       return port;
     }
   }
@@ -410,7 +426,8 @@ class SpeechStart : public ::testing::Test {
     FakeUvHost host;
     Installed result = install(EngineDirs{work_->path() / "engine", std::nullopt}, host.source());
     ASSERT_TRUE(result.status.ok()) << result.status.error();
-    std::ofstream(work_->path() / "glossary.json") << R"({"API": "Application programming interface."})";
+    std::ofstream(work_->path() / "glossary.json")
+        << R"({"API": "Application programming interface."})";
   }
   static void TearDownTestSuite() {
     delete work_;
@@ -421,7 +438,8 @@ class SpeechStart : public ::testing::Test {
   fs::path glossary() const { return work_->path() / "glossary.json"; }
 
   static bool ready(EngineProcess& process) {
-    return wait_until([&] { return engine_state(process) == EngineRun::ready; }, std::chrono::seconds(60));
+    return wait_until([&] { return engine_state(process) == EngineRun::ready; },
+                      std::chrono::seconds(60));
   }
 
   static TempDir* work_;
@@ -497,7 +515,8 @@ TEST_F(SpeechStart, RefreshesEditedScriptsOnlyWhenNotRunning) {
 
 TEST_F(SpeechStart, RunsADevelopmentCopyUnchanged) {
   TempDir dev;
-  for (const char* name : {"parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py"}) {
+  for (const char* name :
+       {"parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py"}) {
     fs::copy_file(kScripts / name, dev.path() / name);
   }
   std::ofstream(dev.path() / "parakeet_server.py", std::ios::app) << "\n# a developer's change\n";

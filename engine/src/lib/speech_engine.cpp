@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kScriptNames = {
-    "parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py"};
+constexpr std::array<std::string_view, 4> kScriptNames = {"parakeet_server.py", "diar_worker.py",
+                                                          "file_api.py", "glossary_service.py"};
 
 std::string_view embedded_bytes(std::string_view name) {
   auto found = embedded::find_embedded(embedded::speech_scripts(), name);
@@ -43,7 +43,8 @@ Status put_files_in_place(const EngineDirs& dirs, const SpeechPaths& paths) {
     return written;
   }
   for (std::string_view pin : {"parakeet.txt", "diar.txt"}) {
-    if (auto written = write_file_bytes(requirements_dir(dirs) / pin, embedded_bytes(pin)); !written) {
+    if (auto written = write_file_bytes(requirements_dir(dirs) / pin, embedded_bytes(pin));
+        !written) {
       return written;
     }
   }
@@ -109,7 +110,8 @@ bool engine_installed(const EngineDirs& dirs) {
          fs::exists(paths.speech_src_dir / "parakeet_server.py", ec);
 }
 
-Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv, const ProgressFn& progress) {
+Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
+                             const ProgressFn& progress) {
   // Installing would replace the development copy's speaker environment link
   // and write into a folder that belongs to its developer.
   if (is_development_copy(dirs)) return Status::failure(std::string(kSpeechDevelopmentCopy));
@@ -118,7 +120,8 @@ Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv, const P
   SpeechPaths paths = speech_paths(dirs);
 
   if (auto made = make_dirs(dirs.folder); !made) {
-    return Status::failure(fmt::format("Could not create {}: {}", dirs.folder.string(), made.error()));
+    return Status::failure(
+        fmt::format("Could not create {}: {}", dirs.folder.string(), made.error()));
   }
   remove_installed_json(dirs.folder);
 
@@ -132,14 +135,18 @@ Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv, const P
   const std::string python(kSpeechPython);
   const std::vector<std::pair<std::string_view, InstallCommand>> commands = {
       {"python-words",
-       {uv_program_text, {"venv", "--python", python, paths.words_venv_dir.string()}, uv_env(dirs)}},
+       {uv_program_text,
+        {"venv", "--python", python, paths.words_venv_dir.string()},
+        uv_env(dirs)}},
       {"packages-words",
        {uv_program_text,
         {"pip", "install", "--python", paths.words_python.string(), "-r",
          (requirements_dir(dirs) / "parakeet.txt").string()},
         uv_env(dirs)}},
       {"python-speakers",
-       {uv_program_text, {"venv", "--python", python, paths.speaker_venv_dir.string()}, uv_env(dirs)}},
+       {uv_program_text,
+        {"venv", "--python", python, paths.speaker_venv_dir.string()},
+        uv_env(dirs)}},
       {"packages-speakers",
        {uv_program_text,
         {"pip", "install", "--python", paths.speaker_python.string(), "-r",
@@ -147,9 +154,10 @@ Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv, const P
         uv_env(dirs)}},
       {"model-speakers",
        {paths.speaker_python.string(),
-        {"-c", fmt::format("from huggingface_hub import snapshot_download; snapshot_download('{}'); "
-                           "print('speaker model ready')",
-                           kSpeechSpeakerModel)},
+        {"-c",
+         fmt::format("from huggingface_hub import snapshot_download; snapshot_download('{}'); "
+                     "print('speaker model ready')",
+                     kSpeechSpeakerModel)},
         uv_env(dirs)}},
       {"model-words",
        {paths.words_python.string(),

@@ -56,7 +56,8 @@ bool engine_installed(const EngineDirs& dirs);
 // environments, both models) and writes installed.json last. Runs on the
 // caller's thread and reports each step's start and every output line through
 // `progress`. Refuses a development copy. Gives the first failure's sentence.
-Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv, const ProgressFn& progress);
+Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
+                             const ProgressFn& progress);
 
 // Starts the live server as `process`'s child on its port (the file service
 // takes the next one) unless it already runs. A normal copy's scripts are
