@@ -141,3 +141,11 @@ def queries(seed, count):
         words = [rng.choice(WORDS + FUNCTION_WORDS + NON_ASCII) for _ in range(k)]
         out.append(" ".join(words))
     return out
+
+
+if __name__ == "__main__":
+    import sys
+
+    if len(sys.argv) != 4:
+        sys.exit("Usage: synthetic_library.py FOLDER MEETINGS SEED")
+    generate(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]))
