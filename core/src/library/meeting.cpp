@@ -134,23 +134,31 @@ std::string collapse_white_space(std::string_view text) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t i = 0;
-  bool pending_space = false;
+  std::int32_t word_start = -1;  // start of the run of non-white characters
+  const auto end_word = [&](std::int32_t end) {
+    if (word_start < 0) return;
+    if (!out.empty()) out.push_back(' ');
+    out.append(text.data() + word_start, static_cast<std::size_t>(end - word_start));
+    word_start = -1;
+  };
   while (i < length) {
     const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    const bool white = c >= 0 && (c < 0x80 ? (c == ' ' || (c >= 0x09 && c <= 0x0D))
-                                           : u_isUWhiteSpace(c) != 0);
+    bool white;
+    if (s[i] < 0x80) {
+      white = s[i] == ' ' || (s[i] >= 0x09 && s[i] <= 0x0D);
+      ++i;
+    } else {
+      UChar32 c;
+      U8_NEXT(s, i, length, c);
+      white = c >= 0 && u_isUWhiteSpace(c) != 0;
+    }
     if (white) {
-      pending_space = !out.empty();
-      continue;
+      end_word(start);
+    } else if (word_start < 0) {
+      word_start = start;
     }
-    if (pending_space) {
-      out.push_back(' ');
-      pending_space = false;
-    }
-    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
   }
+  end_word(length);
   return out;
 }
 

@@ -47,17 +47,14 @@ bool is_letter_or_digit(UChar32 c) {
   return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
-bool continues_word(UChar32 c) {
-  return c == '\'' || c == '-' || c == 0x2019 || is_letter_or_digit(c);
-}
-
 std::size_t count_chars(std::string_view s) {
   std::size_t n = 0;
   for (char c : s) n += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80;
   return n;
 }
 
-void add_token(std::string_view word, std::vector<std::string>& tokens) {
+// The token a word match becomes, or an empty view when it is dropped.
+std::string_view normalise(std::string_view word) {
   while (!word.empty()) {
     if (word.back() == '-' || word.back() == '\'') {
       word.remove_suffix(1);
@@ -73,10 +70,10 @@ void add_token(std::string_view word, std::vector<std::string>& tokens) {
     word.remove_suffix(4);
   }
   const std::size_t chars = count_chars(word);
-  if (chars < 2) return;
-  if (stop_words().contains(word)) return;
+  if (chars < 2) return {};
+  if (chars <= 5 && stop_words().contains(word)) return {};  // no stop word is longer
   if (chars > 3 && word.ends_with('s') && !word.ends_with("ss")) word.remove_suffix(1);
-  tokens.emplace_back(word);
+  return word;
 }
 
 }  // namespace
@@ -115,28 +112,43 @@ std::string lower_case(std::string_view text) {
   return lowered;
 }
 
-void append_tokens(std::string_view text, std::vector<std::string>& tokens) {
+void for_each_token(std::string_view text, const std::function<void(std::string_view)>& visit) {
   const std::string lower = lower_case(text);
   const auto* s = reinterpret_cast<const std::uint8_t*>(lower.data());
   const auto length = static_cast<std::int32_t>(lower.size());
+  // Each character: 0 outside words, 1 starts or continues one (letter or
+  // digit), 2 only continues one (apostrophe, U+2019, hyphen).
+  const auto next_class = [&](std::int32_t& i) -> int {
+    if (s[i] < 0x80) {
+      const char c = static_cast<char>(s[i++]);
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) return 1;
+      return c == '\'' || c == '-' ? 2 : 0;
+    }
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return 0;
+    if (is_letter_or_digit(c)) return 1;
+    return c == 0x2019 ? 2 : 0;
+  };
   std::int32_t i = 0;
   while (i < length) {
     const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0 || !is_letter_or_digit(c)) continue;
+    if (next_class(i) != 1) continue;
     std::int32_t end = i;
     while (end < length) {
       std::int32_t next = end;
-      U8_NEXT(s, next, length, c);
-      if (c < 0 || !continues_word(c)) break;
+      if (next_class(next) == 0) break;
       end = next;
     }
-    add_token(std::string_view(lower).substr(static_cast<std::size_t>(start),
-                                             static_cast<std::size_t>(end - start)),
-              tokens);
+    const std::string_view token = normalise(std::string_view(lower).substr(
+        static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    if (!token.empty()) visit(token);
     i = end;
   }
+}
+
+void append_tokens(std::string_view text, std::vector<std::string>& tokens) {
+  for_each_token(text, [&](std::string_view token) { tokens.emplace_back(token); });
 }
 
 std::vector<std::string> tokenize(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ std::vector<std::string> tokenize(std::string_view text);
 
 // Appends the tokens of `text` to `tokens`.
 void append_tokens(std::string_view text, std::vector<std::string>& tokens);
+
+// Calls `visit` with each token of `text` in order; the views last only for
+// the call. Spares the copies when only counts are needed.
+void for_each_token(std::string_view text, const std::function<void(std::string_view)>& visit);
 
 // Full Unicode lower case (root locale) of UTF-8 text.
 std::string lower_case(std::string_view text);
