@@ -1,0 +1,353 @@
+#include "library/meeting.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "app/environment.h"
+#include "library/utf8.h"
+
+namespace harlowmere::core {
+namespace {
+
+using nlohmann::json;
+
+struct DirEntry {
+  std::string raw_name;
+  bool is_folder = false;
+};
+
+// Entries of one folder except those whose names begin with ".".
+std::vector<DirEntry> read_folder(const std::filesystem::path& folder) {
+  std::vector<DirEntry> entries;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;  // the end, or an entry that cannot be read
+    std::string name = entry->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    bool is_folder = false;
+    if (entry->d_type == DT_DIR) {
+      is_folder = true;
+    } else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_folder = ::stat((folder / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::move(name), is_folder});
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+bool is_candidate_name(std::string_view name) {
+  if (name.size() <= 5) return false;
+  std::string tail(name.substr(name.size() - 5));
+  for (char& c : tail) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return tail == ".json";
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::int64_t mtime_ms_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  const std::int64_t seconds = st.st_mtim.tv_sec;
+  if (seconds > std::numeric_limits<std::int64_t>::max() / 1000 - 1) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return seconds * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<Bubble> parse_bubble(const json& element) {
+  const json* text = member(element, "text");
+  if (text == nullptr || !text->is_string()) return std::nullopt;
+  Bubble bubble;
+  bubble.text = collapse_white_space(text->get_ref<const std::string&>());
+  if (bubble.text.empty()) return std::nullopt;
+  const json* name = member(element, "name");
+  if (name != nullptr && name->is_string() && !name->get_ref<const std::string&>().empty()) {
+    bubble.name = name->get<std::string>();
+  } else {
+    const json* speaker = member(element, "speaker");
+    bubble.name = "Voice ";
+    bubble.name += speaker != nullptr && speaker->is_string()
+                       ? speaker->get_ref<const std::string&>()
+                       : std::string("?");
+  }
+  const json* time = member(element, "time");
+  if (time != nullptr && time->is_string()) bubble.time = time->get<std::string>();
+  return bubble;
+}
+
+// A strict JSON text: nlohmann would otherwise skip a leading byte-order mark.
+json parse_json(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return json(json::value_t::discarded);
+  try {
+    return json::parse(text.begin(), text.end(), nullptr, false);
+  } catch (const json::exception&) {
+    return json(json::value_t::discarded);
+  }
+}
+
+std::string file_stem(std::string_view file_name) {
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(file_name);
+  return std::string(file_name.substr(0, dot));
+}
+
+}  // namespace
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  std::int32_t word_start = -1;  // start of the run of non-white characters
+  const auto end_word = [&](std::int32_t end) {
+    if (word_start < 0) return;
+    if (!out.empty()) out.push_back(' ');
+    out.append(text.data() + word_start, static_cast<std::size_t>(end - word_start));
+    word_start = -1;
+  };
+  while (i < length) {
+    const std::int32_t start = i;
+    bool white;
+    if (s[i] < 0x80) {
+      white = s[i] == ' ' || (s[i] >= 0x09 && s[i] <= 0x0D);
+      ++i;
+    } else {
+      UChar32 c;
+      U8_NEXT(s, i, length, c);
+      white = c >= 0 && u_isUWhiteSpace(c) != 0;
+    }
+    if (white) {
+      end_word(start);
+    } else if (word_start < 0) {
+      word_start = start;
+    }
+  }
+  end_word(length);
+  return out;
+}
+
+std::vector<MeetingFile> list_meeting_files(const std::filesystem::path& folder) {
+  struct Found {
+    std::string folder_name;  // empty for the library folder itself
+    std::string name;
+  };
+  std::vector<Found> found;
+  std::vector<std::string> subfolders;
+  for (auto& entry : read_folder(folder)) {
+    if (entry.is_folder) {
+      subfolders.push_back(std::move(entry.raw_name));
+    } else if (is_candidate_name(entry.raw_name)) {
+      found.push_back({"", std::move(entry.raw_name)});
+    }
+  }
+  for (const auto& sub : subfolders) {
+    for (auto& entry : read_folder(folder / sub)) {
+      if (!entry.is_folder && is_candidate_name(entry.raw_name)) {
+        found.push_back({sub, std::move(entry.raw_name)});
+      }
+    }
+  }
+  // Path order, component by component: "a/b.json" sorts before "a.json".
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    const std::string_view a0 = a.folder_name.empty() ? a.name : a.folder_name;
+    const std::string_view b0 = b.folder_name.empty() ? b.name : b.folder_name;
+    if (a0 != b0) return a0 < b0;
+    const std::string_view a1 = a.folder_name.empty() ? std::string_view() : a.name;
+    const std::string_view b1 = b.folder_name.empty() ? std::string_view() : b.name;
+    return a1 < b1;
+  });
+  std::vector<MeetingFile> files;
+  files.reserve(found.size());
+  for (const auto& f : found) {
+    MeetingFile file;
+    file.file_name = utf8_lossy(f.name);
+    if (f.folder_name.empty()) {
+      file.path = folder / f.name;
+      file.id = file.file_name;
+    } else {
+      file.path = folder / f.folder_name / f.name;
+      file.id = utf8_lossy(f.folder_name) + "/" + file.file_name;
+    }
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+std::optional<Meeting> load_meeting(const MeetingFile& file) {
+  // Non-blocking open: a FIFO named like a meeting must not stall the walk.
+  Fd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxMeetingFileBytes) {
+    return std::nullopt;
+  }
+  std::string content;
+  content.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t used = 0;
+  while (true) {
+    if (used == content.size()) {
+      // The file grew after fstat; keep reading but never past the limit.
+      if (content.size() > kMaxMeetingFileBytes) return std::nullopt;
+      content.resize(std::min<std::size_t>(content.size() * 2, kMaxMeetingFileBytes + 1));
+    }
+    const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > kMaxMeetingFileBytes) return std::nullopt;
+  content.resize(used);
+  return parse_meeting(content, file.id, file.file_name, mtime_ms_of(st));
+}
+
+std::optional<Bubble> parse_bubble_json(std::string_view element_json) {
+  const json element = parse_json(element_json);
+  if (element.is_discarded()) return std::nullopt;
+  return parse_bubble(element);
+}
+
+std::optional<Meeting> parse_meeting(std::string_view content, std::string id,
+                                     std::string_view file_name, std::int64_t mtime_ms) {
+  if (!is_valid_utf8(content)) return std::nullopt;
+  const json doc = parse_json(content);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const json* format = member(doc, "format");
+  if (format == nullptr || !format->is_string() ||
+      format->get_ref<const std::string&>() != kMeetingFormat) {
+    return std::nullopt;
+  }
+  const json* entries = member(doc, "entries");
+  if (entries == nullptr || !entries->is_array()) return std::nullopt;
+
+  Meeting meeting;
+  for (const json& element : *entries) {
+    if (auto bubble = parse_bubble(element)) meeting.bubbles.push_back(std::move(*bubble));
+  }
+  if (meeting.bubbles.empty()) return std::nullopt;
+
+  std::unordered_set<std::string> known;
+  if (const json* roster = member(doc, "roster"); roster != nullptr && roster->is_array()) {
+    for (const json& person : *roster) {
+      if (!person.is_string()) continue;
+      meeting.people.push_back(person.get<std::string>());
+      known.insert(meeting.people.back());
+    }
+  }
+  for (const Bubble& bubble : meeting.bubbles) {
+    if (bubble.name.starts_with("Voice ")) continue;
+    if (known.insert(bubble.name).second) meeting.people.push_back(bubble.name);
+  }
+
+  meeting.start_ms = mtime_ms;
+  if (const json* start = member(doc, "timelineStart"); start != nullptr) {
+    if (start->is_number_unsigned()) {
+      const auto value = start->get<std::uint64_t>();
+      if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        meeting.start_ms = static_cast<std::int64_t>(value);
+      }
+    } else if (start->is_number_integer()) {
+      meeting.start_ms = start->get<std::int64_t>();
+    }
+  }
+
+  meeting.id = std::move(id);
+  if (const json* name = member(doc, "name");
+      name != nullptr && name->is_string() && !name->get_ref<const std::string&>().empty()) {
+    meeting.title = name->get<std::string>();
+  } else {
+    meeting.title = file_stem(file_name);
+    if (meeting.title.empty()) meeting.title = meeting.id;
+  }
+  if (const json* summary = member(doc, "summary"); summary != nullptr) {
+    if (const json* text = member(*summary, "text"); text != nullptr && text->is_string()) {
+      meeting.summary = text->get<std::string>();
+    }
+  }
+  return meeting;
+}
+
+void sort_library(std::vector<Meeting>& meetings) {
+  std::stable_sort(meetings.begin(), meetings.end(), [](const Meeting& a, const Meeting& b) {
+    if (a.start_ms != b.start_ms) return a.start_ms > b.start_ms;
+    return a.id < b.id;
+  });
+}
+
+std::vector<Meeting> load_library(const std::filesystem::path& folder) {
+  std::vector<Meeting> meetings;
+  for (const MeetingFile& file : list_meeting_files(folder)) {
+    if (auto meeting = load_meeting(file)) meetings.push_back(std::move(*meeting));
+  }
+  sort_library(meetings);
+  return meetings;
+}
+
+const Meeting* find_meeting(const std::vector<Meeting>& meetings, std::string_view id) {
+  for (const Meeting& meeting : meetings) {
+    if (meeting.id == id) return &meeting;
+  }
+  return nullptr;
+}
+
+std::string format_date(std::int64_t ms) {
+  constexpr std::int64_t kDayMs = 86'400'000;
+  std::int64_t days = ms / kDayMs;
+  if (ms % kDayMs < 0) --days;
+  // Days since 1970-01-01 to a proleptic Gregorian date, counting from
+  // 0000-03-01 so that the leap day falls at the end of each year.
+  const std::int64_t z = days + 719'468;
+  const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+  const std::int64_t doe = z - era * 146'097;
+  const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lld", static_cast<long long>(year),
+                static_cast<long long>(month), static_cast<long long>(day));
+  return buffer;
+}
+
+}  // namespace harlowmere::core

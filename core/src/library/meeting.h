@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harlowmere::core {
+
+// Larger files are never read: the whole file is held in memory while it is
+// parsed, so this bounds the memory one file can take.
+inline constexpr std::uint64_t kMaxMeetingFileBytes = 62'914'560;
+
+inline constexpr std::string_view kMeetingFormat = "harlow-transcript";
+
+struct Bubble {
+  std::string name;
+  std::string time;
+  std::string text;  // the words, separated by single spaces
+};
+
+// One loaded meeting file of the library.
+struct Meeting {
+  std::string id;  // path relative to the library folder, "/" between parts
+  std::string title;
+  std::vector<std::string> people;
+  std::string summary;
+  std::vector<Bubble> bubbles;  // never empty
+  std::int64_t start_ms = 0;
+};
+
+// A candidate file found by the folder walk.
+struct MeetingFile {
+  std::filesystem::path path;  // the bytes to open
+  std::string id;              // the same path, relative, as text
+  std::string file_name;       // its last part, as text
+};
+
+// The candidate files of the library folder and of its direct subfolders,
+// in path order. Never fails: what cannot be listed contributes nothing.
+std::vector<MeetingFile> list_meeting_files(const std::filesystem::path& folder);
+
+// The meeting in `file`, or nothing when it is not a usable meeting file.
+// Only regular files (after following links) of at most kMaxMeetingFileBytes
+// are read; nothing is ever written.
+std::optional<Meeting> load_meeting(const MeetingFile& file);
+
+// The meeting of a file's contents. `mtime_ms` is the start time used when
+// the file carries none.
+std::optional<Meeting> parse_meeting(std::string_view content, std::string id,
+                                     std::string_view file_name, std::int64_t mtime_ms);
+
+// One bubble of an `entries` element given as JSON text; nothing when the
+// element has no usable text. Exposed for tests.
+std::optional<Bubble> parse_bubble_json(std::string_view element_json);
+
+// Every meeting of the folder, newest first, equal starts by id. Reads the
+// folder afresh on every call; never fails.
+std::vector<Meeting> load_library(const std::filesystem::path& folder);
+
+// Sorts meetings into library order (stable).
+void sort_library(std::vector<Meeting>& meetings);
+
+// The first meeting whose id equals `id` byte for byte.
+const Meeting* find_meeting(const std::vector<Meeting>& meetings, std::string_view id);
+
+// The UTC calendar date of a millisecond time, as YYYY-MM-DD (the year
+// zero-padded to at least four digits).
+std::string format_date(std::int64_t ms);
+
+// `text` split at Unicode white space, the non-empty pieces joined by one
+// space.
+std::string collapse_white_space(std::string_view text);
+
+}  // namespace harlowmere::core

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harlowmere::core {
+
+// The words that never become tokens, separated by single spaces.
+inline constexpr std::string_view kStopWords =
+    "a an and are as at be but by can could did do does for from had has have how i if in "
+    "into is it its me my of on or our said say she so than that the their them then there "
+    "these they this to us was we were what when where which who whom why will with would "
+    "you your about all any been being both each few more most other some such only own same "
+    "too very just also tell told";
+
+// The search tokens of `text`, in order and with repeats: the lower-cased
+// words (a letter or digit, then letters, digits, apostrophes, U+2019 and
+// hyphens), without trailing punctuation, possessive "'s" and plural "s",
+// leaving out single characters and stop words.
+std::vector<std::string> tokenize(std::string_view text);
+
+// Appends the tokens of `text` to `tokens`.
+void append_tokens(std::string_view text, std::vector<std::string>& tokens);
+
+// Calls `visit` with each token of `text` in order; the views last only for
+// the call. Spares the copies when only counts are needed.
+void for_each_token(std::string_view text, const std::function<void(std::string_view)>& visit);
+
+// Full Unicode lower case (root locale) of UTF-8 text.
+std::string lower_case(std::string_view text);
+
+}  // namespace harlowmere::core

@@ -1,0 +1,139 @@
+#include "bin/mcp/rpc.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "bin/mcp/tools.h"
+#include "helper/text.h"
+#include "app/environment.h"
+
+namespace harlowmere::mcp {
+namespace {
+
+using nlohmann::json;
+
+json error_reply(const json& id, int code, std::string message) {
+  return {{"error", {{"code", code}, {"message", std::move(message)}}},
+          {"id", id},
+          {"jsonrpc", "2.0"}};
+}
+
+json initialize_result(const json& params) {
+  std::string version(kDefaultProtocolVersion);
+  if (params.is_object()) {
+    if (const auto it = params.find("protocolVersion"); it != params.end() && it->is_string()) {
+      version = it->get<std::string>();
+    }
+  }
+  return {{"capabilities", {{"tools", json::object()}}},
+          {"instructions", kInstructions},
+          {"protocolVersion", version},
+          {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}}};
+}
+
+const json& null_json() {
+  static const json null_value;
+  return null_value;
+}
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+}  // namespace
+
+std::optional<json> handle_message(const json& message, const std::string& folder) {
+  std::string method;
+  const json* id = nullptr;
+  const json* params = &null_json();
+  if (message.is_object()) {
+    if (const auto it = message.find("method"); it != message.end() && it->is_string()) {
+      method = it->get<std::string>();
+    }
+    if (const auto it = message.find("id"); it != message.end()) id = &*it;
+    if (const auto it = message.find("params"); it != message.end()) params = &*it;
+  }
+  if (method.starts_with("notifications/")) return std::nullopt;
+
+  json result;
+  if (method == "initialize") {
+    result = initialize_result(*params);
+  } else if (method == "ping") {
+    result = json::object();
+  } else if (method == "tools/list") {
+    result = tools_list_result();
+  } else if (method == "tools/call") {
+    result = tools_call_result(*params, folder);
+  } else {
+    if (id == nullptr) return std::nullopt;
+    return error_reply(*id, -32601, "Method not found: " + method);
+  }
+  if (id == nullptr) return std::nullopt;
+  return json{{"id", *id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> handle_line(std::string_view line, const std::string& folder) {
+  if (core::trim_white_space(line).empty()) return std::nullopt;
+  json message(json::value_t::discarded);
+  if (!line.starts_with("\xEF\xBB\xBF") && !nests_deeper_than(line, kMaxMessageDepth)) {
+    try {
+      message = json::parse(line.begin(), line.end(), nullptr, false);
+    } catch (const json::exception&) {
+      message = json(json::value_t::discarded);
+    }
+  }
+  if (message.is_discarded()) return encode_reply(error_reply(nullptr, -32700, "Parse error"));
+  const auto reply = handle_message(message, folder);
+  if (!reply) return std::nullopt;
+  return encode_reply(*reply);
+}
+
+std::string encode_reply(const json& reply) {
+  return reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+void run_message_loop(std::FILE* in, std::FILE* out, const std::string& folder) {
+  char* raw = nullptr;
+  std::size_t capacity = 0;
+  while (true) {
+    const ssize_t n = ::getline(&raw, &capacity, in);
+    if (n < 0) break;  // end of input or a read error
+    std::string_view line(raw, static_cast<std::size_t>(n));
+    if (line.ends_with('\n')) {
+      line.remove_suffix(1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    if (!core::is_valid_utf8(line)) break;
+    if (const auto reply = handle_line(line, folder)) {
+      std::fwrite(reply->data(), 1, reply->size(), out);
+      std::fflush(out);
+    }
+  }
+  std::unique_ptr<char, FreeDeleter> owned(raw);
+}
+
+}  // namespace harlowmere::mcp

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "library/meeting.h"
+
+namespace harlowmere::mcp {
+
+// The text a tool answers, and whether it is a failure.
+struct ToolOutcome {
+  std::string text;
+  bool is_error = false;
+};
+
+// The `result` of `tools/list`: the four tool descriptions.
+nlohmann::json tools_list_result();
+
+// The `result` of `tools/call`: reads the library folder afresh, then runs
+// the tool named in `params`. Tool failures are results with "isError".
+nlohmann::json tools_call_result(const nlohmann::json& params, const std::string& folder);
+
+// The tool `name` on an already loaded library; `arguments` may be any value.
+ToolOutcome run_tool(const std::string& name, const nlohmann::json& arguments,
+                     const std::vector<core::Meeting>& library);
+
+}  // namespace harlowmere::mcp
