@@ -133,7 +133,10 @@ TEST_F(ServicesTest, AnswersStatusRoutes) {
 
 TEST_F(ServicesTest, GlossaryFileFollowsDataDir) {
   start();
-  auto body = nlohmann::json::parse(get("/health")->body);
+  ASSERT_EQ(slots_.services_error.get(), "");
+  auto health = get("/health");
+  ASSERT_TRUE(health);
+  auto body = nlohmann::json::parse(health->body);
   EXPECT_EQ(body["services"]["glossary"]["file"], (dir_ / "glossary.json").string());
 }
 
@@ -173,7 +176,9 @@ TEST_F(ServicesTest, PortZeroReportsTheBoundPort) {
   vars_["HARLOWMERE_PORT"] = "0";
   start();
   ASSERT_NE(port(), 0);
-  auto body = nlohmann::json::parse(get("/health")->body);
+  auto health = get("/health");
+  ASSERT_TRUE(health);
+  auto body = nlohmann::json::parse(health->body);
   EXPECT_EQ(body["port"], port());
 }
 

@@ -125,17 +125,20 @@ TEST(RunCommand, CommandHoldsOnlyItsStandardStreams) {
   int leaky_pipe[2];
   ASSERT_EQ(pipe(leaky_pipe), 0);
   std::set<std::string> fds;
-  auto result = run_command(shell("echo $$; exec sleep 1"), [&](const std::string& pid) {
+  // The child sleeps until the handler has looked at it, however slow the
+  // machine, and is then ended by the handler; only its descriptors matter.
+  run_command(shell("echo $$; exec sleep 60"), [&](const std::string& pid) {
     std::filesystem::path proc = "/proc/" + pid;
     testing::wait_until([&] {
       std::error_code ec;
       return std::filesystem::read_symlink(proc / "exe", ec).filename() == "sleep";
     });
-    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", ec)) {
       fds.insert(entry.path().filename().string());
     }
+    kill(std::stoi(pid), SIGKILL);
   });
-  ASSERT_TRUE(result.ok());
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
   close(leaky_pipe[0]);
   close(leaky_pipe[1]);
