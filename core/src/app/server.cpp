@@ -197,7 +197,7 @@ asio::awaitable<void> serve(std::shared_ptr<Server> server,
     ready(std::nullopt);
     co_return;
   }
-  server->router = build_routes(server->state);
+  server->router = build_routes(server->state, *server->blocking);
   ready(server->state.config->port);
 
   // The registry's stop for the listener closes the acceptor on its executor.
