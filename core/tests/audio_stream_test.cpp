@@ -111,15 +111,6 @@ class WsClient {
   websocket::response_type response_;
 };
 
-uint16_t free_run(int count) {
-  for (uint16_t base = 43000; base < 60000; base += 37) {
-    bool all = true;
-    for (int i = 0; i < count && all; ++i) all = can_listen("127.0.0.1", base + i);
-    if (all) return base;
-  }
-  return 0;
-}
-
 class AudioStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,9 +120,8 @@ class AudioStreamTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     vars_["HARLOWMERE_DATA_DIR"] = dir_.string();
     vars_["HARLOWMERE_HOST"] = "127.0.0.1";
-    uint16_t base = free_run(4);
-    ASSERT_NE(base, 0);
-    options_.probe = PortRange{base, static_cast<uint16_t>(base + 3)};
+    // Other test programs probe ports at the same time: let the system pick.
+    vars_["HARLOWMERE_PORT"] = "0";
     options_.runtime = &runtime_;
     options_.capture = fake_;
     // Blocking provider calls belong on the pool, never on a runtime thread.

@@ -98,12 +98,13 @@ std::variant<uint64_t, CaptureError> FakeCaptureProvider::start_capture(
 void FakeCaptureProvider::stop_capture(uint64_t session) {
   note_thread();
   {
-    std::lock_guard lock(record_mutex_);
-    stops_.push_back(session);
-  }
-  {
     std::lock_guard lock(capture_mutex_);
     if (session != 0 && session == last_session_) end_capture_locked();
+  }
+  // Recorded once done, so a test that saw the stop sees its effect too.
+  {
+    std::lock_guard lock(record_mutex_);
+    stops_.push_back(session);
   }
   recorded_.notify_all();
 }

@@ -33,7 +33,7 @@ constexpr std::size_t kMaxTitleChars = 200;
 constexpr uint32_t kMinWidth = 16;
 constexpr uint32_t kMaxWidth = 8192;
 // How long a closing handshake may take before the socket is simply dropped.
-constexpr auto kCloseWait = std::chrono::seconds(5);
+constexpr auto kCloseWait = std::chrono::seconds(3);
 constexpr std::string_view kTaskFailed = "The capture request did not complete. Try again.";
 constexpr std::string_view kNotUpgrade =
     "This address streams sound over a WebSocket; open it with a WebSocket client.";
