@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,9 @@ struct CaptureProviderContractCase {
   // A bundle id that no running application has: starting it must fail.
   std::string missing_bundle = "com.example.NoSuchApp";
 };
+
+// Shows the case by its name in test listings.
+inline void PrintTo(const CaptureProviderContractCase& c, std::ostream* os) { *os << c.name; }
 
 std::string contract_case_name(const ::testing::TestParamInfo<CaptureProviderContractCase>& info);
 
