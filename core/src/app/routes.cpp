@@ -1,10 +1,11 @@
 #include "app/routes.h"
 
+#include "app/audio_routes.h"
 #include "app/status_routes.h"
 
 namespace harlowmere::core {
 
-Router build_routes(const ServicesState& state) {
+Router build_routes(const ServicesState& state, boost::asio::thread_pool& blocking) {
   Router router;
   auto fallback = [](const HttpRequest&, const RouteParams&) { return not_found(); };
 
@@ -23,9 +24,7 @@ Router build_routes(const ServicesState& state) {
   router.add("POST", "/assemblyai/token", fallback);
   router.add("POST", "/assemblyai/check", fallback);
   router.add("POST", "/assemblyai/delete", fallback);
-  router.add("GET", "/audio/apps", fallback);
-  router.add("GET", "/audio/stream", fallback);
-  router.add("GET", "/audio/picture", fallback);
+  add_audio_routes(router, state, blocking);
   router.set_fallback(fallback);
   return router;
 }

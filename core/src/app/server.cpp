@@ -1,6 +1,7 @@
 #include "app/server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -117,7 +118,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
 
       HttpResponse res;
       if (server->router.is_blocking(request)) {
-        co_await asio::post(*server->blocking, asio::use_awaitable);
+        // Bound to the pool, or the coroutine would resume on its own strand and
+        // the handler would block a runtime thread after all.
+        co_await asio::post(asio::bind_executor(*server->blocking, asio::use_awaitable));
         res = server->answer(request);
         co_await asio::post(executor, asio::use_awaitable);
       } else {
@@ -194,7 +197,7 @@ asio::awaitable<void> serve(std::shared_ptr<Server> server,
     ready(std::nullopt);
     co_return;
   }
-  server->router = build_routes(server->state);
+  server->router = build_routes(server->state, *server->blocking);
   ready(server->state.config->port);
 
   // The registry's stop for the listener closes the acceptor on its executor.

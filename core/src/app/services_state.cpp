@@ -10,6 +10,7 @@ ServicesState ServicesState::create(ServicesConfig config) {
   state.glossary = std::make_shared<Glossary>(shared->glossary_file);
   state.engine_status = std::make_shared<Guarded<std::shared_ptr<const EngineStatusFn>>>();
   state.capture = std::make_shared<Guarded<std::shared_ptr<CaptureProvider>>>();
+  state.audio_queues = std::make_shared<StreamQueueCounters>();
   return state;
 }
 

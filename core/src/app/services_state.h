@@ -8,6 +8,7 @@
 
 #include "app/capture_provider.h"
 #include "app/services_config.h"
+#include "app/stream_queue.h"
 #include "glossary/glossary.h"
 #include "helper/guarded.h"
 #include "relay/relay.h"
@@ -27,6 +28,8 @@ struct ServicesState {
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<Guarded<std::shared_ptr<const EngineStatusFn>>> engine_status;
   std::shared_ptr<Guarded<std::shared_ptr<CaptureProvider>>> capture;
+  // What the audio stream queues of this server dropped at their cap.
+  std::shared_ptr<StreamQueueCounters> audio_queues;
 
   // A fresh state for `config`: empty relay, unread glossary, empty slots.
   static ServicesState create(ServicesConfig config);

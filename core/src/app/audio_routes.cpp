@@ -1,0 +1,370 @@
+#include "app/audio_routes.h"
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse_query.hpp>
+
+#include <chrono>
+#include <memory>
+#include <variant>
+
+#include "app/stream_queue.h"
+#include "app/websocket_upgrade.h"
+#include "helper/text.h"
+
+namespace harlowmere::core {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr std::size_t kMaxBundleBytes = 200;
+constexpr std::size_t kMaxTitleChars = 200;
+constexpr uint32_t kMinWidth = 16;
+constexpr uint32_t kMaxWidth = 8192;
+// How long a closing handshake may take before the socket is simply dropped.
+constexpr auto kCloseWait = std::chrono::seconds(3);
+constexpr std::string_view kTaskFailed = "The capture request did not complete. Try again.";
+constexpr std::string_view kNotUpgrade =
+    "This address streams sound over a WebSocket; open it with a WebSocket client.";
+
+HttpResponse audio_error(int status, std::string_view sentence) {
+  HttpResponse res = error_response(status, sentence);
+  res.headers.set("cache-control", "no-store");
+  return res;
+}
+
+// The decoded value of the first `key` in a raw query string ("+" is a space,
+// as in forms). The outer none means the query could not be read at all.
+std::optional<std::optional<std::string>> query_value(std::string_view query,
+                                                      std::string_view key) {
+  if (query.empty()) return std::optional<std::string>();
+  auto params = boost::urls::parse_query(query);
+  if (!params) return std::nullopt;
+  boost::urls::encoding_opts opts(true);
+  for (const auto& param : *params) {
+    if (param.key.decode(opts) != key) continue;
+    if (!param.has_value) return std::optional<std::string>(std::string());
+    return std::optional<std::string>(param.value.decode(opts));
+  }
+  return std::optional<std::string>();
+}
+
+std::optional<std::optional<std::string>> app_from(const HttpRequest& request) {
+  auto value = query_value(request.query(), "app");
+  if (!value) return std::nullopt;
+  return read_app_selector(*value ? std::optional<std::string_view>(**value) : std::nullopt);
+}
+
+bool is_bundle_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
+}
+
+bool is_title_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view(" -_.~|:()").find(c) != std::string_view::npos;
+}
+
+// Runs `fn` on the blocking pool and comes back to the caller's executor. An
+// exception thrown by `fn` becomes the failure's text.
+template <typename Result, typename Fn>
+asio::awaitable<std::variant<Result, CaptureError>> on_blocking_pool(
+    asio::thread_pool::executor_type pool, Fn fn) {
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
+  std::variant<Result, CaptureError> result = CaptureError{std::string(kTaskFailed)};
+  try {
+    result = fn();
+  } catch (const std::exception& e) {
+    result = CaptureError{e.what()};
+  } catch (...) {
+  }
+  co_await asio::post(home, asio::use_awaitable);
+  co_return result;
+}
+
+// ---- /audio/apps and /audio/picture: blocking routes, already on the pool.
+
+HttpResponse audio_apps(const ServicesState& state) {
+  auto provider = capture_provider(state);
+  if (!provider) return audio_error(404, kNoCaptureForSound);
+  std::variant<nlohmann::ordered_json, CaptureError> result;
+  try {
+    result = provider->list_apps();
+  } catch (const std::exception& e) {
+    return audio_error(500, e.what());
+  } catch (...) {
+    return audio_error(500, kTaskFailed);
+  }
+  if (auto* error = std::get_if<CaptureError>(&result)) return audio_error(403, error->message);
+  nlohmann::ordered_json body;
+  body["apps"] = std::move(std::get<nlohmann::ordered_json>(result));
+  return json_response(200, body);
+}
+
+HttpResponse audio_picture(const ServicesState& state, const HttpRequest& request) {
+  auto provider = capture_provider(state);
+  if (!provider) return audio_error(404, kNoCaptureForPictures);
+  auto app = app_from(request);
+  if (!app) return audio_error(400, kBadAppSelector);
+  std::optional<uint32_t> width;
+  auto width_text = query_value(request.query(), "width");
+  if (width_text && *width_text) {
+    width = read_picture_width(**width_text);
+    if (!width) return audio_error(400, kBadPictureWidth);
+  }
+
+  std::variant<WindowPicture, CaptureError> result;
+  try {
+    result = provider->window_picture(*app, width);
+  } catch (const std::exception& e) {
+    return audio_error(500, e.what());
+  } catch (...) {
+    return audio_error(500, kTaskFailed);
+  }
+  if (auto* error = std::get_if<CaptureError>(&result)) return audio_error(403, error->message);
+  auto& picture = std::get<WindowPicture>(result);
+  HttpResponse res;
+  res.headers.set("cache-control", "no-store");
+  res.headers.set("content-type", "image/png");
+  res.headers.set("x-window-title", encode_window_title(picture.title));
+  res.body = std::move(picture.png);
+  return res;
+}
+
+// ---- /audio/stream
+
+// One stream socket. Touched only on the socket's own executor, except the
+// queue, which the provider's capture thread feeds.
+struct AudioStream : std::enable_shared_from_this<AudioStream> {
+  explicit AudioStream(WsStream s)
+      : ws(std::move(s)), wake(ws.get_executor()), close_deadline(ws.get_executor()) {}
+
+  WsStream ws;
+  asio::steady_timer wake;            // the writer waits on it for the queue
+  asio::steady_timer close_deadline;  // bounds a closing handshake
+  std::shared_ptr<StreamQueue> queue;
+  std::shared_ptr<void> registration;
+  bool streaming = false;
+  bool shutting_down = false;
+  bool reader_done = false;
+  bool closing = false;
+
+  // Starts a close that the page gets a few seconds to answer; a page that
+  // has stopped reading loses the connection instead.
+  void begin_close(websocket::close_reason reason) {
+    if (closing) return;
+    closing = true;
+    arm_close_deadline();
+    ws.async_close(reason, [self = shared_from_this()](beast::error_code) {});
+  }
+
+  void arm_close_deadline() {
+    close_deadline.expires_after(kCloseWait);
+    close_deadline.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) beast::get_lowest_layer(self->ws).close();
+    });
+  }
+
+  // The server is shutting down: a streaming socket closes with 1001 now;
+  // one still starting does so as soon as its start is over.
+  void shut_down() {
+    if (shutting_down) return;
+    shutting_down = true;
+    wake.cancel();
+    if (streaming) begin_close(websocket::close_code::going_away);
+  }
+};
+
+// Built outside the coroutines: g++ 12 rejects braced JSON literals inside them.
+std::string started_message() { return dump_json(nlohmann::json{{"t", "started"}}); }
+
+std::string error_message(const std::string& sentence) {
+  return dump_json(nlohmann::json{{"t", "error"}, {"message", sentence}});
+}
+
+asio::awaitable<void> read_until_closed(std::shared_ptr<AudioStream> s) {
+  // The page may send anything; none of it matters but a close or an error.
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await s->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    buffer.consume(buffer.size());
+  }
+  s->reader_done = true;
+  s->wake.cancel();
+}
+
+asio::awaitable<void> stream_app_audio(std::shared_ptr<AudioStream> s, BeastRequest request,
+                                       std::shared_ptr<CaptureProvider> provider,
+                                       std::optional<std::string> bundle,
+                                       asio::thread_pool::executor_type pool,
+                                       std::shared_ptr<StreamQueueCounters> counters) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [accept_ec] = co_await s->ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  if (accept_ec) co_return;
+  if (s->shutting_down) {
+    s->closing = true;
+    s->arm_close_deadline();
+    co_await s->ws.async_close(websocket::close_code::going_away,
+                               asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+
+  s->queue = std::make_shared<StreamQueue>(kStreamQueueBytes, std::move(counters));
+  s->queue->set_wake([weak = std::weak_ptr<AudioStream>(s), executor] {
+    asio::post(executor, [weak] {
+      if (auto self = weak.lock()) self->wake.cancel();
+    });
+  });
+  std::weak_ptr<StreamQueue> target = s->queue;
+  auto started = co_await on_blocking_pool<uint64_t>(
+      pool, [&] { return provider->start_capture(bundle, push_audio_chunk(target)); });
+
+  if (auto* error = std::get_if<CaptureError>(&started)) {
+    s->queue.reset();
+    s->closing = true;
+    s->ws.text(true);
+    std::string message = error_message(error->message);
+    auto [write_ec, written] =
+        co_await s->ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+    if (write_ec) co_return;
+    s->arm_close_deadline();
+    co_await s->ws.async_close(websocket::close_reason(), asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  uint64_t session = std::get<uint64_t>(started);
+
+  if (!s->shutting_down) {
+    s->ws.text(true);
+    std::string message = started_message();
+    auto [write_ec, written] =
+        co_await s->ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+    if (!write_ec) {
+      s->streaming = true;
+      asio::co_spawn(executor, read_until_closed(s), asio::detached);
+      s->ws.binary(true);
+      for (;;) {
+        if (s->reader_done || s->shutting_down) break;
+        StreamQueue::Item item = s->queue->pop();
+        if (auto* chunk = std::get_if<std::string>(&item)) {
+          auto [ec, n] =
+              co_await s->ws.async_write(asio::buffer(*chunk), asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
+        } else if (std::holds_alternative<StreamQueue::Ended>(item)) {
+          break;
+        } else {
+          s->wake.expires_at(asio::steady_timer::time_point::max());
+          co_await s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+      }
+    }
+  }
+
+  // The provider's lock may be busy with a start of another page: stop on
+  // the pool rather than hold up a runtime thread.
+  asio::post(pool, [provider, session] { provider->stop_capture(session); });
+  s->queue.reset();
+  if (s->shutting_down) {
+    s->begin_close(websocket::close_code::going_away);
+  } else if (!s->reader_done) {
+    beast::get_lowest_layer(s->ws).close();
+  }
+}
+
+HttpResponse audio_stream(const ServicesState& state, const HttpRequest& request,
+                          asio::thread_pool::executor_type pool) {
+  auto provider = capture_provider(state);
+  if (!provider) return audio_error(404, kNoCaptureForSound);
+  auto app = app_from(request);
+  if (!app) return audio_error(400, kBadAppSelector);
+  if (!request.websocket_upgrade) {
+    HttpResponse res = audio_error(426, kNotUpgrade);
+    res.headers.set("upgrade", "websocket");
+    return res;
+  }
+  HttpResponse res;
+  res.status = 101;
+  res.upgrade = [provider, bundle = *app, pool,
+                 counters = state.audio_queues](WebSocketUpgrade& upgrade) {
+    auto s = std::make_shared<AudioStream>(std::move(upgrade.stream));
+    auto executor = s->ws.get_executor();
+    s->registration = upgrade.on_shutdown([weak = std::weak_ptr<AudioStream>(s), executor] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->shut_down();
+      });
+    });
+    asio::co_spawn(
+        executor, stream_app_audio(s, std::move(upgrade.request), provider, bundle, pool, counters),
+        asio::detached);
+  };
+  return res;
+}
+
+}  // namespace
+
+std::optional<std::optional<std::string>> read_app_selector(std::optional<std::string_view> value) {
+  if (!value) return std::optional<std::string>();
+  std::string_view app = trim_white_space(*value);
+  if (app.empty() || app == "system") return std::optional<std::string>();
+  if (app.size() > kMaxBundleBytes) return std::nullopt;
+  for (char c : app) {
+    if (!is_bundle_char(c)) return std::nullopt;
+  }
+  return std::optional<std::string>(std::string(app));
+}
+
+std::optional<uint32_t> read_picture_width(std::string_view value) {
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty() || value.size() > 5) return std::nullopt;
+  uint32_t width = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    width = width * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (width < kMinWidth || width > kMaxWidth) return std::nullopt;
+  return width;
+}
+
+std::string encode_window_title(std::string_view title) {
+  std::string out;
+  for (char c : cut_chars(title, kMaxTitleChars)) {
+    if (is_title_char(c)) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+void add_audio_routes(Router& router, const ServicesState& state, asio::thread_pool& blocking) {
+  router.add(
+      "GET", "/audio/apps",
+      [state](const HttpRequest&, const RouteParams&) { return audio_apps(state); }, true);
+  router.add(
+      "GET", "/audio/picture",
+      [state](const HttpRequest& request, const RouteParams&) {
+        return audio_picture(state, request);
+      },
+      true);
+  router.add(
+      "GET", "/audio/stream",
+      [state, pool = blocking.get_executor()](const HttpRequest& request, const RouteParams&) {
+        return audio_stream(state, request, pool);
+      });
+}
+
+}  // namespace harlowmere::core
