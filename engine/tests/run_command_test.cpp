@@ -127,7 +127,7 @@ TEST(RunCommand, CommandHoldsOnlyItsStandardStreams) {
   std::set<std::string> fds;
   // The child sleeps until the handler has looked at it, however slow the
   // machine, and is then ended by the handler; only its descriptors matter.
-  run_command(shell("echo $$; exec sleep 60"), [&](const std::string& pid) {
+  (void)run_command(shell("echo $$; exec sleep 60"), [&](const std::string& pid) {
     std::filesystem::path proc = "/proc/" + pid;
     testing::wait_until([&] {
       std::error_code ec;
