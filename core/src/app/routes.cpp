@@ -1,6 +1,8 @@
 #include "app/routes.h"
 
 #include "app/status_routes.h"
+#include "glossary/glossary_routes.h"
+#include "helper/assemblyai.h"
 
 namespace harlowmere::core {
 
@@ -15,14 +17,26 @@ Router build_routes(const ServicesState& state) {
   auto health_route = [state](const HttpRequest&, const RouteParams&) { return health(state); };
   router.add("GET", "/health", health_route, true);
   router.add("GET", "/healthz", health_route, true);
-  router.add("GET", "/.well-known/harlowmere",
-             [state](const HttpRequest& req, const RouteParams&) { return well_known(state, req); });
-  router.add("GET", "/abbr", fallback);
-  router.add("GET", "/abbr/", fallback);
-  router.add("GET", "/abbr/*term", fallback);
-  router.add("POST", "/assemblyai/token", fallback);
-  router.add("POST", "/assemblyai/check", fallback);
-  router.add("POST", "/assemblyai/delete", fallback);
+  router.add("GET", "/.well-known/harlowmere", [state](const HttpRequest& req, const RouteParams&) {
+    return well_known(state, req);
+  });
+  auto glossary = state.glossary;
+  auto abbr_list = [glossary](const HttpRequest&, const RouteParams&) {
+    return abbr_index(*glossary);
+  };
+  router.add("GET", "/abbr", abbr_list);
+  router.add("GET", "/abbr/", abbr_list);
+  router.add("GET", "/abbr/*term", [glossary](const HttpRequest&, const RouteParams& params) {
+    return abbr_lookup(*glossary, params.find("term")->second);
+  });
+  auto helper_route = [state](AssemblyAiAction action) {
+    return [state, action](const HttpRequest& req, const RouteParams&) {
+      return assemblyai_helper(state, req, action);
+    };
+  };
+  router.add("POST", "/assemblyai/token", helper_route(AssemblyAiAction::token), true);
+  router.add("POST", "/assemblyai/check", helper_route(AssemblyAiAction::check), true);
+  router.add("POST", "/assemblyai/delete", helper_route(AssemblyAiAction::remove), true);
   router.add("GET", "/audio/apps", fallback);
   router.add("GET", "/audio/stream", fallback);
   router.add("GET", "/audio/picture", fallback);
