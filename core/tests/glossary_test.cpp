@@ -109,19 +109,19 @@ TEST_F(GlossaryTest, CaseRulesAreFullUnicodeLowerCase) {
   // and lower-casing is not case folding: "STRASSE" does not find "Straße".
   write(R"({"İSTANBUL": "city", "ÄRGER": "trouble", "Straße": "street", "ΟΔΟΣ": "road"})");
   Glossary glossary(file_);
-  EXPECT_EQ(glossary.terms(), (std::vector<std::string>{"i\u0307stanbul", "straße", "ärger",
-                                                        "οδος"}));
+  EXPECT_EQ(glossary.terms(),
+            (std::vector<std::string>{"i\u0307stanbul", "straße", "ärger", "οδος"}));
   struct Case {
     const char* raw;
     int status;
   };
   const Case cases[] = {
-      {"%C3%A4rger", 200},        // "ärger"
-      {"%C3%84RGER", 200},        // "ÄRGER"
-      {"%C4%B0stanbul", 200},     // "İstanbul"
-      {"istanbul", 404},          // no dot: a different word
+      {"%C3%A4rger", 200},     // "ärger"
+      {"%C3%84RGER", 200},     // "ÄRGER"
+      {"%C4%B0stanbul", 200},  // "İstanbul"
+      {"istanbul", 404},       // no dot: a different word
       {"STRASSE", 404},
-      {"stra%C3%9Fe", 200},       // "straße"
+      {"stra%C3%9Fe", 200},               // "straße"
       {"%CE%BF%CE%B4%CE%BF%CF%82", 200},  // "οδος" with its final sigma
   };
   for (const Case& c : cases) EXPECT_EQ(lookup(glossary, c.raw).status, c.status) << c.raw;
@@ -136,10 +136,10 @@ TEST_F(GlossaryTest, TermIsPercentDecodedTwice) {
     json word;
   };
   const Case cases[] = {
-      {"%2541BC", 200, "ABC"},   // "%25" + "41" -> "%41" -> "A"
-      {"a%2525b", 200, "a%b"},   // "%2525" -> "%25" -> "%"
+      {"%2541BC", 200, "ABC"},      // "%25" + "41" -> "%41" -> "A"
+      {"a%2525b", 200, "a%b"},      // "%2525" -> "%25" -> "%"
       {"100%25zz", 200, "100%zz"},  // a "%" without two hex digits stays
-      {"%FF", 404, "\uFFFD"},    // not UTF-8: replaced
+      {"%FF", 404, "\uFFFD"},       // not UTF-8: replaced
   };
   for (const Case& c : cases) {
     Answer answer = lookup(glossary, c.raw);
@@ -171,8 +171,7 @@ TEST(GlossaryAnswer, ShapesEveryValueForm) {
       {"list",
        json::parse(R"(["One", 7, null, {"definition": "Two", "url": "u", "examples": ["e"]},
                      {"definition": ""}, {"text": "Three"}, {"definition": 5}])"),
-       {{"word", "T"},
-        {"entries", entry(json::parse(R"([{"definition": "One"},
+       {{"word", "T"}, {"entries", entry(json::parse(R"([{"definition": "One"},
                                         {"definition": "Two", "url": "u", "examples": ["e"]},
                                         {"definition": "Three"}])"))}}},
       {"senses with part of speech and source",
@@ -184,7 +183,8 @@ TEST(GlossaryAnswer, ShapesEveryValueForm) {
       {"empty part of speech, empty source",
        json::parse(R"({"partOfSpeech": "", "senses": ["S"], "source": ""})"),
        {{"word", "T"}, {"entries", entry({{{"definition", "S"}}})}}},
-      {"null source", json::parse(R"({"senses": ["S"], "source": null})"),
+      {"null source",
+       json::parse(R"({"senses": ["S"], "source": null})"),
        {{"word", "T"}, {"entries", entry({{{"definition", "S"}}})}}},
       {"object is its own meaning",
        json::parse(R"({"text": "T1", "url": "u", "partOfSpeech": "noun", "source": 3})"),
@@ -193,14 +193,15 @@ TEST(GlossaryAnswer, ShapesEveryValueForm) {
          entry({{{"definition", "T1"}, {"url", "u"}, {"partOfSpeech", "noun"}, {"source", 3}}},
                "noun")},
         {"source", 3}}},
-      {"definition wins over text", json::parse(R"({"definition": "D", "text": "X"})"),
+      {"definition wins over text",
+       json::parse(R"({"definition": "D", "text": "X"})"),
        {{"word", "T"}, {"entries", entry({{{"definition", "D"}, {"text", "X"}}})}}},
-      {"no sense kept", json::parse(R"([{"definition": ""}, {"text": ""}, 4])"),
+      {"no sense kept",
+       json::parse(R"([{"definition": ""}, {"text": ""}, 4])"),
        {{"word", "T"}, {"entries", json::array()}}},
       {"number", 42, {{"word", "T"}, {"entries", json::array()}}},
       {"null", nullptr, {{"word", "T"}, {"entries", json::array()}}},
-      {"complete answer",
-       json::parse(R"({"entries": [{"anything": 1}], "phonetic": "x"})"),
+      {"complete answer", json::parse(R"({"entries": [{"anything": 1}], "phonetic": "x"})"),
        json::parse(R"({"word": "T", "entries": [{"anything": 1}], "phonetic": "x"})")},
       {"complete answer with its own word", json::parse(R"({"entries": [], "word": "W"})"),
        json::parse(R"({"word": "W", "entries": []})")},

@@ -61,7 +61,8 @@ class ServicesTest : public ::testing::Test {
 
 TEST_F(ServicesTest, AnswersStatusRoutes) {
   options_.engine_status = [] {
-    return nlohmann::json{{"url", "ws://127.0.0.1:8765/asr"}, {"listening", true}, {"managed", false}};
+    return nlohmann::json{
+        {"url", "ws://127.0.0.1:8765/asr"}, {"listening", true}, {"managed", false}};
   };
   start();
   ASSERT_EQ(slots_.services_error.get(), "");
@@ -122,8 +123,9 @@ TEST_F(ServicesTest, AnswersStatusRoutes) {
   auto foreign = get("/health", "Host: localhost\r\nOrigin: https://evil.example\r\n");
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403);
-  EXPECT_EQ(foreign->body,
-            R"({"error":"This web page is not on the list of pages allowed to use this address."})");
+  EXPECT_EQ(
+      foreign->body,
+      R"({"error":"This web page is not on the list of pages allowed to use this address."})");
   EXPECT_FALSE(foreign->has("access-control-allow-origin"));
 
   auto bad_host = get("/health", "Host: attacker.example\r\n");
@@ -135,6 +137,38 @@ TEST_F(ServicesTest, GlossaryFileFollowsDataDir) {
   start();
   auto body = nlohmann::json::parse(get("/health")->body);
   EXPECT_EQ(body["services"]["glossary"]["file"], (dir_ / "glossary.json").string());
+}
+
+TEST_F(ServicesTest, GlossaryTemplateAnswersLookups) {
+  vars_["HARLOWMERE_PORT"] = "0";
+  start();
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "glossary.json"));
+
+  auto found = get("/abbr/%2550xp");  // decoded twice: "%50xp", then "Pxp"
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, 200);
+  EXPECT_EQ(found->headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(found->headers["cache-control"], "no-store");
+  auto body = nlohmann::json::parse(found->body);
+  EXPECT_EQ(body["word"], "Pxp");
+  EXPECT_EQ(body["entries"][0]["partOfSpeech"], "abbreviation");
+
+  auto missing = get("/abbr/Nothing%20here");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(nlohmann::json::parse(missing->body),
+            (nlohmann::json{{"message", "The glossary has nothing for Nothing here"},
+                            {"title", "No Definitions Found"}}));
+
+  for (const char* list : {"/abbr", "/abbr/"}) {
+    auto terms = get(list);
+    ASSERT_TRUE(terms);
+    EXPECT_EQ(nlohmann::json::parse(terms->body),
+              (nlohmann::json{{"error", nullptr}, {"terms", {"oq", "pxp", "sop"}}}));
+  }
+  auto health = nlohmann::json::parse(get("/health")->body);
+  EXPECT_EQ(health["services"]["glossary"]["terms"], 3);
+  EXPECT_EQ(health["services"]["glossary"]["error"], nullptr);
 }
 
 TEST_F(ServicesTest, RestartMovesToNextPortAndStopsOldServer) {
@@ -188,9 +222,9 @@ TEST_F(ServicesTest, FailedBindLeavesTheSentence) {
   options_.env = env_.get();
   start_services(other, options_);
   EXPECT_FALSE(other.services.get());
-  EXPECT_EQ(other.services_error.get(),
-            "The services could not start on port " + std::to_string(taken) +
-                " (is another program using it?).");
+  EXPECT_EQ(other.services_error.get(), "The services could not start on port " +
+                                            std::to_string(taken) +
+                                            " (is another program using it?).");
 }
 
 TEST_F(ServicesTest, UnresolvableHostFails) {
@@ -199,9 +233,9 @@ TEST_F(ServicesTest, UnresolvableHostFails) {
   start();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(slots_.services.get());
-  EXPECT_EQ(slots_.services_error.get(),
-            "The services could not start on port " + std::to_string(options_.probe.first) +
-                " (is another program using it?).");
+  EXPECT_EQ(slots_.services_error.get(), "The services could not start on port " +
+                                             std::to_string(options_.probe.first) +
+                                             " (is another program using it?).");
   EXPECT_NE(err.find("services stopped: could not resolve to any address"), std::string::npos);
 }
 
