@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "app/environment.h"
@@ -87,6 +86,24 @@ bool read_file(const std::filesystem::path& file, std::string& out, std::string&
   }
   ::close(fd);
   return true;
+}
+
+// Creates `file` with `flags` added to O_CREAT and writes all of `content`.
+bool write_whole_file(const std::filesystem::path& file, std::string_view content, int flags) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+  if (fd < 0) return false;
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved == EEXIST ? EIO : saved;
+      return false;
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ::close(fd) == 0;
 }
 
 std::map<std::string, nlohmann::json> build_index(const nlohmann::json& object) {
@@ -248,17 +265,19 @@ void write_glossary_template_if_missing(const std::filesystem::path& file) {
   // half a template and a file that appeared meanwhile is left alone.
   std::filesystem::path temporary = file;
   temporary += fmt::format(".{}.tmp", ::getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << glossary_template;
-    out.close();
-    if (!out) {
-      std::filesystem::remove(temporary, ec);
-      return;
+  if (!write_whole_file(temporary, glossary_template, O_TRUNC)) {
+    std::filesystem::remove(temporary, ec);
+    return;
+  }
+  int linked = ::link(temporary.c_str(), file.c_str());
+  int link_errno = errno;
+  std::filesystem::remove(temporary, ec);
+  // Some file systems have no hard links: create the file exclusively instead.
+  if (linked != 0 && link_errno != EEXIST) {
+    if (!write_whole_file(file, glossary_template, O_EXCL)) {
+      if (errno != EEXIST) std::filesystem::remove(file, ec);
     }
   }
-  ::link(temporary.c_str(), file.c_str());
-  std::filesystem::remove(temporary, ec);
 }
 
 }  // namespace harlowmere::core
