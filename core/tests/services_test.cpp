@@ -140,6 +140,38 @@ TEST_F(ServicesTest, GlossaryFileFollowsDataDir) {
   EXPECT_EQ(body["services"]["glossary"]["file"], (dir_ / "glossary.json").string());
 }
 
+TEST_F(ServicesTest, GlossaryTemplateAnswersLookups) {
+  vars_["HARLOWMERE_PORT"] = "0";
+  start();
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "glossary.json"));
+
+  auto found = get("/abbr/%2550xp");  // decoded twice: "%50xp", then "Pxp"
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, 200);
+  EXPECT_EQ(found->headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(found->headers["cache-control"], "no-store");
+  auto body = nlohmann::json::parse(found->body);
+  EXPECT_EQ(body["word"], "Pxp");
+  EXPECT_EQ(body["entries"][0]["partOfSpeech"], "abbreviation");
+
+  auto missing = get("/abbr/Nothing%20here");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(nlohmann::json::parse(missing->body),
+            (nlohmann::json{{"message", "The glossary has nothing for Nothing here"},
+                            {"title", "No Definitions Found"}}));
+
+  for (const char* list : {"/abbr", "/abbr/"}) {
+    auto terms = get(list);
+    ASSERT_TRUE(terms);
+    EXPECT_EQ(nlohmann::json::parse(terms->body),
+              (nlohmann::json{{"error", nullptr}, {"terms", {"oq", "pxp", "sop"}}}));
+  }
+  auto health = nlohmann::json::parse(get("/health")->body);
+  EXPECT_EQ(health["services"]["glossary"]["terms"], 3);
+  EXPECT_EQ(health["services"]["glossary"]["error"], nullptr);
+}
+
 TEST_F(ServicesTest, RestartMovesToNextPortAndStopsOldServer) {
   start();
   uint16_t first = port();

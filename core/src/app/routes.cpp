@@ -2,6 +2,8 @@
 
 #include "app/audio_routes.h"
 #include "app/status_routes.h"
+#include "glossary/glossary_routes.h"
+#include "helper/assemblyai.h"
 
 namespace harlowmere::core {
 
@@ -18,12 +20,23 @@ Router build_routes(const ServicesState& state, boost::asio::thread_pool& blocki
   router.add("GET", "/healthz", health_route, true);
   router.add("GET", "/.well-known/harlowmere",
              [state](const HttpRequest& req, const RouteParams&) { return well_known(state, req); });
-  router.add("GET", "/abbr", fallback);
-  router.add("GET", "/abbr/", fallback);
-  router.add("GET", "/abbr/*term", fallback);
-  router.add("POST", "/assemblyai/token", fallback);
-  router.add("POST", "/assemblyai/check", fallback);
-  router.add("POST", "/assemblyai/delete", fallback);
+  auto glossary = state.glossary;
+  auto abbr_list = [glossary](const HttpRequest&, const RouteParams&) {
+    return abbr_index(*glossary);
+  };
+  router.add("GET", "/abbr", abbr_list);
+  router.add("GET", "/abbr/", abbr_list);
+  router.add("GET", "/abbr/*term", [glossary](const HttpRequest&, const RouteParams& params) {
+    return abbr_lookup(*glossary, params.find("term")->second);
+  });
+  auto helper_route = [state](AssemblyAiAction action) {
+    return [state, action](const HttpRequest& req, const RouteParams&) {
+      return assemblyai_helper(state, req, action);
+    };
+  };
+  router.add("POST", "/assemblyai/token", helper_route(AssemblyAiAction::token), true);
+  router.add("POST", "/assemblyai/check", helper_route(AssemblyAiAction::check), true);
+  router.add("POST", "/assemblyai/delete", helper_route(AssemblyAiAction::remove), true);
   add_audio_routes(router, state, blocking);
   router.set_fallback(fallback);
   return router;

@@ -1,5 +1,7 @@
 #include "app/services_state.h"
 
+#include "helper/http_client.h"
+
 namespace harlowmere::core {
 
 ServicesState ServicesState::create(ServicesConfig config) {
@@ -8,6 +10,7 @@ ServicesState ServicesState::create(ServicesConfig config) {
   state.config = shared;
   state.relay = std::make_shared<Relay>(shared->limits);
   state.glossary = std::make_shared<Glossary>(shared->glossary_file);
+  state.http = std::make_shared<HttpClient>();
   state.engine_status = std::make_shared<Guarded<std::shared_ptr<const EngineStatusFn>>>();
   state.capture = std::make_shared<Guarded<std::shared_ptr<CaptureProvider>>>();
   state.audio_queues = std::make_shared<StreamQueueCounters>();

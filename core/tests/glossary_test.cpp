@@ -1,0 +1,324 @@
+#include "glossary/glossary.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "glossary/glossary_routes.h"
+
+namespace harlowmere::core {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class GlossaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("harlowmere-glossary-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    file_ = dir_ / "glossary.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes the file and gives it a modification time of its own, so the
+  // store sees a change even when two writes land within one clock tick.
+  void write(const std::string& content) {
+    {
+      std::ofstream out(file_, std::ios::binary | std::ios::trunc);
+      out << content;
+    }
+    stamp_ += std::chrono::seconds(1);
+    fs::last_write_time(file_, stamp_);
+  }
+
+  struct Answer {
+    int status;
+    std::string content_type;
+    json body;
+  };
+  Answer lookup(Glossary& glossary, const std::string& raw_term) {
+    HttpResponse res = abbr_lookup(glossary, raw_term);
+    return {res.status, std::string(res.headers.get("content-type").value_or("")),
+            json::parse(res.body)};
+  }
+
+  fs::path dir_;
+  fs::path file_;
+  fs::file_time_type stamp_ = fs::file_time_type::clock::now() - std::chrono::hours(1);
+};
+
+TEST_F(GlossaryTest, IndexesTrimmedLowerCaseKeysAndSkipsNotesAndBlanks) {
+  write(R"({"_note": "a comment", "   ": "blank", " _x": "kept", "  PxP  ": "Project"})");
+  Glossary glossary(file_);
+  EXPECT_EQ(glossary.terms(), (std::vector<std::string>{"_x", "pxp"}));
+  EXPECT_EQ(glossary.error(), std::nullopt);
+
+  for (const char* typed : {"PXP", "%20pxp%20", "pxps", "PxPS"}) {
+    Answer answer = lookup(glossary, typed);
+    EXPECT_EQ(answer.status, 200) << typed;
+    EXPECT_EQ(answer.content_type, "application/json; charset=utf-8");
+    EXPECT_EQ(answer.body["entries"][0]["senses"][0]["definition"], "Project") << typed;
+  }
+  EXPECT_EQ(lookup(glossary, "%20PxPs%20").body["word"], "PxPs");
+
+  HttpResponse list = abbr_index(glossary);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.headers.get("content-type"), std::optional<std::string_view>("application/json"));
+  EXPECT_EQ(json::parse(list.body), (json{{"error", nullptr}, {"terms", {"_x", "pxp"}}}));
+}
+
+TEST_F(GlossaryTest, UnknownTermAnswersNotFoundWithTheTermAsTyped) {
+  write(R"({"abc": "x"})");
+  Glossary glossary(file_);
+  Answer answer = lookup(glossary, "%20Nope%20");
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(answer.body, (json{{"message", "The glossary has nothing for Nope"},
+                               {"title", "No Definitions Found"}}));
+}
+
+TEST_F(GlossaryTest, PluralDropsOnlyOneTrailingS) {
+  write(R"({"clas": "one s dropped", "cla": "two dropped"})");
+  Glossary glossary(file_);
+  EXPECT_EQ(lookup(glossary, "class").body["entries"][0]["senses"][0]["definition"],
+            "one s dropped");
+  write(R"({"cla": "two dropped"})");
+  EXPECT_EQ(lookup(glossary, "class").status, 404);
+  EXPECT_EQ(lookup(glossary, "clas").status, 200);
+}
+
+TEST_F(GlossaryTest, KeysThatMeetKeepTheLastInByteOrder) {
+  // "ABC" < "Abc" < "abc" in byte order, whatever order the file has them in.
+  write(R"({"abc": "lower", "ABC": "upper", "Abc": "mixed", " abc": "spaced"})");
+  Glossary glossary(file_);
+  EXPECT_EQ(glossary.terms(), std::vector<std::string>{"abc"});
+  EXPECT_EQ(lookup(glossary, "ABC").body["entries"][0]["senses"][0]["definition"], "lower");
+
+  write(R"({"k": "first", "k": "second"})");
+  EXPECT_EQ(lookup(glossary, "k").body["entries"][0]["senses"][0]["definition"], "second");
+}
+
+TEST_F(GlossaryTest, CaseRulesAreFullUnicodeLowerCase) {
+  // Capital I with dot lowers to "i" plus a combining dot on every machine,
+  // and lower-casing is not case folding: "STRASSE" does not find "Straße".
+  write(R"({"İSTANBUL": "city", "ÄRGER": "trouble", "Straße": "street", "ΟΔΟΣ": "road"})");
+  Glossary glossary(file_);
+  EXPECT_EQ(glossary.terms(),
+            (std::vector<std::string>{"i\u0307stanbul", "straße", "ärger", "οδος"}));
+  struct Case {
+    const char* raw;
+    int status;
+  };
+  const Case cases[] = {
+      {"%C3%A4rger", 200},     // "ärger"
+      {"%C3%84RGER", 200},     // "ÄRGER"
+      {"%C4%B0stanbul", 200},  // "İstanbul"
+      {"istanbul", 404},       // no dot: a different word
+      {"STRASSE", 404},
+      {"stra%C3%9Fe", 200},               // "straße"
+      {"%CE%BF%CE%B4%CE%BF%CF%82", 200},  // "οδος" with its final sigma
+  };
+  for (const Case& c : cases) EXPECT_EQ(lookup(glossary, c.raw).status, c.status) << c.raw;
+}
+
+TEST_F(GlossaryTest, TermIsPercentDecodedTwice) {
+  write(R"({"a%b": "percent", "abc": "letters", "100%zz": "odd"})");
+  Glossary glossary(file_);
+  struct Case {
+    const char* raw;
+    int status;
+    json word;
+  };
+  const Case cases[] = {
+      {"%2541BC", 200, "ABC"},      // "%25" + "41" -> "%41" -> "A"
+      {"a%2525b", 200, "a%b"},      // "%2525" -> "%25" -> "%"
+      {"100%25zz", 200, "100%zz"},  // a "%" without two hex digits stays
+      {"%FF", 404, "\uFFFD"},       // not UTF-8: replaced
+  };
+  for (const Case& c : cases) {
+    Answer answer = lookup(glossary, c.raw);
+    EXPECT_EQ(answer.status, c.status) << c.raw;
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body["word"], c.word) << c.raw;
+    }
+  }
+  EXPECT_EQ(lookup(glossary, "%FF").body["message"], "The glossary has nothing for \uFFFD");
+
+  // A term that decodes to nothing but white space answers the list.
+  HttpResponse blank = abbr_lookup(glossary, "%2520%09");
+  EXPECT_EQ(blank.status, 200);
+  EXPECT_EQ(blank.headers.get("content-type"), std::optional<std::string_view>("application/json"));
+  EXPECT_EQ(json::parse(blank.body)["terms"], (json{"100%zz", "a%b", "abc"}));
+}
+
+TEST(GlossaryAnswer, ShapesEveryValueForm) {
+  struct Case {
+    const char* name;
+    json value;
+    json expected;
+  };
+  auto entry = [](json senses, const char* pos = "abbreviation") {
+    return json::array({{{"partOfSpeech", pos}, {"senses", std::move(senses)}}});
+  };
+  const Case cases[] = {
+      {"text", "Meaning", {{"word", "T"}, {"entries", entry({{{"definition", "Meaning"}}})}}},
+      {"list",
+       json::parse(R"(["One", 7, null, {"definition": "Two", "url": "u", "examples": ["e"]},
+                     {"definition": ""}, {"text": "Three"}, {"definition": 5}])"),
+       {{"word", "T"}, {"entries", entry(json::parse(R"([{"definition": "One"},
+                                        {"definition": "Two", "url": "u", "examples": ["e"]},
+                                        {"definition": "Three"}])"))}}},
+      {"senses with part of speech and source",
+       json::parse(R"({"partOfSpeech": "company", "senses": ["S"],
+                      "source": {"url": "s", "license": {"name": "Internal"}}})"),
+       {{"word", "T"},
+        {"entries", entry({{{"definition", "S"}}}, "company")},
+        {"source", {{"url", "s"}, {"license", {{"name", "Internal"}}}}}}},
+      {"empty part of speech, empty source",
+       json::parse(R"({"partOfSpeech": "", "senses": ["S"], "source": ""})"),
+       {{"word", "T"}, {"entries", entry({{{"definition", "S"}}})}}},
+      {"null source",
+       json::parse(R"({"senses": ["S"], "source": null})"),
+       {{"word", "T"}, {"entries", entry({{{"definition", "S"}}})}}},
+      {"object is its own meaning",
+       json::parse(R"({"text": "T1", "url": "u", "partOfSpeech": "noun", "source": 3})"),
+       {{"word", "T"},
+        {"entries",
+         entry({{{"definition", "T1"}, {"url", "u"}, {"partOfSpeech", "noun"}, {"source", 3}}},
+               "noun")},
+        {"source", 3}}},
+      {"definition wins over text",
+       json::parse(R"({"definition": "D", "text": "X"})"),
+       {{"word", "T"}, {"entries", entry({{{"definition", "D"}, {"text", "X"}}})}}},
+      {"no sense kept",
+       json::parse(R"([{"definition": ""}, {"text": ""}, 4])"),
+       {{"word", "T"}, {"entries", json::array()}}},
+      {"number", 42, {{"word", "T"}, {"entries", json::array()}}},
+      {"null", nullptr, {{"word", "T"}, {"entries", json::array()}}},
+      {"complete answer", json::parse(R"({"entries": [{"anything": 1}], "phonetic": "x"})"),
+       json::parse(R"({"word": "T", "entries": [{"anything": 1}], "phonetic": "x"})")},
+      {"complete answer with its own word", json::parse(R"({"entries": [], "word": "W"})"),
+       json::parse(R"({"word": "W", "entries": []})")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(glossary_answer("T", c.value), c.expected) << c.name;
+}
+
+TEST_F(GlossaryTest, ErrorsKeepTheLastGoodIndexUntilTheFileIsFixed) {
+  write(R"({"abc": "first"})");
+  Glossary glossary(file_);
+  ASSERT_EQ(glossary.terms(), std::vector<std::string>{"abc"});
+
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error_prefix;
+  };
+  const std::string not_json = "The glossary file glossary.json is not valid JSON: ";
+  const Case cases[] = {
+      {"truncated", R"({"abc": "sec)", not_json + "parse error at line 1"},
+      {"not UTF-8", "{\"abc\": \"\xff\"}", not_json + "the file is not UTF-8 text"},
+      {"empty", "", not_json + "parse error"},
+      {"top level list", R"(["abc"])",
+       R"(The glossary file is not valid: the top level must be an object: {"TERM": ...})"},
+  };
+  for (const Case& c : cases) {
+    write(c.content);
+    std::optional<std::string> error = glossary.error();
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(error->substr(0, c.error_prefix.size()), c.error_prefix) << c.name << ": " << *error;
+    EXPECT_EQ(glossary.terms(), std::vector<std::string>{"abc"}) << c.name;
+    // A known term still answers from the old content; an unknown one says why.
+    EXPECT_EQ(lookup(glossary, "abc").status, 200) << c.name;
+    Answer missing = lookup(glossary, "zzz");
+    EXPECT_EQ(missing.status, 500) << c.name;
+    EXPECT_EQ(missing.body,
+              (json{{"title", "The glossary file has a problem"}, {"message", *error}}));
+    HttpResponse list = abbr_index(glossary);
+    EXPECT_EQ(json::parse(list.body)["error"], *error);
+  }
+
+  write(R"({"xyz": "second"})");
+  EXPECT_EQ(glossary.error(), std::nullopt);
+  EXPECT_EQ(glossary.terms(), std::vector<std::string>{"xyz"});
+}
+
+TEST_F(GlossaryTest, DeletedFileEmptiesTheIndexAndSaysWhere) {
+  write(R"({"abc": "first"})");
+  Glossary glossary(file_);
+  ASSERT_EQ(glossary.term_count(), 1u);
+  fs::remove(file_);
+  std::string sentence =
+      "The glossary file " + file_.string() + " could not be read: No such file or directory";
+  EXPECT_EQ(glossary.terms(), std::vector<std::string>{});
+  EXPECT_EQ(glossary.error(), sentence);
+  Answer answer = lookup(glossary, "abc");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body["message"], sentence);
+
+  write(R"({"abc": "back"})");
+  EXPECT_EQ(lookup(glossary, "abc").status, 200);
+  EXPECT_EQ(glossary.error(), std::nullopt);
+}
+
+TEST_F(GlossaryTest, UnchangedTimeIsNotReadAgain) {
+  write(R"({"abc": "first"})");
+  Glossary glossary(file_);
+  ASSERT_EQ(glossary.terms(), std::vector<std::string>{"abc"});
+  // Same modification time: the store trusts its copy.
+  fs::file_time_type same = fs::last_write_time(file_);
+  {
+    std::ofstream out(file_, std::ios::binary | std::ios::trunc);
+    out << R"({"xyz": "second"})";
+  }
+  fs::last_write_time(file_, same);
+  EXPECT_EQ(glossary.terms(), std::vector<std::string>{"abc"});
+}
+
+TEST_F(GlossaryTest, TemplateIsWrittenOnlyWhenMissing) {
+  fs::path nested = dir_ / "a" / "b" / "glossary.json";
+  write_glossary_template_if_missing(nested);
+  std::ifstream in(nested, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, glossary_template);
+  ASSERT_GE(content.size(), 2u);
+  EXPECT_EQ(content.substr(content.size() - 2), "}\n");
+  // Entries in their order, indented by two spaces, an empty line between them.
+  auto at = [&](const char* text) { return content.find(text); };
+  EXPECT_LT(at("\n  \"_note\""), at("\n\n  \"PXP\""));
+  EXPECT_LT(at("\n\n  \"PXP\""), at("\n\n  \"SOP\""));
+  EXPECT_LT(at("\n\n  \"SOP\""), at("\n\n  \"OQ\""));
+
+  Glossary glossary(nested);
+  EXPECT_EQ(glossary.terms(), (std::vector<std::string>{"oq", "pxp", "sop"}));
+  Answer pxp = lookup(glossary, "PXP");
+  EXPECT_EQ(pxp.status, 200);
+  std::string definition = pxp.body["entries"][0]["senses"][0]["definition"];
+  EXPECT_EQ(definition.rfind("Project eXPerience: the programme that rebuilds the customer "
+                             "journey.",
+                             0),
+            0u);
+  EXPECT_NE(definition.find("[PXP project page]("), std::string::npos);
+  EXPECT_EQ(definition.substr(definition.size() - 26), "for the plan and the team.");
+  EXPECT_EQ(lookup(glossary, "sop").body["entries"][0]["senses"][0]["definition"],
+            "Standard operating procedure. The list is kept on the intranet.");
+  Answer oq = lookup(glossary, "OQ");
+  EXPECT_EQ(oq.body["entries"][0]["partOfSpeech"], "company");
+  EXPECT_EQ(oq.body["entries"][0]["senses"][0]["definition"], "Ostrovel, the company.");
+  EXPECT_EQ(oq.body["entries"][0]["senses"][0]["examples"], json{"OQ is hiring."});
+  EXPECT_EQ(oq.body["source"]["license"]["name"], "Internal");
+
+  // An existing file, even an empty one, is never replaced.
+  write("");
+  write_glossary_template_if_missing(file_);
+  EXPECT_EQ(fs::file_size(file_), 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+}  // namespace
+}  // namespace harlowmere::core
