@@ -135,7 +135,7 @@ TEST(ServicesConfig, PortProbeSkipsTakenPorts) {
   }
   auto bad_port = Environment::from_map({{"HARLOWMERE_PORT", "70000"}});
   EXPECT_EQ(build_services_config(bad_port, false, range).port, base);
-  auto unresolvable = Environment::from_map({{"HARLOWMERE_HOST", "no-such-host.invalid"}});
+  auto unresolvable = Environment::from_map({{"HARLOWMERE_HOST", testing::kUnresolvableHost}});
   EXPECT_EQ(build_services_config(unresolvable, false, range).port, base);
 }
 

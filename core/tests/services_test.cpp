@@ -231,7 +231,7 @@ TEST_F(ServicesTest, FailedBindLeavesTheSentence) {
 }
 
 TEST_F(ServicesTest, UnresolvableHostFails) {
-  vars_["HARLOWMERE_HOST"] = "no-such-host.invalid";
+  vars_["HARLOWMERE_HOST"] = testing::kUnresolvableHost;
   ::testing::internal::CaptureStderr();
   start();
   std::string err = ::testing::internal::GetCapturedStderr();

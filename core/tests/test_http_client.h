@@ -25,6 +25,10 @@ std::optional<RawResponse> send_raw(const std::string& host, uint16_t port,
 std::string make_request(const std::string& method, const std::string& target,
                          const std::string& extra_headers = "Host: localhost\r\n");
 
+// A host name that the resolver refuses at once (an empty label), without
+// asking a name server: tests must not wait on, or reach, the network.
+inline constexpr const char* kUnresolvableHost = "bad..invalid";
+
 // The first of `count` consecutive ports free on 127.0.0.1 right now, at a
 // random place so tests in parallel processes do not probe the same ports;
 // 0 when none was found.

@@ -1,6 +1,6 @@
 #include "app/server.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -154,66 +154,46 @@ asio::awaitable<void> sweep_rooms_forever(std::shared_ptr<Relay> relay,
   }
 }
 
-// Resolves host:port and listens on the first address that accepts.
-asio::awaitable<tcp::acceptor> bind_listener(const ServicesConfig& config) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [ec, results] = co_await resolver.async_resolve(
-      config.host, std::to_string(config.port), asio::as_tuple(asio::use_awaitable));
+// Resolves host:port and listens on the first address that accepts. Runs on
+// the blocking pool: resolving a name may wait on the system's resolver.
+tcp::acceptor bind_listener(asio::io_context& io, const ServicesConfig& config) {
+  tcp::resolver resolver(io);
+  beast::error_code ec;
+  auto results = resolver.resolve(config.host, std::to_string(config.port), ec);
   if (ec || results.empty()) throw std::runtime_error("could not resolve to any address");
   beast::error_code last;
   for (const auto& entry : results) {
-    tcp::acceptor acceptor(executor);
+    tcp::acceptor acceptor(io);
     beast::error_code step;
     acceptor.open(entry.endpoint().protocol(), step);
     if (!step) acceptor.set_option(asio::socket_base::reuse_address(true), step);
     if (!step) acceptor.bind(entry.endpoint(), step);
     if (!step) acceptor.listen(128, step);
-    if (!step) co_return acceptor;
+    if (!step) return acceptor;
     last = step;
   }
   throw beast::system_error(last);
 }
 
-asio::awaitable<void> serve(std::shared_ptr<Server> server,
-                            std::function<void(std::optional<uint16_t>)> ready,
-                            std::shared_ptr<void> /*task_registration*/) {
+asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
+                                  std::shared_ptr<tcp::acceptor> acceptor,
+                                  std::shared_ptr<void> /*task_registration*/) {
   auto executor = co_await asio::this_coro::executor;
-  std::optional<tcp::acceptor> acceptor;
-  try {
-    acceptor.emplace(co_await bind_listener(*server->state.config));
-    uint16_t port = acceptor->local_endpoint().port();
-    if (port != server->state.config->port) {
-      ServicesConfig bound = *server->state.config;
-      bound.port = port;
-      server->state.config = std::make_shared<const ServicesConfig>(std::move(bound));
-    }
-  } catch (const boost::system::system_error& e) {
-    std::fprintf(stderr, "services stopped: %s\n", e.code().message().c_str());
-    ready(std::nullopt);
-    co_return;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "services stopped: %s\n", e.what());
-    ready(std::nullopt);
-    co_return;
-  }
-  server->router = build_routes(server->state, *server->blocking);
-  ready(server->state.config->port);
-
+  auto& io = static_cast<asio::io_context&>(executor.context());
   // The registry's stop for the listener closes the acceptor on its executor.
-  auto stop_token = server->registry->add([executor, acc = &*acceptor] {
-    asio::post(executor, [acc] {
+  auto stop_token = server->registry->add([executor, acceptor] {
+    asio::post(executor, [acceptor] {
       beast::error_code ignored;
-      acc->close(ignored);
+      acceptor->close(ignored);
     });
   });
   auto timer = std::make_shared<asio::steady_timer>(executor);
   asio::co_spawn(executor, sweep_rooms_forever(server->state.relay, timer), asio::detached);
 
   while (!server->registry->shutting_down()) {
-    auto [ec, socket] =
-        co_await acceptor->async_accept(asio::make_strand(static_cast<asio::io_context&>(executor.context())),
-                                        asio::as_tuple(asio::use_awaitable));
+    beast::error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(
+        asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
       continue;  // a failed accept (descriptor limit, reset) must not end the server
@@ -236,9 +216,31 @@ std::shared_ptr<ConnectionRegistry> run_services(
   // The task counts as a connection until it ends, so waiting on the registry
   // waits for the listener too.
   auto registration = server->registry->add(nullptr);
-  auto strand = asio::make_strand(runtime.io());
-  asio::co_spawn(strand, serve(server, std::move(ready), registration),
-                 [registration](std::exception_ptr) {});
+  asio::io_context& io = runtime.io();
+  asio::post(runtime.blocking(), [server, ready = std::move(ready), registration, &io] {
+    std::shared_ptr<tcp::acceptor> acceptor;
+    try {
+      acceptor = std::make_shared<tcp::acceptor>(bind_listener(io, *server->state.config));
+      uint16_t port = acceptor->local_endpoint().port();
+      if (port != server->state.config->port) {
+        ServicesConfig bound = *server->state.config;
+        bound.port = port;
+        server->state.config = std::make_shared<const ServicesConfig>(std::move(bound));
+      }
+    } catch (const boost::system::system_error& e) {
+      std::fprintf(stderr, "services stopped: %s\n", e.code().message().c_str());
+      ready(std::nullopt);
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "services stopped: %s\n", e.what());
+      ready(std::nullopt);
+      return;
+    }
+    server->router = build_routes(server->state, *server->blocking);
+    ready(server->state.config->port);
+    asio::co_spawn(asio::make_strand(io), accept_loop(server, std::move(acceptor), registration),
+                   asio::detached);
+  });
   return server->registry;
 }
 
