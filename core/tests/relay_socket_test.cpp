@@ -44,11 +44,15 @@ class Client {
   // Connects to 127.0.0.1:port (or from `from` when given) with `target`.
   bool open(uint16_t port, const std::string& target, const std::string& host = "localhost",
             const std::string& origin = "", const std::string& connect_to = "127.0.0.1",
-            const std::string& from = "") {
+            const std::string& from = "", int receive_buffer = 0) {
     beast::error_code ec;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.open(tcp::v4(), ec);
     if (!from.empty()) socket.bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
+    if (receive_buffer > 0) {
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                   sizeof receive_buffer);
+    }
     timeval limit{5, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     socket.connect(tcp::endpoint(asio::ip::make_address(connect_to), port), ec);
@@ -261,12 +265,15 @@ TEST_F(RelaySocketTest, PlainGetIsRefused) {
 TEST_F(RelaySocketTest, ViewerThatFallsBehindIsClosedToReconnect) {
   start();
   ASSERT_EQ(relay().open_test_room(), std::nullopt);
-  auto viewer = connect(std::string("/ws/") + std::string(kTestRoomId));
+  auto viewer = std::make_unique<Client>();
+  ASSERT_TRUE(viewer->open(port(), "/ws/" + std::string(kTestRoomId), "localhost", "",
+                           "127.0.0.1", "", 4096));
   EXPECT_EQ(viewer->next_message()["t"], "snapshot");
-  // The viewer reads nothing while far more than its queue may hold is sent.
-  for (int i = 0; i < 1500; ++i) {
+  // The viewer reads nothing while far more than its queue and the socket
+  // buffers may hold is sent.
+  for (int i = 0; i < 500; ++i) {
     relay().publish_to_test_room({{"t", "bubble"}, {"id", std::to_string(i)},
-                                  {"text", std::string(19000, 'x')}});
+                                  {"text", std::string(32000, 'x')}});
   }
   Event e;
   int read = 0;
@@ -274,7 +281,7 @@ TEST_F(RelaySocketTest, ViewerThatFallsBehindIsClosedToReconnect) {
     e = viewer->next();
     ++read;
   } while (!e.closed);
-  EXPECT_LT(read, 1500);
+  EXPECT_LT(read, 500);
   EXPECT_EQ(e.close(), "1013 this viewer fell behind");
 }
 

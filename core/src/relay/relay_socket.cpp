@@ -48,7 +48,8 @@ class RelaySocket final : public Sender, public std::enable_shared_from_this<Rel
         wake_(ws_.get_executor()),
         teardown_(ws_.get_executor()),
         queue_(options.queue_bytes),
-        close_grace_(options.close_grace) {}
+        close_grace_(options.close_grace),
+        shutdown_grace_(options.shutdown_grace) {}
 
   void send(OutgoingMessage message) override { react(queue_.push(std::move(message))); }
 
@@ -61,7 +62,9 @@ class RelaySocket final : public Sender, public std::enable_shared_from_this<Rel
       beast::get_lowest_layer(ws_).close();
       return;
     }
-    react(queue_.close_now(relay_close::kGoingAway, std::string(relay_close::kGoingAwayReason)));
+    auto pushed = queue_.close_now(relay_close::kGoingAway, std::string(relay_close::kGoingAwayReason));
+    if (pushed.wake) wake_.cancel();
+    if (pushed.closed && !writer_done_) arm_teardown(shutdown_grace_);
   }
 
   void start_writer() {
@@ -94,12 +97,15 @@ class RelaySocket final : public Sender, public std::enable_shared_from_this<Rel
     if (!pushed.wake && !pushed.closed) return;
     asio::post(ws_.get_executor(), [self = shared_from_this(), pushed] {
       if (pushed.wake) self->wake_.cancel();
-      if (pushed.closed && !self->writer_done_) self->arm_teardown();
+      if (pushed.closed && !self->writer_done_) self->arm_teardown(self->close_grace_);
     });
   }
 
-  void arm_teardown() {
-    teardown_.expires_after(close_grace_);
+  void arm_teardown(std::chrono::milliseconds grace) {
+    // A later, shorter deadline (shutdown) replaces an earlier one.
+    if (teardown_armed_ && teardown_.expiry() <= asio::steady_timer::clock_type::now() + grace) return;
+    teardown_armed_ = true;
+    teardown_.expires_after(grace);
     teardown_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec && !self->writer_done_) beast::get_lowest_layer(self->ws_).close();
     });
@@ -148,10 +154,12 @@ class RelaySocket final : public Sender, public std::enable_shared_from_this<Rel
   asio::steady_timer teardown_;
   OutgoingQueue queue_;
   const std::chrono::milliseconds close_grace_;
+  const std::chrono::milliseconds shutdown_grace_;
   std::shared_ptr<void> registration_;
   // Touched only on the strand.
   bool writer_started_ = false;
   bool writer_done_ = false;
+  bool teardown_armed_ = false;
   int live_tasks_ = 1;  // the session
 };
 

@@ -17,8 +17,12 @@ struct RelaySocketOptions {
   // A ping goes out after half of this without any incoming data; a peer that
   // still sends nothing by the end of it is dropped.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
-  // How long a queued close may take before the socket is torn down.
-  std::chrono::milliseconds close_grace = std::chrono::seconds(2);
+  // How long a queued close may take before the socket is torn down: a
+  // reader that is merely slow still gets its close frame; one that stopped
+  // reading is dropped.
+  std::chrono::milliseconds close_grace = std::chrono::seconds(10);
+  // The same when the services stop, which must not wait on stalled readers.
+  std::chrono::milliseconds shutdown_grace = std::chrono::seconds(1);
 };
 
 // The handler of GET /ws/:room: takes the connection over as a relay socket
