@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <filesystem>
@@ -11,7 +12,11 @@
 
 #include "app/runtime.h"
 #include "app/services.h"
+#include "app/connection_registry.h"
+#include "app/websocket_upgrade.h"
 #include "relay/relay.h"
+#include "relay/relay_socket.h"
+#include "relay_test_support.h"
 #include "test_http_client.h"
 
 namespace harlowmere::core {
@@ -337,6 +342,90 @@ TEST_F(RelaySocketTest, NetworkPeersFollowButPublishOnlyInServerMode) {
   Client server_presenter;
   ASSERT_TRUE(server_presenter.open(port(), "/ws/room-0001" + pub, "localhost", "", ip, ip));
   EXPECT_EQ(server_presenter.next_message()["t"], "info");
+}
+
+// Relay sockets with their own options, served without the rest of the
+// services: accepts one connection at a time and hands it to relay_upgrade.
+class RelayOnlyServer {
+ public:
+  RelayOnlyServer(Runtime& runtime, RelaySocketOptions options)
+      : runtime_(runtime), options_(options) {
+    ServicesConfig config;
+    state_ = ServicesState::create(config);
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  Relay& relay() { return *state_.relay; }
+
+  // Accepts the next connection and starts its relay socket.
+  void serve_one() {
+    beast::tcp_stream stream(asio::make_strand(runtime_.io()));
+    acceptor_.accept(stream.socket());
+    beast::flat_buffer buffer;
+    BeastRequest req;
+    beast::http::read(stream, buffer, req);
+    HttpRequest request;
+    request.method = "GET";
+    request.target = std::string(req.target());
+    for (const auto& field : req) request.headers.add(field.name_string(), field.value());
+    request.peer = PeerAddress::v4_address({127, 0, 0, 1});
+    request.websocket_upgrade = websocket::is_upgrade(req);
+    std::string path = request.target.substr(0, request.target.find('?'));
+    RouteParams params{{"room", path.substr(4)}};
+    HttpResponse res = relay_upgrade(state_, request, params, options_);
+    WebSocketUpgrade upgrade(WsStream(std::move(stream)), std::move(req), registry_,
+                             request.peer);
+    res.upgrade(upgrade);
+  }
+
+ private:
+  Runtime& runtime_;
+  RelaySocketOptions options_;
+  ServicesState state_;
+  std::shared_ptr<ConnectionRegistry> registry_ = std::make_shared<ConnectionRegistry>();
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+};
+
+TEST(RelayLivenessTest, SilentPeersAreDroppedWhileAnsweringOnesStay) {
+  Runtime runtime{2, 1};
+  RelaySocketOptions options;
+  options.idle_timeout = std::chrono::milliseconds(400);
+  RelayOnlyServer server(runtime, options);
+  auto presenter = std::make_shared<testing::RecordingSender>();
+  ASSERT_FALSE(server.relay().admit_presenter("room-0001", kKey, "", 1, presenter, {}));
+
+  auto open_viewer = [&](Client& client) {
+    std::thread accept([&] { server.serve_one(); });
+    bool opened = client.open(server.port(), "/ws/room-0001");
+    accept.join();
+    return opened;
+  };
+  Client silent;
+  ASSERT_TRUE(open_viewer(silent));
+  Client answering;
+  ASSERT_TRUE(open_viewer(answering));
+  // Reading answers the server's pings (the client library replies to them).
+  std::atomic<bool> answering_closed{false};
+  std::thread reader([&] {
+    while (!answering.next().closed) {
+    }
+    answering_closed = true;
+  });
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::vector<int> counts;
+  for (const auto& m : presenter->texts()) {
+    if (m["t"] == "viewers") counts.push_back(m["n"]);
+  }
+  EXPECT_EQ(counts, (std::vector<int>{1, 2, 1}));
+  EXPECT_FALSE(answering_closed);
+  EXPECT_EQ(silent.next().text.substr(0, 14), R"({"bubbles":[],)");
+  EXPECT_TRUE(silent.next().closed);
+  answering.close();
+  reader.join();
 }
 
 }  // namespace
