@@ -62,6 +62,7 @@ class Client {
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     socket.connect(tcp::endpoint(asio::ip::make_address(connect_to), port), ec);
     if (ec) return false;
+    fd_ = socket.native_handle();
     ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
       if (!origin.empty()) req.set(beast::http::field::origin, origin);
     }));
@@ -99,10 +100,13 @@ class Client {
     beast::error_code ec;
     ws_.close(websocket::close_code::normal, ec);
   }
+  // Ends the connection under a reader blocked in another thread.
+  void shut_down_from_outside() { ::shutdown(fd_, SHUT_RDWR); }
 
  private:
   asio::io_context io_;
   websocket::stream<beast::tcp_stream> ws_{io_};
+  int fd_ = -1;
 };
 
 class RelaySocketTest : public ::testing::Test {
@@ -424,7 +428,7 @@ TEST(RelayLivenessTest, SilentPeersAreDroppedWhileAnsweringOnesStay) {
   EXPECT_FALSE(answering_closed);
   EXPECT_EQ(silent.next().text.substr(0, 14), R"({"bubbles":[],)");
   EXPECT_TRUE(silent.next().closed);
-  answering.close();
+  answering.shut_down_from_outside();
   reader.join();
 }
 
