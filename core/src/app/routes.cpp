@@ -4,6 +4,7 @@
 #include "app/status_routes.h"
 #include "glossary/glossary_routes.h"
 #include "helper/assemblyai.h"
+#include "relay/relay_socket.h"
 
 namespace harlowmere::core {
 
@@ -14,7 +15,9 @@ Router build_routes(const ServicesState& state, boost::asio::thread_pool& blocki
   router.add("GET", "/", [](const HttpRequest&, const RouteParams&) { return services_index(); });
   router.add("GET", "/follow/:room", fallback);
   router.add("GET", "/follow/:room/", fallback);
-  router.add("GET", "/ws/:room", fallback);
+  router.add("GET", "/ws/:room", [state](const HttpRequest& req, const RouteParams& params) {
+    return relay_upgrade(state, req, params);
+  });
   auto health_route = [state](const HttpRequest&, const RouteParams&) { return health(state); };
   router.add("GET", "/health", health_route, true);
   router.add("GET", "/healthz", health_route, true);

@@ -83,6 +83,9 @@ ServicesConfig build_services_config(const Environment& env, bool lan, const Por
       config.engine_url = *engine;
     }
   }
+  if (auto key = env.get("HARLOWMERE_TEST_ROOM_KEY"); key && !key->empty()) {
+    config.test_room_key = *key;
+  }
   if (lan) config.host = "0.0.0.0";
 
   auto fixed = env.get("HARLOWMERE_PORT");

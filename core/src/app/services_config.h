@@ -26,6 +26,9 @@ struct RelayLimits {
   uint64_t max_hours = 24;
 };
 
+// The setup test room's presenter key when HARLOWMERE_TEST_ROOM_KEY is unset.
+inline constexpr std::string_view kDefaultTestRoomKey = "probe-word-plain-by-larks-5839";
+
 inline constexpr uint16_t kSpeechEnginePort = 8765;
 inline constexpr std::string_view kSpeechEngineUrl = "ws://127.0.0.1:8765/asr";
 
@@ -39,6 +42,7 @@ struct ServicesConfig {
   std::string assemblyai_streaming_base = "https://streaming.assemblyai.com";
   std::string assemblyai_api_base = "https://api.assemblyai.com";
   RelayLimits limits;
+  std::string test_room_key = std::string(kDefaultTestRoomKey);
 };
 
 // The nine origins that may use the guarded routes by default.

@@ -8,7 +8,7 @@ ServicesState ServicesState::create(ServicesConfig config) {
   ServicesState state;
   auto shared = std::make_shared<const ServicesConfig>(std::move(config));
   state.config = shared;
-  state.relay = std::make_shared<Relay>(shared->limits);
+  state.relay = std::make_shared<Relay>(shared->limits, shared->test_room_key);
   state.glossary = std::make_shared<Glossary>(shared->glossary_file);
   state.http = std::make_shared<HttpClient>();
   state.engine_status = std::make_shared<Guarded<std::shared_ptr<const EngineStatusFn>>>();

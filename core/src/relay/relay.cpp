@@ -1,12 +1,492 @@
 #include "relay/relay.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "helper/text.h"
+#include "policy/request_guard.h"
+
 namespace harlowmere::core {
 
-std::size_t Relay::room_count() const {
-  std::lock_guard lock(mutex_);
+namespace {
+
+using nlohmann::json;
+
+class SteadyClock final : public Clock {
+ public:
+  MonoTime now() const override { return std::chrono::steady_clock::now(); }
+};
+
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::array<unsigned char, 32> sha256(std::string_view text) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return digest;
+}
+
+std::size_t count_chars(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// The first `max_chars` characters of a string value; anything else is "".
+std::string text_of(const json& object, const char* key, std::size_t max_chars) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return std::string(cut_chars(it->get_ref<const std::string&>(), max_chars));
+}
+
+int64_t integer_of(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? 0 : number_or_zero(*it);
+}
+
+bool has_string(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string();
+}
+
+std::string meta_state(const json& object) {
+  std::string state = has_string(object, "state") ? object["state"].get<std::string>() : "";
+  if (state == "live" || state == "paused" || state == "stopped") return state;
+  return "stopped";
+}
+
+json stopped_meta() { return {{"t", "meta"}, {"title", ""}, {"state", "stopped"}}; }
+
+std::string room_label(std::string_view room_id) { return std::string(room_id.substr(0, 6)); }
+
+bool same_bytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The snapshot written from the stored texts, so the lock is held for copies
+// only: keys bubbles, live, meta, needsPin, t.
+std::string snapshot_text(const Room& room) {
+  std::size_t size = 64 + room.meta.text->size() + (room.live ? room.live->text->size() : 4);
+  for (const auto& [id, bubble] : room.bubbles) size += bubble.text->size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += R"({"bubbles":[)";
+  bool first = true;
+  for (const auto& [id, bubble] : room.bubbles) {
+    if (!first) out += ',';
+    first = false;
+    out += *bubble.text;
+  }
+  out += R"(],"live":)";
+  out += room.live ? *room.live->text : std::string("null");
+  out += R"(,"meta":)";
+  out += *room.meta.text;
+  out += R"(,"needsPin":)";
+  out += room.pin.empty() ? "false" : "true";
+  out += R"(,"t":"snapshot"})";
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const Clock> Clock::steady() {
+  static const auto clock = std::make_shared<const SteadyClock>();
+  return clock;
+}
+
+StoredObject StoredObject::from(json value) {
+  auto text = std::make_shared<const std::string>(dump(value));
+  return {std::move(value), std::move(text)};
+}
+
+bool valid_room_id(std::string_view room_id) {
+  if (room_id.size() < 8 || room_id.size() > 64) return false;
+  return std::all_of(room_id.begin(), room_id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  });
+}
+
+int64_t number_or_zero(const json& value) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (value.is_number_unsigned()) {
+    uint64_t n = value.get<uint64_t>();
+    return n > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(n);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_float()) {
+    double f = value.get<double>();
+    if (std::isnan(f)) return 0;
+    // 2^63 is exact in a double; anything at or beyond it saturates.
+    if (f >= 9223372036854775808.0) return kMax;
+    if (f < -9223372036854775808.0) return kMin;
+    return static_cast<int64_t>(f);
+  }
   return 0;
 }
 
-void Relay::sweep_rooms() {}
+std::optional<StoredObject> normalise_publisher_message(std::string_view text,
+                                                        uint64_t message_bytes) {
+  if (text.size() > message_bytes) return std::nullopt;
+  json in = json::parse(text, nullptr, false);
+  if (in.is_discarded() || !in.is_object() || !has_string(in, "t")) return std::nullopt;
+  const std::string& type = in["t"].get_ref<const std::string&>();
+  json out;
+  if (type == "live") {
+    out = {{"t", "live"},
+           {"speaker", text_of(in, "speaker", 40)},
+           {"name", text_of(in, "name", 80)},
+           {"color", integer_of(in, "color")},
+           {"text", text_of(in, "text", 4000)}};
+  } else if (type == "meta") {
+    out = {{"t", "meta"},
+           {"title", text_of(in, "title", 120)},
+           {"state", meta_state(in)},
+           {"service", text_of(in, "service", 80)}};
+  } else if (type == "clear") {
+    out = {{"t", "clear"}};
+  } else if (type == "bubble") {
+    if (!has_string(in, "id") || in["id"].get_ref<const std::string&>().empty() ||
+        !has_string(in, "text")) {
+      return std::nullopt;
+    }
+    out = {{"t", "bubble"},
+           {"id", text_of(in, "id", 64)},
+           {"speaker", text_of(in, "speaker", 40)},
+           {"name", text_of(in, "name", 80)},
+           {"color", integer_of(in, "color")},
+           {"text", text_of(in, "text", 20000)},
+           {"time", text_of(in, "time", 16)}};
+  } else if (type == "delete") {
+    if (!has_string(in, "id")) return std::nullopt;
+    out = {{"t", "delete"}, {"id", text_of(in, "id", 64)}};
+  } else {
+    return std::nullopt;
+  }
+  return StoredObject::from(std::move(out));
+}
+
+std::vector<std::string> follow_urls(uint16_t port, std::string_view room_id, bool local_only) {
+  if (local_only) return {fmt::format("http://127.0.0.1:{}/follow/{}", port, room_id)};
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  std::string ip;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  sockaddr_in probe{};
+  probe.sin_family = AF_INET;
+  probe.sin_port = htons(1);
+  ::inet_pton(AF_INET, "10.255.255.255", &probe.sin_addr);
+  sockaddr_in local{};
+  socklen_t local_size = sizeof local;
+  char text[INET_ADDRSTRLEN] = {};
+  // Connecting a UDP socket sends nothing; it only makes the system pick the
+  // outgoing interface, whose address is the one phones can reach.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&probe), sizeof probe) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
+      ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr) {
+    ip = text;
+  }
+  ::close(fd);
+  if (ip.empty() || ip.starts_with("127.") || ip == "0.0.0.0") return {};
+  return {fmt::format("http://{}:{}/follow/{}", ip, port, room_id)};
+}
+
+std::vector<std::string> test_room_follow_urls(const ServicesConfig& config) {
+  return follow_urls(config.port, kTestRoomId, is_local_host(config.host));
+}
+
+Relay::Relay(RelayLimits limits, std::string test_room_key, std::shared_ptr<const Clock> clock)
+    : limits_(limits), test_room_key_(std::move(test_room_key)), clock_(std::move(clock)) {}
+
+uint64_t Relay::next_connection_id() {
+  std::lock_guard lock(connection_mutex_);
+  return ++next_connection_;
+}
+
+Room Relay::new_room(std::string pin, std::string_view key) const {
+  Room room;
+  room.pin = std::move(pin);
+  room.key_hash = sha256(key);
+  room.opened_at = clock_->now();
+  room.meta = StoredObject::from(stopped_meta());
+  return room;
+}
+
+std::optional<Refusal> Relay::admit_presenter(const std::string& room_id, std::string_view key,
+                                              const std::string& pin, uint64_t connection_id,
+                                              std::shared_ptr<Sender> sender,
+                                              const std::vector<std::string>& urls) {
+  using namespace relay_close;
+  if (count_chars(key) < 16) return Refusal{std::nullopt, kBadKey, std::string(kShortKeyReason)};
+  const auto given_hash = sha256(key);
+  bool opened = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = rooms_.find(room_id);
+    if (it == rooms_.end()) {
+      if (rooms_.size() >= limits_.max_rooms) {
+        return Refusal{std::nullopt, kTooMany, std::string(kTooManyRoomsReason)};
+      }
+      it = rooms_.emplace(room_id, new_room(pin, key)).first;
+      opened = true;
+    }
+    Room& room = it->second;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < given_hash.size(); ++i) difference |= given_hash[i] ^ room.key_hash[i];
+    if (difference != 0) return Refusal{std::nullopt, kBadKey, std::string(kWrongKeyReason)};
+
+    room.pin = pin;
+    if (room.presenter) {
+      room.presenter->send(OutgoingMessage::make_close(kTakenOver, std::string(kTakenOverReason)));
+    }
+    room.presenter = sender;
+    room.presenter_id = connection_id;
+    room.presenter_left_at.reset();
+
+    json limits = {
+        {"max_rooms", limits_.max_rooms},
+        {"max_viewers", limits_.max_viewers},
+        {"history", limits_.history},
+        {"message_bytes", limits_.message_bytes},
+        {"publisher_per_second", std::isfinite(limits_.publisher_per_second)
+                                     ? json(limits_.publisher_per_second)
+                                     : json(nullptr)},
+        {"idle_hours", limits_.idle_hours},
+        {"max_hours", limits_.max_hours},
+    };
+    json info = {{"t", "info"},
+                 {"room", room_id},
+                 {"viewers", room.viewers.size()},
+                 {"urls", urls},
+                 {"limits", std::move(limits)}};
+    sender->send(OutgoingMessage::make_text(dump(info)));
+  }
+  if (opened) std::fprintf(stderr, "room %s... opened\n", room_label(room_id).c_str());
+  return std::nullopt;
+}
+
+std::optional<Refusal> Relay::admit_viewer(const std::string& room_id, const std::string& pin,
+                                           uint64_t connection_id, std::shared_ptr<Sender> sender,
+                                           bool remote) {
+  using namespace relay_close;
+  std::lock_guard lock(mutex_);
+  auto it = rooms_.find(room_id);
+  if (it == rooms_.end()) {
+    return Refusal{dump(json{{"t", "wait"}}), kNoRoom, std::string(kNoRoomReason)};
+  }
+  Room& room = it->second;
+  if (!room.pin.empty()) {
+    MonoTime now = clock_->now();
+    PinAttempts& attempts = room.pin_attempts;
+    if (attempts.locked_until) {
+      if (now < *attempts.locked_until) {
+        return Refusal{std::nullopt, kTooMany, std::string(kTooManyPinsReason)};
+      }
+      attempts.locked_until.reset();
+    }
+    if (!same_bytes(pin, room.pin)) {
+      if (!pin.empty()) {
+        if (attempts.wrong == 0 || now - attempts.window_start > kWrongPinWindow) {
+          attempts.window_start = now;
+          attempts.wrong = 0;
+        }
+        if (++attempts.wrong >= kWrongPinLimit) {
+          attempts.locked_until = now + kWrongPinLockout;
+          attempts.wrong = 0;
+        }
+      }
+      json auth = {{"t", "auth"}, {"need", "pin"}, {"bad", !pin.empty()}};
+      return Refusal{dump(auth), kForbidden, std::string(kPinNeededReason)};
+    }
+  }
+  if (room.viewers.size() >= limits_.max_viewers) {
+    return Refusal{std::nullopt, kTooMany, std::string(kRoomFullReason)};
+  }
+  room.viewers[connection_id] = sender;
+  if (remote) room.remote_viewers.insert(connection_id);
+  send_viewer_count_locked(room);
+  sender->send(OutgoingMessage::make_text(snapshot_text(room)));
+  return std::nullopt;
+}
+
+void Relay::send_viewer_count_locked(const Room& room) {
+  if (!room.presenter) return;
+  room.presenter->send(
+      OutgoingMessage::make_text(dump(json{{"t", "viewers"}, {"n", room.viewers.size()}})));
+}
+
+void Relay::presenter_left(const std::string& room_id, uint64_t connection_id) {
+  std::lock_guard lock(mutex_);
+  auto it = rooms_.find(room_id);
+  if (it == rooms_.end()) return;
+  Room& room = it->second;
+  if (!room.presenter || room.presenter_id != connection_id) return;
+  room.presenter.reset();
+  room.presenter_left_at = clock_->now();
+  json meta = room.meta.value;
+  meta["state"] = "stopped";
+  room.meta = StoredObject::from(std::move(meta));
+  for (const auto& [id, viewer] : room.viewers) viewer->send(OutgoingMessage::make_text(room.meta.text));
+}
+
+void Relay::viewer_left(const std::string& room_id, uint64_t connection_id) {
+  std::lock_guard lock(mutex_);
+  auto it = rooms_.find(room_id);
+  if (it == rooms_.end()) return;
+  it->second.viewers.erase(connection_id);
+  it->second.remote_viewers.erase(connection_id);
+  send_viewer_count_locked(it->second);
+}
+
+void Relay::apply_publisher_message(const std::string& room_id, uint64_t connection_id,
+                                    std::string_view text) {
+  std::optional<StoredObject> message = normalise_publisher_message(text, limits_.message_bytes);
+  if (!message) return;
+  std::lock_guard lock(mutex_);
+  auto it = rooms_.find(room_id);
+  // A replaced or swept presenter must not write into a room that is no
+  // longer its own, even one opened again under the same id.
+  if (it == rooms_.end() || !it->second.presenter || it->second.presenter_id != connection_id) {
+    return;
+  }
+  apply_locked(it->second, *message);
+}
+
+void Relay::apply_locked(Room& room, const StoredObject& message) {
+  const std::string& type = message.value["t"].get_ref<const std::string&>();
+  if (type == "live") {
+    if (message.value["text"].get_ref<const std::string&>().empty()) {
+      room.live.reset();
+    } else {
+      room.live = message;
+    }
+  } else if (type == "meta") {
+    room.meta = message;
+  } else if (type == "clear") {
+    room.bubbles.clear();
+    room.live.reset();
+  } else if (type == "bubble") {
+    const std::string& id = message.value["id"].get_ref<const std::string&>();
+    auto found = std::find_if(room.bubbles.begin(), room.bubbles.end(),
+                              [&](const auto& entry) { return entry.first == id; });
+    if (found != room.bubbles.end()) {
+      found->second = message;
+    } else {
+      room.bubbles.emplace_back(id, message);
+    }
+    while (room.bubbles.size() > limits_.history) room.bubbles.pop_front();
+    if (room.live && room.live->value["speaker"] == message.value["speaker"]) room.live.reset();
+  } else if (type == "delete") {
+    const std::string& id = message.value["id"].get_ref<const std::string&>();
+    std::erase_if(room.bubbles, [&](const auto& entry) { return entry.first == id; });
+  }
+  for (const auto& [id, viewer] : room.viewers) viewer->send(OutgoingMessage::make_text(message.text));
+}
+
+TokenBucket Relay::new_token_bucket() const {
+  return {limits_.publisher_per_second, limits_.publisher_per_second, clock_->now()};
+}
+
+bool Relay::take_token(TokenBucket& bucket) const {
+  MonoTime now = clock_->now();
+  double elapsed = now > bucket.last ? std::chrono::duration<double>(now - bucket.last).count() : 0.0;
+  bucket.tokens = std::min(bucket.tokens + bucket.rate * elapsed, 2 * bucket.rate);
+  bucket.last = now;
+  if (bucket.tokens >= 1) {
+    bucket.tokens -= 1;
+    return true;
+  }
+  return false;
+}
+
+void Relay::sweep_rooms() {
+  using namespace relay_close;
+  const auto idle = std::chrono::hours(limits_.idle_hours);
+  const auto age_limit = std::chrono::hours(limits_.max_hours);
+  std::vector<std::string> closed;
+  {
+    std::lock_guard lock(mutex_);
+    MonoTime now = clock_->now();
+    for (auto it = rooms_.begin(); it != rooms_.end();) {
+      Room& room = it->second;
+      bool too_old = now - room.opened_at > age_limit;
+      bool idle_too_long = !room.presenter && room.presenter_left_at &&
+                           now - *room.presenter_left_at > idle;
+      if (!too_old && !idle_too_long) {
+        ++it;
+        continue;
+      }
+      for (const auto& [id, viewer] : room.viewers) {
+        viewer->send(OutgoingMessage::make_close(kEnded, std::string(kEndedReason)));
+      }
+      if (room.presenter) {
+        room.presenter->send(OutgoingMessage::make_close(kEnded, std::string(kEndedReason)));
+      }
+      closed.push_back(room_label(it->first));
+      it = rooms_.erase(it);
+    }
+  }
+  for (const auto& label : closed) std::fprintf(stderr, "room %s... closed\n", label.c_str());
+}
+
+std::size_t Relay::room_count() const {
+  std::lock_guard lock(mutex_);
+  return rooms_.size();
+}
+
+void Relay::next_room_summary(const std::function<void(const RoomListing&)>& visit) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, room] : rooms_) {
+    const json& meta = room.meta.value;
+    RoomListing listing;
+    listing.opened_at = room.opened_at;
+    listing.room = id;
+    listing.pin = room.pin;
+    listing.title = has_string(meta, "title") ? meta["title"].get<std::string>() : "";
+    listing.state = has_string(meta, "state") ? meta["state"].get<std::string>() : "stopped";
+    listing.presenter = room.presenter != nullptr;
+    visit(listing);
+  }
+}
+
+std::optional<std::string> Relay::open_test_room() {
+  std::lock_guard lock(mutex_);
+  const std::string id(kTestRoomId);
+  if (rooms_.count(id)) return std::nullopt;
+  if (rooms_.size() >= limits_.max_rooms) return std::string(kNoRoomForTest);
+  rooms_.emplace(id, new_room("", test_room_key_));
+  return std::nullopt;
+}
+
+void Relay::publish_to_test_room(const json& message) {
+  std::optional<StoredObject> normalised =
+      normalise_publisher_message(dump(message), limits_.message_bytes);
+  if (!normalised) return;
+  std::lock_guard lock(mutex_);
+  auto it = rooms_.find(std::string(kTestRoomId));
+  if (it != rooms_.end()) apply_locked(it->second, *normalised);
+}
+
+std::size_t Relay::test_room_remote_viewers() const {
+  std::lock_guard lock(mutex_);
+  auto it = rooms_.find(std::string(kTestRoomId));
+  return it == rooms_.end() ? 0 : it->second.remote_viewers.size();
+}
 
 }  // namespace harlowmere::core

@@ -1,28 +1,151 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/services_config.h"
+#include "relay/clock.h"
+#include "relay/room.h"
+#include "relay/sender.h"
 
 namespace harlowmere::core {
 
+inline constexpr std::string_view kTestRoomId = "setup-test-room-0001";
+inline constexpr std::string_view kNoRoomForTest = "The relay has no room for a test.";
+
+// Close codes and reasons of the relay protocol.
+namespace relay_close {
+inline constexpr uint16_t kBadRoom = 4400;
+inline constexpr uint16_t kBadKey = 4401;
+inline constexpr uint16_t kForbidden = 4403;
+inline constexpr uint16_t kNoRoom = 4404;
+inline constexpr uint16_t kTakenOver = 4409;
+inline constexpr uint16_t kEnded = 4410;
+inline constexpr uint16_t kTooMany = 4429;
+// A standard code that every follower treats as "reconnect later".
+inline constexpr uint16_t kFellBehind = 1013;
+inline constexpr uint16_t kGoingAway = 1001;
+
+inline constexpr std::string_view kBadRoomReason = "bad room";
+inline constexpr std::string_view kShortKeyReason = "a key of at least 16 characters is needed";
+inline constexpr std::string_view kWrongKeyReason = "wrong key";
+inline constexpr std::string_view kPageRefusedReason = "this page is not allowed to publish";
+inline constexpr std::string_view kRemotePublisherReason = "publishing is only allowed from this computer";
+inline constexpr std::string_view kPinNeededReason = "pin needed";
+inline constexpr std::string_view kNoRoomReason = "no such room yet";
+inline constexpr std::string_view kTakenOverReason = "another presenter took over";
+inline constexpr std::string_view kEndedReason = "the session has ended";
+inline constexpr std::string_view kTooManyRoomsReason = "too many rooms";
+inline constexpr std::string_view kRoomFullReason = "room full";
+inline constexpr std::string_view kTooManyPinsReason = "too many wrong pins, try again later";
+inline constexpr std::string_view kFellBehindReason = "this viewer fell behind";
+inline constexpr std::string_view kGoingAwayReason = "the services are stopping";
+}  // namespace relay_close
+
+// Wrong viewer PINs allowed per room within the window before the room stops
+// checking PINs for the lock-out time. Ten a minute, then five minutes of
+// refusals, keeps a 4-digit PIN out of reach within a room's lifetime.
+inline constexpr uint32_t kWrongPinLimit = 10;
+inline constexpr std::chrono::seconds kWrongPinWindow{60};
+inline constexpr std::chrono::minutes kWrongPinLockout{5};
+
+// 8 to 64 bytes, each an ASCII letter, digit, "_" or "-".
+bool valid_room_id(std::string_view room_id);
+
+// A JSON number as a signed 64-bit integer (floats cut toward zero, values
+// beyond the range saturate); anything else 0.
+int64_t number_or_zero(const nlohmann::json& value);
+
+// The normalised form of one presenter text message, or none when it is to be
+// ignored (too long, not a JSON object, unknown `t`, missing required keys).
+std::optional<StoredObject> normalise_publisher_message(std::string_view text,
+                                                        uint64_t message_bytes);
+
+// The addresses where phones follow `room_id`: the loopback address when the
+// services only listen locally, else the computer's network address, or
+// nothing when it has none.
+std::vector<std::string> follow_urls(uint16_t port, std::string_view room_id, bool local_only);
+
+// The follow addresses of the setup test room for these services.
+std::vector<std::string> test_room_follow_urls(const ServicesConfig& config);
+
 // The rooms that presenters publish to and phones follow. One lock guards all
-// rooms; it is never held across I/O.
+// rooms; it is never held across I/O, and every message of a room is queued on
+// its viewers' senders under it, so all viewers see one order.
 class Relay {
  public:
-  explicit Relay(RelayLimits limits) : limits_(limits) {}
+  explicit Relay(RelayLimits limits,
+                 std::string test_room_key = std::string(kDefaultTestRoomKey),
+                 std::shared_ptr<const Clock> clock = Clock::steady());
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
   const RelayLimits& limits() const { return limits_; }
-  std::size_t room_count() const;
-  // Closes rooms past their idle or total lifetime.
+
+  // 1, 2, 3, ...: never reused while the relay lives.
+  uint64_t next_connection_id();
+
+  // None when admitted (the "info" message is then queued on `sender`).
+  std::optional<Refusal> admit_presenter(const std::string& room_id, std::string_view key,
+                                         const std::string& pin, uint64_t connection_id,
+                                         std::shared_ptr<Sender> sender,
+                                         const std::vector<std::string>& urls);
+  // None when admitted (the "snapshot" is then queued on `sender`). `remote`
+  // is true when the peer is not on this computer.
+  std::optional<Refusal> admit_viewer(const std::string& room_id, const std::string& pin,
+                                      uint64_t connection_id, std::shared_ptr<Sender> sender,
+                                      bool remote);
+
+  void presenter_left(const std::string& room_id, uint64_t connection_id);
+  void viewer_left(const std::string& room_id, uint64_t connection_id);
+
+  // One text message of presenter `connection_id`; applied only while that
+  // connection is still the room's presenter.
+  void apply_publisher_message(const std::string& room_id, uint64_t connection_id,
+                               std::string_view text);
+
+  TokenBucket new_token_bucket() const;
+  bool take_token(TokenBucket& bucket) const;
+
+  // Closes rooms past their idle or total lifetime, viewers and presenter alike.
   void sweep_rooms();
 
+  std::size_t room_count() const;
+  // Calls `visit` once per room under the relay lock; `visit` must not block
+  // or call back into the relay.
+  void next_room_summary(const std::function<void(const RoomListing&)>& visit) const;
+
+  // None when the test room exists afterwards, else the sentence.
+  std::optional<std::string> open_test_room();
+  void publish_to_test_room(const nlohmann::json& message);
+  std::size_t test_room_remote_viewers() const;
+
  private:
-  RelayLimits limits_;
+  using Rooms = std::unordered_map<std::string, Room>;
+
+  Room new_room(std::string pin, std::string_view key) const;
+  void apply_locked(Room& room, const StoredObject& message);
+  void send_viewer_count_locked(const Room& room);
+
+  const RelayLimits limits_;
+  const std::string test_room_key_;
+  const std::shared_ptr<const Clock> clock_;
+
   mutable std::mutex mutex_;
+  Rooms rooms_;
+
+  std::mutex connection_mutex_;
+  uint64_t next_connection_ = 0;
 };
 
 }  // namespace harlowmere::core

@@ -1,0 +1,80 @@
+#include "relay/outgoing_queue.h"
+
+#include "relay/relay.h"
+
+namespace harlowmere::core {
+
+OutgoingQueue::Pushed OutgoingQueue::wake_locked() {
+  Pushed pushed;
+  pushed.wake = writer_waiting_;
+  writer_waiting_ = false;
+  return pushed;
+}
+
+OutgoingQueue::Pushed OutgoingQueue::push(OutgoingMessage message) {
+  std::lock_guard lock(mutex_);
+  if (closing_ || finished_) return {};
+  if (message.kind == OutgoingMessage::Kind::close) {
+    items_.push_back(std::move(message));
+    closing_ = true;
+    Pushed pushed = wake_locked();
+    pushed.closed = true;
+    return pushed;
+  }
+  std::size_t size = message.text ? message.text->size() : 0;
+  if (!items_.empty() && bytes_ + size > cap_bytes_) {
+    items_.clear();
+    bytes_ = 0;
+    items_.push_back(OutgoingMessage::make_close(relay_close::kFellBehind,
+                                                 std::string(relay_close::kFellBehindReason)));
+    closing_ = true;
+    Pushed pushed = wake_locked();
+    pushed.closed = true;
+    return pushed;
+  }
+  bytes_ += size;
+  items_.push_back(std::move(message));
+  return wake_locked();
+}
+
+OutgoingQueue::Pushed OutgoingQueue::close_now(uint16_t code, std::string reason) {
+  std::lock_guard lock(mutex_);
+  if (finished_) return {};
+  items_.clear();
+  bytes_ = 0;
+  items_.push_back(OutgoingMessage::make_close(code, std::move(reason)));
+  closing_ = true;
+  Pushed pushed = wake_locked();
+  pushed.closed = true;
+  return pushed;
+}
+
+OutgoingQueue::Pushed OutgoingQueue::finish() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  return wake_locked();
+}
+
+std::optional<OutgoingMessage> OutgoingQueue::pop(bool& finished) {
+  std::lock_guard lock(mutex_);
+  finished = false;
+  if (items_.empty()) {
+    if (finished_) {
+      finished = true;
+    } else {
+      writer_waiting_ = true;
+    }
+    return std::nullopt;
+  }
+  OutgoingMessage message = std::move(items_.front());
+  items_.pop_front();
+  if (message.text) bytes_ -= message.text->size();
+  return message;
+}
+
+std::size_t OutgoingQueue::queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+}  // namespace harlowmere::core

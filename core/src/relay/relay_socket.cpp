@@ -1,0 +1,333 @@
+#include "relay/relay_socket.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include "app/websocket_upgrade.h"
+#include "helper/text.h"
+#include "policy/request_guard.h"
+#include "relay/outgoing_queue.h"
+#include "relay/relay.h"
+
+namespace harlowmere::core {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr auto kAcceptTimeout = std::chrono::seconds(10);
+
+// What the handler read from the request for the session.
+struct SessionRequest {
+  std::string room_id;
+  bool publisher = false;
+  std::string key;
+  std::string pin;
+  uint16_t port = 0;
+  std::optional<Refusal> early_refusal;  // decided before the split
+  bool remote = false;
+};
+
+// One relay socket: the stream, its outgoing queue and the two tasks that use
+// them (the session reads, the writer writes), all on the socket's strand.
+// It is the Sender that the Relay keeps for the room.
+class RelaySocket final : public Sender, public std::enable_shared_from_this<RelaySocket> {
+ public:
+  RelaySocket(WsStream ws, const RelaySocketOptions& options)
+      : ws_(std::move(ws)),
+        wake_(ws_.get_executor()),
+        teardown_(ws_.get_executor()),
+        queue_(options.queue_bytes),
+        close_grace_(options.close_grace),
+        shutdown_grace_(options.shutdown_grace) {}
+
+  void send(OutgoingMessage message) override { react(queue_.push(std::move(message))); }
+
+  WsStream& ws() { return ws_; }
+  void keep(std::shared_ptr<void> registration) { registration_ = std::move(registration); }
+
+  // Runs on the strand when the server shuts down.
+  void shut_down() {
+    if (!writer_started_) {
+      beast::get_lowest_layer(ws_).close();
+      return;
+    }
+    auto pushed = queue_.close_now(relay_close::kGoingAway, std::string(relay_close::kGoingAwayReason));
+    if (pushed.wake) wake_.cancel();
+    if (pushed.closed && !writer_done_) arm_teardown(shutdown_grace_);
+  }
+
+  void start_writer() {
+    writer_started_ = true;
+    ++live_tasks_;
+    asio::co_spawn(ws_.get_executor(), write_loop(shared_from_this()), asio::detached);
+  }
+
+  // The session is over: nothing more is queued, and the writer ends once it
+  // has written what waits.
+  void session_ended() {
+    react(queue_.finish());
+    task_ended();
+  }
+
+  asio::awaitable<void> refuse(const Refusal& refusal) {
+    if (refusal.message) {
+      ws_.text(true);
+      co_await ws_.async_write(asio::buffer(*refusal.message), asio::as_tuple(asio::use_awaitable));
+    }
+    co_await ws_.async_close(
+        websocket::close_reason(static_cast<websocket::close_code>(refusal.code), refusal.reason),
+        asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  // Called from any thread after a push: wakes the writer on the strand and,
+  // once a close is queued, bounds how long the socket may take to go.
+  void react(OutgoingQueue::Pushed pushed) {
+    if (!pushed.wake && !pushed.closed) return;
+    asio::post(ws_.get_executor(), [self = shared_from_this(), pushed] {
+      if (pushed.wake) self->wake_.cancel();
+      if (pushed.closed && !self->writer_done_) self->arm_teardown(self->close_grace_);
+    });
+  }
+
+  void arm_teardown(std::chrono::milliseconds grace) {
+    // A later, shorter deadline (shutdown) replaces an earlier one.
+    if (teardown_armed_ && teardown_.expiry() <= asio::steady_timer::clock_type::now() + grace) return;
+    teardown_armed_ = true;
+    teardown_.expires_after(grace);
+    teardown_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && !self->writer_done_) beast::get_lowest_layer(self->ws_).close();
+    });
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<RelaySocket> self) {
+    WsStream& ws = self->ws_;
+    for (;;) {
+      bool finished = false;
+      std::optional<OutgoingMessage> item = self->queue_.pop(finished);
+      if (!item) {
+        if (finished) break;
+        self->wake_.expires_at(asio::steady_timer::time_point::max());
+        co_await self->wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      if (item->kind == OutgoingMessage::Kind::text) {
+        ws.text(true);
+        auto [ec, written] =
+            co_await ws.async_write(asio::buffer(*item->text), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+      } else {
+        co_await ws.async_close(
+            websocket::close_reason(static_cast<websocket::close_code>(item->code), item->reason),
+            asio::as_tuple(asio::use_awaitable));
+        break;
+      }
+    }
+    self->writer_done_ = true;
+    self->teardown_.cancel();
+    // Whatever is still queued can no longer be written; a session still
+    // reading learns of the end through its read failing.
+    self->queue_.finish();
+    beast::get_lowest_layer(ws).close();
+    self->task_ended();
+  }
+
+  void task_ended() {
+    if (--live_tasks_ > 0) return;
+    beast::get_lowest_layer(ws_).close();
+    registration_.reset();
+  }
+
+  WsStream ws_;
+  asio::steady_timer wake_;
+  asio::steady_timer teardown_;
+  OutgoingQueue queue_;
+  const std::chrono::milliseconds close_grace_;
+  const std::chrono::milliseconds shutdown_grace_;
+  std::shared_ptr<void> registration_;
+  // Touched only on the strand.
+  bool writer_started_ = false;
+  bool writer_done_ = false;
+  bool teardown_armed_ = false;
+  int live_tasks_ = 1;  // the session
+};
+
+std::string decode_or_raw(std::string_view raw) {
+  auto decoded = boost::urls::make_pct_string_view(raw);
+  return decoded ? decoded->decode() : std::string(raw);
+}
+
+struct Query {
+  std::optional<std::string> role, key, pin;
+};
+
+Query read_query(std::string_view target) {
+  Query query;
+  auto url = boost::urls::parse_origin_form(target);
+  if (!url) return query;
+  for (auto param : url->params()) {
+    std::optional<std::string>* slot = param.key == "role"  ? &query.role
+                                       : param.key == "key" ? &query.key
+                                       : param.key == "pin" ? &query.pin
+                                                            : nullptr;
+    if (slot && !*slot) *slot = param.has_value ? std::string(param.value) : std::string();
+  }
+  return query;
+}
+
+std::optional<Refusal> refusal_before_split(const ServicesConfig& config, const HttpRequest& request,
+                                            const SessionRequest& session) {
+  using namespace relay_close;
+  if (!valid_room_id(session.room_id)) {
+    return Refusal{std::nullopt, kBadRoom, std::string(kBadRoomReason)};
+  }
+  if (!session.publisher) return std::nullopt;
+  if (!publisher_origin_allowed(config, request.headers)) {
+    return Refusal{std::nullopt, kForbidden, std::string(kPageRefusedReason)};
+  }
+  // With the LAN on, a device on the network may follow but must not open
+  // rooms on this computer.
+  if (config.mode == ServicesMode::local && !request.peer.is_loopback_peer()) {
+    return Refusal{std::nullopt, kForbidden, std::string(kRemotePublisherReason)};
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<RelaySocket> socket, BeastRequest request,
+                                  SessionRequest session, ServicesState state,
+                                  RelaySocketOptions options) {
+  WsStream& ws = socket->ws();
+  Relay& relay = *state.relay;
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = kAcceptTimeout;
+  timeouts.idle_timeout = options.idle_timeout;
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
+  ws.read_message_max(2 * relay.limits().message_bytes);
+  auto [accept_error] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  if (accept_error) {
+    socket->session_ended();
+    co_return;
+  }
+
+  if (session.early_refusal) {
+    co_await socket->refuse(*session.early_refusal);
+    socket->session_ended();
+    co_return;
+  }
+
+  socket->start_writer();
+  uint64_t connection_id = relay.next_connection_id();
+  std::optional<Refusal> refusal;
+  if (session.publisher) {
+    auto urls = follow_urls(session.port, session.room_id, is_local_host(state.config->host));
+    refusal = relay.admit_presenter(session.room_id, session.key, session.pin, connection_id,
+                                    socket, urls);
+  } else {
+    refusal = relay.admit_viewer(session.room_id, session.pin, connection_id, socket,
+                                 session.remote);
+  }
+  if (refusal) {
+    if (refusal->message) socket->send(OutgoingMessage::make_text(*refusal->message));
+    socket->send(OutgoingMessage::make_close(refusal->code, refusal->reason));
+    socket->session_ended();
+    co_return;
+  }
+
+  std::optional<TokenBucket> bucket;
+  if (session.publisher) bucket = relay.new_token_bucket();
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    if (!bucket || !ws.got_text()) continue;
+    if (!relay.take_token(*bucket)) continue;
+    auto data = buffer.cdata();
+    relay.apply_publisher_message(
+        session.room_id, connection_id,
+        std::string_view(static_cast<const char*>(data.data()), data.size()));
+  }
+  if (session.publisher) {
+    relay.presenter_left(session.room_id, connection_id);
+  } else {
+    relay.viewer_left(session.room_id, connection_id);
+  }
+  socket->session_ended();
+}
+
+}  // namespace
+
+bool publisher_origin_allowed(const ServicesConfig& config, const Headers& headers) {
+  auto origin = headers.get("origin");
+  if (!origin || !is_readable_header_value(*origin)) return true;
+  auto host = headers.get("host");
+  if (host && is_readable_header_value(*host)) {
+    std::string own = "://" + std::string(*host);
+    if (origin->ends_with(own)) return true;
+  }
+  return origin_allowed(*origin, config.allowed_origins);
+}
+
+uint16_t follow_port(const ServicesConfig& config, const Headers& headers) {
+  auto host = headers.get("host");
+  if (host && is_readable_header_value(*host)) {
+    auto colon = host->rfind(':');
+    if (colon != std::string_view::npos) {
+      if (auto port = parse_port(host->substr(colon + 1))) return *port;
+    }
+  }
+  return config.port;
+}
+
+HttpResponse relay_upgrade(const ServicesState& state, const HttpRequest& request,
+                           const RouteParams& params, const RelaySocketOptions& options) {
+  if (!request.websocket_upgrade) {
+    HttpResponse res =
+        error_response(426, "This address takes WebSocket connections only; open it with a WebSocket client.");
+    res.headers.set("upgrade", "websocket");
+    return res;
+  }
+  const ServicesConfig& config = *state.config;
+  SessionRequest session;
+  auto room = params.find("room");
+  session.room_id = room == params.end() ? std::string() : decode_or_raw(room->second);
+  Query query = read_query(request.target);
+  session.publisher = query.role == "publisher";
+  session.key = query.key.value_or("");
+  session.pin = std::string(cut_chars(query.pin.value_or(""), 32));
+  session.port = follow_port(config, request.headers);
+  session.remote = !request.peer.is_loopback_peer();
+  session.early_refusal = refusal_before_split(config, request, session);
+
+  HttpResponse res;
+  res.status = 101;
+  res.upgrade = [state, session = std::move(session), options](WebSocketUpgrade& upgrade) mutable {
+    auto socket = std::make_shared<RelaySocket>(std::move(upgrade.stream), options);
+    std::weak_ptr<RelaySocket> weak = socket;
+    auto executor = socket->ws().get_executor();
+    socket->keep(upgrade.on_shutdown([weak, executor] {
+      asio::post(executor, [weak] {
+        if (auto live = weak.lock()) live->shut_down();
+      });
+    }));
+    asio::co_spawn(executor,
+                   run_session(socket, std::move(upgrade.request), std::move(session),
+                               std::move(state), options),
+                   asio::detached);
+  };
+  return res;
+}
+
+}  // namespace harlowmere::core

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "relay/clock.h"
+#include "relay/sender.h"
+
+namespace harlowmere::core {
+
+// A normalised object as the relay keeps and forwards it: the value for the
+// room's own decisions, and its JSON text written once for every viewer.
+struct StoredObject {
+  nlohmann::json value;
+  std::shared_ptr<const std::string> text;
+
+  static StoredObject from(nlohmann::json value);
+};
+
+// Wrong PINs counted per room, so a short PIN cannot be tried through.
+struct PinAttempts {
+  MonoTime window_start{};
+  uint32_t wrong = 0;
+  std::optional<MonoTime> locked_until;
+};
+
+// One room of the relay. Every field is guarded by the relay lock.
+struct Room {
+  std::string pin;
+  std::deque<std::pair<std::string, StoredObject>> bubbles;  // oldest first
+  MonoTime opened_at{};
+  std::optional<MonoTime> presenter_left_at;
+  StoredObject meta;
+  std::optional<StoredObject> live;
+  std::map<uint64_t, std::shared_ptr<Sender>> viewers;
+  std::set<uint64_t> remote_viewers;
+  std::array<unsigned char, 32> key_hash{};
+  uint64_t presenter_id = 0;
+  std::shared_ptr<Sender> presenter;
+  PinAttempts pin_attempts;
+};
+
+// A presenter's allowance of messages; owned by its session.
+struct TokenBucket {
+  double tokens = 0;
+  double rate = 0;
+  MonoTime last{};
+};
+
+// One room as the overlay's room list sees it.
+struct RoomListing {
+  MonoTime opened_at{};
+  std::string room;
+  std::string pin;
+  std::string title;
+  std::string state;
+  bool presenter = false;
+};
+
+// Why a socket was not admitted: the optional JSON message is sent first,
+// then the close.
+struct Refusal {
+  std::optional<std::string> message;
+  uint16_t code = 0;
+  std::string reason;
+
+  bool operator==(const Refusal&) const = default;
+};
+
+}  // namespace harlowmere::core

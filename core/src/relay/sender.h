@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace harlowmere::core {
+
+// One item of a socket's outgoing queue: a JSON text frame, or a close frame
+// after which the socket writes nothing more. Texts fanned out to many sockets
+// share one immutable buffer.
+struct OutgoingMessage {
+  enum class Kind { text, close };
+
+  Kind kind = Kind::text;
+  std::shared_ptr<const std::string> text;  // Kind::text
+  uint16_t code = 0;                        // Kind::close
+  std::string reason;                       // Kind::close
+
+  static OutgoingMessage make_text(std::shared_ptr<const std::string> text) {
+    return {Kind::text, std::move(text), 0, {}};
+  }
+  static OutgoingMessage make_text(std::string text) {
+    return make_text(std::make_shared<const std::string>(std::move(text)));
+  }
+  static OutgoingMessage make_close(uint16_t code, std::string reason) {
+    return {Kind::close, nullptr, code, std::move(reason)};
+  }
+};
+
+// The producing end of one socket's outgoing queue.
+//
+// `send` may be called from any thread, including under the relay lock, so it
+// must never block, wait for I/O, or call back into the Relay. Once the
+// socket has gone (or a close has been queued), further items are dropped
+// silently.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  virtual void send(OutgoingMessage message) = 0;
+};
+
+}  // namespace harlowmere::core

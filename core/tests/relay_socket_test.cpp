@@ -1,0 +1,436 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/runtime.h"
+#include "app/services.h"
+#include "app/connection_registry.h"
+#include "app/websocket_upgrade.h"
+#include "relay/relay.h"
+#include "relay/relay_socket.h"
+#include "relay_test_support.h"
+#include "test_http_client.h"
+
+namespace harlowmere::core {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using nlohmann::json;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kKey = "0123456789abcdef";
+
+// What a client saw next: a text, or the end with its close code and reason
+// (code 0 when the connection ended without a close frame).
+struct Event {
+  bool closed = false;
+  std::string text;
+  int code = 0;
+  std::string reason;
+
+  json message() const { return json::parse(text); }
+  std::string close() const { return std::to_string(code) + " " + reason; }
+};
+
+// A blocking WebSocket client with a read time limit, as any presenter or
+// follower program would be.
+class Client {
+ public:
+  // Connects to 127.0.0.1:port (or from `from` when given) with `target`.
+  bool open(uint16_t port, const std::string& target, const std::string& host = "localhost",
+            const std::string& origin = "", const std::string& connect_to = "127.0.0.1",
+            const std::string& from = "", int receive_buffer = 0) {
+    beast::error_code ec;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.open(tcp::v4(), ec);
+    if (!from.empty()) socket.bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
+    if (receive_buffer > 0) {
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                   sizeof receive_buffer);
+    }
+    timeval limit{5, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    socket.connect(tcp::endpoint(asio::ip::make_address(connect_to), port), ec);
+    if (ec) return false;
+    fd_ = socket.native_handle();
+    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (!origin.empty()) req.set(beast::http::field::origin, origin);
+    }));
+    ws_.read_message_max(1 << 24);
+    ws_.handshake(host, target, ec);
+    return !ec;
+  }
+  Event next() {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) {
+      Event end;
+      end.closed = true;
+      if (ec == websocket::error::closed) {
+        end.code = ws_.reason().code;
+        end.reason = std::string(ws_.reason().reason.c_str());
+      }
+      return end;
+    }
+    return Event{false, beast::buffers_to_string(buffer.data()), 0, ""};
+  }
+  json next_message() {
+    Event e = next();
+    EXPECT_FALSE(e.closed) << e.close();
+    return e.closed ? json() : e.message();
+  }
+  bool send(const std::string& text) {
+    beast::error_code ec;
+    ws_.text(true);
+    ws_.write(asio::buffer(text), ec);
+    return !ec;
+  }
+  void close() {
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+  }
+  // Ends the connection under a reader blocked in another thread.
+  void shut_down_from_outside() { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_{io_};
+  int fd_ = -1;
+};
+
+class RelaySocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("harlowmere-relay-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    vars_["HARLOWMERE_DATA_DIR"] = dir_.string();
+    vars_["HARLOWMERE_PORT"] = "0";
+    options_.runtime = &runtime_;
+  }
+  void TearDown() override {
+    slots_.services.take();
+    std::filesystem::remove_all(dir_);
+  }
+  void start() {
+    env_ = std::make_unique<Environment>(Environment::from_map(vars_));
+    options_.env = env_.get();
+    start_services(slots_, options_);
+    ASSERT_EQ(slots_.services_error.get(), "");
+  }
+  uint16_t port() { return slots_.services.get()->state().config->port; }
+  Relay& relay() { return *slots_.services.get()->state().relay; }
+
+  std::unique_ptr<Client> connect(const std::string& target, const std::string& origin = "",
+                                  const std::string& host = "localhost") {
+    auto client = std::make_unique<Client>();
+    EXPECT_TRUE(client->open(port(), target, host, origin)) << target;
+    return client;
+  }
+  // A presenter that has read its "info".
+  std::unique_ptr<Client> presenter(const std::string& room, const std::string& query = "") {
+    auto client = connect("/ws/" + room + "?role=publisher&key=" + kKey + query);
+    EXPECT_EQ(client->next_message()["t"], "info");
+    return client;
+  }
+
+  Runtime runtime_{2, 2};
+  ServicesSlots slots_;
+  ServicesOptions options_;
+  std::map<std::string, std::string> vars_;
+  std::unique_ptr<Environment> env_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(RelaySocketTest, RefusalsCloseWithTheirCodeAndReason) {
+  vars_["HARLOWMERE_ALLOWED_ORIGINS"] = "https://allowed.example";
+  start();
+  auto open_room = presenter("room-0001");
+  const std::string pub = std::string("?role=publisher&key=") + kKey;
+  struct Case {
+    std::string target;
+    std::string origin;
+    std::string want_first;  // first text, or "" for none
+    std::string want_close;  // "" when admitted
+  } cases[] = {
+      {"/ws/short", "", "", "4400 bad room"},
+      {"/ws/" + std::string(65, 'a'), "", "", "4400 bad room"},
+      {"/ws/room.0001", "", "", "4400 bad room"},
+      {"/ws/bad" + pub, "https://evil.example", "", "4400 bad room"},
+      {"/ws/room-0002", "", R"({"t":"wait"})", "4404 no such room yet"},
+      {"/ws/room-0002?role=Publisher&key=" + std::string(kKey), "", R"({"t":"wait"})",
+       "4404 no such room yet"},
+      {"/ws/room-0002?role=publisher&key=012345678901234", "", "",
+       "4401 a key of at least 16 characters is needed"},
+      {"/ws/room-0001?role=publisher&key=fedcba9876543210", "", "", "4401 wrong key"},
+      {"/ws/room-0002" + pub, "https://evil.example", "", "4403 this page is not allowed to publish"},
+      {"/ws/room-0002" + pub, "https://allowed.example", "info", ""},
+      {"/ws/room-0003" + pub, "http://localhost", "info", ""},
+      {"/ws/room%2D0004" + pub, "", "info", ""},
+  };
+  for (const auto& c : cases) {
+    auto client = connect(c.target, c.origin);
+    if (c.want_close.empty()) {
+      json first = client->next_message();
+      EXPECT_EQ(first["t"], c.want_first) << c.target;
+      if (c.target.starts_with("/ws/room%2D0004")) {
+        EXPECT_EQ(first["room"], "room-0004");
+      }
+      continue;
+    }
+    Event e = client->next();
+    if (!c.want_first.empty()) {
+      EXPECT_EQ(e.text, c.want_first) << c.target;
+      e = client->next();
+    }
+    EXPECT_TRUE(e.closed) << c.target << " got " << e.text;
+    EXPECT_EQ(e.close(), c.want_close) << c.target;
+  }
+}
+
+TEST_F(RelaySocketTest, PresenterAndViewersFollowTheProtocol) {
+  start();
+  auto pres = presenter("room-0001", "&pin=1234");
+  auto wrong = connect("/ws/room-0001?pin=9");
+  EXPECT_EQ(wrong->next().text, R"({"bad":true,"need":"pin","t":"auth"})");
+  EXPECT_EQ(wrong->next().close(), "4403 pin needed");
+
+  auto viewer = connect("/ws/room-0001?role=viewer&pin=1234");
+  json snapshot = viewer->next_message();
+  EXPECT_EQ(snapshot["t"], "snapshot");
+  EXPECT_EQ(snapshot["needsPin"], true);
+  EXPECT_EQ(pres->next_message(), (json{{"t", "viewers"}, {"n", 1}}));
+
+  ASSERT_TRUE(pres->send(R"({"t":"bubble","id":"a","text":"hello","speaker":"1","color":2.5})"));
+  ASSERT_TRUE(pres->send("not json"));
+  ASSERT_TRUE(pres->send(R"({"t":"live","speaker":"2","text":"now"})"));
+  EXPECT_EQ(viewer->next().text,
+            R"({"color":2,"id":"a","name":"","speaker":"1","t":"bubble","text":"hello","time":""})");
+  EXPECT_EQ(viewer->next().text, R"({"color":0,"name":"","speaker":"2","t":"live","text":"now"})");
+
+  // A late viewer starts from the stored state.
+  auto late = connect("/ws/room-0001?pin=1234");
+  json late_snapshot = late->next_message();
+  EXPECT_EQ(late_snapshot["bubbles"].size(), 1u);
+  EXPECT_EQ(late_snapshot["live"]["text"], "now");
+  EXPECT_EQ(pres->next_message()["n"], 2);
+  late->close();
+  EXPECT_EQ(pres->next_message(), (json{{"t", "viewers"}, {"n", 1}}));
+
+  // A 40,000-byte message is ignored; a 70,000-byte one ends the presenter.
+  ASSERT_TRUE(pres->send(R"({"t":"live","text":")" + std::string(40000, 'a') + "\"}"));
+  ASSERT_TRUE(pres->send(R"({"t":"clear"})"));
+  EXPECT_EQ(viewer->next().text, R"({"t":"clear"})");
+  pres->send(R"({"t":"live","text":")" + std::string(70000, 'a') + "\"}");
+  EXPECT_EQ(viewer->next().text, R"({"state":"stopped","t":"meta","title":""})");
+
+  // Taking over: the newer presenter wins, the older one hears why.
+  auto first = presenter("room-0001");
+  auto second = presenter("room-0001");
+  Event replaced = first->next();
+  EXPECT_EQ(replaced.close(), "4409 another presenter took over");
+  EXPECT_EQ(relay().room_count(), 1u);
+}
+
+TEST_F(RelaySocketTest, FollowAddressUsesTheHostHeaderPort) {
+  start();
+  std::string target = std::string("/ws/room-0001?role=publisher&key=") + kKey;
+  auto with_port = connect(target, "", "localhost:8781");
+  EXPECT_EQ(with_port->next_message()["urls"],
+            json::array({"http://127.0.0.1:8781/follow/room-0001"}));
+  auto without = connect(target, "", "localhost");
+  EXPECT_EQ(without->next_message()["urls"],
+            json::array({"http://127.0.0.1:" + std::to_string(port()) + "/follow/room-0001"}));
+}
+
+TEST_F(RelaySocketTest, ViewerPinIsCutToThirtyTwoCharacters) {
+  start();
+  std::string pin(32, '7');
+  auto pres = presenter("room-0001", "&pin=" + pin);
+  auto viewer = connect("/ws/room-0001?pin=" + pin + "88888888");
+  EXPECT_EQ(viewer->next_message()["t"], "snapshot");
+}
+
+TEST_F(RelaySocketTest, PlainGetIsRefused) {
+  start();
+  auto res = testing::send_raw("127.0.0.1", port(),
+                               testing::make_request("GET", "/ws/room-0001"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 426);
+}
+
+TEST_F(RelaySocketTest, ViewerThatFallsBehindIsClosedToReconnect) {
+  start();
+  ASSERT_EQ(relay().open_test_room(), std::nullopt);
+  auto viewer = std::make_unique<Client>();
+  ASSERT_TRUE(viewer->open(port(), "/ws/" + std::string(kTestRoomId), "localhost", "",
+                           "127.0.0.1", "", 4096));
+  EXPECT_EQ(viewer->next_message()["t"], "snapshot");
+  // The viewer reads nothing while far more than its queue and the socket
+  // buffers may hold is sent.
+  for (int i = 0; i < 500; ++i) {
+    relay().publish_to_test_room({{"t", "bubble"}, {"id", std::to_string(i)},
+                                  {"text", std::string(32000, 'x')}});
+  }
+  Event e;
+  int read = 0;
+  do {
+    e = viewer->next();
+    ++read;
+  } while (!e.closed);
+  EXPECT_LT(read, 500);
+  EXPECT_EQ(e.close(), "1013 this viewer fell behind");
+}
+
+TEST_F(RelaySocketTest, RestartClosesOpenSocketsWithGoingAway) {
+  start();
+  auto pres = presenter("room-0001");
+  auto viewer = connect("/ws/room-0001");
+  EXPECT_EQ(viewer->next_message()["t"], "snapshot");
+  // Both keep reading, as followers do, so they answer the close at once.
+  auto viewer_end = std::async(std::launch::async, [&] { return viewer->next(); });
+  auto presenter_end = std::async(std::launch::async, [&] {
+    Event e = pres->next();
+    while (!e.closed) e = pres->next();  // the viewer count may come first
+    return e;
+  });
+  auto began = std::chrono::steady_clock::now();
+  start();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  EXPECT_EQ(viewer_end.get().close(), "1001 the services are stopping");
+  EXPECT_EQ(presenter_end.get().close(), "1001 the services are stopping");
+  EXPECT_EQ(relay().room_count(), 0u);  // a new relay starts empty
+}
+
+// The services' own network address, for connecting from "another device".
+std::string network_address() {
+  auto urls = follow_urls(1, "x", false);
+  if (urls.empty()) return "";
+  std::string url = urls[0].substr(7);
+  return url.substr(0, url.find(':'));
+}
+
+TEST_F(RelaySocketTest, NetworkPeersFollowButPublishOnlyInServerMode) {
+  std::string ip = network_address();
+  if (ip.empty()) GTEST_SKIP() << "this machine has no network address";
+  vars_["HARLOWMERE_HOST"] = "0.0.0.0";
+  start();
+  ASSERT_EQ(relay().open_test_room(), std::nullopt);
+  std::string pub = std::string("?role=publisher&key=") + kKey;
+
+  Client remote_presenter;
+  ASSERT_TRUE(remote_presenter.open(port(), "/ws/room-0001" + pub, "localhost", "", ip, ip));
+  EXPECT_EQ(remote_presenter.next().close(), "4403 publishing is only allowed from this computer");
+
+  Client remote_viewer;
+  ASSERT_TRUE(remote_viewer.open(port(), "/ws/" + std::string(kTestRoomId), "x", "", ip, ip));
+  EXPECT_EQ(remote_viewer.next_message()["t"], "snapshot");
+  auto local_viewer = connect("/ws/" + std::string(kTestRoomId));
+  EXPECT_EQ(local_viewer->next_message()["t"], "snapshot");
+  EXPECT_EQ(relay().test_room_remote_viewers(), 1u);
+
+  vars_["HARLOWMERE_MODE"] = "server";
+  start();
+  Client server_presenter;
+  ASSERT_TRUE(server_presenter.open(port(), "/ws/room-0001" + pub, "localhost", "", ip, ip));
+  EXPECT_EQ(server_presenter.next_message()["t"], "info");
+}
+
+// Relay sockets with their own options, served without the rest of the
+// services: accepts one connection at a time and hands it to relay_upgrade.
+class RelayOnlyServer {
+ public:
+  RelayOnlyServer(Runtime& runtime, RelaySocketOptions options)
+      : runtime_(runtime), options_(options) {
+    ServicesConfig config;
+    state_ = ServicesState::create(config);
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  Relay& relay() { return *state_.relay; }
+
+  // Accepts the next connection and starts its relay socket.
+  void serve_one() {
+    beast::tcp_stream stream(asio::make_strand(runtime_.io()));
+    acceptor_.accept(stream.socket());
+    beast::flat_buffer buffer;
+    BeastRequest req;
+    beast::http::read(stream, buffer, req);
+    HttpRequest request;
+    request.method = "GET";
+    request.target = std::string(req.target());
+    for (const auto& field : req) request.headers.add(field.name_string(), field.value());
+    request.peer = PeerAddress::v4_address({127, 0, 0, 1});
+    request.websocket_upgrade = websocket::is_upgrade(req);
+    std::string path = request.target.substr(0, request.target.find('?'));
+    RouteParams params{{"room", path.substr(4)}};
+    HttpResponse res = relay_upgrade(state_, request, params, options_);
+    WebSocketUpgrade upgrade(WsStream(std::move(stream)), std::move(req), registry_,
+                             request.peer);
+    res.upgrade(upgrade);
+  }
+
+ private:
+  Runtime& runtime_;
+  RelaySocketOptions options_;
+  ServicesState state_;
+  std::shared_ptr<ConnectionRegistry> registry_ = std::make_shared<ConnectionRegistry>();
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+};
+
+TEST(RelayLivenessTest, SilentPeersAreDroppedWhileAnsweringOnesStay) {
+  Runtime runtime{2, 1};
+  RelaySocketOptions options;
+  options.idle_timeout = std::chrono::milliseconds(400);
+  RelayOnlyServer server(runtime, options);
+  auto presenter = std::make_shared<testing::RecordingSender>();
+  ASSERT_FALSE(server.relay().admit_presenter("room-0001", kKey, "", 1, presenter, {}));
+
+  auto open_viewer = [&](Client& client) {
+    std::thread accept([&] { server.serve_one(); });
+    bool opened = client.open(server.port(), "/ws/room-0001");
+    accept.join();
+    return opened;
+  };
+  Client silent;
+  ASSERT_TRUE(open_viewer(silent));
+  Client answering;
+  ASSERT_TRUE(open_viewer(answering));
+  // Reading answers the server's pings (the client library replies to them).
+  std::atomic<bool> answering_closed{false};
+  std::thread reader([&] {
+    while (!answering.next().closed) {
+    }
+    answering_closed = true;
+  });
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::vector<int> counts;
+  for (const auto& m : presenter->texts()) {
+    if (m["t"] == "viewers") counts.push_back(m["n"]);
+  }
+  EXPECT_EQ(counts, (std::vector<int>{1, 2, 1}));
+  EXPECT_FALSE(answering_closed);
+  EXPECT_EQ(silent.next().text.substr(0, 14), R"({"bubbles":[],)");
+  EXPECT_TRUE(silent.next().closed);
+  answering.shut_down_from_outside();
+  reader.join();
+}
+
+}  // namespace
+}  // namespace harlowmere::core
