@@ -34,3 +34,25 @@ function(harlowmere_embed)
     VERBATIM)
   target_sources(${E_TARGET} PRIVATE "${out}")
 endfunction()
+
+# harlowmere_inline_page(OUTPUT file BASE_DIR dir SOURCE page.html ASSETS a.css b.js ...)
+# Writes one self-contained HTML document: each `<link rel="stylesheet"
+# href="a.css">` and `<script src="b.js"></script>` of SOURCE that names one of
+# ASSETS is replaced by the file's text inside a <style> or <script> element.
+# The page keeps working from its folder as it is, and the program serves the
+# assembled copy.
+function(harlowmere_inline_page)
+  cmake_parse_arguments(P "" "OUTPUT;BASE_DIR;SOURCE" "ASSETS" ${ARGN})
+  set(deps "${P_BASE_DIR}/${P_SOURCE}")
+  foreach(rel IN LISTS P_ASSETS)
+    list(APPEND deps "${P_BASE_DIR}/${rel}")
+  endforeach()
+  string(REPLACE ";" "|" assets_arg "${P_ASSETS}")
+  add_custom_command(
+    OUTPUT "${P_OUTPUT}"
+    COMMAND ${CMAKE_COMMAND} -DOUT=${P_OUTPUT} -DBASE=${P_BASE_DIR} -DSOURCE=${P_SOURCE}
+            "-DASSETS=${assets_arg}" -P ${PROJECT_SOURCE_DIR}/cmake/inline_page.cmake
+    DEPENDS ${deps} ${PROJECT_SOURCE_DIR}/cmake/inline_page.cmake
+    COMMENT "Assembling ${P_SOURCE}"
+    VERBATIM)
+endfunction()

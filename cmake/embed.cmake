@@ -1,5 +1,5 @@
 # Script mode: writes a C++ source that carries files byte for byte.
-#   cmake -DOUT=file.cpp -DNAME=symbol -DBASE=dir -DFILES="a;b" -P embed.cmake
+#   cmake -DOUT=file.cpp -DNAME=symbol -DBASE=dir -DFILES="a|b" -P embed.cmake
 string(REPLACE "|" ";" FILES "${FILES}")
 set(body "")
 set(entries "")

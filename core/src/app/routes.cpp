@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "app/audio_routes.h"
+#include "app/follow_page.h"
 #include "app/status_routes.h"
 #include "glossary/glossary_routes.h"
 #include "helper/assemblyai.h"
@@ -13,8 +14,11 @@ Router build_routes(const ServicesState& state, boost::asio::thread_pool& blocki
   auto fallback = [](const HttpRequest&, const RouteParams&) { return not_found(); };
 
   router.add("GET", "/", [](const HttpRequest&, const RouteParams&) { return services_index(); });
-  router.add("GET", "/follow/:room", fallback);
-  router.add("GET", "/follow/:room/", fallback);
+  auto follow_route = [](const HttpRequest&, const RouteParams& params) {
+    return serve_follow_page(params);
+  };
+  router.add("GET", "/follow/:room", follow_route);
+  router.add("GET", "/follow/:room/", follow_route);
   router.add("GET", "/ws/:room", [state](const HttpRequest& req, const RouteParams& params) {
     return relay_upgrade(state, req, params);
   });
