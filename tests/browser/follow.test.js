@@ -294,6 +294,24 @@ test('live captions roll words in, and both modes look right in both themes', as
   await page.waitForFunction(() => document.querySelector('.caption-words').textContent.includes('stops.'), null, { timeout: 5000 });
   const seen = await page.$$eval('.caption-words .word', (els) => els.filter((e) => e.dataset.seen === '1').length);
   assert.ok(seen > 0, 'words already shown keep their elements');
+
+  // Smooth: the text box holds exactly two lines, and a line that leaves
+  // slides out and is then removed.
+  await page.click('#opt-smooth');
+  const box = await page.$eval('#caption-text', (el) => [el.clientHeight, parseFloat(getComputedStyle(el).lineHeight)]);
+  assert.ok(Math.abs(box[0] - 2 * box[1]) <= 1, `text box ${box[0]}px for a ${box[1]}px line`);
+  await page.evaluate(() => {
+    const words = document.querySelector('.caption-words');
+    new MutationObserver(() => {
+      if (words.style.transform.startsWith('translateY(-')) window.slid = true;
+    }).observe(words, { attributes: true, attributeFilter: ['style'] });
+  });
+  await presenter.send({ t: 'live', speaker: '1', name: 'Ada', color: 1, text: `${live} and then stops. After that another speaker might answer with a few more words of their own` });
+  await page.waitForFunction(() => document.querySelector('.caption-words').textContent.includes('own'), null, { timeout: 15000 });
+  await page.waitForTimeout(600);
+  const smoothLines = await page.$$eval('.caption-words .word', (els) => new Set(els.map((e) => Math.round(e.getBoundingClientRect().top))).size);
+  assert.ok(smoothLines <= 2, `${smoothLines} lines kept after sliding`);
+  assert.equal(await page.evaluate(() => window.slid), true, 'a line slid out');
   assert.deepEqual(errors, []);
   await page.close();
   await presenter.close();
