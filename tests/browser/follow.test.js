@@ -4,7 +4,7 @@
 // presenter publishing from Node.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startServices, launchBrowser, connectPresenter, countSockets, screenshot } = require('./harness.js');
+const { startServices, launchBrowser, connectPresenter, countSockets, socketGaps, screenshot } = require('./harness.js');
 
 let server;
 let browser;
@@ -53,10 +53,10 @@ test('before the presenter starts the page waits and retries every second', asyn
   const room = newRoom('waiting');
   const { page, errors, sockets } = await openPage(room);
   await waitForText(page, '#banner', 'Waiting for the presenter to start...');
-  await page.waitForTimeout(2600);
-  assert.ok(sockets.length >= 3, `${sockets.length} connections in about 2.6 s`);
+  // Each refusal comes after the socket opened, so the pause stays at one second.
+  for (const gap of await socketGaps(sockets, 4)) assert.ok(gap >= 900 && gap < 1450, `retried after ${gap} ms`);
   assert.equal(await page.textContent('#banner'), 'Waiting for the presenter to start...');
-  assert.equal(sockets[0], `${server.ws}/ws/${room}?role=viewer`);
+  assert.equal(sockets[0].url, `${server.ws}/ws/${room}?role=viewer`);
 
   const presenter = await connectPresenter(server, room);
   await presenter.send({ t: 'meta', title: 'Weekly review', state: 'live' });
@@ -75,9 +75,8 @@ test('before the presenter starts the page waits and retries every second', asyn
 test('a room id the relay refuses gets the page, which keeps reconnecting', async () => {
   const { page, sockets } = await openPage('abc');
   await waitForText(page, '#banner', 'Reconnecting...');
-  await page.waitForTimeout(2200);
   // 4400 comes after the socket opened, so the pause stays at one second.
-  assert.ok(sockets.length >= 3, `${sockets.length} connections in about 2.2 s`);
+  for (const gap of await socketGaps(sockets, 3)) assert.ok(gap >= 900 && gap < 1450, `retried after ${gap} ms`);
   await page.close();
 });
 

@@ -162,11 +162,21 @@ async function connectPresenter(server, room, { key = 'presenter-key-0123456789'
   };
 }
 
-// Counts the relay sockets a page opens.
+// Records the relay sockets a page opens: [{url, at}] with `at` in ms.
 function countSockets(page) {
-  const urls = [];
-  page.on('websocket', (ws) => urls.push(ws.url()));
-  return urls;
+  const sockets = [];
+  page.on('websocket', (ws) => sockets.push({ url: ws.url(), at: Date.now() }));
+  return sockets;
+}
+
+// Waits until `sockets` holds `n` entries and returns the pauses between them.
+async function socketGaps(sockets, n, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  while (sockets.length < n) {
+    if (Date.now() > end) throw new Error(`only ${sockets.length} of ${n} connections came`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return sockets.slice(1, n).map((s, i) => s.at - sockets[i].at);
 }
 
 async function screenshot(page, name) {
@@ -181,6 +191,7 @@ module.exports = {
   launchBrowser,
   connectPresenter,
   countSockets,
+  socketGaps,
   screenshot,
   freePort,
   ARTIFACTS,
