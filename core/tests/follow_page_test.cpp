@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "app/routes.h"
 #include "app/status_routes.h"
 
@@ -11,7 +13,8 @@ namespace harlowmere::core {
 namespace {
 
 HttpResponse get(const std::string& target) {
-  static const Router router = build_routes(ServicesState::create(ServicesConfig{}));
+  static boost::asio::thread_pool pool(1);
+  static const Router router = build_routes(ServicesState::create(ServicesConfig{}), pool);
   HttpRequest req;
   req.method = "GET";
   req.target = target;
