@@ -1,4 +1,5 @@
 #include "lib/engine_process.h"
+#include "lib/engine_status.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -383,6 +384,24 @@ TEST(PortInUse, FalseAfterAboutHalfASecondWhenConnectsAreDropped) {
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 1500ms);
   for (int c : clients) close(c);
+}
+
+// The speech engine's status for /health
+
+TEST(EngineStatus, ReportsAddressPortAndWhetherWeRunIt) {
+  Listener elsewhere(16);  // an engine started by another program
+  auto process = new_engine_process(elsewhere.port);
+  auto status = make_engine_status(process);
+  auto reported = status();
+  ASSERT_TRUE(reported);
+  EXPECT_EQ((*reported)["url"], "ws://127.0.0.1:" + std::to_string(elsewhere.port) + "/asr");
+  EXPECT_EQ((*reported)["listening"], true);
+  EXPECT_EQ((*reported)["managed"], false);
+
+  ASSERT_TRUE(spawn_engine(*process, shell("exec sleep 30"), kMarker).ok());
+  EXPECT_EQ((*status())["managed"], true);
+  stop_process(*process);
+  EXPECT_EQ((*status())["managed"], false);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "app/runtime.h"
 #include "app/services.h"
+#include "lib/engine_process.h"
+#include "lib/engine_status.h"
 
 int main() {
   using namespace harlowmere::core;
@@ -20,6 +22,8 @@ int main() {
   ServicesSlots slots;
   ServicesOptions options;
   options.runtime = &runtime;
+  auto speech_engine = harlowmere::engine::new_engine_process(kSpeechEnginePort);
+  options.engine_status = harlowmere::engine::make_engine_status(speech_engine);
   start_services(slots, options);
   if (auto handle = slots.services.get()) {
     const ServicesConfig& config = *handle->state().config;
