@@ -18,6 +18,7 @@
 #include "app/runtime.h"
 #include "app/services.h"
 #include "fake_capture_provider.h"
+#include "services_fixture.h"
 #include "test_http_client.h"
 
 namespace harlowmere::core {
@@ -111,40 +112,25 @@ class WsClient {
   websocket::response_type response_;
 };
 
-class AudioStreamTest : public ::testing::Test {
+class AudioStreamTest : public testing::ServicesFixture {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("harlowmere-audio-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    vars_["HARLOWMERE_DATA_DIR"] = dir_.string();
+    ServicesFixture::SetUp();
     vars_["HARLOWMERE_HOST"] = "127.0.0.1";
     // Other test programs probe ports at the same time: let the system pick.
     vars_["HARLOWMERE_PORT"] = "0";
-    options_.runtime = &runtime_;
     options_.capture = fake_;
     // Blocking provider calls belong on the pool, never on a runtime thread.
     fake_->forbid_threads([this] { return runtime_.io().get_executor().running_in_this_thread(); });
   }
   void TearDown() override {
-    if (auto handle = slots_.services.take()) {
-      handle->shutdown();
-      EXPECT_TRUE(handle->wait(kPatience));
-    }
+    ServicesFixture::TearDown();
     EXPECT_EQ(fake_->forbidden_calls(), 0);
-    std::filesystem::remove_all(dir_);
   }
 
   void start() {
-    env_ = std::make_unique<Environment>(Environment::from_map(vars_));
-    options_.env = env_.get();
-    start_services(slots_, options_);
+    ServicesFixture::start();
     ASSERT_EQ(slots_.services_error.get(), "");
-  }
-  uint16_t port() {
-    auto handle = slots_.services.get();
-    return handle ? handle->state().config->port : 0;
   }
   testing::RawResponse get(const std::string& target,
                            const std::string& headers = "Host: localhost\r\n") {
@@ -156,13 +142,7 @@ class AudioStreamTest : public ::testing::Test {
     return *slots_.services.get()->state().audio_queues;
   }
 
-  Runtime runtime_{2, 2};
   std::shared_ptr<FakeCaptureProvider> fake_ = std::make_shared<FakeCaptureProvider>();
-  ServicesSlots slots_;
-  ServicesOptions options_;
-  std::map<std::string, std::string> vars_;
-  std::unique_ptr<Environment> env_;
-  std::filesystem::path dir_;
 };
 
 std::string error_body(std::string_view sentence) {

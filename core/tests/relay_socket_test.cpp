@@ -17,6 +17,7 @@
 #include "relay/relay.h"
 #include "relay/relay_socket.h"
 #include "relay_test_support.h"
+#include "services_fixture.h"
 #include "test_http_client.h"
 
 namespace harlowmere::core {
@@ -109,28 +110,16 @@ class Client {
   int fd_ = -1;
 };
 
-class RelaySocketTest : public ::testing::Test {
+class RelaySocketTest : public testing::ServicesFixture {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("harlowmere-relay-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    vars_["HARLOWMERE_DATA_DIR"] = dir_.string();
+    ServicesFixture::SetUp();
     vars_["HARLOWMERE_PORT"] = "0";
-    options_.runtime = &runtime_;
-  }
-  void TearDown() override {
-    slots_.services.take();
-    std::filesystem::remove_all(dir_);
   }
   void start() {
-    env_ = std::make_unique<Environment>(Environment::from_map(vars_));
-    options_.env = env_.get();
-    start_services(slots_, options_);
+    ServicesFixture::start();
     ASSERT_EQ(slots_.services_error.get(), "");
   }
-  uint16_t port() { return slots_.services.get()->state().config->port; }
   Relay& relay() { return *slots_.services.get()->state().relay; }
 
   std::unique_ptr<Client> connect(const std::string& target, const std::string& origin = "",
@@ -145,13 +134,6 @@ class RelaySocketTest : public ::testing::Test {
     EXPECT_EQ(client->next_message()["t"], "info");
     return client;
   }
-
-  Runtime runtime_{2, 2};
-  ServicesSlots slots_;
-  ServicesOptions options_;
-  std::map<std::string, std::string> vars_;
-  std::unique_ptr<Environment> env_;
-  std::filesystem::path dir_;
 };
 
 TEST_F(RelaySocketTest, RefusalsCloseWithTheirCodeAndReason) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/runtime.h"
+#include "services_fixture.h"
 #include "test_http_client.h"
 
 namespace harlowmere::core {
@@ -17,46 +18,19 @@ namespace {
 using testing::make_request;
 using testing::send_raw;
 
-
-class ServicesTest : public ::testing::Test {
+class ServicesTest : public testing::ServicesFixture {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("harlowmere-services-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    vars_["HARLOWMERE_DATA_DIR"] = dir_.string();
+    ServicesFixture::SetUp();
     uint16_t base = testing::free_port_run(4);
     ASSERT_NE(base, 0);
     options_.probe = PortRange{base, static_cast<uint16_t>(base + 3)};
-    options_.runtime = &runtime_;
-  }
-  void TearDown() override {
-    slots_.services.take();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void start() {
-    env_ = std::make_unique<Environment>(Environment::from_map(vars_));
-    options_.env = env_.get();
-    start_services(slots_, options_);
-  }
-  uint16_t port() {
-    auto handle = slots_.services.get();
-    return handle ? handle->state().config->port : 0;
   }
   std::optional<testing::RawResponse> get(const std::string& target,
                                           const std::string& headers = "Host: localhost\r\n",
                                           const std::string& method = "GET") {
     return send_raw("127.0.0.1", port(), make_request(method, target, headers));
   }
-
-  Runtime runtime_{2, 2};
-  ServicesSlots slots_;
-  ServicesOptions options_;
-  std::map<std::string, std::string> vars_;
-  std::unique_ptr<Environment> env_;
-  std::filesystem::path dir_;
 };
 
 TEST_F(ServicesTest, AnswersStatusRoutes) {

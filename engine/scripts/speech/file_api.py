@@ -335,6 +335,21 @@ class FileService:
         job.end("done", "Done")
 
 
+def parse_segment_line(line):
+    """(speaker, start, end) from one line of the speaker worker, or None for
+    its other lines ({"ready": true}) and for anything malformed."""
+    try:
+        item = json.loads(line)
+    except ValueError:
+        return None
+    if not isinstance(item, dict) or "speaker" not in item:
+        return None
+    try:
+        return int(item["speaker"]), float(item["start"]), float(item["end"])
+    except (KeyError, TypeError, ValueError):
+        return None
+
+
 def run_diarizer(job, wav, duration):
     """Speaker segments of the file from the speaker worker; none when the
     speaker Python is missing, the worker fails or the job is cancelled."""
@@ -349,15 +364,9 @@ def run_diarizer(job, wav, duration):
 
         def collect():
             for line in proc.stdout:
-                try:
-                    item = json.loads(line)
-                except ValueError:
-                    continue
-                if isinstance(item, dict) and "speaker" in item:
-                    try:
-                        segments.append((int(item["speaker"]), float(item["start"]), float(item["end"])))
-                    except (KeyError, TypeError, ValueError):
-                        continue
+                segment = parse_segment_line(line)
+                if segment is not None:
+                    segments.append(segment)
 
         collector = threading.Thread(target=collect, daemon=True)
         collector.start()
@@ -419,14 +428,7 @@ def make_handler(service, glossary):
             return origin
 
         def _raw(self, status, headers, body, with_body=True):
-            self.send_response(status)
-            for name, value in headers:
-                if name.lower() != "content-length":
-                    self.send_header(name, value)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            if with_body and body:
-                self.wfile.write(body)
+            glossary_service.send_answer(self, status, headers, body, with_body)
 
         def _json(self, status, obj, origin):
             body = json.dumps(obj).encode("utf-8")

@@ -27,6 +27,19 @@ TOP_LEVEL_REASON = 'the top level must be an object: {"TERM": ...}'
 ORIGIN_REFUSED = "This web page is not on the list of pages allowed to use this address."
 
 
+
+def send_answer(handler, status, headers, body, with_body=True):
+    """Writes a whole answer on an http.server handler; the length is always
+    the body's own, whatever the headers said."""
+    handler.send_response(status)
+    for name, value in headers:
+        if name.lower() != "content-length":
+            handler.send_header(name, value)
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    if with_body and body:
+        handler.wfile.write(body)
+
 def default_path():
     given = os.environ.get("GLOSSARY_FILE")
     if given:
@@ -270,14 +283,7 @@ def _run(argv):
                     body = json.dumps({"title": "Not found", "message": "Ask /abbr/{keywords}"}).encode("utf-8")
                     answer = 404, _headers(origin) + [("Content-Type", "application/json; charset=utf-8")], body
             status, headers, body = answer
-            self.send_response(status)
-            for name, value in headers:
-                if name.lower() != "content-length":
-                    self.send_header(name, value)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            if with_body and body:
-                self.wfile.write(body)
+            send_answer(self, status, headers, body, with_body)
 
         def do_GET(self):
             self._answer(True)

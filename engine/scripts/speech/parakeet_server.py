@@ -331,15 +331,9 @@ class Session:
             line = await self.proc.stdout.readline()
             if not line:
                 return
-            try:
-                item = json.loads(line)
-            except ValueError:
-                continue
-            if isinstance(item, dict) and "speaker" in item:
-                try:
-                    self.segments.append((int(item["speaker"]), float(item["start"]), float(item["end"])))
-                except (KeyError, TypeError, ValueError):
-                    continue
+            segment = file_api.parse_segment_line(line)
+            if segment is not None:
+                self.segments.append(segment)
 
     async def finish(self):
         if self.worker_running():

@@ -99,6 +99,11 @@ class EngineServer:
                 return line
         return None
 
+    def saw(self, text, timeout):
+        """Whether a line with `text` was printed already or comes in time;
+        unlike wait_for, lines consumed by an earlier wait still count."""
+        return any(text in line for line in list(self.log)) or bool(self.wait_for(text, timeout))
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()

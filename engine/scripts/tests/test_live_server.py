@@ -262,7 +262,7 @@ def test_real_server_logs_its_start_lines(engine):
     text = "\n".join(engine.log)
     assert "company glossary: 0 terms from " in text
     assert "model ready in " in text and "s; listening on ws://127.0.0.1:%d/asr  (Ctrl+C to stop)" % engine.port in text
-    assert engine.wait_for("file transcription API on http://127.0.0.1:%d" % (engine.port + 1), 5)
+    assert engine.saw("file transcription API on http://127.0.0.1:%d" % (engine.port + 1), 5)
 
 
 def test_odd_byte_message_ends_that_connection_only(engine):
