@@ -13,7 +13,7 @@ namespace harlowmere::core {
 // writer. Texts are capped by bytes: a text that would take the queue past the
 // cap (while older ones still wait) drops everything waiting and queues a close
 // instead, so a reader that fell behind costs bounded memory and reconnects.
-// Nothing here blocks or does I/O; the socket layer wakes its writer when told.
+// Nothing here blocks or does I/O; the socket layer starts its writer when told.
 class OutgoingQueue {
  public:
   explicit OutgoingQueue(std::size_t cap_bytes) : cap_bytes_(cap_bytes) {}
@@ -21,7 +21,7 @@ class OutgoingQueue {
   OutgoingQueue& operator=(const OutgoingQueue&) = delete;
 
   struct Pushed {
-    bool wake = false;    // the writer is waiting and must be woken
+    bool wake = false;    // the writer is idle and must be started
     bool closed = false;  // this push queued a close (asked for, or for overflow)
   };
 
@@ -33,8 +33,8 @@ class OutgoingQueue {
   Pushed finish();
 
   // The writer's side: the next item, or none. With none, `finished` tells
-  // whether the writer should end; otherwise it is marked waiting and must
-  // suspend until woken.
+  // whether the writer should end; otherwise it is marked idle and stops
+  // until a push returns `wake`.
   std::optional<OutgoingMessage> pop(bool& finished);
 
   std::size_t queued_bytes() const;

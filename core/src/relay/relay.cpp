@@ -332,17 +332,34 @@ void Relay::send_viewer_count_locked(const Room& room) {
 }
 
 void Relay::presenter_left(const std::string& room_id, uint64_t connection_id) {
-  std::lock_guard lock(mutex_);
-  auto it = rooms_.find(room_id);
-  if (it == rooms_.end()) return;
-  Room& room = it->second;
-  if (!room.presenter || room.presenter_id != connection_id) return;
-  room.presenter.reset();
-  room.presenter_left_at = clock_->now();
-  json meta = room.meta.value;
-  meta["state"] = "stopped";
-  room.meta = StoredObject::from(std::move(meta));
-  for (const auto& [id, viewer] : room.viewers) viewer->send(OutgoingMessage::make_text(room.meta.text));
+  Wakes wakes;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = rooms_.find(room_id);
+    if (it == rooms_.end()) return;
+    Room& room = it->second;
+    if (!room.presenter || room.presenter_id != connection_id) return;
+    room.presenter.reset();
+    room.presenter_left_at = clock_->now();
+    json meta = room.meta.value;
+    meta["state"] = "stopped";
+    room.meta = StoredObject::from(std::move(meta));
+    fan_out_locked(room, room.meta.text, wakes);
+  }
+  flush(wakes);
+}
+
+void Relay::fan_out_locked(const Room& room, const std::shared_ptr<const std::string>& text,
+                           Wakes& wakes) {
+  wakes.reserve(wakes.size() + room.viewers.size());
+  for (const auto& [id, viewer] : room.viewers) {
+    if (viewer->queue(OutgoingMessage::make_text(text))) wakes.push_back(viewer);
+  }
+}
+
+void Relay::flush(Wakes& wakes) {
+  for (const auto& sender : wakes) sender->flush();
+  wakes.clear();
 }
 
 void Relay::viewer_left(const std::string& room_id, uint64_t connection_id) {
@@ -358,17 +375,21 @@ void Relay::apply_publisher_message(const std::string& room_id, uint64_t connect
                                     std::string_view text) {
   std::optional<StoredObject> message = normalise_publisher_message(text, limits_.message_bytes);
   if (!message) return;
-  std::lock_guard lock(mutex_);
-  auto it = rooms_.find(room_id);
-  // A replaced or swept presenter must not write into a room that is no
-  // longer its own, even one opened again under the same id.
-  if (it == rooms_.end() || !it->second.presenter || it->second.presenter_id != connection_id) {
-    return;
+  Wakes wakes;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = rooms_.find(room_id);
+    // A replaced or swept presenter must not write into a room that is no
+    // longer its own, even one opened again under the same id.
+    if (it == rooms_.end() || !it->second.presenter || it->second.presenter_id != connection_id) {
+      return;
+    }
+    apply_locked(it->second, *message, wakes);
   }
-  apply_locked(it->second, *message);
+  flush(wakes);
 }
 
-void Relay::apply_locked(Room& room, const StoredObject& message) {
+void Relay::apply_locked(Room& room, const StoredObject& message, Wakes& wakes) {
   const std::string& type = message.value["t"].get_ref<const std::string&>();
   if (type == "live") {
     if (message.value["text"].get_ref<const std::string&>().empty()) {
@@ -396,7 +417,7 @@ void Relay::apply_locked(Room& room, const StoredObject& message) {
     const std::string& id = message.value["id"].get_ref<const std::string&>();
     std::erase_if(room.bubbles, [&](const auto& entry) { return entry.first == id; });
   }
-  for (const auto& [id, viewer] : room.viewers) viewer->send(OutgoingMessage::make_text(message.text));
+  fan_out_locked(room, message.text, wakes);
 }
 
 TokenBucket Relay::new_token_bucket() const {
@@ -478,9 +499,13 @@ void Relay::publish_to_test_room(const json& message) {
   std::optional<StoredObject> normalised =
       normalise_publisher_message(dump(message), limits_.message_bytes);
   if (!normalised) return;
-  std::lock_guard lock(mutex_);
-  auto it = rooms_.find(std::string(kTestRoomId));
-  if (it != rooms_.end()) apply_locked(it->second, *normalised);
+  Wakes wakes;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = rooms_.find(std::string(kTestRoomId));
+    if (it != rooms_.end()) apply_locked(it->second, *normalised, wakes);
+  }
+  flush(wakes);
 }
 
 std::size_t Relay::test_room_remote_viewers() const {

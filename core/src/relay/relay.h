@@ -133,8 +133,14 @@ class Relay {
  private:
   using Rooms = std::unordered_map<std::string, Room>;
 
+  // Writers to start once the relay lock is released.
+  using Wakes = std::vector<std::shared_ptr<Sender>>;
+
   Room new_room(std::string pin, std::string_view key) const;
-  void apply_locked(Room& room, const StoredObject& message);
+  void apply_locked(Room& room, const StoredObject& message, Wakes& wakes);
+  static void fan_out_locked(const Room& room, const std::shared_ptr<const std::string>& text,
+                             Wakes& wakes);
+  static void flush(Wakes& wakes);
   void send_viewer_count_locked(const Room& room);
 
   const RelayLimits limits_;

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,20 +39,39 @@ struct SessionRequest {
   bool remote = false;
 };
 
-// One relay socket: the stream, its outgoing queue and the two tasks that use
-// them (the session reads, the writer writes), all on the socket's strand.
-// It is the Sender that the Relay keeps for the room.
+// One relay socket: the stream, its outgoing queue, the session that reads and
+// the writer that drains the queue, all on the socket's strand. It is the
+// Sender that the Relay keeps for the room.
+//
+// The writer is a chain of completion handlers rather than a task that sleeps:
+// it drains everything queued, one frame per write, and goes idle when the
+// queue is empty. Only the push that finds it idle starts it again, so a busy
+// socket costs no wake-up per message.
 class RelaySocket final : public Sender, public std::enable_shared_from_this<RelaySocket> {
  public:
   RelaySocket(WsStream ws, const RelaySocketOptions& options)
       : ws_(std::move(ws)),
-        wake_(ws_.get_executor()),
         teardown_(ws_.get_executor()),
         queue_(options.queue_bytes),
         close_grace_(options.close_grace),
         shutdown_grace_(options.shutdown_grace) {}
 
   void send(OutgoingMessage message) override { react(queue_.push(std::move(message))); }
+
+  bool queue(OutgoingMessage message) override {
+    auto pushed = queue_.push(std::move(message));
+    if (pushed.closed) {
+      react(pushed);
+      return false;
+    }
+    return pushed.wake;
+  }
+
+  // From a runtime thread with the strand idle this writes right away on the
+  // calling thread; otherwise it is posted to the strand.
+  void flush() override {
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
+  }
 
   WsStream& ws() { return ws_; }
   void keep(std::shared_ptr<void> registration) { registration_ = std::move(registration); }
@@ -63,14 +83,17 @@ class RelaySocket final : public Sender, public std::enable_shared_from_this<Rel
       return;
     }
     auto pushed = queue_.close_now(relay_close::kGoingAway, std::string(relay_close::kGoingAwayReason));
-    if (pushed.wake) wake_.cancel();
     if (pushed.closed && !writer_done_) arm_teardown(shutdown_grace_);
+    if (pushed.wake) write_next();
   }
 
+  // Runs on the strand once the socket is accepted.
   void start_writer() {
     writer_started_ = true;
     ++live_tasks_;
-    asio::co_spawn(ws_.get_executor(), write_loop(shared_from_this()), asio::detached);
+    // Frames go out whole: a long bubble is one frame, not a run of 4 KB ones.
+    ws_.auto_fragment(false);
+    write_next();
   }
 
   // The session is over: nothing more is queued, and the writer ends once it
@@ -91,13 +114,13 @@ class RelaySocket final : public Sender, public std::enable_shared_from_this<Rel
   }
 
  private:
-  // Called from any thread after a push: wakes the writer on the strand and,
-  // once a close is queued, bounds how long the socket may take to go.
+  // Called from any thread after a push: starts the idle writer on the strand
+  // and, once a close is queued, bounds how long the socket may take to go.
   void react(OutgoingQueue::Pushed pushed) {
     if (!pushed.wake && !pushed.closed) return;
     asio::post(ws_.get_executor(), [self = shared_from_this(), pushed] {
-      if (pushed.wake) self->wake_.cancel();
       if (pushed.closed && !self->writer_done_) self->arm_teardown(self->close_grace_);
+      if (pushed.wake) self->write_next();
     });
   }
 
@@ -111,36 +134,43 @@ class RelaySocket final : public Sender, public std::enable_shared_from_this<Rel
     });
   }
 
-  static asio::awaitable<void> write_loop(std::shared_ptr<RelaySocket> self) {
-    WsStream& ws = self->ws_;
-    for (;;) {
-      bool finished = false;
-      std::optional<OutgoingMessage> item = self->queue_.pop(finished);
-      if (!item) {
-        if (finished) break;
-        self->wake_.expires_at(asio::steady_timer::time_point::max());
-        co_await self->wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-        continue;
-      }
-      if (item->kind == OutgoingMessage::Kind::text) {
-        ws.text(true);
-        auto [ec, written] =
-            co_await ws.async_write(asio::buffer(*item->text), asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-      } else {
-        co_await ws.async_close(
-            websocket::close_reason(static_cast<websocket::close_code>(item->code), item->reason),
-            asio::as_tuple(asio::use_awaitable));
-        break;
-      }
+  // On the strand, by exactly one of: start_writer, the push that found the
+  // writer idle, or the previous write's completion.
+  void write_next() {
+    bool finished = false;
+    std::optional<OutgoingMessage> item = queue_.pop(finished);
+    if (!item) {
+      // Empty: the queue marked the writer idle, unless it is finished.
+      if (finished) writer_ended();
+      return;
     }
-    self->writer_done_ = true;
-    self->teardown_.cancel();
+    if (item->kind == OutgoingMessage::Kind::text) {
+      writing_ = std::move(item->text);
+      ws_.text(true);
+      ws_.async_write(asio::buffer(*writing_),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->writing_.reset();
+                        if (ec) {
+                          self->writer_ended();
+                        } else {
+                          self->write_next();
+                        }
+                      });
+    } else {
+      ws_.async_close(
+          websocket::close_reason(static_cast<websocket::close_code>(item->code), item->reason),
+          [self = shared_from_this()](beast::error_code) { self->writer_ended(); });
+    }
+  }
+
+  void writer_ended() {
+    writer_done_ = true;
+    teardown_.cancel();
     // Whatever is still queued can no longer be written; a session still
     // reading learns of the end through its read failing.
-    self->queue_.finish();
-    beast::get_lowest_layer(ws).close();
-    self->task_ended();
+    queue_.finish();
+    beast::get_lowest_layer(ws_).close();
+    task_ended();
   }
 
   void task_ended() {
@@ -150,13 +180,13 @@ class RelaySocket final : public Sender, public std::enable_shared_from_this<Rel
   }
 
   WsStream ws_;
-  asio::steady_timer wake_;
   asio::steady_timer teardown_;
   OutgoingQueue queue_;
   const std::chrono::milliseconds close_grace_;
   const std::chrono::milliseconds shutdown_grace_;
   std::shared_ptr<void> registration_;
   // Touched only on the strand.
+  std::shared_ptr<const std::string> writing_;  // the text being written
   bool writer_started_ = false;
   bool writer_done_ = false;
   bool teardown_armed_ = false;

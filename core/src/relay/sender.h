@@ -30,14 +30,26 @@ struct OutgoingMessage {
 
 // The producing end of one socket's outgoing queue.
 //
-// `send` may be called from any thread, including under the relay lock, so it
-// must never block, wait for I/O, or call back into the Relay. Once the
-// socket has gone (or a close has been queued), further items are dropped
-// silently.
+// `send` and `queue` may be called from any thread, including under the relay
+// lock, so they must never block, wait for I/O, or call back into the Relay.
+// Once the socket has gone (or a close has been queued), further items are
+// dropped silently.
 class Sender {
  public:
   virtual ~Sender() = default;
+  // Queues and makes sure the writer will run.
   virtual void send(OutgoingMessage message) = 0;
+  // Queues only. True when the writer was idle: the caller must then call
+  // `flush` once it holds no lock. A fan-out queues to every viewer under the
+  // relay lock and starts the idle writers after releasing it, so the lock is
+  // held for the queueing alone.
+  virtual bool queue(OutgoingMessage message) {
+    send(std::move(message));
+    return false;
+  }
+  // Starts the idle writer after `queue` returned true. It may write on the
+  // calling thread, so it must never be called under a lock.
+  virtual void flush() {}
 };
 
 }  // namespace harlowmere::core
