@@ -116,7 +116,11 @@ asio::awaitable<void> presenter(std::shared_ptr<Ws> ws, double rate, Shared& sha
     timer.expires_at(next);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!shared.measuring) continue;
-    std::string message = fmt::format(R"({{"t":"live","speaker":"1","text":"{}"}})", now_ns());
+    // Stamped with the time it was due, not the time it went out: a server
+    // that stops reading its presenter holds the presenter back, and that
+    // delay belongs in the latency rather than vanishing from it.
+    int64_t due = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
+    std::string message = fmt::format(R"({{"t":"live","speaker":"1","text":"{}"}})", due);
     auto [ec, n] = co_await ws->async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       ++shared.failures;
