@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,10 +66,10 @@ class RelaySocket final : public Sender, public std::enable_shared_from_this<Rel
     return pushed.wake;
   }
 
-  // From a runtime thread with the strand idle this writes right away on the
-  // calling thread; otherwise it is posted to the strand.
+  // Posted rather than run here: the writes of one fan-out then spread over
+  // the runtime's threads instead of queueing behind the presenter's.
   void flush() override {
-    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
   }
 
   WsStream& ws() { return ws_; }
