@@ -11,16 +11,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
-#include <nlohmann/json.hpp>
-#include <unordered_set>
 
-#include "app/environment.h"
 #include "library/utf8.h"
 
 namespace harlowmere::core {
 namespace {
-
-using nlohmann::json;
 
 struct DirEntry {
   std::string raw_name;
@@ -81,49 +76,6 @@ std::int64_t mtime_ms_of(const struct stat& st) {
     return std::numeric_limits<std::int64_t>::max();
   }
   return seconds * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-}
-
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<Bubble> parse_bubble(const json& element) {
-  const json* text = member(element, "text");
-  if (text == nullptr || !text->is_string()) return std::nullopt;
-  Bubble bubble;
-  bubble.text = collapse_white_space(text->get_ref<const std::string&>());
-  if (bubble.text.empty()) return std::nullopt;
-  const json* name = member(element, "name");
-  if (name != nullptr && name->is_string() && !name->get_ref<const std::string&>().empty()) {
-    bubble.name = name->get<std::string>();
-  } else {
-    const json* speaker = member(element, "speaker");
-    bubble.name = "Voice ";
-    bubble.name += speaker != nullptr && speaker->is_string()
-                       ? speaker->get_ref<const std::string&>()
-                       : std::string("?");
-  }
-  const json* time = member(element, "time");
-  if (time != nullptr && time->is_string()) bubble.time = time->get<std::string>();
-  return bubble;
-}
-
-// A strict JSON text: nlohmann would otherwise skip a leading byte-order mark.
-json parse_json(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return json(json::value_t::discarded);
-  try {
-    return json::parse(text.begin(), text.end(), nullptr, false);
-  } catch (const json::exception&) {
-    return json(json::value_t::discarded);
-  }
-}
-
-std::string file_stem(std::string_view file_name) {
-  const auto dot = file_name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::string(file_name);
-  return std::string(file_name.substr(0, dot));
 }
 
 }  // namespace
@@ -238,72 +190,6 @@ std::optional<Meeting> load_meeting(const MeetingFile& file) {
   if (used > kMaxMeetingFileBytes) return std::nullopt;
   content.resize(used);
   return parse_meeting(content, file.id, file.file_name, mtime_ms_of(st));
-}
-
-std::optional<Bubble> parse_bubble_json(std::string_view element_json) {
-  const json element = parse_json(element_json);
-  if (element.is_discarded()) return std::nullopt;
-  return parse_bubble(element);
-}
-
-std::optional<Meeting> parse_meeting(std::string_view content, std::string id,
-                                     std::string_view file_name, std::int64_t mtime_ms) {
-  if (!is_valid_utf8(content)) return std::nullopt;
-  const json doc = parse_json(content);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  const json* format = member(doc, "format");
-  if (format == nullptr || !format->is_string() ||
-      format->get_ref<const std::string&>() != kMeetingFormat) {
-    return std::nullopt;
-  }
-  const json* entries = member(doc, "entries");
-  if (entries == nullptr || !entries->is_array()) return std::nullopt;
-
-  Meeting meeting;
-  for (const json& element : *entries) {
-    if (auto bubble = parse_bubble(element)) meeting.bubbles.push_back(std::move(*bubble));
-  }
-  if (meeting.bubbles.empty()) return std::nullopt;
-
-  std::unordered_set<std::string> known;
-  if (const json* roster = member(doc, "roster"); roster != nullptr && roster->is_array()) {
-    for (const json& person : *roster) {
-      if (!person.is_string()) continue;
-      meeting.people.push_back(person.get<std::string>());
-      known.insert(meeting.people.back());
-    }
-  }
-  for (const Bubble& bubble : meeting.bubbles) {
-    if (bubble.name.starts_with("Voice ")) continue;
-    if (known.insert(bubble.name).second) meeting.people.push_back(bubble.name);
-  }
-
-  meeting.start_ms = mtime_ms;
-  if (const json* start = member(doc, "timelineStart"); start != nullptr) {
-    if (start->is_number_unsigned()) {
-      const auto value = start->get<std::uint64_t>();
-      if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        meeting.start_ms = static_cast<std::int64_t>(value);
-      }
-    } else if (start->is_number_integer()) {
-      meeting.start_ms = start->get<std::int64_t>();
-    }
-  }
-
-  meeting.id = std::move(id);
-  if (const json* name = member(doc, "name");
-      name != nullptr && name->is_string() && !name->get_ref<const std::string&>().empty()) {
-    meeting.title = name->get<std::string>();
-  } else {
-    meeting.title = file_stem(file_name);
-    if (meeting.title.empty()) meeting.title = meeting.id;
-  }
-  if (const json* summary = member(doc, "summary"); summary != nullptr) {
-    if (const json* text = member(*summary, "text"); text != nullptr && text->is_string()) {
-      meeting.summary = text->get<std::string>();
-    }
-  }
-  return meeting;
 }
 
 void sort_library(std::vector<Meeting>& meetings) {
