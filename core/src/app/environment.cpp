@@ -1,6 +1,8 @@
 #include "app/environment.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace harlowmere::core {
 
@@ -8,6 +10,15 @@ bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    // Eight ASCII bytes at a time: most text is ASCII, and meeting files of
+    // many megabytes pass through here on every library read.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
     unsigned char c = *p;
     int extra;
     char32_t cp;

@@ -5,9 +5,33 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace harlowmere::core {
 namespace {
+
+bool ends_string_run(char c) {
+  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
+
+// The first position from `i` on that holds a quote, a backslash or a
+// control character, or the end. Transcript strings are long, so eight
+// bytes are tested at a time before the exact byte is looked for.
+std::size_t end_of_string_run(std::string_view text, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_below = [](std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHigh; };
+  while (text.size() - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if ((has_below(w ^ (kOnes * '"'), 1) | has_below(w ^ (kOnes * '\\'), 1) | has_below(w, 0x20)) != 0) {
+      break;
+    }
+    i += 8;
+  }
+  while (i < text.size() && !ends_string_run(text[i])) ++i;
+  return i;
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -65,17 +89,11 @@ bool JsonCursor::take(char c) {
 bool JsonCursor::read_string(std::string& scratch, std::string_view& out) {
   if (!take('"')) return false;
   const std::size_t start = pos_;
-  std::size_t i = start;
-  while (i < text_.size()) {
-    const char c = text_[i];
-    if (c == '"') {
-      out = text_.substr(start, i - start);
-      pos_ = i + 1;
-      return true;
-    }
-    if (c == '\\') break;
-    if (static_cast<unsigned char>(c) < 0x20) return false;
-    ++i;
+  const std::size_t i = end_of_string_run(text_, start);
+  if (i < text_.size() && text_[i] == '"') {
+    out = text_.substr(start, i - start);
+    pos_ = i + 1;
+    return true;
   }
   scratch.assign(text_.data() + start, i - start);
   pos_ = i;
@@ -87,11 +105,7 @@ bool JsonCursor::read_string(std::string& scratch, std::string_view& out) {
 bool JsonCursor::scan_string(std::string* decoded) {
   while (true) {
     const std::size_t run = pos_;
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) break;
-      ++pos_;
-    }
+    pos_ = end_of_string_run(text_, pos_);
     if (decoded != nullptr) decoded->append(text_.data() + run, pos_ - run);
     if (pos_ == text_.size()) return false;
     const char c = text_[pos_++];

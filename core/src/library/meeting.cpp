@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "library/utf8.h"
@@ -81,36 +83,55 @@ std::int64_t mtime_ms_of(const struct stat& st) {
 }  // namespace
 
 std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  // Byte kinds: 1 ASCII white space, 2 the first byte of a character that
+  // may be white space (every non-ASCII one, U+0085 to U+3000, starts with
+  // C2, E1, E2 or E3, and no other character's bytes include those), 0 any
+  // other byte, which continues a word.
+  static constexpr std::array<std::uint8_t, 256> kKind = [] {
+    std::array<std::uint8_t, 256> kind{};
+    for (int b = 0x09; b <= 0x0D; ++b) kind[b] = 1;
+    kind[' '] = 1;
+    kind[0xC2] = kind[0xE1] = kind[0xE2] = kind[0xE3] = 2;
+    return kind;
+  }();
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  std::int32_t word_start = -1;  // start of the run of non-white characters
-  const auto end_word = [&](std::int32_t end) {
-    if (word_start < 0) return;
-    if (!out.empty()) out.push_back(' ');
-    out.append(text.data() + word_start, static_cast<std::size_t>(end - word_start));
-    word_start = -1;
+  // Whether the character at `i` is white space; moves `i` past it if so.
+  const auto take_white = [&](std::int32_t& i) {
+    const std::uint8_t kind = kKind[s[i]];
+    if (kind != 2) {
+      i += kind;
+      return kind == 1;
+    }
+    std::int32_t next = i;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || u_isUWhiteSpace(c) == 0) return false;
+    i = next;
+    return true;
   };
-  while (i < length) {
-    const std::int32_t start = i;
-    bool white;
-    if (s[i] < 0x80) {
-      white = s[i] == ' ' || (s[i] >= 0x09 && s[i] <= 0x0D);
-      ++i;
-    } else {
-      UChar32 c;
-      U8_NEXT(s, i, length, c);
-      white = c >= 0 && u_isUWhiteSpace(c) != 0;
+  std::string out(text.size(), '\0');
+  char* o = out.data();
+  std::int32_t i = 0;
+  while (true) {
+    while (i < length && take_white(i)) {
     }
-    if (white) {
-      end_word(start);
-    } else if (word_start < 0) {
-      word_start = start;
+    if (i == length) break;
+    const std::int32_t start = i++;
+    while (i < length) {
+      if (kKind[s[i]] == 0) {
+        ++i;
+      } else if (std::int32_t at = i; take_white(at)) {
+        break;
+      } else {
+        ++i;
+      }
     }
+    if (o != out.data()) *o++ = ' ';
+    std::memcpy(o, s + start, static_cast<std::size_t>(i - start));
+    o += i - start;
   }
-  end_word(length);
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

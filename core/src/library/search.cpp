@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <unordered_map>
 
 #include "library/tokenize.h"
@@ -61,6 +62,31 @@ std::string_view token_source(const Meeting& meeting, const Span& span, const st
   return span.first < 0 ? std::string_view(meeting.summary) : std::string_view(text);
 }
 
+// The query's terms by token; a mask of their lengths turns most tokens
+// away before any hashing.
+class QueryTerms {
+ public:
+  explicit QueryTerms(const std::vector<std::string>& terms) {
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      index_.emplace(terms[t], t);
+      lengths_ |= length_bit(terms[t].size());
+    }
+  }
+  // The index of `token` among the terms, or the number of terms.
+  std::size_t find(std::string_view token) const {
+    if ((lengths_ & length_bit(token.size())) == 0) return index_.size();
+    const auto it = index_.find(token);
+    return it == index_.end() ? index_.size() : it->second;
+  }
+
+ private:
+  static std::uint64_t length_bit(std::size_t length) {
+    return std::uint64_t{1} << std::min<std::size_t>(length, 63);
+  }
+  std::unordered_map<std::string_view, std::size_t> index_;
+  std::uint64_t lengths_ = 0;
+};
+
 // One term's BM25 contribution, evaluated strictly in this order so that
 // scores are the same on every build.
 double bm25_term(double idf, double tf, double dl, double avgdl) {
@@ -99,12 +125,24 @@ std::vector<SearchHit> search_library(const std::vector<Meeting>& meetings,
   const std::vector<Span> spans = passage_spans(meetings);
   if (spans.empty()) return {};
 
-  std::unordered_map<std::string_view, std::size_t> term_index;
-  for (std::size_t t = 0; t < terms.size(); ++t) term_index.emplace(terms[t], t);
+  const QueryTerms query_terms(terms);
   const std::size_t term_count = terms.size();
 
   // Only the length of each passage and the counts of the query's terms
-  // matter, so tokens are counted, never stored.
+  // matter, so tokens are counted, never stored. A bubble's line is "[" name
+  // "] " words, and no word or change of case spans those marks, so the
+  // name and the words are scanned apart without building the line.
+  TokenScanner scanner;
+  const auto count_tokens = [&](std::string_view text, unsigned* counts) {
+    std::size_t length = 0;
+    std::string_view token;
+    scanner.start(text);
+    while (scanner.next(token)) {
+      ++length;
+      if (const std::size_t t = query_terms.find(token); t < term_count) ++counts[t];
+    }
+    return length;
+  };
   std::vector<unsigned> tf(spans.size() * term_count, 0);
   std::vector<std::size_t> dl(spans.size(), 0);
   std::vector<unsigned> df(term_count, 0);
@@ -113,24 +151,24 @@ std::vector<SearchHit> search_library(const std::vector<Meeting>& meetings,
   std::size_t title_meeting = static_cast<std::size_t>(-1);
   std::size_t total_tokens = 0;
   for (std::size_t p = 0; p < spans.size(); ++p) {
-    const Meeting& meeting = meetings[spans[p].meeting];
-    if (spans[p].meeting != title_meeting) {
+    const Span& span = spans[p];
+    const Meeting& meeting = meetings[span.meeting];
+    if (span.meeting != title_meeting) {
       std::fill(title_tf.begin(), title_tf.end(), 0);
-      title_dl = 0;
-      for_each_token(meeting.title, [&](std::string_view token) {
-        ++title_dl;
-        if (const auto it = term_index.find(token); it != term_index.end()) ++title_tf[it->second];
-      });
-      title_meeting = spans[p].meeting;
+      title_dl = count_tokens(meeting.title, title_tf.data());
+      title_meeting = span.meeting;
     }
     unsigned* counts = &tf[p * term_count];
     std::copy(title_tf.begin(), title_tf.end(), counts);
     std::size_t length = title_dl;
-    const std::string text = spans[p].first < 0 ? std::string() : span_text(meeting, spans[p]);
-    for_each_token(token_source(meeting, spans[p], text), [&](std::string_view token) {
-      ++length;
-      if (const auto it = term_index.find(token); it != term_index.end()) ++counts[it->second];
-    });
+    if (span.first < 0) {
+      length += count_tokens(meeting.summary, counts);
+    } else {
+      for (std::size_t b = static_cast<std::size_t>(span.first); b < span.end; ++b) {
+        length += count_tokens(meeting.bubbles[b].name, counts);
+        length += count_tokens(meeting.bubbles[b].text, counts);
+      }
+    }
     dl[p] = length;
     total_tokens += length;
     for (std::size_t t = 0; t < term_count; ++t) df[t] += counts[t] > 0 ? 1 : 0;

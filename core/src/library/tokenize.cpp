@@ -5,25 +5,58 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <array>
 #include <memory>
-#include <unordered_set>
 
 namespace harlowmere::core {
 namespace {
 
 constexpr std::string_view kRightQuote = "\xE2\x80\x99";  // U+2019
 
-const std::unordered_set<std::string_view>& stop_words() {
-  static const std::unordered_set<std::string_view> words = [] {
-    std::unordered_set<std::string_view> set;
+// A word of at most 8 bytes as one number, its length in the top byte.
+std::uint64_t pack_short_word(std::string_view word) {
+  std::uint64_t key = static_cast<std::uint64_t>(word.size()) << 56;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    key |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(word[i])) << (8 * i);
+  }
+  return key;
+}
+
+// The stop words as packed numbers in an open-addressed table: every token
+// of the library is checked against it, so it must cost no string hashing.
+class StopWords {
+ public:
+  StopWords() {
     std::string_view rest = kStopWords;
     while (!rest.empty()) {
       const auto space = rest.find(' ');
-      set.insert(rest.substr(0, space));
+      insert(pack_short_word(rest.substr(0, space)));
       rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
     }
-    return set;
-  }();
+  }
+  // Every stop word is ASCII and at most 5 bytes long.
+  bool contains(std::string_view word) const {
+    if (word.size() > 5) return false;
+    const std::uint64_t key = pack_short_word(word);
+    for (std::size_t slot = slot_of(key);; slot = (slot + 1) % kSlots) {
+      if (slots_[slot] == key) return true;
+      if (slots_[slot] == 0) return false;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 256;
+  static std::size_t slot_of(std::uint64_t key) { return (key * 0x9E3779B97F4A7C15ULL) >> 56; }
+  void insert(std::uint64_t key) {
+    std::size_t slot = slot_of(key);
+    while (slots_[slot] != 0 && slots_[slot] != key) slot = (slot + 1) % kSlots;
+    slots_[slot] = key;
+  }
+  std::array<std::uint64_t, kSlots> slots_{};
+};
+
+const StopWords& stop_words() {
+  static const StopWords words;
   return words;
 }
 
@@ -40,11 +73,30 @@ const UCaseMap* root_case_map() {
   return map.get();
 }
 
-bool is_letter_or_digit(UChar32 c) {
-  if (c < 0x80) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+enum CharClass : std::uint8_t { kOutsideWord, kStartsWord, kInsideWord };
+
+constexpr std::array<CharClass, 128> kAsciiClass = [] {
+  std::array<CharClass, 128> classes{};
+  for (int c = 0; c < 128; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      classes[c] = kStartsWord;
+    } else if (c == '\'' || c == '-') {
+      classes[c] = kInsideWord;
+    }
   }
-  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+  return classes;
+}();
+
+// The class of the character at `i`, which moves past it: letters and
+// digits start or continue a word; apostrophes, U+2019 and hyphens only
+// continue one.
+inline CharClass char_class(const std::uint8_t* s, std::int32_t& i, std::int32_t length) {
+  if (s[i] < 0x80) return kAsciiClass[s[i++]];
+  UChar32 c;
+  U8_NEXT(s, i, length, c);
+  if (c < 0) return kOutsideWord;
+  if ((U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0) return kStartsWord;
+  return c == 0x2019 ? kInsideWord : kOutsideWord;
 }
 
 std::size_t count_chars(std::string_view s) {
@@ -71,80 +123,81 @@ std::string_view normalise(std::string_view word) {
   }
   const std::size_t chars = count_chars(word);
   if (chars < 2) return {};
-  if (chars <= 5 && stop_words().contains(word)) return {};  // no stop word is longer
+  if (stop_words().contains(word)) return {};
   if (chars > 3 && word.ends_with('s') && !word.ends_with("ss")) word.remove_suffix(1);
   return word;
 }
 
 }  // namespace
 
-std::string lower_case(std::string_view text) {
+void lower_case_into(std::string_view text, std::string& out) {
   bool ascii = true;
-  for (char c : text) {
-    if (static_cast<std::uint8_t>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  std::string out(text);
+  for (char c : text) ascii &= static_cast<std::uint8_t>(c) < 0x80;
   if (ascii) {
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out.resize(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    return out;
+    return;
   }
   const UCaseMap* map = root_case_map();
-  if (map == nullptr) return out;
-  // Lower case can grow a text (U+0130 becomes two characters): when the
-  // first guess is too small, ICU says how much it needs.
-  std::string lowered(text.size() + text.size() / 2 + 16, '\0');
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t n = ucasemap_utf8ToLower(map, lowered.data(), static_cast<int32_t>(lowered.size()),
-                                   text.data(), static_cast<int32_t>(text.size()), &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    lowered.assign(static_cast<std::size_t>(n), '\0');
-    status = U_ZERO_ERROR;
-    n = ucasemap_utf8ToLower(map, lowered.data(), static_cast<int32_t>(lowered.size()),
-                             text.data(), static_cast<int32_t>(text.size()), &status);
+  if (map != nullptr) {
+    // Lower case can grow a text (U+0130 becomes two characters): when the
+    // first guess is too small, ICU says how much it needs.
+    out.resize(text.size() + text.size() / 2 + 16);
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()),
+                                     text.data(), static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(n));
+      status = U_ZERO_ERROR;
+      n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                               static_cast<int32_t>(text.size()), &status);
+    }
+    if (U_SUCCESS(status)) {
+      out.resize(static_cast<std::size_t>(n));
+      return;
+    }
   }
-  if (U_FAILURE(status)) return out;
-  lowered.resize(static_cast<std::size_t>(n));
-  return lowered;
+  out.assign(text);
 }
 
-void for_each_token(std::string_view text, const std::function<void(std::string_view)>& visit) {
-  const std::string lower = lower_case(text);
-  const auto* s = reinterpret_cast<const std::uint8_t*>(lower.data());
-  const auto length = static_cast<std::int32_t>(lower.size());
-  // Each character: 0 outside words, 1 starts or continues one (letter or
-  // digit), 2 only continues one (apostrophe, U+2019, hyphen).
-  const auto next_class = [&](std::int32_t& i) -> int {
-    if (s[i] < 0x80) {
-      const char c = static_cast<char>(s[i++]);
-      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) return 1;
-      return c == '\'' || c == '-' ? 2 : 0;
-    }
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return 0;
-    if (is_letter_or_digit(c)) return 1;
-    return c == 0x2019 ? 2 : 0;
-  };
-  std::int32_t i = 0;
+std::string lower_case(std::string_view text) {
+  std::string out;
+  lower_case_into(text, out);
+  return out;
+}
+
+void TokenScanner::start(std::string_view text) {
+  lower_case_into(text, lower_);
+  pos_ = 0;
+}
+
+bool TokenScanner::next(std::string_view& token) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(lower_.data());
+  const auto length = static_cast<std::int32_t>(lower_.size());
+  auto i = static_cast<std::int32_t>(pos_);
   while (i < length) {
     const std::int32_t start = i;
-    if (next_class(i) != 1) continue;
+    if (char_class(s, i, length) != kStartsWord) continue;
     std::int32_t end = i;
     while (end < length) {
       std::int32_t next = end;
-      if (next_class(next) == 0) break;
+      if (char_class(s, next, length) == kOutsideWord) break;
       end = next;
     }
-    const std::string_view token = normalise(std::string_view(lower).substr(
-        static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-    if (!token.empty()) visit(token);
     i = end;
+    const std::string_view word = normalise(std::string_view(lower_).substr(
+        static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    if (!word.empty()) {
+      pos_ = static_cast<std::size_t>(i);
+      token = word;
+      return true;
+    }
   }
+  pos_ = static_cast<std::size_t>(i);
+  return false;
 }
 
 void append_tokens(std::string_view text, std::vector<std::string>& tokens) {

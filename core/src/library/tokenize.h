@@ -1,6 +1,6 @@
 #pragma once
 
-#include <functional>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,11 +24,33 @@ std::vector<std::string> tokenize(std::string_view text);
 // Appends the tokens of `text` to `tokens`.
 void append_tokens(std::string_view text, std::vector<std::string>& tokens);
 
+// The tokens of one text after another, reusing its buffer: search
+// tokenises every bubble of the library on each call.
+class TokenScanner {
+ public:
+  // Starts on `text`; the views of next() last until the next start().
+  void start(std::string_view text);
+  bool next(std::string_view& token);
+
+ private:
+  std::string lower_;
+  std::size_t pos_ = 0;
+};
+
 // Calls `visit` with each token of `text` in order; the views last only for
 // the call. Spares the copies when only counts are needed.
-void for_each_token(std::string_view text, const std::function<void(std::string_view)>& visit);
+template <typename Visit>
+void for_each_token(std::string_view text, Visit&& visit) {
+  TokenScanner scanner;
+  scanner.start(text);
+  std::string_view token;
+  while (scanner.next(token)) visit(token);
+}
 
 // Full Unicode lower case (root locale) of UTF-8 text.
 std::string lower_case(std::string_view text);
+
+// The same into `out`, reusing its room.
+void lower_case_into(std::string_view text, std::string& out);
 
 }  // namespace harlowmere::core
