@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 
+#include "library/bmp_set.h"
 #include "library/utf8.h"
 
 namespace harlowmere::core {
@@ -86,7 +87,7 @@ std::string collapse_white_space(std::string_view text) {
   // Byte kinds: 1 ASCII white space, 2 the first byte of a character that
   // may be white space (every non-ASCII one, U+0085 to U+3000, starts with
   // C2, E1, E2 or E3, and no other character's bytes include those), 0 any
-  // other byte, which continues a word.
+  // other byte, which belongs to a word.
   static constexpr std::array<std::uint8_t, 256> kKind = [] {
     std::array<std::uint8_t, 256> kind{};
     for (int b = 0x09; b <= 0x0D; ++b) kind[b] = 1;
@@ -94,43 +95,35 @@ std::string collapse_white_space(std::string_view text) {
     kind[0xC2] = kind[0xE1] = kind[0xE2] = kind[0xE3] = 2;
     return kind;
   }();
+  static const BmpSet white_space([](UChar32 c) { return u_isUWhiteSpace(c) != 0; });
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
-  // Whether the character at `i` is white space; moves `i` past it if so.
-  const auto take_white = [&](std::int32_t& i) {
-    const std::uint8_t kind = kKind[s[i]];
-    if (kind != 2) {
-      i += kind;
-      return kind == 1;
-    }
-    std::int32_t next = i;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || u_isUWhiteSpace(c) == 0) return false;
-    i = next;
-    return true;
-  };
   std::string out(text.size(), '\0');
   char* o = out.data();
+  // Every character is written, white space as a space, but the write
+  // position only moves past a space that follows a word: runs of white
+  // space become one space and leading ones none, without a branch per byte.
+  bool after_white = true;
   std::int32_t i = 0;
-  while (true) {
-    while (i < length && take_white(i)) {
-    }
-    if (i == length) break;
-    const std::int32_t start = i++;
-    while (i < length) {
-      if (kKind[s[i]] == 0) {
-        ++i;
-      } else if (std::int32_t at = i; take_white(at)) {
-        break;
-      } else {
-        ++i;
+  while (i < length) {
+    std::uint8_t kind = kKind[s[i]];
+    std::int32_t next = i + 1;  // other bytes of a character follow as word bytes
+    if (kind == 2) {
+      std::int32_t after = i;
+      UChar32 c;
+      U8_NEXT(s, after, length, c);
+      if (c >= 0 && white_space.contains(c)) {
+        kind = 1;
+        next = after;
       }
     }
-    if (o != out.data()) *o++ = ' ';
-    std::memcpy(o, s + start, static_cast<std::size_t>(i - start));
-    o += i - start;
+    const bool white = kind == 1;
+    *o = white ? ' ' : static_cast<char>(s[i]);
+    o += !(white && after_white);
+    after_white = white;
+    i = next;
   }
+  if (after_white && o != out.data()) --o;  // a trailing space
   out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }

@@ -4,9 +4,11 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <memory>
+
+#include "library/bmp_set.h"
 
 namespace harlowmere::core {
 namespace {
@@ -73,12 +75,17 @@ const UCaseMap* root_case_map() {
   return map.get();
 }
 
-enum CharClass : std::uint8_t { kOutsideWord, kStartsWord, kInsideWord };
+enum CharClass : std::uint8_t { kOutsideWord, kStartsWord, kInsideWord, kNotAscii };
 
-constexpr std::array<CharClass, 128> kAsciiClass = [] {
-  std::array<CharClass, 128> classes{};
-  for (int c = 0; c < 128; ++c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+// The class of each byte: ASCII letters and digits start or continue a
+// word, apostrophes and hyphens only continue one; other characters need
+// decoding first.
+constexpr std::array<CharClass, 256> kByteClass = [] {
+  std::array<CharClass, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80) {
+      classes[c] = kNotAscii;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
       classes[c] = kStartsWord;
     } else if (c == '\'' || c == '-') {
       classes[c] = kInsideWord;
@@ -91,11 +98,17 @@ constexpr std::array<CharClass, 128> kAsciiClass = [] {
 // digits start or continue a word; apostrophes, U+2019 and hyphens only
 // continue one.
 inline CharClass char_class(const std::uint8_t* s, std::int32_t& i, std::int32_t length) {
-  if (s[i] < 0x80) return kAsciiClass[s[i++]];
+  const CharClass byte_class = kByteClass[s[i]];
+  if (byte_class != kNotAscii) {
+    ++i;
+    return byte_class;
+  }
   UChar32 c;
   U8_NEXT(s, i, length, c);
   if (c < 0) return kOutsideWord;
-  if ((U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0) return kStartsWord;
+  static const BmpSet letters_and_digits(
+      [](UChar32 ch) { return (U_GET_GC_MASK(ch) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; });
+  if (letters_and_digits.contains(c)) return kStartsWord;
   return c == 0x2019 ? kInsideWord : kOutsideWord;
 }
 
@@ -128,12 +141,45 @@ std::string_view normalise(std::string_view word) {
   return word;
 }
 
+// Lower case of the root locale maps each character on its own, except
+// capital sigma, which depends on its neighbours and changes either way. So
+// when every character other than ASCII is one that lower case leaves as it
+// is (asked of ICU once per character), lowering the ASCII letters gives
+// ICU's result without calling it: most transcripts differ from ASCII only
+// by quotes, dashes and a few accented lower-case letters.
+bool only_ascii_changes(std::string_view text) {
+  static const BmpSet unchanged([](UChar32 c) {
+    char one[U8_MAX_LENGTH];
+    std::int32_t length = 0;
+    U8_APPEND_UNSAFE(one, length, c);
+    char lowered[4 * U8_MAX_LENGTH];
+    UErrorCode status = U_ZERO_ERROR;
+    const UCaseMap* map = root_case_map();
+    if (map == nullptr) return false;
+    const std::int32_t n =
+        ucasemap_utf8ToLower(map, lowered, sizeof lowered, one, length, &status);
+    return U_SUCCESS(status) && std::string_view(lowered, static_cast<std::size_t>(n)) ==
+                                    std::string_view(one, static_cast<std::size_t>(length));
+  });
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0 || !unchanged.contains(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void lower_case_into(std::string_view text, std::string& out) {
-  bool ascii = true;
-  for (char c : text) ascii &= static_cast<std::uint8_t>(c) < 0x80;
-  if (ascii) {
+  if (only_ascii_changes(text)) {
     out.resize(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
       const char c = text[i];
@@ -175,28 +221,38 @@ void TokenScanner::start(std::string_view text) {
 }
 
 bool TokenScanner::next(std::string_view& token) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(lower_.data());
+  const char* const data = lower_.data();
+  const auto* s = reinterpret_cast<const std::uint8_t*>(data);
   const auto length = static_cast<std::int32_t>(lower_.size());
   auto i = static_cast<std::int32_t>(pos_);
   while (i < length) {
+    // ASCII bytes are classed by table; only other characters are decoded.
+    while (i < length && kByteClass[s[i]] != kStartsWord && kByteClass[s[i]] != kNotAscii) ++i;
+    if (i == length) break;
     const std::int32_t start = i;
     if (char_class(s, i, length) != kStartsWord) continue;
     std::int32_t end = i;
     while (end < length) {
+      const CharClass byte_class = kByteClass[s[end]];
+      if (byte_class == kStartsWord || byte_class == kInsideWord) {
+        ++end;
+        continue;
+      }
+      if (byte_class == kOutsideWord) break;
       std::int32_t next = end;
       if (char_class(s, next, length) == kOutsideWord) break;
       end = next;
     }
     i = end;
-    const std::string_view word = normalise(std::string_view(lower_).substr(
-        static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    const std::string_view word =
+        normalise(std::string_view(data + start, static_cast<std::size_t>(end - start)));
     if (!word.empty()) {
       pos_ = static_cast<std::size_t>(i);
       token = word;
       return true;
     }
   }
-  pos_ = static_cast<std::size_t>(i);
+  pos_ = static_cast<std::size_t>(length);
   return false;
 }
 
