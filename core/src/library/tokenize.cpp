@@ -1,12 +1,10 @@
 #include "library/tokenize.h"
 
 #include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
 #include <array>
 #include <cstdint>
-#include <memory>
 
 #include "library/bmp_set.h"
 
@@ -60,19 +58,6 @@ class StopWords {
 const StopWords& stop_words() {
   static const StopWords words;
   return words;
-}
-
-struct CaseMapCloser {
-  void operator()(UCaseMap* map) const { ucasemap_close(map); }
-};
-
-const UCaseMap* root_case_map() {
-  static const std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCaseMap, CaseMapCloser> m(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
-    return U_FAILURE(status) ? nullptr : std::move(m);
-  }();
-  return map.get();
 }
 
 enum CharClass : std::uint8_t { kOutsideWord, kStartsWord, kInsideWord, kNotAscii };
@@ -141,79 +126,7 @@ std::string_view normalise(std::string_view word) {
   return word;
 }
 
-// Lower case of the root locale maps each character on its own, except
-// capital sigma, which depends on its neighbours and changes either way. So
-// when every character other than ASCII is one that lower case leaves as it
-// is (asked of ICU once per character), lowering the ASCII letters gives
-// ICU's result without calling it: most transcripts differ from ASCII only
-// by quotes, dashes and a few accented lower-case letters.
-bool only_ascii_changes(std::string_view text) {
-  static const BmpSet unchanged([](UChar32 c) {
-    char one[U8_MAX_LENGTH];
-    std::int32_t length = 0;
-    U8_APPEND_UNSAFE(one, length, c);
-    char lowered[4 * U8_MAX_LENGTH];
-    UErrorCode status = U_ZERO_ERROR;
-    const UCaseMap* map = root_case_map();
-    if (map == nullptr) return false;
-    const std::int32_t n =
-        ucasemap_utf8ToLower(map, lowered, sizeof lowered, one, length, &status);
-    return U_SUCCESS(status) && std::string_view(lowered, static_cast<std::size_t>(n)) ==
-                                    std::string_view(one, static_cast<std::size_t>(length));
-  });
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0 || !unchanged.contains(c)) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-void lower_case_into(std::string_view text, std::string& out) {
-  if (only_ascii_changes(text)) {
-    out.resize(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i];
-      out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return;
-  }
-  const UCaseMap* map = root_case_map();
-  if (map != nullptr) {
-    // Lower case can grow a text (U+0130 becomes two characters): when the
-    // first guess is too small, ICU says how much it needs.
-    out.resize(text.size() + text.size() / 2 + 16);
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()),
-                                     text.data(), static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.resize(static_cast<std::size_t>(n));
-      status = U_ZERO_ERROR;
-      n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
-                               static_cast<int32_t>(text.size()), &status);
-    }
-    if (U_SUCCESS(status)) {
-      out.resize(static_cast<std::size_t>(n));
-      return;
-    }
-  }
-  out.assign(text);
-}
-
-std::string lower_case(std::string_view text) {
-  std::string out;
-  lower_case_into(text, out);
-  return out;
-}
 
 void TokenScanner::start(std::string_view text) {
   lower_case_into(text, lower_);

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "library/lower_case.h"
+
 namespace harlowmere::core {
 
 // The words that never become tokens, separated by single spaces.
@@ -47,10 +49,5 @@ void for_each_token(std::string_view text, Visit&& visit) {
   while (scanner.next(token)) visit(token);
 }
 
-// Full Unicode lower case (root locale) of UTF-8 text.
-std::string lower_case(std::string_view text);
-
-// The same into `out`, reusing its room.
-void lower_case_into(std::string_view text, std::string& out);
 
 }  // namespace harlowmere::core
