@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -10,13 +11,15 @@
 namespace harlowmere::core {
 namespace {
 
+static_assert(std::endian::native == std::endian::little, "end_of_string_run reads words");
+
 bool ends_string_run(char c) {
   return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
 }
 
 // The first position from `i` on that holds a quote, a backslash or a
 // control character, or the end. Transcript strings are long, so eight
-// bytes are tested at a time before the exact byte is looked for.
+// bytes are tested at a time.
 std::size_t end_of_string_run(std::string_view text, std::size_t i) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
@@ -24,9 +27,11 @@ std::size_t end_of_string_run(std::string_view text, std::size_t i) {
   while (text.size() - i >= 8) {
     std::uint64_t w;
     std::memcpy(&w, text.data() + i, 8);
-    if ((has_below(w ^ (kOnes * '"'), 1) | has_below(w ^ (kOnes * '\\'), 1) | has_below(w, 0x20)) != 0) {
-      break;
-    }
+    const std::uint64_t hits =
+        has_below(w ^ (kOnes * '"'), 1) | has_below(w ^ (kOnes * '\\'), 1) | has_below(w, 0x20);
+    // Only bytes above a true hit can be flagged wrongly, so the lowest
+    // flag is exact (the bytes were loaded in little-endian order).
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctzll(hits) / 8);
     i += 8;
   }
   while (i < text.size() && !ends_string_run(text[i])) ++i;

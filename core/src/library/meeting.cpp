@@ -104,24 +104,27 @@ std::string collapse_white_space(std::string_view text) {
   // position only moves past a space that follows a word: runs of white
   // space become one space and leading ones none, without a branch per byte.
   bool after_white = true;
-  std::int32_t i = 0;
-  while (i < length) {
-    std::uint8_t kind = kKind[s[i]];
-    std::int32_t next = i + 1;  // other bytes of a character follow as word bytes
-    if (kind == 2) {
-      std::int32_t after = i;
+  const std::uint8_t* p = s;
+  const std::uint8_t* const end = s + length;
+  while (p < end) {
+    std::uint8_t kind = kKind[*p];
+    const std::uint8_t* next = p + 1;  // other bytes of a character follow as word bytes
+    if (kind == 2) [[unlikely]] {
+      auto after = static_cast<std::int32_t>(p - s);
       UChar32 c;
       U8_NEXT(s, after, length, c);
       if (c >= 0 && white_space.contains(c)) {
         kind = 1;
-        next = after;
+        next = s + after;
+      } else {
+        kind = 0;
       }
     }
     const bool white = kind == 1;
-    *o = white ? ' ' : static_cast<char>(s[i]);
+    *o = white ? ' ' : static_cast<char>(*p);
     o += !(white && after_white);
     after_white = white;
-    i = next;
+    p = next;
   }
   if (after_white && o != out.data()) --o;  // a trailing space
   out.resize(static_cast<std::size_t>(o - out.data()));
@@ -175,7 +178,11 @@ std::vector<MeetingFile> list_meeting_files(const std::filesystem::path& folder)
   return files;
 }
 
-std::optional<Meeting> load_meeting(const MeetingFile& file) {
+namespace {
+
+// Reads into `buffer`, which keeps its room from file to file: the library
+// is read whole on every tool call.
+std::optional<Meeting> load_meeting_into(const MeetingFile& file, std::string& buffer) {
   // Non-blocking open: a FIFO named like a meeting must not stall the walk.
   Fd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
@@ -184,16 +191,17 @@ std::optional<Meeting> load_meeting(const MeetingFile& file) {
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxMeetingFileBytes) {
     return std::nullopt;
   }
-  std::string content;
-  content.resize(static_cast<std::size_t>(st.st_size) + 1);
+  if (buffer.size() <= static_cast<std::size_t>(st.st_size)) {
+    buffer.resize(static_cast<std::size_t>(st.st_size) + 1);
+  }
   std::size_t used = 0;
   while (true) {
-    if (used == content.size()) {
+    if (used == buffer.size()) {
       // The file grew after fstat; keep reading but never past the limit.
-      if (content.size() > kMaxMeetingFileBytes) return std::nullopt;
-      content.resize(std::min<std::size_t>(content.size() * 2, kMaxMeetingFileBytes + 1));
+      if (buffer.size() > kMaxMeetingFileBytes) return std::nullopt;
+      buffer.resize(std::min<std::size_t>(buffer.size() * 2, kMaxMeetingFileBytes + 1));
     }
-    const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
+    const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -202,8 +210,15 @@ std::optional<Meeting> load_meeting(const MeetingFile& file) {
     used += static_cast<std::size_t>(n);
   }
   if (used > kMaxMeetingFileBytes) return std::nullopt;
-  content.resize(used);
-  return parse_meeting(content, file.id, file.file_name, mtime_ms_of(st));
+  return parse_meeting(std::string_view(buffer.data(), used), file.id, file.file_name,
+                       mtime_ms_of(st));
+}
+
+}  // namespace
+
+std::optional<Meeting> load_meeting(const MeetingFile& file) {
+  std::string buffer;
+  return load_meeting_into(file, buffer);
 }
 
 void sort_library(std::vector<Meeting>& meetings) {
@@ -215,8 +230,9 @@ void sort_library(std::vector<Meeting>& meetings) {
 
 std::vector<Meeting> load_library(const std::filesystem::path& folder) {
   std::vector<Meeting> meetings;
+  std::string buffer;
   for (const MeetingFile& file : list_meeting_files(folder)) {
-    if (auto meeting = load_meeting(file)) meetings.push_back(std::move(*meeting));
+    if (auto meeting = load_meeting_into(file, buffer)) meetings.push_back(std::move(*meeting));
   }
   sort_library(meetings);
   return meetings;

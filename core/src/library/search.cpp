@@ -143,6 +143,25 @@ std::vector<SearchHit> search_library(const std::vector<Meeting>& meetings,
     }
     return length;
   };
+  // A meeting's few speakers name bubble after bubble, so the first names
+  // of each meeting are counted once and their counts reused.
+  constexpr std::size_t kKnownNames = 16;
+  std::vector<std::pair<std::string_view, std::size_t>> known_names;  // name, its length
+  std::vector<unsigned> known_tf;  // term counts of each known name, one after another
+  const auto count_name = [&](std::string_view name, unsigned* counts) {
+    for (std::size_t k = 0; k < known_names.size(); ++k) {
+      if (known_names[k].first != name) continue;
+      for (std::size_t t = 0; t < term_count; ++t) counts[t] += known_tf[k * term_count + t];
+      return known_names[k].second;
+    }
+    if (known_names.size() == kKnownNames) return count_tokens(name, counts);
+    known_tf.resize(known_tf.size() + term_count, 0);
+    unsigned* name_tf = known_tf.data() + known_names.size() * term_count;
+    const std::size_t length = count_tokens(name, name_tf);
+    known_names.emplace_back(name, length);
+    for (std::size_t t = 0; t < term_count; ++t) counts[t] += name_tf[t];
+    return length;
+  };
   std::vector<unsigned> tf(spans.size() * term_count, 0);
   std::vector<std::size_t> dl(spans.size(), 0);
   std::vector<unsigned> df(term_count, 0);
@@ -157,6 +176,8 @@ std::vector<SearchHit> search_library(const std::vector<Meeting>& meetings,
       std::fill(title_tf.begin(), title_tf.end(), 0);
       title_dl = count_tokens(meeting.title, title_tf.data());
       title_meeting = span.meeting;
+      known_names.clear();
+      known_tf.clear();
     }
     unsigned* counts = &tf[p * term_count];
     std::copy(title_tf.begin(), title_tf.end(), counts);
@@ -165,7 +186,7 @@ std::vector<SearchHit> search_library(const std::vector<Meeting>& meetings,
       length += count_tokens(meeting.summary, counts);
     } else {
       for (std::size_t b = static_cast<std::size_t>(span.first); b < span.end; ++b) {
-        length += count_tokens(meeting.bubbles[b].name, counts);
+        length += count_name(meeting.bubbles[b].name, counts);
         length += count_tokens(meeting.bubbles[b].text, counts);
       }
     }

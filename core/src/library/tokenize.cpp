@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "library/bmp_set.h"
 
@@ -104,7 +105,8 @@ std::size_t count_chars(std::string_view s) {
 }
 
 // The token a word match becomes, or an empty view when it is dropped.
-std::string_view normalise(std::string_view word) {
+// An ASCII word's characters need no counting.
+std::string_view normalise(std::string_view word, bool ascii) {
   while (!word.empty()) {
     if (word.back() == '-' || word.back() == '\'') {
       word.remove_suffix(1);
@@ -119,24 +121,43 @@ std::string_view normalise(std::string_view word) {
   } else if (word.size() >= 4 && word.ends_with("\xE2\x80\x99s")) {
     word.remove_suffix(4);
   }
-  const std::size_t chars = count_chars(word);
+  const std::size_t chars = ascii ? word.size() : count_chars(word);
   if (chars < 2) return {};
   if (stop_words().contains(word)) return {};
   if (chars > 3 && word.ends_with('s') && !word.ends_with("ss")) word.remove_suffix(1);
   return word;
 }
 
+bool is_ascii(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<std::uint8_t>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void TokenScanner::start(std::string_view text) {
-  lower_case_into(text, lower_);
+  lower_words_ = is_ascii(text);
+  if (lower_words_) {
+    text_ = text;
+  } else {
+    lower_case_into(text, lower_);
+    text_ = lower_;
+  }
   pos_ = 0;
 }
 
 bool TokenScanner::next(std::string_view& token) {
-  const char* const data = lower_.data();
+  const char* const data = text_.data();
   const auto* s = reinterpret_cast<const std::uint8_t*>(data);
-  const auto length = static_cast<std::int32_t>(lower_.size());
+  const auto length = static_cast<std::int32_t>(text_.size());
   auto i = static_cast<std::int32_t>(pos_);
   while (i < length) {
     // ASCII bytes are classed by table; only other characters are decoded.
@@ -157,8 +178,16 @@ bool TokenScanner::next(std::string_view& token) {
       end = next;
     }
     i = end;
-    const std::string_view word =
-        normalise(std::string_view(data + start, static_cast<std::size_t>(end - start)));
+    std::string_view word(data + start, static_cast<std::size_t>(end - start));
+    if (lower_words_) {
+      word_.resize(word.size());
+      for (std::size_t k = 0; k < word.size(); ++k) {
+        const char c = word[k];
+        word_[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      word = word_;
+    }
+    word = normalise(word, lower_words_);
     if (!word.empty()) {
       pos_ = static_cast<std::size_t>(i);
       token = word;
