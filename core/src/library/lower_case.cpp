@@ -110,7 +110,22 @@ void lower_case_into(std::string_view text, std::string& out) {
   std::int32_t i = 0;
   while (i < length) {
     if (s[i] < 0x80) {
-      out[o++] = ascii_lower(static_cast<char>(s[i++]));
+      // Eight ASCII bytes at a time: the capital letters of a word of
+      // bytes below 0x80 are found by adding, without a carry between bytes.
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+      while (length - i >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        if ((w & kHigh) != 0) break;
+        const std::uint64_t from_a = (w + kOnes * (0x80 - 'A')) & kHigh;
+        const std::uint64_t past_z = (w + kOnes * (0x80 - 'Z' - 1)) & kHigh;
+        w |= (from_a & ~past_z) >> 2;  // 0x80 >> 2 is the case bit 0x20
+        std::memcpy(out.data() + o, &w, 8);
+        o += 8;
+        i += 8;
+      }
+      if (i < length && s[i] < 0x80) out[o++] = ascii_lower(static_cast<char>(s[i++]));
       continue;
     }
     const std::int32_t start = i;

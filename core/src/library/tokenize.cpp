@@ -165,6 +165,7 @@ bool TokenScanner::next(std::string_view& token) {
     if (i == length) break;
     const std::int32_t start = i;
     if (char_class(s, i, length) != kStartsWord) continue;
+    bool ascii_word = s[start] < 0x80;
     std::int32_t end = i;
     while (end < length) {
       const CharClass byte_class = kByteClass[s[end]];
@@ -176,6 +177,7 @@ bool TokenScanner::next(std::string_view& token) {
       std::int32_t next = end;
       if (char_class(s, next, length) == kOutsideWord) break;
       end = next;
+      ascii_word = false;
     }
     i = end;
     std::string_view word(data + start, static_cast<std::size_t>(end - start));
@@ -187,7 +189,7 @@ bool TokenScanner::next(std::string_view& token) {
       }
       word = word_;
     }
-    word = normalise(word, lower_words_);
+    word = normalise(word, ascii_word);
     if (!word.empty()) {
       pos_ = static_cast<std::size_t>(i);
       token = word;
