@@ -141,10 +141,11 @@ TEST(LibraryWhiteSpace, CollapsesLikeDecodingEveryCharacter) {
                                    "\xE1\xA0\x8E", "\xE2\x80\x99", "\xE2\x80\x8B", "\xE3\x80\x80",
                                    "\xE3\x81\x82", "\xC2", "\xE2\x80", "\xE0", "\x80", "\xF0\x9F\x98\x80"};
   for (UChar32 c = 0x2000; c <= 0x205F; ++c) pool.push_back(utf8_of(c));
+  for (int k = 0; k < 12; ++k) pool.push_back(k % 3 == 0 ? " " : "word");  // mostly plain
   std::mt19937 rng(11);
   for (int round = 0; round < 5000; ++round) {
     std::string text;
-    const int parts = static_cast<int>(rng() % 16);
+    const int parts = static_cast<int>(rng() % 40);
     for (int k = 0; k < parts; ++k) text += pool[rng() % pool.size()];
     ASSERT_EQ(collapse_white_space(text), plain_collapse(text)) << text;
   }
