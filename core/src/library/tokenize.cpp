@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 
 #include "library/bmp_set.h"
 
@@ -61,7 +60,7 @@ const StopWords& stop_words() {
   return words;
 }
 
-enum CharClass : std::uint8_t { kOutsideWord, kStartsWord, kInsideWord, kNotAscii };
+enum CharClass : std::uint8_t { kOutsideWord = 0, kStartsWord = 1, kInsideWord = 2, kNotAscii = 4 };
 
 // The class of each byte: ASCII letters and digits start or continue a
 // word, apostrophes and hyphens only continue one; other characters need
@@ -128,40 +127,21 @@ std::string_view normalise(std::string_view word, bool ascii) {
   return word;
 }
 
-bool is_ascii(std::string_view text) {
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    if ((w & 0x8080808080808080ULL) != 0) return false;
-  }
-  for (; i < text.size(); ++i) {
-    if (static_cast<std::uint8_t>(text[i]) >= 0x80) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void TokenScanner::start(std::string_view text) {
-  lower_words_ = is_ascii(text);
-  if (lower_words_) {
-    text_ = text;
-  } else {
-    lower_case_into(text, lower_);
-    text_ = lower_;
-  }
+  lower_case_into(text, lower_);
   pos_ = 0;
 }
 
 bool TokenScanner::next(std::string_view& token) {
-  const char* const data = text_.data();
+  const char* const data = lower_.data();
   const auto* s = reinterpret_cast<const std::uint8_t*>(data);
-  const auto length = static_cast<std::int32_t>(text_.size());
+  const auto length = static_cast<std::int32_t>(lower_.size());
   auto i = static_cast<std::int32_t>(pos_);
   while (i < length) {
     // ASCII bytes are classed by table; only other characters are decoded.
-    while (i < length && kByteClass[s[i]] != kStartsWord && kByteClass[s[i]] != kNotAscii) ++i;
+    while (i < length && (kByteClass[s[i]] & (kStartsWord | kNotAscii)) == 0) ++i;
     if (i == length) break;
     const std::int32_t start = i;
     if (char_class(s, i, length) != kStartsWord) continue;
@@ -169,7 +149,7 @@ bool TokenScanner::next(std::string_view& token) {
     std::int32_t end = i;
     while (end < length) {
       const CharClass byte_class = kByteClass[s[end]];
-      if (byte_class == kStartsWord || byte_class == kInsideWord) {
+      if ((byte_class & (kStartsWord | kInsideWord)) != 0) {
         ++end;
         continue;
       }
@@ -180,16 +160,8 @@ bool TokenScanner::next(std::string_view& token) {
       ascii_word = false;
     }
     i = end;
-    std::string_view word(data + start, static_cast<std::size_t>(end - start));
-    if (lower_words_) {
-      word_.resize(word.size());
-      for (std::size_t k = 0; k < word.size(); ++k) {
-        const char c = word[k];
-        word_[k] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-      }
-      word = word_;
-    }
-    word = normalise(word, ascii_word);
+    const std::string_view word =
+        normalise(std::string_view(data + start, static_cast<std::size_t>(end - start)), ascii_word);
     if (!word.empty()) {
       pos_ = static_cast<std::size_t>(i);
       token = word;

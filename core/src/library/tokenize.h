@@ -30,18 +30,12 @@ void append_tokens(std::string_view text, std::vector<std::string>& tokens);
 // tokenises every bubble of the library on each call.
 class TokenScanner {
  public:
-  // Starts on `text`, which must outlive the scan; the views of next() last
-  // until the next call.
+  // Starts on `text`; the views of next() last until the next start().
   void start(std::string_view text);
   bool next(std::string_view& token);
 
  private:
-  // ASCII text is scanned as it is and only its words are lowered; other
-  // text is lowered whole first.
-  std::string_view text_;
-  bool lower_words_ = false;
   std::string lower_;
-  std::string word_;
   std::size_t pos_ = 0;
 };
 
