@@ -106,7 +106,24 @@ std::string collapse_white_space(std::string_view text) {
   bool after_white = true;
   const std::uint8_t* p = s;
   const std::uint8_t* const end = s + length;
+  const auto put = [&](std::uint8_t byte, bool white) {
+    *o = white ? ' ' : static_cast<char>(byte);
+    o += !(white && after_white);
+    after_white = white;
+  };
+  const auto ascii_chunk = [&] {
+    if (end - p < 8) return false;
+    std::uint64_t chunk;
+    std::memcpy(&chunk, p, 8);
+    return (chunk & 0x8080808080808080ULL) == 0;
+  };
   while (p < end) {
+    if (ascii_chunk()) {
+      // Eight ASCII bytes: none can start a character that needs decoding.
+      for (int k = 0; k < 8; ++k) put(p[k], kKind[p[k]] == 1);
+      p += 8;
+      continue;
+    }
     std::uint8_t kind = kKind[*p];
     const std::uint8_t* next = p + 1;  // other bytes of a character follow as word bytes
     if (kind == 2) [[unlikely]] {
@@ -120,10 +137,7 @@ std::string collapse_white_space(std::string_view text) {
         kind = 0;
       }
     }
-    const bool white = kind == 1;
-    *o = white ? ' ' : static_cast<char>(*p);
-    o += !(white && after_white);
-    after_white = white;
+    put(*p, kind == 1);
     p = next;
   }
   if (after_white && o != out.data()) --o;  // a trailing space
