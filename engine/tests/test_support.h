@@ -7,26 +7,11 @@
 #include <string>
 #include <thread>
 
+#include "temp_folder.h"
+
 namespace harlowmere::engine::testing {
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hm-engine-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = harlowmere::testing::TempFolder;
 
 // Runs `command` with /bin/sh and gives what it printed on standard output.
 inline std::string shell_output(const std::string& command) {

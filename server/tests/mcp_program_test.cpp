@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
+
 extern char** environ;
 
 namespace {
@@ -137,24 +139,9 @@ ProgramRun run_mcp(const RunOptions& options) {
   return run;
 }
 
-class TempLibrary {
- public:
-  TempLibrary() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "harlowmere-mcp-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempLibrary() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string path() const { return path_.string(); }
-  void write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-  }
-
- private:
-  std::filesystem::path path_;
+// The library folder, named as the command line takes it.
+struct TempLibrary : harlowmere::testing::TempFolder {
+  std::string path() const { return TempFolder::path().string(); }
 };
 
 const std::string kUsage =
