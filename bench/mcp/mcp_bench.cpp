@@ -24,9 +24,14 @@ namespace {
 
 constexpr int kSeed = 7;
 const std::vector<int> kSizes = {100, 1000, 3000};
-const std::vector<std::string> kQueries = {
-    "budget roadmap", "customer feedback on the release", "Straße café", "outage incident latency",
-    "who owns the migration decision", "hiring plan quarter", "東京 会議", "security audit compliance"};
+const std::vector<std::string> kQueries = {"budget roadmap",
+                                           "customer feedback on the release",
+                                           "Straße café",
+                                           "outage incident latency",
+                                           "who owns the migration decision",
+                                           "hiring plan quarter",
+                                           "東京 会議",
+                                           "security audit compliance"};
 
 // Runs a command to its end; its output goes to `output` when given.
 int run_command(std::vector<std::string> args, std::string* output = nullptr) {
@@ -47,7 +52,8 @@ int run_command(std::vector<std::string> args, std::string* output = nullptr) {
     ::close(pipe_fds[1]);
     char buffer[4096];
     ssize_t n;
-    while (rc == 0 && (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) output->append(buffer, n);
+    while (rc == 0 && (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+      output->append(buffer, n);
     ::close(pipe_fds[0]);
   }
   if (rc != 0) return -1;
@@ -61,7 +67,8 @@ class McpChild {
  public:
   explicit McpChild(const std::string& folder) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -127,9 +134,12 @@ class McpChild {
 };
 
 std::string tool_call(const std::string& name, nlohmann::json arguments) {
-  return nlohmann::json{{"id", 1}, {"jsonrpc", "2.0"}, {"method", "tools/call"},
+  return nlohmann::json{{"id", 1},
+                        {"jsonrpc", "2.0"},
+                        {"method", "tools/call"},
                         {"params", {{"name", name}, {"arguments", std::move(arguments)}}}}
-             .dump() + "\n";
+             .dump() +
+         "\n";
 }
 
 struct Library {
@@ -187,7 +197,8 @@ void make_libraries(const std::filesystem::path& root) {
       throw std::runtime_error("could not generate the library");
     }
     McpChild server(lib.folder.string());
-    const auto reply = nlohmann::json::parse(server.call(tool_call("list_meetings", {{"limit", 1}})));
+    const auto reply =
+        nlohmann::json::parse(server.call(tool_call("list_meetings", {{"limit", 1}})));
     const std::string text = reply["result"]["content"][0]["text"];
     lib.first_id = text.substr(0, text.find(" | "));
     libraries()[size] = lib;
@@ -198,9 +209,9 @@ void compare_with_references() {
   std::printf("\n%-8s %14s %16s %10s %14s %16s\n", "meetings", "ours median", "python median",
               "ratio", "fts5 build", "fts5 query");
   for (int size : {100, 1000}) {
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     std::string(HARLOWMERE_SOURCE_DIR) + "/bench/mcp/reference_timing.py",
-                                     libraries().at(size).folder.string(), size <= 100 ? "8" : "4"};
+    std::vector<std::string> args = {
+        "/usr/bin/python3", std::string(HARLOWMERE_SOURCE_DIR) + "/bench/mcp/reference_timing.py",
+        libraries().at(size).folder.string(), size <= 100 ? "8" : "4"};
     args.insert(args.end(), kQueries.begin(), kQueries.end());
     std::string output;
     if (run_command(args, &output) != 0) {
@@ -218,14 +229,16 @@ void compare_with_references() {
   std::printf("\nsearch_meetings growth: 100 -> 1000: %.1fx, 1000 -> 3000: %.1fx\n",
               at_1000 / medians()["search_meetings/100"],
               medians()["search_meetings/3000"] / at_1000);
-  std::printf("target at 1000 meetings: under 1 s per call: %s\n", at_1000 < 1.0 ? "met" : "NOT met");
+  std::printf("target at 1000 meetings: under 1 s per call: %s\n",
+              at_1000 < 1.0 ? "met" : "NOT met");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  std::string pattern = (std::filesystem::temp_directory_path() / "harlowmere-bench-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "harlowmere-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const std::filesystem::path root = pattern;
   int status = 0;

@@ -5,6 +5,8 @@
 // message), and the server's CPU use and peak RSS read from /proc/PID.
 //
 //   relay_load PORT PID ROOMS VIEWERS RATE SECONDS [THREADS]
+#include <fmt/format.h>
+#include <unistd.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,8 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,7 +67,8 @@ std::string room_name(int room) { return fmt::format("bench-room-{:04}", room); 
 
 asio::awaitable<bool> connect(Ws& ws, uint16_t port, const std::string& target) {
   auto [ec] = co_await beast::get_lowest_layer(ws).async_connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::as_tuple(asio::use_awaitable));
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+      asio::as_tuple(asio::use_awaitable));
   if (ec) co_return false;
   ws.read_message_max(1 << 24);
   auto [hs] = co_await ws.async_handshake("127.0.0.1", target, asio::as_tuple(asio::use_awaitable));
@@ -119,9 +120,11 @@ asio::awaitable<void> presenter(std::shared_ptr<Ws> ws, double rate, Shared& sha
     // Stamped with the time it was due, not the time it went out: a server
     // that stops reading its presenter holds the presenter back, and that
     // delay belongs in the latency rather than vanishing from it.
-    int64_t due = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
+    int64_t due =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
     std::string message = fmt::format(R"({{"t":"live","speaker":"1","text":"{}"}})", due);
-    auto [ec, n] = co_await ws->async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await ws->async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       ++shared.failures;
       break;
@@ -150,7 +153,8 @@ ProcessUse process_use(int pid) {
         break;
       }
     }
-    use.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    use.cpu_seconds =
+        static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -263,7 +267,9 @@ int main(int argc, char** argv) {
   auto& lat = shared.latencies_us;
   std::sort(lat.begin(), lat.end());
   auto pct = [&](double q) {
-    return lat.empty() ? 0.0 : lat[static_cast<std::size_t>(q * static_cast<double>(lat.size() - 1))] / 1000.0;
+    return lat.empty()
+               ? 0.0
+               : lat[static_cast<std::size_t>(q * static_cast<double>(lat.size() - 1))] / 1000.0;
   };
   double expected = s.rate * s.seconds * static_cast<double>(viewers.size());
   std::printf(

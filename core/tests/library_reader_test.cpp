@@ -104,8 +104,8 @@ TEST(LibraryFileValidity, KeepsOnlyUsableMeetingFiles) {
       {"format not string", R"({"format":1,"entries":[{"text":"x"}]})", false},
       {"no entries", R"({"format":"harlow-transcript"})", false},
       {"entries not array", R"({"format":"harlow-transcript","entries":{"text":"x"}})", false},
-      {"all blank", R"({"format":"harlow-transcript","entries":[{"text":" \n\t"},{"text":"\u3000"}]})",
-       false},
+      {"all blank",
+       R"({"format":"harlow-transcript","entries":[{"text":" \n\t"},{"text":"\u3000"}]})", false},
       {"no usable element", R"({"format":"harlow-transcript","entries":[1,"x",{"text":5},{}]})",
        false},
   };
@@ -272,8 +272,11 @@ TEST(LibraryDates, FormatUtcCalendarDates) {
 
 TEST(LibraryText, LossyUtf8ReplacesEachBadSequenceOnce) {
   EXPECT_EQ(utf8_lossy("ok"), "ok");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");          // truncated sequence
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
 }

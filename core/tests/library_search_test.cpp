@@ -22,10 +22,10 @@ TEST(LibraryTokens, NormaliseWords) {
       {"the and of", {}},
       {"x-ray co-op--", {"x-ray", "co-op"}},
       {"owner\u2019s Anne\u2019s\u2019", {"owner", "anne"}},
-      {"\u2019s's", {}},                         // no letter to start a word
+      {"\u2019s's", {}},  // no letter to start a word
       {"-leading 'quoted'", {"leading", "quoted"}},
-      {"I's x's", {}},                           // possessive strips to one character
-      {"ours yours", {"our", "your"}},           // plural after the stop-word check
+      {"I's x's", {}},                  // possessive strips to one character
+      {"ours yours", {"our", "your"}},  // plural after the stop-word check
       {"cats's boss's", {"cat", "boss"}},
       {"gas", {"gas"}},
       {"2024 q3 9", {"2024", "q3"}},
@@ -35,7 +35,7 @@ TEST(LibraryTokens, NormaliseWords) {
       {"\u0130stanbul", {"stanbul"}},  // U+0130 lower-cases to i + U+0307, which ends the word
       {"\u6771\u4eac\u90fd", {"\u6771\u4eac\u90fd"}},
       {"\u00b2\u00b3 \u2167x", {"\u00b2\u00b3", "\u2177x"}},  // other numbers count as digits
-      {"e-mail\u2014reply", {"e-mail", "reply"}},           // an em dash ends a word
+      {"e-mail\u2014reply", {"e-mail", "reply"}},             // an em dash ends a word
       {"don\u2019t won't", {"don\u2019t", "won't"}},
       {"bus's", {"bus"}},  // too short for the plural rule once "'s" is gone
   };
@@ -155,7 +155,8 @@ TEST(LibrarySearch, NoTermsOrNoPassagesGiveNoHits) {
 TEST(LibrarySearch, LimitKeepsTheBestHits) {
   std::vector<Meeting> library;
   for (int i = 0; i < 5; ++i) {
-    library.push_back(meeting_with("m" + std::to_string(i), {std::string(i + 1, 'z') + " ok"}, "", i));
+    library.push_back(
+        meeting_with("m" + std::to_string(i), {std::string(i + 1, 'z') + " ok"}, "", i));
   }
   // Every passage holds "ok" once; the shortest passages score highest.
   const auto hits = search_library(library, "ok", 2);

@@ -1,7 +1,7 @@
 // The reader's own JSON, white space and lower-case routines against the
 // libraries they stand in for: they must agree on every input.
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <gtest/gtest.h>
@@ -24,17 +24,67 @@ bool cursor_accepts(std::string_view text) {
 }
 
 TEST(LibraryJson, AcceptsWhatTheFullParserAccepts) {
-  const std::vector<std::string> texts = {
-      "{}", "[]", " [ 1 , 2 ] ", "[1,]", "[,1]", "[1 2]", "{\"a\":1,}", "{\"a\" 1}", "{1:2}",
-      "{\"a\":1 \"b\":2}", "{\"a\":{\"b\":[{\"c\":null}]}}", "", " ", "0", "01", "-0", "-", "1.",
-      ".5", "+1", "1e5", "1E+5", "1e-5", "1e", "1.5e3", "1e999", "-1e999", "1e-999",
-      "123456789012345678901234567890", std::string(400, '7'), "18446744073709551616",
-      "-9223372036854775809", "\"\\u00e9\"", "\"\\ud83d\\ude00\"", "\"\\ud83d\"", "\"\\ude00\"",
-      "\"\\ud83dx\"", "\"\\ud83d\\u0041\"", "\"\\u12\"", "\"\\u12g4\"", "\"\\x\"", "\"\\/\\b\\f\\n\\r\\t\"",
-      "\"a\tb\"", "\"a\\u0000b\"", "\"abc", "\"caf\xC3\xA9\"", "tru", "true", "truex", "nul", "null",
-      "false", "[true false]", "[1]x", std::string("[1\0]", 4), "[1] ", "{\"a\":1}}",
-      std::string(100000, '[') + std::string(100000, ']'), std::string(100000, '['),
-      std::string(50000, '{') , "[{\"a\":[1,{\"b\":\"c\"}]},\"d\",-1.5e-3,true,null]"};
+  const std::vector<std::string> texts = {"{}",
+                                          "[]",
+                                          " [ 1 , 2 ] ",
+                                          "[1,]",
+                                          "[,1]",
+                                          "[1 2]",
+                                          "{\"a\":1,}",
+                                          "{\"a\" 1}",
+                                          "{1:2}",
+                                          "{\"a\":1 \"b\":2}",
+                                          "{\"a\":{\"b\":[{\"c\":null}]}}",
+                                          "",
+                                          " ",
+                                          "0",
+                                          "01",
+                                          "-0",
+                                          "-",
+                                          "1.",
+                                          ".5",
+                                          "+1",
+                                          "1e5",
+                                          "1E+5",
+                                          "1e-5",
+                                          "1e",
+                                          "1.5e3",
+                                          "1e999",
+                                          "-1e999",
+                                          "1e-999",
+                                          "123456789012345678901234567890",
+                                          std::string(400, '7'),
+                                          "18446744073709551616",
+                                          "-9223372036854775809",
+                                          "\"\\u00e9\"",
+                                          "\"\\ud83d\\ude00\"",
+                                          "\"\\ud83d\"",
+                                          "\"\\ude00\"",
+                                          "\"\\ud83dx\"",
+                                          "\"\\ud83d\\u0041\"",
+                                          "\"\\u12\"",
+                                          "\"\\u12g4\"",
+                                          "\"\\x\"",
+                                          "\"\\/\\b\\f\\n\\r\\t\"",
+                                          "\"a\tb\"",
+                                          "\"a\\u0000b\"",
+                                          "\"abc",
+                                          "\"caf\xC3\xA9\"",
+                                          "tru",
+                                          "true",
+                                          "truex",
+                                          "nul",
+                                          "null",
+                                          "false",
+                                          "[true false]",
+                                          "[1]x",
+                                          std::string("[1\0]", 4),
+                                          "[1] ",
+                                          "{\"a\":1}}",
+                                          std::string(100000, '[') + std::string(100000, ']'),
+                                          std::string(100000, '['),
+                                          std::string(50000, '{'),
+                                          "[{\"a\":[1,{\"b\":\"c\"}]},\"d\",-1.5e-3,true,null]"};
   for (const auto& text : texts) {
     EXPECT_EQ(cursor_accepts(text), nlohmann::json::accept(text)) << text.substr(0, 60);
   }
@@ -53,15 +103,21 @@ TEST(LibraryJson, LastOfRepeatedKeysCountsAndKeysMayBeEscaped) {
   EXPECT_EQ(m->people, std::vector<std::string>{"Q"});
   EXPECT_FALSE(parse_meeting(
       R"({"format":"harlow-transcript","entries":[{"text":"a"}],"entries":5})", "m", "m", 0));
-  EXPECT_FALSE(parse_meeting(
-      R"({"format":"harlow-transcript","entries":[{"text":"a"}],"x":1e999})", "m", "m", 0));
+  EXPECT_FALSE(parse_meeting(R"({"format":"harlow-transcript","entries":[{"text":"a"}],"x":1e999})",
+                             "m", "m", 0));
 }
 
 TEST(LibraryJson, StartTimeIsAnIntegerThatFitsSixtyFourBits) {
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
-      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 1},
-      {"-9223372036854775808", INT64_MIN}, {"-9223372036854775809", 1}, {"-0", 0},
-      {"1e3", 1}, {"1.0", 1}, {"\"5\"", 1}, {"-86400000", -86'400'000}};
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 1},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775809", 1},
+      {"-0", 0},
+      {"1e3", 1},
+      {"1.0", 1},
+      {"\"5\"", 1},
+      {"-86400000", -86'400'000}};
   for (const auto& [value, start] : cases) {
     const auto m = parse_meeting(
         R"({"format":"harlow-transcript","entries":[{"text":"a"}],"timelineStart":)" + value + "}",
@@ -99,8 +155,9 @@ TEST(LibraryLowerCase, MatchesIcuOnEveryCharacterAndInContext) {
   }
   EXPECT_EQ(lower_case(all), icu_lower(all));
   // Capital sigma depends on its neighbours; İ grows; the rest is random.
-  const std::vector<std::string> pool = {"Σ", "ΑΣ", "σ", "İ", "ẞ", "Ⱥ", "A", "b", " ", "'", "\xCC\x81",
-                                         "𐐀", "𝓍", "É", "Ⅷ", "-", "\xC2", "\xE2\x80", "ς", "."};
+  const std::vector<std::string> pool = {"Σ", "ΑΣ", "σ",    "İ",        "ẞ", "Ⱥ", "A",
+                                         "b", " ",  "'",    "\xCC\x81", "𐐀", "𝓍", "É",
+                                         "Ⅷ", "-",  "\xC2", "\xE2\x80", "ς", "."};
   std::mt19937 rng(7);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
@@ -122,8 +179,8 @@ std::string plain_collapse(std::string_view text) {
     if (c >= 0 && u_isUWhiteSpace(c)) {
       if (!words.back().empty()) words.emplace_back();
     } else {
-      words.back().append(text.substr(static_cast<std::size_t>(start),
-                                      static_cast<std::size_t>(i - start)));
+      words.back().append(
+          text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
   }
   std::string out;
@@ -136,10 +193,30 @@ std::string plain_collapse(std::string_view text) {
 }
 
 TEST(LibraryWhiteSpace, CollapsesLikeDecodingEveryCharacter) {
-  std::vector<std::string> pool = {"a", "bc", " ", "\t", "\n", "\r", "\x0B", "\x0C", "\x1C",
-                                   "\xC2\xA0", "\xC2\x85", "\xC2\xA9", "\xC3\xA9", "\xE1\x9A\x80",
-                                   "\xE1\xA0\x8E", "\xE2\x80\x99", "\xE2\x80\x8B", "\xE3\x80\x80",
-                                   "\xE3\x81\x82", "\xC2", "\xE2\x80", "\xE0", "\x80", "\xF0\x9F\x98\x80"};
+  std::vector<std::string> pool = {"a",
+                                   "bc",
+                                   " ",
+                                   "\t",
+                                   "\n",
+                                   "\r",
+                                   "\x0B",
+                                   "\x0C",
+                                   "\x1C",
+                                   "\xC2\xA0",
+                                   "\xC2\x85",
+                                   "\xC2\xA9",
+                                   "\xC3\xA9",
+                                   "\xE1\x9A\x80",
+                                   "\xE1\xA0\x8E",
+                                   "\xE2\x80\x99",
+                                   "\xE2\x80\x8B",
+                                   "\xE3\x80\x80",
+                                   "\xE3\x81\x82",
+                                   "\xC2",
+                                   "\xE2\x80",
+                                   "\xE0",
+                                   "\x80",
+                                   "\xF0\x9F\x98\x80"};
   for (UChar32 c = 0x2000; c <= 0x205F; ++c) pool.push_back(utf8_of(c));
   for (int k = 0; k < 12; ++k) pool.push_back(k % 3 == 0 ? " " : "word");  // mostly plain
   std::mt19937 rng(11);

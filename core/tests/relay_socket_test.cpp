@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/connection_registry.h"
 #include "app/runtime.h"
 #include "app/services.h"
-#include "app/connection_registry.h"
 #include "app/websocket_upgrade.h"
 #include "relay/relay.h"
 #include "relay/relay_socket.h"
@@ -157,7 +157,8 @@ TEST_F(RelaySocketTest, RefusalsCloseWithTheirCodeAndReason) {
       {"/ws/room-0002?role=publisher&key=012345678901234", "", "",
        "4401 a key of at least 16 characters is needed"},
       {"/ws/room-0001?role=publisher&key=fedcba9876543210", "", "", "4401 wrong key"},
-      {"/ws/room-0002" + pub, "https://evil.example", "", "4403 this page is not allowed to publish"},
+      {"/ws/room-0002" + pub, "https://evil.example", "",
+       "4403 this page is not allowed to publish"},
       {"/ws/room-0002" + pub, "https://allowed.example", "info", ""},
       {"/ws/room-0003" + pub, "http://localhost", "info", ""},
       {"/ws/room%2D0004" + pub, "", "info", ""},
@@ -198,8 +199,9 @@ TEST_F(RelaySocketTest, PresenterAndViewersFollowTheProtocol) {
   ASSERT_TRUE(pres->send(R"({"t":"bubble","id":"a","text":"hello","speaker":"1","color":2.5})"));
   ASSERT_TRUE(pres->send("not json"));
   ASSERT_TRUE(pres->send(R"({"t":"live","speaker":"2","text":"now"})"));
-  EXPECT_EQ(viewer->next().text,
-            R"({"color":2,"id":"a","name":"","speaker":"1","t":"bubble","text":"hello","time":""})");
+  EXPECT_EQ(
+      viewer->next().text,
+      R"({"color":2,"id":"a","name":"","speaker":"1","t":"bubble","text":"hello","time":""})");
   EXPECT_EQ(viewer->next().text, R"({"color":0,"name":"","speaker":"2","t":"live","text":"now"})");
 
   // A late viewer starts from the stored state.
@@ -247,8 +249,7 @@ TEST_F(RelaySocketTest, ViewerPinIsCutToThirtyTwoCharacters) {
 
 TEST_F(RelaySocketTest, PlainGetIsRefused) {
   start();
-  auto res = testing::send_raw("127.0.0.1", port(),
-                               testing::make_request("GET", "/ws/room-0001"));
+  auto res = testing::send_raw("127.0.0.1", port(), testing::make_request("GET", "/ws/room-0001"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 426);
 }
@@ -257,14 +258,14 @@ TEST_F(RelaySocketTest, ViewerThatFallsBehindIsClosedToReconnect) {
   start();
   ASSERT_EQ(relay().open_test_room(), std::nullopt);
   auto viewer = std::make_unique<Client>();
-  ASSERT_TRUE(viewer->open(port(), "/ws/" + std::string(kTestRoomId), "localhost", "",
-                           "127.0.0.1", "", 4096));
+  ASSERT_TRUE(viewer->open(port(), "/ws/" + std::string(kTestRoomId), "localhost", "", "127.0.0.1",
+                           "", 4096));
   EXPECT_EQ(viewer->next_message()["t"], "snapshot");
   // The viewer reads nothing while far more than its queue and the socket
   // buffers may hold is sent.
   for (int i = 0; i < 500; ++i) {
-    relay().publish_to_test_room({{"t", "bubble"}, {"id", std::to_string(i)},
-                                  {"text", std::string(32000, 'x')}});
+    relay().publish_to_test_room(
+        {{"t", "bubble"}, {"id", std::to_string(i)}, {"text", std::string(32000, 'x')}});
   }
   Event e;
   int read = 0;
@@ -361,8 +362,7 @@ class RelayOnlyServer {
     std::string path = request.target.substr(0, request.target.find('?'));
     RouteParams params{{"room", path.substr(4)}};
     HttpResponse res = relay_upgrade(state_, request, params, options_);
-    WebSocketUpgrade upgrade(WsStream(std::move(stream)), std::move(req), registry_,
-                             request.peer);
+    WebSocketUpgrade upgrade(WsStream(std::move(stream)), std::move(req), registry_, request.peer);
     res.upgrade(upgrade);
   }
 

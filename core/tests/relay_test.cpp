@@ -66,9 +66,9 @@ TEST(RoomIdTest, AcceptsOnlyEightToSixtyFourSafeAsciiBytes) {
     std::string id;
     bool valid;
   } cases[] = {
-      {"abc-DEF_12", true},        {std::string(8, 'a'), true}, {std::string(64, 'Z'), true},
+      {"abc-DEF_12", true},         {std::string(8, 'a'), true},   {std::string(64, 'Z'), true},
       {std::string(7, 'a'), false}, {std::string(65, 'a'), false}, {"room.0001", false},
-      {"room 0001", false},         {"roomé0001", false},           {"", false},
+      {"room 0001", false},         {"roomé0001", false},          {"", false},
       {"room/0001", false},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_room_id(c.id), c.valid) << c.id;
@@ -241,19 +241,32 @@ TEST(NormaliseTest, BuildsEachTypeWithItsKeysAndCuts) {
     json in;
     std::optional<json> want;
   } cases[] = {
-      {{{"t", "live"}}, json{{"t", "live"}, {"speaker", ""}, {"name", ""}, {"color", 0}, {"text", ""}}},
+      {{{"t", "live"}},
+       json{{"t", "live"}, {"speaker", ""}, {"name", ""}, {"color", 0}, {"text", ""}}},
       {{{"t", "live"}, {"speaker", long_e}, {"name", 5}, {"color", 3.7}, {"text", "hi"}, {"x", 1}},
-       json{{"t", "live"}, {"speaker", cut(long_e, 80)}, {"name", ""}, {"color", 3}, {"text", "hi"}}},
+       json{{"t", "live"},
+            {"speaker", cut(long_e, 80)},
+            {"name", ""},
+            {"color", 3},
+            {"text", "hi"}}},
       {{{"t", "meta"}, {"title", long_emoji}, {"state", "recording"}, {"service", "svc"}},
-       json{{"t", "meta"}, {"title", cut(long_emoji, 480)}, {"state", "stopped"}, {"service", "svc"}}},
+       json{{"t", "meta"},
+            {"title", cut(long_emoji, 480)},
+            {"state", "stopped"},
+            {"service", "svc"}}},
       {{{"t", "meta"}, {"state", "paused"}},
        json{{"t", "meta"}, {"title", ""}, {"state", "paused"}, {"service", ""}}},
       {{{"t", "meta"}, {"state", "Live"}},
        json{{"t", "meta"}, {"title", ""}, {"state", "stopped"}, {"service", ""}}},
       {{{"t", "clear"}, {"anything", 1}}, json{{"t", "clear"}}},
       {{{"t", "bubble"}, {"id", long_emoji}, {"text", "x"}, {"time", "12:00:00 and more"}},
-       json{{"t", "bubble"}, {"id", cut(long_emoji, 256)}, {"speaker", ""}, {"name", ""},
-            {"color", 0}, {"text", "x"}, {"time", "12:00:00 and mor"}}},
+       json{{"t", "bubble"},
+            {"id", cut(long_emoji, 256)},
+            {"speaker", ""},
+            {"name", ""},
+            {"color", 0},
+            {"text", "x"},
+            {"time", "12:00:00 and mor"}}},
       {{{"t", "bubble"}, {"id", ""}, {"text", "x"}}, std::nullopt},
       {{{"t", "bubble"}, {"id", "a"}}, std::nullopt},
       {{{"t", "bubble"}, {"id", 1}, {"text", "x"}}, std::nullopt},
@@ -298,8 +311,8 @@ TEST_F(RelayTest, RoomStateFollowsPresenterMessages) {
     Peer v = viewer();
     std::vector<std::string> out;
     json snap = v.sender->texts().at(0);
-    for (const auto& b : snap["bubbles"]) out.push_back(b["id"].get<std::string>() + "=" +
-                                                        b["text"].get<std::string>());
+    for (const auto& b : snap["bubbles"])
+      out.push_back(b["id"].get<std::string>() + "=" + b["text"].get<std::string>());
     relay_->viewer_left(kRoom, v.id);
     return out;
   };
@@ -438,10 +451,14 @@ TEST_F(RelayTest, TestRoomKeepsOneBubbleAndCountsRemoteViewers) {
 
   for (int run = 0; run < 2; ++run) {
     relay_->publish_to_test_room({{"t", "meta"}, {"title", "Harlowmere test"}, {"state", "live"}});
-    relay_->publish_to_test_room({{"t", "bubble"}, {"id", "t1"}, {"speaker", "1"},
-                                  {"name", "Harlowmere"}, {"color", 1},
-                                  {"text", "If you can read this on your phone, following along works."},
-                                  {"time", "now"}});
+    relay_->publish_to_test_room(
+        {{"t", "bubble"},
+         {"id", "t1"},
+         {"speaker", "1"},
+         {"name", "Harlowmere"},
+         {"color", 1},
+         {"text", "If you can read this on your phone, following along works."},
+         {"time", "now"}});
   }
   json snap = viewer(id).sender->texts().at(0);
   EXPECT_EQ(snap["bubbles"].size(), 1u);
@@ -548,8 +565,10 @@ TEST_F(RelayTest, AllViewersSeeOneOrderUnderConcurrentPublishing) {
   for (int t = 0; t < kPublishers; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerPublisher; ++i) {
-        json bubble = {{"t", "bubble"}, {"id", std::to_string(t) + ":" + std::to_string(i)},
-                       {"text", "x"}, {"speaker", std::to_string(t)}};
+        json bubble = {{"t", "bubble"},
+                       {"id", std::to_string(t) + ":" + std::to_string(i)},
+                       {"text", "x"},
+                       {"speaker", std::to_string(t)}};
         relay_->apply_publisher_message(kRoom, p.id, bubble.dump());
       }
     });

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include "app/data_dir.h"
 #include "test_http_client.h"
 
@@ -17,9 +16,11 @@ TEST(ServicesConfig, PortGrammar) {
     const char* text;
     std::optional<uint16_t> port;
   } cases[] = {
-      {"8790", 8790}, {"+8790", 8790}, {"0", 0},         {"65535", 65535}, {"007", 7},
-      {"65536", {}},  {"-1", {}},      {"+", {}},        {"", {}},         {"8790 ", {}},
-      {" 8790", {}},  {"++1", {}},     {"99999999999", {}}, {"8o", {}},    {"\xd9\xa1", {}},
+      {"8790", 8790},      {"+8790", 8790}, {"0", 0},
+      {"65535", 65535},    {"007", 7},      {"65536", {}},
+      {"-1", {}},          {"+", {}},       {"", {}},
+      {"8790 ", {}},       {" 8790", {}},   {"++1", {}},
+      {"99999999999", {}}, {"8o", {}},      {"\xd9\xa1", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_port(c.text), c.port) << c.text;
 }
@@ -54,21 +55,48 @@ TEST(ServicesConfig, EnvironmentToConfiguration) {
     uint16_t port;
   } cases[] = {
       {"defaults", {{"HARLOWMERE_PORT", "9000"}}, false, "127.0.0.1", ServicesMode::local, 9000},
-      {"server mode", {{"HARLOWMERE_MODE", "server"}, {"HARLOWMERE_PORT", "1"}}, false, "0.0.0.0",
-       ServicesMode::server, 1},
-      {"mode is case-sensitive", {{"HARLOWMERE_MODE", "Server"}, {"HARLOWMERE_PORT", "1"}}, false,
-       "127.0.0.1", ServicesMode::local, 1},
-      {"mode with spaces", {{"HARLOWMERE_MODE", " server"}, {"HARLOWMERE_PORT", "1"}}, false,
-       "127.0.0.1", ServicesMode::local, 1},
+      {"server mode",
+       {{"HARLOWMERE_MODE", "server"}, {"HARLOWMERE_PORT", "1"}},
+       false,
+       "0.0.0.0",
+       ServicesMode::server,
+       1},
+      {"mode is case-sensitive",
+       {{"HARLOWMERE_MODE", "Server"}, {"HARLOWMERE_PORT", "1"}},
+       false,
+       "127.0.0.1",
+       ServicesMode::local,
+       1},
+      {"mode with spaces",
+       {{"HARLOWMERE_MODE", " server"}, {"HARLOWMERE_PORT", "1"}},
+       false,
+       "127.0.0.1",
+       ServicesMode::local,
+       1},
       {"server mode with host",
-       {{"HARLOWMERE_MODE", "server"}, {"HARLOWMERE_HOST", "::1"}, {"HARLOWMERE_PORT", "1"}}, false,
-       "::1", ServicesMode::server, 1},
-      {"lan wins over host", {{"HARLOWMERE_HOST", "127.0.0.1"}, {"HARLOWMERE_PORT", "1"}}, true,
-       "0.0.0.0", ServicesMode::local, 1},
-      {"empty host taken", {{"HARLOWMERE_HOST", ""}, {"HARLOWMERE_PORT", "1"}}, false, "",
-       ServicesMode::local, 1},
-      {"non-UTF-8 host ignored", {{"HARLOWMERE_HOST", "\xc3("}, {"HARLOWMERE_PORT", "1"}}, false,
-       "127.0.0.1", ServicesMode::local, 1},
+       {{"HARLOWMERE_MODE", "server"}, {"HARLOWMERE_HOST", "::1"}, {"HARLOWMERE_PORT", "1"}},
+       false,
+       "::1",
+       ServicesMode::server,
+       1},
+      {"lan wins over host",
+       {{"HARLOWMERE_HOST", "127.0.0.1"}, {"HARLOWMERE_PORT", "1"}},
+       true,
+       "0.0.0.0",
+       ServicesMode::local,
+       1},
+      {"empty host taken",
+       {{"HARLOWMERE_HOST", ""}, {"HARLOWMERE_PORT", "1"}},
+       false,
+       "",
+       ServicesMode::local,
+       1},
+      {"non-UTF-8 host ignored",
+       {{"HARLOWMERE_HOST", "\xc3("}, {"HARLOWMERE_PORT", "1"}},
+       false,
+       "127.0.0.1",
+       ServicesMode::local,
+       1},
       {"zero port kept", {{"HARLOWMERE_PORT", "0"}}, false, "127.0.0.1", ServicesMode::local, 0},
   };
   for (const auto& c : cases) {
@@ -87,8 +115,9 @@ TEST(ServicesConfig, OriginsGlossaryAndEngine) {
   };
   EXPECT_EQ(build({}).allowed_origins, default_allowed_origins());
   EXPECT_EQ(build({}).allowed_origins.size(), 9u);
-  EXPECT_EQ(build({{"HARLOWMERE_ALLOWED_ORIGINS", " http://a ,,\u3000https://b\t, "}}).allowed_origins,
-            (std::vector<std::string>{"http://a", "https://b"}));
+  EXPECT_EQ(
+      build({{"HARLOWMERE_ALLOWED_ORIGINS", " http://a ,,\u3000https://b\t, "}}).allowed_origins,
+      (std::vector<std::string>{"http://a", "https://b"}));
   EXPECT_TRUE(build({{"HARLOWMERE_ALLOWED_ORIGINS", ""}}).allowed_origins.empty());
   EXPECT_TRUE(build({{"HARLOWMERE_ALLOWED_ORIGINS", " , ,"}}).allowed_origins.empty());
   EXPECT_EQ(build({}).glossary_file, "/data/glossary.json");
@@ -117,7 +146,6 @@ class HeldPort {
   int fd_ = -1;
   bool ok_ = false;
 };
-
 
 TEST(ServicesConfig, PortProbeSkipsTakenPorts) {
   uint16_t base = testing::free_port_run(3);

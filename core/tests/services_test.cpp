@@ -35,7 +35,8 @@ class ServicesTest : public testing::ServicesFixture {
 
 TEST_F(ServicesTest, AnswersStatusRoutes) {
   options_.engine_status = [] {
-    return nlohmann::json{{"url", "ws://127.0.0.1:8765/asr"}, {"listening", true}, {"managed", false}};
+    return nlohmann::json{
+        {"url", "ws://127.0.0.1:8765/asr"}, {"listening", true}, {"managed", false}};
   };
   start();
   ASSERT_EQ(slots_.services_error.get(), "");
@@ -96,8 +97,9 @@ TEST_F(ServicesTest, AnswersStatusRoutes) {
   auto foreign = get("/health", "Host: localhost\r\nOrigin: https://evil.example\r\n");
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403);
-  EXPECT_EQ(foreign->body,
-            R"({"error":"This web page is not on the list of pages allowed to use this address."})");
+  EXPECT_EQ(
+      foreign->body,
+      R"({"error":"This web page is not on the list of pages allowed to use this address."})");
   EXPECT_FALSE(foreign->has("access-control-allow-origin"));
 
   auto bad_host = get("/health", "Host: attacker.example\r\n");
@@ -199,9 +201,9 @@ TEST_F(ServicesTest, FailedBindLeavesTheSentence) {
   options_.env = env_.get();
   start_services(other, options_);
   EXPECT_FALSE(other.services.get());
-  EXPECT_EQ(other.services_error.get(),
-            "The services could not start on port " + std::to_string(taken) +
-                " (is another program using it?).");
+  EXPECT_EQ(other.services_error.get(), "The services could not start on port " +
+                                            std::to_string(taken) +
+                                            " (is another program using it?).");
 }
 
 TEST_F(ServicesTest, UnresolvableHostFails) {
@@ -210,9 +212,9 @@ TEST_F(ServicesTest, UnresolvableHostFails) {
   start();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(slots_.services.get());
-  EXPECT_EQ(slots_.services_error.get(),
-            "The services could not start on port " + std::to_string(options_.probe.first) +
-                " (is another program using it?).");
+  EXPECT_EQ(slots_.services_error.get(), "The services could not start on port " +
+                                             std::to_string(options_.probe.first) +
+                                             " (is another program using it?).");
   EXPECT_NE(err.find("services stopped: could not resolve to any address"), std::string::npos);
 }
 

@@ -66,8 +66,8 @@ std::optional<RawResponse> send_raw(const std::string& host, uint16_t port,
   while (line_end != std::string::npos) {
     std::size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos
-                                                                         : line_end - start);
+    std::string line =
+        head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);
@@ -82,7 +82,8 @@ uint16_t free_port_run(int count) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     auto base = static_cast<uint16_t>(20000 + random() % 40000);
     bool all = true;
-    for (int i = 0; i < count && all; ++i) all = can_listen("127.0.0.1", static_cast<uint16_t>(base + i));
+    for (int i = 0; i < count && all; ++i)
+      all = can_listen("127.0.0.1", static_cast<uint16_t>(base + i));
     if (all) return base;
   }
   return 0;

@@ -110,7 +110,8 @@ ProgramRun run_mcp(const RunOptions& options) {
     for (const auto& p : fds) {
       if (p.revents == 0) continue;
       if (p.fd == in_fd) {
-        const ssize_t n = ::write(in_fd, options.input.data() + written, options.input.size() - written);
+        const ssize_t n =
+            ::write(in_fd, options.input.data() + written, options.input.size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
         if (n < 0 || written == options.input.size()) {
           ::close(in_fd);
@@ -168,13 +169,31 @@ TEST(McpProgram, CommandLineOutcomes) {
       {"folder last", {"--folder"}, {{"HARLOWMERE_LIBRARY", lib.path()}}, 2, "", kNoFolder},
       {"help", {"--help"}, {}, 0, kUsage, ""},
       {"help after missing folder", {"--folder", "/does/not/exist", "-h"}, {}, 0, kUsage, ""},
-      {"unknown then help", {"--nope", "--help"}, {}, 2, "", "Unknown option --nope. Try --help.\n"},
-      {"attached value", {"--folder=" + lib.path()}, {}, 2, "",
+      {"unknown then help",
+       {"--nope", "--help"},
+       {},
+       2,
+       "",
+       "Unknown option --nope. Try --help.\n"},
+      {"attached value",
+       {"--folder=" + lib.path()},
+       {},
+       2,
+       "",
        "Unknown option --folder=" + lib.path() + ". Try --help.\n"},
-      {"missing folder", {"--folder", "/does/not/exist"}, {}, 2, "",
+      {"missing folder",
+       {"--folder", "/does/not/exist"},
+       {},
+       2,
+       "",
        "/does/not/exist is not a folder.\n"},
       {"env folder runs", {}, {{"HARLOWMERE_LIBRARY", lib.path()}}, 0, "", ""},
-      {"second folder wins", {"--folder", "/does/not/exist", "--folder", lib.path()}, {}, 0, "", ""},
+      {"second folder wins",
+       {"--folder", "/does/not/exist", "--folder", lib.path()},
+       {},
+       0,
+       "",
+       ""},
   };
   for (const auto& c : cases) {
     const ProgramRun run = run_mcp({c.args, c.env, "", false, std::chrono::milliseconds(20'000)});
@@ -186,8 +205,9 @@ TEST(McpProgram, CommandLineOutcomes) {
 
 TEST(McpProgram, AnswersEachRequestOnItsOwnLine) {
   TempLibrary lib;
-  lib.write("m.json",
-            R"({"format":"harlow-transcript","timelineStart":0,"entries":[{"name":"Ann","text":"hello"}]})");
+  lib.write(
+      "m.json",
+      R"({"format":"harlow-transcript","timelineStart":0,"entries":[{"name":"Ann","text":"hello"}]})");
   const std::string input =
       "{\"id\":1,\"method\":\"notifications/initialized\"}\r\n"
       "   \n" +
@@ -202,7 +222,8 @@ TEST(McpProgram, AnswersEachRequestOnItsOwnLine) {
             kPong +
                 "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"m.json | m | "
                 "1970-01-01 | Ann | 1 bubbles\",\"type\":\"text\"}]}}\n"
-                "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
+                "{\"error\":{\"code\":-32700,\"message\":\"Parse "
+                "error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
                 "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
@@ -225,20 +246,23 @@ TEST(McpProgram, ClosedOutputDoesNotKillTheServer) {
 
 TEST(McpProgram, SpecialFilesInTheLibraryNeitherHangNorCount) {
   TempLibrary lib;
-  lib.write("real.json",
-            R"({"format":"harlow-transcript","timelineStart":0,"entries":[{"name":"Ann","text":"hi"}]})");
+  lib.write(
+      "real.json",
+      R"({"format":"harlow-transcript","timelineStart":0,"entries":[{"name":"Ann","text":"hi"}]})");
   ASSERT_EQ(::mkfifo((lib.path() + "/fifo.json").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", lib.path() + "/zero.json");
   std::filesystem::create_symlink("/dev/urandom", lib.path() + "/random.json");
-  const ProgramRun run = run_mcp({{"--folder", lib.path()},
-                           {},
-                           "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"list_meetings\"}}\n",
-                           false,
-                           std::chrono::milliseconds(10'000)});
+  const ProgramRun run =
+      run_mcp({{"--folder", lib.path()},
+               {},
+               "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"list_meetings\"}}\n",
+               false,
+               std::chrono::milliseconds(10'000)});
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_status, 0);
   const auto reply = nlohmann::json::parse(run.out);
-  EXPECT_EQ(reply["result"]["content"][0]["text"], "real.json | real | 1970-01-01 | Ann | 1 bubbles");
+  EXPECT_EQ(reply["result"]["content"][0]["text"],
+            "real.json | real | 1970-01-01 | Ann | 1 bubbles");
 }
 
 TEST(McpProgram, DeeplyNestedInputIsAParseError) {
@@ -247,20 +271,24 @@ TEST(McpProgram, DeeplyNestedInputIsAParseError) {
   const ProgramRun run = run_mcp({{"--folder", lib.path()}, {}, deep + kPing});
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out,
-            "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n" +
+            "{\"error\":{\"code\":-32700,\"message\":\"Parse "
+            "error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n" +
                 kPong);
 }
 
 TEST(McpProgram, NeverWritesToTheLibrary) {
   TempLibrary lib;
-  lib.write("m.json",
-            R"({"format":"harlow-transcript","timelineStart":0,"entries":[{"name":"Ann","text":"hi"}]})");
+  lib.write(
+      "m.json",
+      R"({"format":"harlow-transcript","timelineStart":0,"entries":[{"name":"Ann","text":"hi"}]})");
   const auto before = std::filesystem::last_write_time(lib.path() + "/m.json");
   const ProgramRun run = run_mcp(
       {{"--folder", lib.path()},
        {},
-       "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"search_meetings\",\"arguments\":{\"query\":\"hi there\"}}}\n"
-       "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"get_transcript\",\"arguments\":{\"id\":\"m.json\"}}}\n"});
+       "{\"id\":1,\"method\":\"tools/"
+       "call\",\"params\":{\"name\":\"search_meetings\",\"arguments\":{\"query\":\"hi there\"}}}\n"
+       "{\"id\":2,\"method\":\"tools/"
+       "call\",\"params\":{\"name\":\"get_transcript\",\"arguments\":{\"id\":\"m.json\"}}}\n"});
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(lib.path()), {}), 1);
   EXPECT_EQ(std::filesystem::last_write_time(lib.path() + "/m.json"), before);

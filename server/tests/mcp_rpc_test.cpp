@@ -35,9 +35,15 @@ TEST(McpCommandLine, ReadsArgumentsLeftToRight) {
       {{"--folder", "--help"}, std::nullopt, Action::kRun, "--help", ""},
       {{"--folder", "/missing", "-h"}, std::nullopt, Action::kHelp, "/missing", ""},
       {{"--help", "--bogus"}, std::nullopt, Action::kHelp, std::nullopt, ""},
-      {{"--bogus", "--help"}, std::nullopt, Action::kUsageError, std::nullopt,
+      {{"--bogus", "--help"},
+       std::nullopt,
+       Action::kUsageError,
+       std::nullopt,
        "Unknown option --bogus. Try --help.\n"},
-      {{"--folder=/a"}, std::nullopt, Action::kUsageError, std::nullopt,
+      {{"--folder=/a"},
+       std::nullopt,
+       Action::kUsageError,
+       std::nullopt,
        "Unknown option --folder=/a. Try --help.\n"},
       {{"/a"}, std::nullopt, Action::kUsageError, std::nullopt, "Unknown option /a. Try --help.\n"},
       {{"-H"}, std::nullopt, Action::kUsageError, std::nullopt, "Unknown option -H. Try --help.\n"},
@@ -75,7 +81,8 @@ TEST(McpMessages, RepliesWithSortedKeysAndTheRequestId) {
       R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":"Read-only access to the user's saved Harlowmere meeting transcripts. Search first, then fetch a transcript or summary by id. Quote speakers as written and say when the meetings do not answer something.","protocolVersion":"2024-11-05","serverInfo":{"name":"harlowmere","version":"0.1.0"}}})"
       "\n";
   const std::vector<LineCase> cases = {
-      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})",
+       "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
       {R"({"id":null,"method":"ping"})", "{\"id\":null,\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
       {R"({"id":"a","method":"ping","jsonrpc":"1.0"})",
        "{\"id\":\"a\",\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
@@ -102,9 +109,12 @@ TEST(McpMessages, RepliesWithSortedKeysAndTheRequestId) {
       {"42", std::nullopt},
       {"   \t ", std::nullopt},
       {"\u3000", std::nullopt},
-      {"{", "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"},
+      {"{",
+       "{\"error\":{\"code\":-32700,\"message\":\"Parse "
+       "error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"},
       {"{\"id\":1,} ",
-       "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"},
+       "{\"error\":{\"code\":-32700,\"message\":\"Parse "
+       "error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"},
   };
   for (const auto& c : cases) {
     const auto reply = handle_line(c.line, folder);
@@ -127,22 +137,26 @@ TEST(McpMessages, RefusesDeeplyNestedMessagesAsParseErrors) {
                                     std::string(kMaxMessageDepth, ']') + "}";
   EXPECT_EQ(handle_line(nested_params, "/x"), parse_error);
   // Brackets inside strings do not count.
-  const std::string in_string = R"({"id":1,"method":"ping","params":{"q":")" +
-                                std::string(1000, '[') + "\\\"" + R"("}})";
+  const std::string in_string =
+      R"({"id":1,"method":"ping","params":{"q":")" + std::string(1000, '[') + "\\\"" + R"("}})";
   EXPECT_EQ(handle_line(in_string, "/x"), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
 TEST(McpTools, ListDescribesTheFourTools) {
   const json tools = tools_list_result()["tools"];
   ASSERT_EQ(tools.size(), 4u);
-  EXPECT_EQ(tools[0].dump(),
-            R"j({"description":"List the saved meeting transcripts, newest first: id, title, date, people and the number of bubbles.","inputSchema":{"properties":{"limit":{"description":"How many to list (default 20)","type":"integer"}},"type":"object"},"name":"list_meetings"})j");
-  EXPECT_EQ(tools[1].dump(),
-            R"j({"description":"Find the passages of the saved transcripts that best match some words or a question. Returns passages with the meeting title, date and id.","inputSchema":{"properties":{"limit":{"description":"How many passages (default 6)","type":"integer"},"query":{"type":"string"}},"required":["query"],"type":"object"},"name":"search_meetings"})j");
-  EXPECT_EQ(tools[2].dump(),
-            R"j({"description":"The text of one meeting as lines [Name] words. Long transcripts are cut at max_chars (default 20000).","inputSchema":{"properties":{"id":{"description":"An id from list_meetings or search_meetings","type":"string"},"max_chars":{"type":"integer"}},"required":["id"],"type":"object"},"name":"get_transcript"})j");
-  EXPECT_EQ(tools[3].dump(),
-            R"j({"description":"The written summary saved with a meeting, if there is one.","inputSchema":{"properties":{"id":{"type":"string"}},"required":["id"],"type":"object"},"name":"get_summary"})j");
+  EXPECT_EQ(
+      tools[0].dump(),
+      R"j({"description":"List the saved meeting transcripts, newest first: id, title, date, people and the number of bubbles.","inputSchema":{"properties":{"limit":{"description":"How many to list (default 20)","type":"integer"}},"type":"object"},"name":"list_meetings"})j");
+  EXPECT_EQ(
+      tools[1].dump(),
+      R"j({"description":"Find the passages of the saved transcripts that best match some words or a question. Returns passages with the meeting title, date and id.","inputSchema":{"properties":{"limit":{"description":"How many passages (default 6)","type":"integer"},"query":{"type":"string"}},"required":["query"],"type":"object"},"name":"search_meetings"})j");
+  EXPECT_EQ(
+      tools[2].dump(),
+      R"j({"description":"The text of one meeting as lines [Name] words. Long transcripts are cut at max_chars (default 20000).","inputSchema":{"properties":{"id":{"description":"An id from list_meetings or search_meetings","type":"string"},"max_chars":{"type":"integer"}},"required":["id"],"type":"object"},"name":"get_transcript"})j");
+  EXPECT_EQ(
+      tools[3].dump(),
+      R"j({"description":"The written summary saved with a meeting, if there is one.","inputSchema":{"properties":{"id":{"type":"string"}},"required":["id"],"type":"object"},"name":"get_summary"})j");
 }
 
 core::Meeting make_meeting(int index, std::vector<std::string> people = {"Ann"}) {
@@ -162,18 +176,29 @@ std::vector<core::Meeting> make_library(int count) {
 }
 
 std::size_t line_count(const std::string& text) {
-  return text.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  return text.empty() ? 0
+                      : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
 
 TEST(McpTools, ListClampsTheLimit) {
   const auto library = make_library(150);
   const std::vector<std::pair<const char*, std::size_t>> cases = {
-      {"{}", 20},          {R"({"limit":0})", 1},      {R"({"limit":3})", 3},
-      {R"({"limit":100})", 100}, {R"({"limit":250})", 100}, {R"({"limit":1000})", 100},
-      {R"({"limit":"5"})", 20},  {R"({"limit":2.5})", 20},  {R"({"limit":-1})", 20},
-      {R"({"limit":5.0})", 20},  {R"({"limit":1e1})", 20},  {R"({"limit":-0})", 20},
-      {R"({"limit":18446744073709551615})", 100},           {R"({"limit":18446744073709551616})", 20},
-      {"null", 20},        {"[5]", 20},
+      {"{}", 20},
+      {R"({"limit":0})", 1},
+      {R"({"limit":3})", 3},
+      {R"({"limit":100})", 100},
+      {R"({"limit":250})", 100},
+      {R"({"limit":1000})", 100},
+      {R"({"limit":"5"})", 20},
+      {R"({"limit":2.5})", 20},
+      {R"({"limit":-1})", 20},
+      {R"({"limit":5.0})", 20},
+      {R"({"limit":1e1})", 20},
+      {R"({"limit":-0})", 20},
+      {R"({"limit":18446744073709551615})", 100},
+      {R"({"limit":18446744073709551616})", 20},
+      {"null", 20},
+      {"[5]", 20},
   };
   for (const auto& [args, lines] : cases) {
     const auto outcome = run_tool("list_meetings", json::parse(args), library);
@@ -274,11 +299,18 @@ TEST(McpTools, SummaryAndUnknownIds) {
   const std::vector<Case> cases = {
       {"get_summary", {{"id", "m0.json"}}, false, "Meeting 0 (2023-11-14)\n\n "},
       {"get_summary", {{"id", "m1.json"}}, false, "Meeting 1 has no saved summary."},
-      {"get_summary", {{"id", "M0.json"}}, true, "No meeting has the id \"M0.json\". Use list_meetings."},
-      {"get_transcript", {{"id", "M1.JSON"}}, true,
+      {"get_summary",
+       {{"id", "M0.json"}},
+       true,
+       "No meeting has the id \"M0.json\". Use list_meetings."},
+      {"get_transcript",
+       {{"id", "M1.JSON"}},
+       true,
        "No meeting has the id \"M1.JSON\". Use list_meetings."},
       {"get_transcript", {{"id", 1}}, true, "No meeting has the id \"\". Use list_meetings."},
-      {"get_transcript", {{"id", "m1.json"}}, false,
+      {"get_transcript",
+       {{"id", "m1.json"}},
+       false,
        "Meeting 1 (2023-11-13)\nPeople: Ann\n\n[Ann] budget words 1\n"},
       {"", json(), true, "Unknown tool ."},
       {"List_meetings", json(), true, "Unknown tool List_meetings."},
@@ -294,19 +326,22 @@ TEST(McpTools, CallWrapsTheTextAndSeesNewFiles) {
   const auto folder = std::filesystem::temp_directory_path() / "harlowmere-mcp-call-test";
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
-  EXPECT_EQ(handle_line(R"({"id":1,"method":"tools/call","params":{"name":"list_meetings"}})",
-                        folder.string()),
-            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"There are no saved transcripts in this folder.","type":"text"}]}})"
-            "\n");
+  EXPECT_EQ(
+      handle_line(R"({"id":1,"method":"tools/call","params":{"name":"list_meetings"}})",
+                  folder.string()),
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"There are no saved transcripts in this folder.","type":"text"}]}})"
+      "\n");
   std::ofstream(folder / "new.json")
       << R"({"format":"harlow-transcript","timelineStart":0,"entries":[{"name":"Ann","text":"hi"}]})";
-  EXPECT_EQ(handle_line(R"({"id":2,"method":"tools/call","params":{"name":"list_meetings"}})",
-                        folder.string()),
-            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"new.json | new | 1970-01-01 | Ann | 1 bubbles","type":"text"}]}})"
-            "\n");
-  EXPECT_EQ(handle_line(R"({"id":3,"method":"tools/call"})", folder.string()),
-            R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool .","type":"text"}],"isError":true}})"
-            "\n");
+  EXPECT_EQ(
+      handle_line(R"({"id":2,"method":"tools/call","params":{"name":"list_meetings"}})",
+                  folder.string()),
+      R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"new.json | new | 1970-01-01 | Ann | 1 bubbles","type":"text"}]}})"
+      "\n");
+  EXPECT_EQ(
+      handle_line(R"({"id":3,"method":"tools/call"})", folder.string()),
+      R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool .","type":"text"}],"isError":true}})"
+      "\n");
   std::filesystem::remove_all(folder);
 }
 

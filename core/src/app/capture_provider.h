@@ -49,7 +49,7 @@ class CaptureProvider {
   // previous successful start's (the first is 1), or a sentence; a failed
   // start drops the sink and leaves nothing running. May block.
   virtual std::variant<uint64_t, CaptureError> start_capture(std::optional<std::string> bundle,
-                                                            AudioSink sink) = 0;
+                                                             AudioSink sink) = 0;
 
   // Ends the running capture only when `session` is the latest successful
   // start's number; an older number does nothing.

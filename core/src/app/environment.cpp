@@ -59,11 +59,12 @@ const Environment& Environment::process() {
 }
 
 Environment Environment::from_map(std::map<std::string, std::string> vars) {
-  return Environment([vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  });
+  return Environment(
+      [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+      });
 }
 
 std::optional<std::string> Environment::get(const std::string& name) const {

@@ -25,8 +25,9 @@ Router build_routes(const ServicesState& state, boost::asio::thread_pool& blocki
   auto health_route = [state](const HttpRequest&, const RouteParams&) { return health(state); };
   router.add("GET", "/health", health_route, true);
   router.add("GET", "/healthz", health_route, true);
-  router.add("GET", "/.well-known/harlowmere",
-             [state](const HttpRequest& req, const RouteParams&) { return well_known(state, req); });
+  router.add("GET", "/.well-known/harlowmere", [state](const HttpRequest& req, const RouteParams&) {
+    return well_known(state, req);
+  });
   auto glossary = state.glossary;
   auto abbr_list = [glossary](const HttpRequest&, const RouteParams&) {
     return abbr_index(*glossary);

@@ -1,18 +1,18 @@
 #include "app/server.h"
 
-#include <boost/asio/redirect_error.hpp>
+#include <fmt/format.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
@@ -72,8 +72,8 @@ struct Connection {
   bool stopping = false;
 };
 
-asio::awaitable<void> write_response(beast::tcp_stream& stream, const HttpResponse& res,
-                                     bool head, bool keep_alive, unsigned version) {
+asio::awaitable<void> write_response(beast::tcp_stream& stream, const HttpResponse& res, bool head,
+                                     bool keep_alive, unsigned version) {
   if (head) {
     http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
     for (const auto& [name, value] : res.headers.fields()) out.insert(name, value);
@@ -128,8 +128,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
       }
 
       if (res.upgrade && request.websocket_upgrade) {
-        WebSocketUpgrade upgrade(WsStream(std::move(conn->stream)), std::move(req), server->registry,
-                                 peer);
+        WebSocketUpgrade upgrade(WsStream(std::move(conn->stream)), std::move(req),
+                                 server->registry, peer);
         res.upgrade(upgrade);
         co_return;
       }

@@ -50,15 +50,15 @@ void start_services(ServicesSlots& slots, const ServicesOptions& options) {
 
   auto promise = std::make_shared<std::promise<std::optional<uint16_t>>>();
   auto bound = promise->get_future();
-  auto server = run_services(*options.runtime, state, [promise](std::optional<uint16_t> port) {
-    promise->set_value(port);
-  });
+  auto server = run_services(*options.runtime, state,
+                             [promise](std::optional<uint16_t> port) { promise->set_value(port); });
 
   std::optional<uint16_t> port;
   if (bound.wait_for(options.bind_wait) == std::future_status::ready) port = bound.get();
   if (!port) {
-    slots.services_error.set(fmt::format(
-        "The services could not start on port {} (is another program using it?).", configured_port));
+    slots.services_error.set(
+        fmt::format("The services could not start on port {} (is another program using it?).",
+                    configured_port));
     server->shutdown();
     return;
   }

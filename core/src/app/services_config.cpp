@@ -11,15 +11,9 @@ std::string_view to_string(ServicesMode mode) {
 
 std::vector<std::string> default_allowed_origins() {
   return {
-      "https://ostrovel.example",
-      "https://www.ostrovel.example",
-      "https://harlowmere.localhost",
-      "http://localhost:*",
-      "http://127.0.0.1:*",
-      "https://localhost:*",
-      "harlowmere://localhost",
-      "http://harlowmere.localhost",
-      "https://harlowmere.localhost",
+      "https://ostrovel.example", "https://www.ostrovel.example", "https://harlowmere.localhost",
+      "http://localhost:*",       "http://127.0.0.1:*",           "https://localhost:*",
+      "harlowmere://localhost",   "http://harlowmere.localhost",  "https://harlowmere.localhost",
   };
 }
 
@@ -49,8 +43,8 @@ std::vector<std::string> split_origins(std::string_view value) {
   std::size_t start = 0;
   while (true) {
     std::size_t comma = value.find(',', start);
-    std::string_view piece =
-        value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece = value.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     piece = trim_white_space(piece);
     if (!piece.empty()) origins.emplace_back(piece);
     if (comma == std::string_view::npos) break;

@@ -34,8 +34,8 @@ nlohmann::json health_report(const ServicesState& state) {
         return std::nullopt;
       });
   if (!engine) {
-    engine = config.engine_url ? nlohmann::json{{"url", *config.engine_url}}
-                               : nlohmann::json(nullptr);
+    engine =
+        config.engine_url ? nlohmann::json{{"url", *config.engine_url}} : nlohmann::json(nullptr);
   }
   std::size_t rooms = state.relay->room_count();
   std::size_t terms = state.glossary->term_count();
@@ -72,7 +72,8 @@ HttpResponse well_known(const ServicesState& state, const HttpRequest& request) 
   std::string host = host_header && is_readable_header_value(*host_header)
                          ? std::string(*host_header)
                          : std::string("localhost");
-  bool secure = request.headers.get("x-forwarded-proto") == std::optional<std::string_view>("https");
+  bool secure =
+      request.headers.get("x-forwarded-proto") == std::optional<std::string_view>("https");
   std::string http = secure ? "https" : "http";
   std::string ws = secure ? "wss" : "ws";
   nlohmann::json body = {

@@ -23,8 +23,8 @@ class ConnectionRegistry;
 // knows when it has ended.
 class WebSocketUpgrade {
  public:
-  WebSocketUpgrade(WsStream stream, BeastRequest request, std::shared_ptr<ConnectionRegistry> registry,
-                   PeerAddress peer)
+  WebSocketUpgrade(WsStream stream, BeastRequest request,
+                   std::shared_ptr<ConnectionRegistry> registry, PeerAddress peer)
       : stream(std::move(stream)),
         request(std::move(request)),
         peer(peer),

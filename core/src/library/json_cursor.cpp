@@ -23,7 +23,9 @@ bool ends_string_run(char c) {
 std::size_t end_of_string_run(std::string_view text, std::size_t i) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const auto has_below = [](std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHigh; };
+  const auto has_below = [](std::uint64_t w, std::uint64_t n) {
+    return (w - kOnes * n) & ~w & kHigh;
+  };
   while (text.size() - i >= 8) {
     std::uint64_t w;
     std::memcpy(&w, text.data() + i, 8);
@@ -123,14 +125,30 @@ bool JsonCursor::scan_escape(std::string* decoded) {
   if (pos_ == text_.size()) return false;
   char plain;
   switch (text_[pos_++]) {
-    case '"': plain = '"'; break;
-    case '\\': plain = '\\'; break;
-    case '/': plain = '/'; break;
-    case 'b': plain = '\b'; break;
-    case 'f': plain = '\f'; break;
-    case 'n': plain = '\n'; break;
-    case 'r': plain = '\r'; break;
-    case 't': plain = '\t'; break;
+    case '"':
+      plain = '"';
+      break;
+    case '\\':
+      plain = '\\';
+      break;
+    case '/':
+      plain = '/';
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
     case 'u': {
       const auto code_unit = [&](std::uint32_t& unit) {
         if (text_.size() - pos_ < 4) return false;
@@ -155,7 +173,8 @@ bool JsonCursor::scan_escape(std::string* decoded) {
       if (decoded != nullptr) append_utf8(cp, *decoded);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
   if (decoded != nullptr) decoded->push_back(plain);
   return true;

@@ -24,8 +24,8 @@ class JsonCursor {
   // Whether only white space remains.
   bool at_end() { return peek() == '\0' && pos_ == text_.size(); }
 
-  // Reads a string (false when the next value is none); `out` views the text itself when the string has no
-  // escapes, otherwise `scratch`, which then holds the decoded string.
+  // Reads a string (false when the next value is none); `out` views the text itself when the string
+  // has no escapes, otherwise `scratch`, which then holds the decoded string.
   bool read_string(std::string& scratch, std::string_view& out);
 
   // Reads a number; `integer` is set when it is written without fraction or

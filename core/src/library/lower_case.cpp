@@ -36,8 +36,8 @@ void icu_lower_case(std::string_view text, std::string& out) {
     // first guess is too small, ICU says how much it needs.
     out.resize(text.size() + text.size() / 2 + 16);
     UErrorCode status = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()),
-                                     text.data(), static_cast<int32_t>(text.size()), &status);
+    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                     static_cast<int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(n));
       status = U_ZERO_ERROR;

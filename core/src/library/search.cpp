@@ -116,8 +116,8 @@ std::vector<Passage> build_passages(const std::vector<Meeting>& meetings) {
   return passages;
 }
 
-std::vector<SearchHit> search_library(const std::vector<Meeting>& meetings,
-                                      std::string_view query, std::size_t limit) {
+std::vector<SearchHit> search_library(const std::vector<Meeting>& meetings, std::string_view query,
+                                      std::size_t limit) {
   std::vector<std::string> terms = tokenize(query);
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());

@@ -39,7 +39,7 @@ std::vector<Passage> build_passages(const std::vector<Meeting>& meetings);
 // At most `limit` passages ranked by BM25 against the query's distinct
 // tokens, scaled down by the share of terms a passage lacks; equal scores
 // keep passage order. Expects a trimmed, non-empty query and limit >= 1.
-std::vector<SearchHit> search_library(const std::vector<Meeting>& meetings,
-                                      std::string_view query, std::size_t limit);
+std::vector<SearchHit> search_library(const std::vector<Meeting>& meetings, std::string_view query,
+                                      std::size_t limit);
 
 }  // namespace harlowmere::core

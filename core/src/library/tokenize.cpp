@@ -160,8 +160,8 @@ bool TokenScanner::next(std::string_view& token) {
       ascii_word = false;
     }
     i = end;
-    const std::string_view word =
-        normalise(std::string_view(data + start, static_cast<std::size_t>(end - start)), ascii_word);
+    const std::string_view word = normalise(
+        std::string_view(data + start, static_cast<std::size_t>(end - start)), ascii_word);
     if (!word.empty()) {
       pos_ = static_cast<std::size_t>(i);
       token = word;

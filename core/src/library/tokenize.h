@@ -49,5 +49,4 @@ void for_each_token(std::string_view text, Visit&& visit) {
   while (scanner.next(token)) visit(token);
 }
 
-
 }  // namespace harlowmere::core

@@ -11,7 +11,8 @@
 
 namespace harlowmere::core {
 
-inline constexpr std::string_view kPeerRefused = "This address only answers the computer it runs on.";
+inline constexpr std::string_view kPeerRefused =
+    "This address only answers the computer it runs on.";
 inline constexpr std::string_view kHostRefused =
     "This address only answers requests made to localhost.";
 inline constexpr std::string_view kProxyRefused =

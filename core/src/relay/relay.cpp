@@ -115,8 +115,8 @@ StoredObject StoredObject::from(json value) {
 bool valid_room_id(std::string_view room_id) {
   if (room_id.size() < 8 || room_id.size() > 64) return false;
   return std::all_of(room_id.begin(), room_id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -248,7 +248,8 @@ std::optional<Refusal> Relay::admit_presenter(const std::string& room_id, std::s
     }
     Room& room = it->second;
     unsigned char difference = 0;
-    for (std::size_t i = 0; i < given_hash.size(); ++i) difference |= given_hash[i] ^ room.key_hash[i];
+    for (std::size_t i = 0; i < given_hash.size(); ++i)
+      difference |= given_hash[i] ^ room.key_hash[i];
     if (difference != 0) return Refusal{std::nullopt, kBadKey, std::string(kWrongKeyReason)};
 
     room.pin = pin;
@@ -426,7 +427,8 @@ TokenBucket Relay::new_token_bucket() const {
 
 bool Relay::take_token(TokenBucket& bucket) const {
   MonoTime now = clock_->now();
-  double elapsed = now > bucket.last ? std::chrono::duration<double>(now - bucket.last).count() : 0.0;
+  double elapsed =
+      now > bucket.last ? std::chrono::duration<double>(now - bucket.last).count() : 0.0;
   bucket.tokens = std::min(bucket.tokens + bucket.rate * elapsed, 2 * bucket.rate);
   bucket.last = now;
   if (bucket.tokens >= 1) {
@@ -447,8 +449,8 @@ void Relay::sweep_rooms() {
     for (auto it = rooms_.begin(); it != rooms_.end();) {
       Room& room = it->second;
       bool too_old = now - room.opened_at > age_limit;
-      bool idle_too_long = !room.presenter && room.presenter_left_at &&
-                           now - *room.presenter_left_at > idle;
+      bool idle_too_long =
+          !room.presenter && room.presenter_left_at && now - *room.presenter_left_at > idle;
       if (!too_old && !idle_too_long) {
         ++it;
         continue;

@@ -40,7 +40,8 @@ inline constexpr std::string_view kBadRoomReason = "bad room";
 inline constexpr std::string_view kShortKeyReason = "a key of at least 16 characters is needed";
 inline constexpr std::string_view kWrongKeyReason = "wrong key";
 inline constexpr std::string_view kPageRefusedReason = "this page is not allowed to publish";
-inline constexpr std::string_view kRemotePublisherReason = "publishing is only allowed from this computer";
+inline constexpr std::string_view kRemotePublisherReason =
+    "publishing is only allowed from this computer";
 inline constexpr std::string_view kPinNeededReason = "pin needed";
 inline constexpr std::string_view kNoRoomReason = "no such room yet";
 inline constexpr std::string_view kTakenOverReason = "another presenter took over";
@@ -84,8 +85,7 @@ std::vector<std::string> test_room_follow_urls(const ServicesConfig& config);
 // its viewers' senders under it, so all viewers see one order.
 class Relay {
  public:
-  explicit Relay(RelayLimits limits,
-                 std::string test_room_key = std::string(kDefaultTestRoomKey),
+  explicit Relay(RelayLimits limits, std::string test_room_key = std::string(kDefaultTestRoomKey),
                  std::shared_ptr<const Clock> clock = Clock::steady());
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;

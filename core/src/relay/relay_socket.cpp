@@ -81,7 +81,8 @@ class RelaySocket final : public Sender, public std::enable_shared_from_this<Rel
       beast::get_lowest_layer(ws_).close();
       return;
     }
-    auto pushed = queue_.close_now(relay_close::kGoingAway, std::string(relay_close::kGoingAwayReason));
+    auto pushed =
+        queue_.close_now(relay_close::kGoingAway, std::string(relay_close::kGoingAwayReason));
     if (pushed.closed && !writer_done_) arm_teardown(shutdown_grace_);
     if (pushed.wake) write_next();
   }
@@ -125,7 +126,8 @@ class RelaySocket final : public Sender, public std::enable_shared_from_this<Rel
 
   void arm_teardown(std::chrono::milliseconds grace) {
     // A later, shorter deadline (shutdown) replaces an earlier one.
-    if (teardown_armed_ && teardown_.expiry() <= asio::steady_timer::clock_type::now() + grace) return;
+    if (teardown_armed_ && teardown_.expiry() <= asio::steady_timer::clock_type::now() + grace)
+      return;
     teardown_armed_ = true;
     teardown_.expires_after(grace);
     teardown_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -215,7 +217,8 @@ Query read_query(std::string_view target) {
   return query;
 }
 
-std::optional<Refusal> refusal_before_split(const ServicesConfig& config, const HttpRequest& request,
+std::optional<Refusal> refusal_before_split(const ServicesConfig& config,
+                                            const HttpRequest& request,
                                             const SessionRequest& session) {
   using namespace relay_close;
   if (!valid_room_id(session.room_id)) {
@@ -264,8 +267,8 @@ asio::awaitable<void> run_session(std::shared_ptr<RelaySocket> socket, BeastRequ
     refusal = relay.admit_presenter(session.room_id, session.key, session.pin, connection_id,
                                     socket, urls);
   } else {
-    refusal = relay.admit_viewer(session.room_id, session.pin, connection_id, socket,
-                                 session.remote);
+    refusal =
+        relay.admit_viewer(session.room_id, session.pin, connection_id, socket, session.remote);
   }
   if (refusal) {
     if (refusal->message) socket->send(OutgoingMessage::make_text(*refusal->message));
@@ -323,8 +326,8 @@ uint16_t follow_port(const ServicesConfig& config, const Headers& headers) {
 HttpResponse relay_upgrade(const ServicesState& state, const HttpRequest& request,
                            const RouteParams& params, const RelaySocketOptions& options) {
   if (!request.websocket_upgrade) {
-    HttpResponse res =
-        error_response(426, "This address takes WebSocket connections only; open it with a WebSocket client.");
+    HttpResponse res = error_response(
+        426, "This address takes WebSocket connections only; open it with a WebSocket client.");
     res.headers.set("upgrade", "websocket");
     return res;
   }

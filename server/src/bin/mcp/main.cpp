@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "app/environment.h"
 #include "bin/mcp/command_line.h"
 #include "bin/mcp/rpc.h"
-#include "app/environment.h"
 
 int main(int argc, char** argv) {
   using harlowmere::mcp::CommandLine;

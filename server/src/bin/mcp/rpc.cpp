@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/environment.h"
 #include "bin/mcp/tools.h"
 #include "helper/text.h"
-#include "app/environment.h"
 
 namespace harlowmere::mcp {
 namespace {
@@ -13,9 +13,8 @@ namespace {
 using nlohmann::json;
 
 json error_reply(const json& id, int code, std::string message) {
-  return {{"error", {{"code", code}, {"message", std::move(message)}}},
-          {"id", id},
-          {"jsonrpc", "2.0"}};
+  return {
+      {"error", {{"code", code}, {"message", std::move(message)}}}, {"id", id}, {"jsonrpc", "2.0"}};
 }
 
 json initialize_result(const json& params) {

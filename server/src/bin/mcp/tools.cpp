@@ -1,8 +1,8 @@
 #include "bin/mcp/tools.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstdint>
-#include <fmt/format.h>
 #include <string_view>
 
 #include "helper/text.h"
@@ -69,10 +69,9 @@ ToolOutcome list_meetings(const json& arguments, const std::vector<core::Meeting
   for (std::size_t i = 0; i < count; ++i) {
     const core::Meeting& m = library[i];
     if (i != 0) text += '\n';
-    text += fmt::format("{} | {} | {} | {} | {} bubbles", m.id, m.title,
-                        core::format_date(m.start_ms),
-                        m.people.empty() ? std::string("no names") : join(m.people, ", "),
-                        m.bubbles.size());
+    text += fmt::format(
+        "{} | {} | {} | {} | {} bubbles", m.id, m.title, core::format_date(m.start_ms),
+        m.people.empty() ? std::string("no names") : join(m.people, ", "), m.bubbles.size());
   }
   return {std::move(text)};
 }
@@ -127,8 +126,7 @@ json tools_list_result() {
   tools.push_back(tool("list_meetings",
                        "List the saved meeting transcripts, newest first: id, title, date, "
                        "people and the number of bubbles.",
-                       {{"limit", property("integer", "How many to list (default 20)")}},
-                       nullptr));
+                       {{"limit", property("integer", "How many to list (default 20)")}}, nullptr));
   tools.push_back(tool("search_meetings",
                        "Find the passages of the saved transcripts that best match some words "
                        "or a question. Returns passages with the meeting title, date and id.",
@@ -141,8 +139,7 @@ json tools_list_result() {
                        {{"id", property("string", "An id from list_meetings or search_meetings")},
                         {"max_chars", property("integer")}},
                        "id"));
-  tools.push_back(tool("get_summary",
-                       "The written summary saved with a meeting, if there is one.",
+  tools.push_back(tool("get_summary", "The written summary saved with a meeting, if there is one.",
                        {{"id", property("string")}}, "id"));
   return {{"tools", std::move(tools)}};
 }
