@@ -14,17 +14,17 @@ foreach(rel IN LISTS FILES)
   math(EXPR index "${index} + 1")
 endforeach()
 set(content "// Generated at build time; do not edit.
-#include \"helper/embedded_files.h\"
+#include \"base/embedded_files.h\"
 
 namespace harlowmere::embedded {
 namespace {
 ${body}}  // namespace
 
-std::span<const EmbeddedFile> ${NAME}() {
-  static const EmbeddedFile files[] = {
+std::span<const base::EmbeddedFile> ${NAME}() {
+  static const base::EmbeddedFile files[] = {
 ${entries}    {\"\", std::string_view()},
   };
-  return std::span<const EmbeddedFile>(files, sizeof files / sizeof files[0] - 1);
+  return std::span<const base::EmbeddedFile>(files, sizeof files / sizeof files[0] - 1);
 }
 
 }  // namespace harlowmere::embedded

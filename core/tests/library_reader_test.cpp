@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "library/meeting.h"
-#include "library/utf8.h"
 #include "library_test_folder.h"
 
 namespace harlowmere::core {
@@ -271,14 +271,14 @@ TEST(LibraryDates, FormatUtcCalendarDates) {
 }
 
 TEST(LibraryText, LossyUtf8ReplacesEachBadSequenceOnce) {
-  EXPECT_EQ(utf8_lossy("ok"), "ok");
-  EXPECT_EQ(utf8_lossy("a\xFF"
-                       "b"),
+  EXPECT_EQ(base::utf8_lossy("ok"), "ok");
+  EXPECT_EQ(base::utf8_lossy("a\xFF"
+                             "b"),
             "a\xEF\xBF\xBD"
             "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(base::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence
+  EXPECT_EQ(base::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(base::utf8_lossy("\xC3\xA9"), "\xC3\xA9");
 }
 
 }  // namespace

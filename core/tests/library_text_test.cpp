@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "library/json_cursor.h"
-#include "library/lower_case.h"
 #include "library/meeting.h"
 
 namespace harlowmere::core {
@@ -150,10 +150,10 @@ TEST(LibraryLowerCase, MatchesIcuOnEveryCharacterAndInContext) {
   for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
     if (U_IS_SURROGATE(c)) continue;
     const std::string one = utf8_of(c);
-    ASSERT_EQ(lower_case(one), icu_lower(one)) << std::hex << c;
+    ASSERT_EQ(base::lower_case(one), icu_lower(one)) << std::hex << c;
     if (c < 0x20000) all += one + " ";
   }
-  EXPECT_EQ(lower_case(all), icu_lower(all));
+  EXPECT_EQ(base::lower_case(all), icu_lower(all));
   // Capital sigma depends on its neighbours; İ grows; the rest is random.
   const std::vector<std::string> pool = {"Σ", "ΑΣ", "σ",    "İ",        "ẞ", "Ⱥ", "A",
                                          "b", " ",  "'",    "\xCC\x81", "𐐀", "𝓍", "É",
@@ -163,7 +163,7 @@ TEST(LibraryLowerCase, MatchesIcuOnEveryCharacterAndInContext) {
     std::string text;
     const int parts = static_cast<int>(rng() % 12);
     for (int k = 0; k < parts; ++k) text += pool[rng() % pool.size()];
-    ASSERT_EQ(lower_case(text), icu_lower(text)) << text;
+    ASSERT_EQ(base::lower_case(text), icu_lower(text)) << text;
   }
 }
 

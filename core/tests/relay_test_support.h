@@ -7,15 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "relay/clock.h"
+#include "base/clock.h"
 #include "relay/sender.h"
 
 namespace harlowmere::core::testing {
 
 // A clock that moves only when the test moves it.
-class FakeClock final : public Clock {
+class FakeClock final : public base::Clock {
  public:
-  MonoTime now() const override { return MonoTime(std::chrono::nanoseconds(ticks_.load())); }
+  base::MonoTime now() const override {
+    return base::MonoTime(std::chrono::nanoseconds(ticks_.load()));
+  }
   void advance(std::chrono::nanoseconds by) { ticks_ += by.count(); }
 
  private:

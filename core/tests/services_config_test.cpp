@@ -38,7 +38,7 @@ TEST(ServicesConfig, DataDir) {
        "/h/Library/Application Support/Harlowmere"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(data_dir(Environment::from_map(c.env)).string(), c.expected);
+    EXPECT_EQ(data_dir(base::Environment::from_map(c.env)).string(), c.expected);
   }
 }
 
@@ -100,7 +100,8 @@ TEST(ServicesConfig, EnvironmentToConfiguration) {
       {"zero port kept", {{"HARLOWMERE_PORT", "0"}}, false, "127.0.0.1", ServicesMode::local, 0},
   };
   for (const auto& c : cases) {
-    ServicesConfig config = build_services_config(Environment::from_map(c.env), c.lan, kNoProbe);
+    ServicesConfig config =
+        build_services_config(base::Environment::from_map(c.env), c.lan, kNoProbe);
     EXPECT_EQ(config.host, c.host) << c.name;
     EXPECT_EQ(config.mode, c.mode) << c.name;
     EXPECT_EQ(config.port, c.port) << c.name;
@@ -111,7 +112,7 @@ TEST(ServicesConfig, OriginsGlossaryAndEngine) {
   auto build = [](std::map<std::string, std::string> env) {
     env["HARLOWMERE_PORT"] = "1";
     env["HARLOWMERE_DATA_DIR"] = "/data";
-    return build_services_config(Environment::from_map(env), false, kNoProbe);
+    return build_services_config(base::Environment::from_map(env), false, kNoProbe);
   };
   EXPECT_EQ(build({}).allowed_origins, default_allowed_origins());
   EXPECT_EQ(build({}).allowed_origins.size(), 9u);
@@ -151,7 +152,7 @@ TEST(ServicesConfig, PortProbeSkipsTakenPorts) {
   uint16_t base = testing::free_port_run(3);
   ASSERT_NE(base, 0);
   PortRange range{base, static_cast<uint16_t>(base + 2)};
-  auto env = Environment::from_map({});
+  auto env = base::Environment::from_map({});
   EXPECT_EQ(build_services_config(env, false, range).port, base);
   {
     HeldPort first(base);
@@ -161,9 +162,10 @@ TEST(ServicesConfig, PortProbeSkipsTakenPorts) {
     ASSERT_TRUE(second.ok() && third.ok());
     EXPECT_EQ(build_services_config(env, false, range).port, base);  // all taken: the first
   }
-  auto bad_port = Environment::from_map({{"HARLOWMERE_PORT", "70000"}});
+  auto bad_port = base::Environment::from_map({{"HARLOWMERE_PORT", "70000"}});
   EXPECT_EQ(build_services_config(bad_port, false, range).port, base);
-  auto unresolvable = Environment::from_map({{"HARLOWMERE_HOST", testing::kUnresolvableHost}});
+  auto unresolvable =
+      base::Environment::from_map({{"HARLOWMERE_HOST", testing::kUnresolvableHost}});
   EXPECT_EQ(build_services_config(unresolvable, false, range).port, base);
 }
 

@@ -38,7 +38,7 @@ class ServicesFixture : public ::testing::Test {
 
   // Starts (or restarts) the services with the current vars_ and options_.
   void start() {
-    env_ = std::make_unique<Environment>(Environment::from_map(vars_));
+    env_ = std::make_unique<base::Environment>(base::Environment::from_map(vars_));
     options_.env = env_.get();
     start_services(slots_, options_);
   }
@@ -52,7 +52,7 @@ class ServicesFixture : public ::testing::Test {
   ServicesSlots slots_;
   ServicesOptions options_;
   std::map<std::string, std::string> vars_;
-  std::unique_ptr<Environment> env_;
+  std::unique_ptr<base::Environment> env_;
   std::filesystem::path dir_;
 };
 

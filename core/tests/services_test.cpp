@@ -170,7 +170,7 @@ TEST_F(ServicesTest, RestartMovesToNextPortAndStopsOldServer) {
 }
 
 TEST_F(ServicesTest, ConcurrentStartsLeaveOneServer) {
-  env_ = std::make_unique<Environment>(Environment::from_map(vars_));
+  env_ = std::make_unique<base::Environment>(base::Environment::from_map(vars_));
   options_.env = env_.get();
   std::thread a([&] { start_services(slots_, options_); });
   std::thread b([&] { start_services(slots_, options_); });
@@ -197,7 +197,7 @@ TEST_F(ServicesTest, FailedBindLeavesTheSentence) {
   // Keep the first server alive so the fixed port stays taken by someone else.
   auto holder = slots_.services.take();
   ServicesSlots other;
-  env_ = std::make_unique<Environment>(Environment::from_map(vars_));
+  env_ = std::make_unique<base::Environment>(base::Environment::from_map(vars_));
   options_.env = env_.get();
   start_services(other, options_);
   EXPECT_FALSE(other.services.get());

@@ -57,8 +57,8 @@ class UvDownloadTest : public ::testing::Test {
     return shell_output("sha256sum '" + file.string() + "' | cut -c1-64 | tr -d '\\n'");
   }
 
-  Status download(const std::string& path, const std::string& expected,
-                  const DownloadLimits& limits = {}) {
+  base::Status download(const std::string& path, const std::string& expected,
+                        const DownloadLimits& limits = {}) {
     return download_uv(folder(), server_.url(path), expected, limits);
   }
 
@@ -73,7 +73,7 @@ TEST_F(UvDownloadTest, GoodArchivePutsAnExecutableUvInBin) {
   std::string archive = good_archive();
   ASSERT_FALSE(archive.empty());
   server_.serve("/uv.tar.gz", {200, {}, archive});
-  Status status = download("/uv.tar.gz", sha256sum(archive));
+  base::Status status = download("/uv.tar.gz", sha256sum(archive));
   ASSERT_TRUE(status.ok()) << status.error();
   fs::path uv = folder() / "bin" / "uv";
   EXPECT_EQ(read_all(uv), kUvScript);
@@ -93,7 +93,7 @@ TEST_F(UvDownloadTest, FollowsRedirects) {
   std::string archive = good_archive();
   server_.serve("/release/uv.tar.gz", {200, {}, archive});
   server_.redirect("/latest", "/release/uv.tar.gz");
-  Status status = download("/latest", sha256sum(archive));
+  base::Status status = download("/latest", sha256sum(archive));
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(read_all(folder() / "bin" / "uv"), kUvScript);
 }
@@ -186,7 +186,7 @@ TEST_F(UvDownloadTest, FailuresWriteNothing) {
     std::string expected =
         c.expected_digest.empty() ? sha256sum(c.response.body) : c.expected_digest;
     server_.serve("/case", c.response);
-    Status status = download("/case", expected);
+    base::Status status = download("/case", expected);
     ASSERT_FALSE(status.ok());
     if (c.prefix_only) {
       EXPECT_EQ(status.error().substr(0, c.sentence.size()), c.sentence) << status.error();
@@ -203,8 +203,8 @@ TEST_F(UvDownloadTest, RefusedConnection) {
     FakeDownloadServer gone;
     closed_port = gone.port();
   }
-  Status status = download_uv(folder(), "http://127.0.0.1:" + std::to_string(closed_port) + "/uv",
-                              std::string(64, 'a'));
+  base::Status status = download_uv(
+      folder(), "http://127.0.0.1:" + std::to_string(closed_port) + "/uv", std::string(64, 'a'));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().rfind("Could not download uv: ", 0), 0u) << status.error();
   EXPECT_FALSE(fs::exists(folder()));
@@ -216,7 +216,7 @@ TEST_F(UvDownloadTest, StalledServerFailsByTheStallLimit) {
   DownloadLimits limits;
   limits.stall_limit = 1s;
   auto started = std::chrono::steady_clock::now();
-  Status status = download("/uv.tar.gz", sha256sum(archive), limits);
+  base::Status status = download("/uv.tar.gz", sha256sum(archive), limits);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "Could not download uv: no data arrived for 1 seconds");
@@ -239,7 +239,7 @@ TEST_F(UvDownloadTest, FailedDownloadKeepsTheUvAlreadyThere) {
 TEST_F(UvDownloadTest, UnknownDigestRefusesWithoutARequest) {
   server_.serve("/uv.tar.gz", {200, {}, good_archive()});
   for (const std::string& digest : {std::string(), std::string(64, 'A'), std::string("abc")}) {
-    Status status = download("/uv.tar.gz", digest);
+    base::Status status = download("/uv.tar.gz", digest);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(),
               "This build of the application knows no checksum for the uv download (" +
@@ -266,12 +266,14 @@ TEST(DefaultUvSource, ComesFromTheBuildSettings) {
   UvSource source = default_uv_source();
   EXPECT_EQ(source.url.rfind("https://", 0), 0u);
   EXPECT_NE(source.url.find("/0.11.5/uv-"), std::string::npos);
-  EXPECT_TRUE(source.sha256.empty() || is_sha256_hex(source.sha256));
+  EXPECT_TRUE(source.sha256.empty() || base::is_sha256_hex(source.sha256));
 }
 
 TEST(Sha256Hex, MatchesKnownDigests) {
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(base::sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(base::sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ const char* reason(int status) {
     case 500:
       return "Internal Server Error";
     default:
-      return "Status";
+      return "base::Status";
   }
 }
 

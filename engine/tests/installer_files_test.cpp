@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "lib/engine_dirs.h"
 #include "lib/installer_toolkit.h"
 #include "test_support.h"
@@ -57,7 +58,7 @@ TEST(InstalledJson, OnlyTheJsonTrueCountsAsComplete) {
   for (const auto& c : cases) {
     TempDir dir;
     if (c.content) {
-      ASSERT_TRUE(write_file_bytes(dir.path() / "installed.json", c.content).ok());
+      ASSERT_TRUE(base::write_file(dir.path() / "installed.json", c.content).ok());
     }
     EXPECT_EQ(installed_json_complete(dir.path()), c.complete) << (c.content ? c.content : "none");
   }
@@ -69,15 +70,15 @@ TEST(InstalledJson, WriteFailureIsTheSystemError) {
   EXPECT_EQ(written.error(), "No such file or directory");
 }
 
-const embedded::EmbeddedFile kFiles[] = {
+const base::EmbeddedFile kFiles[] = {
     {"server.py", "print('new server')\n"},
     {"worker.py", "print('worker')\n"},
 };
 
 TEST(RefreshEmbeddedFiles, RewritesMissingAndChangedFilesOnly) {
   TempDir dir;
-  ASSERT_TRUE(write_file_bytes(dir.path() / "server.py", "print('edited by hand')\n").ok());
-  ASSERT_TRUE(write_file_bytes(dir.path() / "worker.py", "print('worker')\n").ok());
+  ASSERT_TRUE(base::write_file(dir.path() / "server.py", "print('edited by hand')\n").ok());
+  ASSERT_TRUE(base::write_file(dir.path() / "worker.py", "print('worker')\n").ok());
   auto worker_time = fs::last_write_time(dir.path() / "worker.py");
   EngineDirs dirs{dir.path(), std::nullopt};
 
@@ -93,7 +94,7 @@ TEST(RefreshEmbeddedFiles, RewritesMissingAndChangedFilesOnly) {
 
 TEST(RefreshEmbeddedFiles, NeverWritesADevelopmentCopy) {
   TempDir dir;
-  ASSERT_TRUE(write_file_bytes(dir.path() / "server.py", "mine\n").ok());
+  ASSERT_TRUE(base::write_file(dir.path() / "server.py", "mine\n").ok());
   EngineDirs dirs{dir.path() / "engine", dir.path()};
   EXPECT_TRUE(refresh_embedded_files(dirs, dir.path(), kFiles, false).empty());
   EXPECT_EQ(read_all(dir.path() / "server.py"), "mine\n");
@@ -111,7 +112,7 @@ TEST(RefreshEmbeddedFiles, ReportsFailedWrites) {
 
 TEST(WriteEmbeddedFiles, WritesEveryFileByteForByte) {
   TempDir dir;
-  ASSERT_TRUE(write_file_bytes(dir.path() / "server.py", "a much longer old text\n").ok());
+  ASSERT_TRUE(base::write_file(dir.path() / "server.py", "a much longer old text\n").ok());
   ASSERT_TRUE(write_embedded_files(dir.path(), kFiles).ok());
   EXPECT_EQ(read_all(dir.path() / "server.py"), "print('new server')\n");
   EXPECT_EQ(read_all(dir.path() / "worker.py"), "print('worker')\n");
@@ -124,14 +125,14 @@ TEST(MakeDirs, CreatesParentsAndAcceptsAnExistingFolder) {
   EXPECT_TRUE(make_dirs(deep).ok());
   EXPECT_TRUE(fs::is_directory(deep));
   EXPECT_TRUE(make_dirs(deep).ok());
-  ASSERT_TRUE(write_file_bytes(dir.path() / "file", "x").ok());
+  ASSERT_TRUE(base::write_file(dir.path() / "file", "x").ok());
   EXPECT_FALSE(make_dirs(dir.path() / "file" / "sub").ok());
 }
 
 TEST(MakeExecutable, Sets0755) {
   TempDir dir;
   fs::path file = dir.path() / "tool";
-  ASSERT_TRUE(write_file_bytes(file, "#!/bin/sh\n").ok());
+  ASSERT_TRUE(base::write_file(file, "#!/bin/sh\n").ok());
   ASSERT_TRUE(make_executable(file).ok());
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -164,7 +165,7 @@ TEST(MakeEngineDirs, TakesTheDevelopmentCopyOnlyFromValidNonEmptyText) {
   for (const auto& c : cases) {
     std::map<std::string, std::string> vars;
     if (c.value) vars["HARLOWMERE_ENGINE_DEV_DIR"] = *c.value;
-    auto env = core::Environment::from_map(vars);
+    auto env = base::Environment::from_map(vars);
     EngineDirs dirs = make_engine_dirs("/data", "engine", "HARLOWMERE_ENGINE_DEV_DIR", env);
     EXPECT_EQ(dirs.folder, fs::path("/data/engine"));
     EXPECT_EQ(dirs.dev_dir, c.dev_dir) << c.value.value_or("unset");

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "lib/installer_toolkit.h"
 #include "test_support.h"
 
@@ -22,7 +23,7 @@ InstallCommand shell(const std::string& script) {
 }
 
 struct Outcome {
-  Result<int> result = Result<int>::failure("not run");
+  base::Result<int> result = base::Result<int>::failure("not run");
   std::vector<std::string> lines;
 };
 
@@ -110,7 +111,7 @@ TEST(RunCommand, ProgramNotFoundIsTheSystemError) {
 TEST(RunCommand, AddsToTheEnvironmentAndFindsNamesOnTheChildsPath) {
   testing::TempDir dir;
   auto tool = dir.path() / "harlowmere-test-tool";
-  ASSERT_TRUE(write_file_bytes(tool, "#!/bin/sh\necho \"tool $UV_CACHE_DIR $HOME\"\n").ok());
+  ASSERT_TRUE(base::write_file(tool, "#!/bin/sh\necho \"tool $UV_CACHE_DIR $HOME\"\n").ok());
   ASSERT_TRUE(make_executable(tool).ok());
   const char* home = getenv("HOME");
   Outcome r = run(
@@ -197,8 +198,8 @@ TEST(RunInstallStep, FailureSentencesOfTheThreeHandlers) {
   };
   for (const auto& c : cases) {
     std::vector<ProgressReport> reports;
-    Status status = run_install_step(kTable, "packages", shell(c.script), c.kind,
-                                     [&](const ProgressReport& r) { reports.push_back(r); });
+    base::Status status = run_install_step(kTable, "packages", shell(c.script), c.kind,
+                                           [&](const ProgressReport& r) { reports.push_back(r); });
     if (c.sentence.empty()) {
       EXPECT_TRUE(status.ok()) << c.name;
     } else {
@@ -223,8 +224,9 @@ TEST(RunInstallStep, ReportsEachLineWithTheStepsLabel) {
 }
 
 TEST(RunInstallStep, CommandThatCannotStart) {
-  Status status = run_install_step(kTable, "packages", InstallCommand{"/nonexistent/uv", {}, {}},
-                                   LineHandlerKind::plain, nullptr);
+  base::Status status =
+      run_install_step(kTable, "packages", InstallCommand{"/nonexistent/uv", {}, {}},
+                       LineHandlerKind::plain, nullptr);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "Installing the packages: could not start (No such file or directory)");
 }

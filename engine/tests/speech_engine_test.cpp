@@ -78,7 +78,7 @@ class FakeUvHost {
                      "' \"$d/uv-x/uv\" && echo uvx > \"$d/uv-x/uvx\" && "
                      "tar -C \"$d\" -czf - uv-x && rm -rf \"$d\"");
     server_.serve("/uv.tar.gz", FakeResponse{200, {}, archive});
-    source_ = UvSource{server_.url("/uv.tar.gz"), sha256_hex(archive)};
+    source_ = UvSource{server_.url("/uv.tar.gz"), base::sha256_hex(archive)};
   }
   const UvSource& source() const { return source_; }
   int requests() const { return server_.requests(); }
@@ -89,7 +89,7 @@ class FakeUvHost {
 };
 
 struct Installed {
-  Status status;
+  base::Status status;
   std::vector<ProgressReport> reports;
   // The ids of the reports that opened a step, in order.
   std::vector<std::string> steps() const {
@@ -103,7 +103,7 @@ struct Installed {
 
 Installed install(const EngineDirs& dirs, const UvSource& source) {
   ScopedEnv modules("FAKE_UV_MODULES", kFakeModules.string());
-  Installed out{Status::success(), {}};
+  Installed out{base::Status::success(), {}};
   out.status = install_speech_engine(dirs, source,
                                      [&](const ProgressReport& r) { out.reports.push_back(r); });
   return out;
@@ -449,8 +449,9 @@ TempDir* SpeechStart::work_ = nullptr;
 TEST_F(SpeechStart, RefusesAnEngineThatIsNotInstalled) {
   TempDir empty;
   EngineProcess process(free_port_pair());
-  Status started = start_speech_engine(process, EngineDirs{empty.path() / "engine", std::nullopt},
-                                       glossary(), core::default_allowed_origins());
+  base::Status started =
+      start_speech_engine(process, EngineDirs{empty.path() / "engine", std::nullopt}, glossary(),
+                          core::default_allowed_origins());
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "The speech engine is not installed yet.");
   EXPECT_EQ(engine_state(process), EngineRun::stopped);
@@ -460,7 +461,8 @@ TEST_F(SpeechStart, ServesLiveTranscriptsFilesAndTheGlossaryToAllowedPagesOnly) 
   uint16_t port = free_port_pair();
   ASSERT_NE(port, 0);
   EngineProcess process(port);
-  Status started = start_speech_engine(process, dirs(), glossary(), {"https://allowed.example"});
+  base::Status started =
+      start_speech_engine(process, dirs(), glossary(), {"https://allowed.example"});
   ASSERT_TRUE(started.ok()) << started.error();
   ASSERT_TRUE(ready(process)) << ::testing::PrintToString(recent_log_lines(process));
 
@@ -525,7 +527,7 @@ TEST_F(SpeechStart, RunsADevelopmentCopyUnchanged) {
   EngineDirs dev_dirs{dirs().folder, dev.path()};
 
   EngineProcess process(free_port_pair());
-  Status started = start_speech_engine(process, dev_dirs, glossary(), {});
+  base::Status started = start_speech_engine(process, dev_dirs, glossary(), {});
   ASSERT_TRUE(started.ok()) << started.error();
   ASSERT_TRUE(ready(process)) << ::testing::PrintToString(recent_log_lines(process));
   EXPECT_EQ(read_all(dev.path() / "parakeet_server.py"), changed);

@@ -18,7 +18,7 @@
 
 #include "app/stream_queue.h"
 #include "app/websocket_upgrade.h"
-#include "helper/text.h"
+#include "base/text.h"
 
 namespace harlowmere::core {
 
@@ -78,12 +78,12 @@ bool is_title_char(char c) {
 
 // Runs `fn` on the blocking pool and comes back to the caller's executor. An
 // exception thrown by `fn` becomes the failure's text.
-template <typename Result, typename Fn>
-asio::awaitable<std::variant<Result, CaptureError>> on_blocking_pool(
+template <typename Value, typename Fn>
+asio::awaitable<std::variant<Value, CaptureError>> on_blocking_pool(
     asio::thread_pool::executor_type pool, Fn fn) {
   auto home = co_await asio::this_coro::executor;
   co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
-  std::variant<Result, CaptureError> result = CaptureError{std::string(kTaskFailed)};
+  std::variant<Value, CaptureError> result = CaptureError{std::string(kTaskFailed)};
   try {
     result = fn();
   } catch (const std::exception& e) {
@@ -317,7 +317,7 @@ HttpResponse audio_stream(const ServicesState& state, const HttpRequest& request
 
 std::optional<std::optional<std::string>> read_app_selector(std::optional<std::string_view> value) {
   if (!value) return std::optional<std::string>();
-  std::string_view app = trim_white_space(*value);
+  std::string_view app = base::trim_white_space(*value);
   if (app.empty() || app == "system") return std::optional<std::string>();
   if (app.size() > kMaxBundleBytes) return std::nullopt;
   for (char c : app) {
@@ -340,7 +340,7 @@ std::optional<uint32_t> read_picture_width(std::string_view value) {
 
 std::string encode_window_title(std::string_view title) {
   std::string out;
-  for (char c : cut_chars(title, kMaxTitleChars)) {
+  for (char c : base::cut_chars(title, kMaxTitleChars)) {
     if (is_title_char(c)) {
       out += c;
     } else {

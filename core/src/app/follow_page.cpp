@@ -17,7 +17,7 @@ bool is_follow_room(std::string_view room) {
 HttpResponse serve_follow_page(const RouteParams& params) {
   auto room = params.find("room");
   if (room == params.end() || !is_follow_room(room->second)) return not_found();
-  auto page = embedded::find_embedded(embedded::follow_page(), "follow/index.html");
+  auto page = base::find_embedded(embedded::follow_page(), "follow/index.html");
   if (!page) return not_found();
   HttpResponse res;
   res.headers.set("content-type", "text/html; charset=utf-8");

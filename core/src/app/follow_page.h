@@ -5,11 +5,11 @@
 
 #include "app/http_message.h"
 #include "app/router.h"
-#include "helper/embedded_files.h"
+#include "base/embedded_files.h"
 
 namespace harlowmere::embedded {
 // The follow page, assembled into one document at build time ("follow/index.html").
-std::span<const EmbeddedFile> follow_page();
+std::span<const base::EmbeddedFile> follow_page();
 }  // namespace harlowmere::embedded
 
 namespace harlowmere::core {

@@ -37,9 +37,9 @@ class ServicesHandle {
 // The parts of the shell's state that start_services reads and writes. Each
 // slot has its own lock; none is held while start_services waits.
 struct ServicesSlots {
-  Guarded<std::shared_ptr<ServicesHandle>> services;
-  Guarded<std::string> services_error;
-  Guarded<bool> lan;
+  base::Guarded<std::shared_ptr<ServicesHandle>> services;
+  base::Guarded<std::string> services_error;
+  base::Guarded<bool> lan;
   // Overlapping starts (the panel and the menu at once) run one after another.
   std::mutex start_mutex;
 };
@@ -48,7 +48,7 @@ struct ServicesOptions {
   Runtime* runtime = nullptr;
   std::shared_ptr<CaptureProvider> capture;
   EngineStatusFn engine_status;
-  const Environment* env = &Environment::process();
+  const base::Environment* env = &base::Environment::process();
   PortRange probe;
   std::chrono::milliseconds bind_wait = std::chrono::seconds(3);
   // How long a restart waits for the previous server before abandoning it.

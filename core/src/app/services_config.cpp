@@ -1,7 +1,7 @@
 #include "app/services_config.h"
 
 #include "app/data_dir.h"
-#include "helper/text.h"
+#include "base/text.h"
 
 namespace harlowmere::core {
 
@@ -17,7 +17,7 @@ std::vector<std::string> default_allowed_origins() {
   };
 }
 
-ServicesConfig default_services_config(const Environment& env) {
+ServicesConfig default_services_config(const base::Environment& env) {
   ServicesConfig config;
   config.allowed_origins = default_allowed_origins();
   config.glossary_file = data_dir(env) / "glossary.json";
@@ -45,7 +45,7 @@ std::vector<std::string> split_origins(std::string_view value) {
     std::size_t comma = value.find(',', start);
     std::string_view piece = value.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    piece = trim_white_space(piece);
+    piece = base::trim_white_space(piece);
     if (!piece.empty()) origins.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -55,7 +55,8 @@ std::vector<std::string> split_origins(std::string_view value) {
 
 }  // namespace
 
-ServicesConfig build_services_config(const Environment& env, bool lan, const PortRange& probe) {
+ServicesConfig build_services_config(const base::Environment& env, bool lan,
+                                     const PortRange& probe) {
   ServicesConfig config = default_services_config(env);
   if (env.get("HARLOWMERE_MODE") == "server") {
     config.host = "0.0.0.0";

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/environment.h"
+#include "base/environment.h"
 
 namespace harlowmere::core {
 
@@ -48,7 +48,7 @@ struct ServicesConfig {
 // The nine origins that may use the guarded routes by default.
 std::vector<std::string> default_allowed_origins();
 
-ServicesConfig default_services_config(const Environment& env = Environment::process());
+ServicesConfig default_services_config(const base::Environment& env = base::Environment::process());
 
 // A port number by the services' grammar: ASCII digits with at most one
 // leading "+", value 0 to 65535. Anything else is not a port.
@@ -67,7 +67,7 @@ bool can_listen(const std::string& host, uint16_t port);
 // Steps 2 to 9 of building a configuration: defaults, the HARLOWMERE_
 // variables, the LAN flag and the port choice. The engine address is left as
 // the environment made it; start_services fixes it afterwards.
-ServicesConfig build_services_config(const Environment& env, bool lan,
+ServicesConfig build_services_config(const base::Environment& env, bool lan,
                                      const PortRange& probe = PortRange{});
 
 }  // namespace harlowmere::core

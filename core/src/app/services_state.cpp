@@ -11,8 +11,8 @@ ServicesState ServicesState::create(ServicesConfig config) {
   state.relay = std::make_shared<Relay>(shared->limits, shared->test_room_key);
   state.glossary = std::make_shared<Glossary>(shared->glossary_file);
   state.http = std::make_shared<HttpClient>();
-  state.engine_status = std::make_shared<Guarded<std::shared_ptr<const EngineStatusFn>>>();
-  state.capture = std::make_shared<Guarded<std::shared_ptr<CaptureProvider>>>();
+  state.engine_status = std::make_shared<base::Guarded<std::shared_ptr<const EngineStatusFn>>>();
+  state.capture = std::make_shared<base::Guarded<std::shared_ptr<CaptureProvider>>>();
   state.audio_queues = std::make_shared<StreamQueueCounters>();
   return state;
 }

@@ -9,8 +9,8 @@
 #include "app/capture_provider.h"
 #include "app/services_config.h"
 #include "app/stream_queue.h"
+#include "base/guarded.h"
 #include "glossary/glossary.h"
-#include "helper/guarded.h"
 #include "relay/relay.h"
 
 namespace harlowmere::core {
@@ -26,8 +26,8 @@ struct ServicesState {
   std::shared_ptr<Relay> relay;
   std::shared_ptr<Glossary> glossary;
   std::shared_ptr<HttpClient> http;
-  std::shared_ptr<Guarded<std::shared_ptr<const EngineStatusFn>>> engine_status;
-  std::shared_ptr<Guarded<std::shared_ptr<CaptureProvider>>> capture;
+  std::shared_ptr<base::Guarded<std::shared_ptr<const EngineStatusFn>>> engine_status;
+  std::shared_ptr<base::Guarded<std::shared_ptr<CaptureProvider>>> capture;
   // What the audio stream queues of this server dropped at their cap.
   std::shared_ptr<StreamQueueCounters> audio_queues;
 

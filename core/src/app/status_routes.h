@@ -2,11 +2,12 @@
 
 #include "app/http_message.h"
 #include "app/services_state.h"
+#include "base/version.h"
 
 namespace harlowmere::core {
 
 inline constexpr std::string_view kServicesName = "harlowmere";
-inline constexpr std::string_view kServicesVersion = "0.1.0";
+inline constexpr std::string_view kServicesVersion = base::kVersion;
 
 HttpResponse services_index();
 nlohmann::json health_report(const ServicesState& state);

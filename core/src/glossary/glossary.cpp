@@ -10,8 +10,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "app/environment.h"
-#include "helper/text.h"
+#include "base/environment.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace harlowmere::core {
 
@@ -50,7 +52,7 @@ namespace {
 // "glossary.json" when there is none or it is not readable text.
 std::string display_name(const std::filesystem::path& file) {
   std::string name = file.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) return "glossary.json";
+  if (name.empty() || !base::is_valid_utf8(name)) return "glossary.json";
   return name;
 }
 
@@ -65,56 +67,15 @@ std::string parse_error_text(const char* what) {
   return std::string(text);
 }
 
-// The whole file, or the system's error text.
-bool read_file(const std::filesystem::path& file, std::string& out, std::string& error) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
-// Creates `file` with `flags` added to O_CREAT and writes all of `content`.
-bool write_whole_file(const std::filesystem::path& file, std::string_view content, int flags) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
-  if (fd < 0) return false;
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int saved = errno;
-      ::close(fd);
-      errno = saved == EEXIST ? EIO : saved;
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ::close(fd) == 0;
-}
-
 std::map<std::string, nlohmann::json> build_index(const nlohmann::json& object) {
   std::map<std::string, nlohmann::json> index;
   // The object's keys come in ascending byte order, so when two keys reduce to
   // the same index key the one that sorts last is written last and wins.
   for (const auto& [key, value] : object.items()) {
     if (!key.empty() && key.front() == '_') continue;
-    std::string_view trimmed = trim_white_space(key);
+    std::string_view trimmed = base::trim_white_space(key);
     if (trimmed.empty()) continue;
-    index[unicode_lower(trimmed)] = value;
+    index[base::lower_case(trimmed)] = value;
   }
   return index;
 }
@@ -125,7 +86,9 @@ bool is_non_empty_text(const nlohmann::json& value) {
 
 }  // namespace
 
-std::string glossary_key(std::string_view term) { return unicode_lower(trim_white_space(term)); }
+std::string glossary_key(std::string_view term) {
+  return base::lower_case(base::utf8_lossy(base::trim_white_space(term)));
+}
 
 void load_glossary(const std::filesystem::path& file, GlossaryState& state) {
   struct stat info {};
@@ -145,10 +108,10 @@ void load_glossary(const std::filesystem::path& file, GlossaryState& state) {
     state.error =
         fmt::format("The glossary file {} is not valid JSON: {}", display_name(file), why);
   };
-  std::string text;
-  std::string read_error;
-  if (!read_file(file, text, read_error)) return invalid_json(read_error);
-  if (!is_valid_utf8(text)) return invalid_json("the file is not UTF-8 text");
+  auto read = base::read_file(file);
+  if (!read) return invalid_json(read.error());
+  const std::string& text = read.value();
+  if (!base::is_valid_utf8(text)) return invalid_json("the file is not UTF-8 text");
 
   nlohmann::json parsed;
   try {
@@ -184,7 +147,7 @@ Glossary::Found Glossary::find(std::string_view trimmed_term) {
   std::lock_guard lock(mutex_);
   load_glossary(file_, state_);
   Found found;
-  std::string key = unicode_lower(trimmed_term);
+  std::string key = base::lower_case(base::utf8_lossy(trimmed_term));
   auto it = state_.index.find(key);
   if (it == state_.index.end() && !key.empty() && key.back() == 's') {
     key.pop_back();
@@ -261,23 +224,7 @@ void write_glossary_template_if_missing(const std::filesystem::path& file) {
   }
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
 
-  // Written beside the target and linked into place, so a reader never sees
-  // half a template and a file that appeared meanwhile is left alone.
-  std::filesystem::path temporary = file;
-  temporary += fmt::format(".{}.tmp", ::getpid());
-  if (!write_whole_file(temporary, glossary_template, O_TRUNC)) {
-    std::filesystem::remove(temporary, ec);
-    return;
-  }
-  int linked = ::link(temporary.c_str(), file.c_str());
-  int link_errno = errno;
-  std::filesystem::remove(temporary, ec);
-  // Some file systems have no hard links: create the file exclusively instead.
-  if (linked != 0 && link_errno != EEXIST) {
-    if (!write_whole_file(file, glossary_template, O_EXCL)) {
-      if (errno != EEXIST) std::filesystem::remove(file, ec);
-    }
-  }
+  base::create_file_atomically(file, glossary_template);
 }
 
 }  // namespace harlowmere::core

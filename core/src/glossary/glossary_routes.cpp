@@ -1,8 +1,9 @@
 #include "glossary/glossary_routes.h"
+#include "base/utf8.h"
 
 #include <fmt/format.h>
 
-#include "helper/text.h"
+#include "base/text.h"
 
 namespace harlowmere::core {
 
@@ -26,9 +27,9 @@ HttpResponse abbr_index(Glossary& glossary) {
 }
 
 HttpResponse abbr_lookup(Glossary& glossary, std::string_view raw_term) {
-  std::string once = valid_utf8(percent_decode_bytes(raw_term));
-  std::string twice = valid_utf8(percent_decode_bytes(once));
-  std::string_view term = trim_white_space(twice);
+  std::string once = base::utf8_lossy(base::percent_decode_bytes(raw_term));
+  std::string twice = base::utf8_lossy(base::percent_decode_bytes(once));
+  std::string_view term = base::trim_white_space(twice);
   if (term.empty()) return abbr_index(glossary);
 
   Glossary::Found found = glossary.find(term);

@@ -1,4 +1,5 @@
 #include "helper/assemblyai.h"
+#include "base/utf8.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +8,8 @@
 #include <optional>
 #include <regex>
 
+#include "base/text.h"
 #include "helper/http_client.h"
-#include "helper/text.h"
 
 namespace harlowmere::core {
 
@@ -59,7 +60,7 @@ std::string detail_of(const std::string& answer_body) {
     auto it = answer.find(name);
     if (it == answer.end()) continue;
     if (!it->is_string()) return std::string();
-    return std::string(cut_chars(it->get_ref<const std::string&>(), kDetailChars));
+    return std::string(base::cut_chars(it->get_ref<const std::string&>(), kDetailChars));
   }
   return std::string();
 }
@@ -74,7 +75,7 @@ HttpResponse unsuccessful(const OutboundResponse& response) {
   long status = response.status;
   if (status == 401 || status == 403) return failure(401, kKeyRefused, detail);
   if (status == 429) return failure(429, kTooMany, detail);
-  if (status == 404 && unicode_lower(detail).find("api key") != std::string::npos) {
+  if (status == 404 && base::lower_case(detail).find("api key") != std::string::npos) {
     return failure(401, kKeyRefused, detail);
   }
   return failure(502, fmt::format("AssemblyAI answered {}.", status), detail);
@@ -96,7 +97,7 @@ HttpResponse assemblyai_helper(const ServicesState& state, const HttpRequest& re
 
   auto key_field = body.find("key");
   if (key_field == body.end() || !key_field->is_string()) return error_response(400, kSendKey);
-  std::string key(trim_white_space(key_field->get_ref<const std::string&>()));
+  std::string key(base::trim_white_space(key_field->get_ref<const std::string&>()));
   // The length check first keeps the regex engine's work small.
   if (key.size() > 200 || !std::regex_match(key, key_pattern())) {
     return error_response(400, kSendKey);

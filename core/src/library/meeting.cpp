@@ -14,8 +14,8 @@
 #include <cstring>
 #include <limits>
 
-#include "library/bmp_set.h"
-#include "library/utf8.h"
+#include "base/bmp_set.h"
+#include "base/utf8.h"
 
 namespace harlowmere::core {
 namespace {
@@ -95,7 +95,7 @@ std::string collapse_white_space(std::string_view text) {
     kind[0xC2] = kind[0xE1] = kind[0xE2] = kind[0xE3] = 2;
     return kind;
   }();
-  static const BmpSet white_space([](UChar32 c) { return u_isUWhiteSpace(c) != 0; });
+  static const base::BmpSet white_space([](UChar32 c) { return u_isUWhiteSpace(c) != 0; });
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   std::string out(text.size(), '\0');
@@ -179,13 +179,13 @@ std::vector<MeetingFile> list_meeting_files(const std::filesystem::path& folder)
   files.reserve(found.size());
   for (const auto& f : found) {
     MeetingFile file;
-    file.file_name = utf8_lossy(f.name);
+    file.file_name = base::utf8_lossy(f.name);
     if (f.folder_name.empty()) {
       file.path = folder / f.name;
       file.id = file.file_name;
     } else {
       file.path = folder / f.folder_name / f.name;
-      file.id = utf8_lossy(f.folder_name) + "/" + file.file_name;
+      file.id = base::utf8_lossy(f.folder_name) + "/" + file.file_name;
     }
     files.push_back(std::move(file));
   }

@@ -3,7 +3,8 @@
 // twice in one object the last one counts, as with a parsed document.
 #include <unordered_set>
 
-#include "app/environment.h"
+#include "base/environment.h"
+#include "base/utf8.h"
 #include "library/json_cursor.h"
 #include "library/meeting.h"
 
@@ -30,7 +31,7 @@ bool read_text(JsonCursor& in, std::string& scratch, Text& out) {
 // JSON that nlohmann would parse: valid UTF-8, and no byte-order mark (which
 // it would otherwise skip).
 bool is_strict_json_text(std::string_view text) {
-  return !text.starts_with("\xEF\xBB\xBF") && is_valid_utf8(text);
+  return !text.starts_with("\xEF\xBB\xBF") && base::is_valid_utf8(text);
 }
 
 // One element of `entries`; `bubble` stays empty when it has no usable text.

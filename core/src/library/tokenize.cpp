@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "library/bmp_set.h"
+#include "base/bmp_set.h"
 
 namespace harlowmere::core {
 namespace {
@@ -91,7 +91,7 @@ inline CharClass char_class(const std::uint8_t* s, std::int32_t& i, std::int32_t
   UChar32 c;
   U8_NEXT(s, i, length, c);
   if (c < 0) return kOutsideWord;
-  static const BmpSet letters_and_digits(
+  static const base::BmpSet letters_and_digits(
       [](UChar32 ch) { return (U_GET_GC_MASK(ch) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; });
   if (letters_and_digits.contains(c)) return kStartsWord;
   return c == 0x2019 ? kInsideWord : kOutsideWord;
@@ -130,7 +130,7 @@ std::string_view normalise(std::string_view word, bool ascii) {
 }  // namespace
 
 void TokenScanner::start(std::string_view text) {
-  lower_case_into(text, lower_);
+  base::lower_case_into(text, lower_);
   pos_ = 0;
 }
 

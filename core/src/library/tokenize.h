@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "library/lower_case.h"
+#include "base/utf8.h"
 
 namespace harlowmere::core {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "helper/text.h"
+#include "base/text.h"
 
 namespace harlowmere::core {
 
@@ -62,7 +62,7 @@ bool came_through_proxy(const Headers& headers) {
   static constexpr std::array<std::string_view, 4> kNames = {"forwarded", "via", "x-real-ip",
                                                              "true-client-ip"};
   for (const auto& field : headers.fields()) {
-    std::string name = ascii_lower(field.first);
+    std::string name = base::ascii_lower(field.first);
     for (auto prefix : kPrefixes) {
       if (starts_with(name, prefix)) return true;
     }
@@ -78,7 +78,7 @@ bool is_local_host(std::string_view host) {
 }
 
 std::string guard_host_name(std::string_view host_header) {
-  std::string_view host = trim_white_space(host_header);
+  std::string_view host = base::trim_white_space(host_header);
   if (starts_with(host, "[")) {
     host.remove_prefix(1);
     host = host.substr(0, host.find(']'));
@@ -86,7 +86,7 @@ std::string guard_host_name(std::string_view host_header) {
                                           host.find(':', colon + 1) == std::string_view::npos) {
     host = host.substr(0, colon);
   }
-  return ascii_lower(host);
+  return base::ascii_lower(host);
 }
 
 void add_cors_headers(Headers& headers, std::optional<std::string_view> origin) {

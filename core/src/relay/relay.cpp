@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "helper/text.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "policy/request_guard.h"
 
 namespace harlowmere::core {
@@ -23,20 +23,8 @@ namespace {
 
 using nlohmann::json;
 
-class SteadyClock final : public Clock {
- public:
-  MonoTime now() const override { return std::chrono::steady_clock::now(); }
-};
-
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::array<unsigned char, 32> sha256(std::string_view text) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return digest;
 }
 
 std::size_t count_chars(std::string_view text) {
@@ -49,7 +37,7 @@ std::size_t count_chars(std::string_view text) {
 std::string text_of(const json& object, const char* key, std::size_t max_chars) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return {};
-  return std::string(cut_chars(it->get_ref<const std::string&>(), max_chars));
+  return std::string(base::cut_chars(it->get_ref<const std::string&>(), max_chars));
 }
 
 int64_t integer_of(const json& object, const char* key) {
@@ -101,11 +89,6 @@ std::string snapshot_text(const Room& room) {
 }
 
 }  // namespace
-
-std::shared_ptr<const Clock> Clock::steady() {
-  static const auto clock = std::make_shared<const SteadyClock>();
-  return clock;
-}
 
 StoredObject StoredObject::from(json value) {
   auto text = std::make_shared<const std::string>(dump(value));
@@ -211,7 +194,8 @@ std::vector<std::string> test_room_follow_urls(const ServicesConfig& config) {
   return follow_urls(config.port, kTestRoomId, is_local_host(config.host));
 }
 
-Relay::Relay(RelayLimits limits, std::string test_room_key, std::shared_ptr<const Clock> clock)
+Relay::Relay(RelayLimits limits, std::string test_room_key,
+             std::shared_ptr<const base::Clock> clock)
     : limits_(limits), test_room_key_(std::move(test_room_key)), clock_(std::move(clock)) {}
 
 uint64_t Relay::next_connection_id() {
@@ -222,7 +206,7 @@ uint64_t Relay::next_connection_id() {
 Room Relay::new_room(std::string pin, std::string_view key) const {
   Room room;
   room.pin = std::move(pin);
-  room.key_hash = sha256(key);
+  room.key_hash = base::sha256(key);
   room.opened_at = clock_->now();
   room.meta = StoredObject::from(stopped_meta());
   return room;
@@ -234,7 +218,7 @@ std::optional<Refusal> Relay::admit_presenter(const std::string& room_id, std::s
                                               const std::vector<std::string>& urls) {
   using namespace relay_close;
   if (count_chars(key) < 16) return Refusal{std::nullopt, kBadKey, std::string(kShortKeyReason)};
-  const auto given_hash = sha256(key);
+  const auto given_hash = base::sha256(key);
   bool opened = false;
   {
     std::lock_guard lock(mutex_);
@@ -293,7 +277,7 @@ std::optional<Refusal> Relay::admit_viewer(const std::string& room_id, const std
   }
   Room& room = it->second;
   if (!room.pin.empty()) {
-    MonoTime now = clock_->now();
+    base::MonoTime now = clock_->now();
     PinAttempts& attempts = room.pin_attempts;
     if (attempts.locked_until) {
       if (now < *attempts.locked_until) {
@@ -426,7 +410,7 @@ TokenBucket Relay::new_token_bucket() const {
 }
 
 bool Relay::take_token(TokenBucket& bucket) const {
-  MonoTime now = clock_->now();
+  base::MonoTime now = clock_->now();
   double elapsed =
       now > bucket.last ? std::chrono::duration<double>(now - bucket.last).count() : 0.0;
   bucket.tokens = std::min(bucket.tokens + bucket.rate * elapsed, 2 * bucket.rate);
@@ -445,7 +429,7 @@ void Relay::sweep_rooms() {
   std::vector<std::string> closed;
   {
     std::lock_guard lock(mutex_);
-    MonoTime now = clock_->now();
+    base::MonoTime now = clock_->now();
     for (auto it = rooms_.begin(); it != rooms_.end();) {
       Room& room = it->second;
       bool too_old = now - room.opened_at > age_limit;

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services_config.h"
-#include "relay/clock.h"
+#include "base/clock.h"
 #include "relay/room.h"
 #include "relay/sender.h"
 
@@ -86,7 +86,7 @@ std::vector<std::string> test_room_follow_urls(const ServicesConfig& config);
 class Relay {
  public:
   explicit Relay(RelayLimits limits, std::string test_room_key = std::string(kDefaultTestRoomKey),
-                 std::shared_ptr<const Clock> clock = Clock::steady());
+                 std::shared_ptr<const base::Clock> clock = base::Clock::steady());
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -145,7 +145,7 @@ class Relay {
 
   const RelayLimits limits_;
   const std::string test_room_key_;
-  const std::shared_ptr<const Clock> clock_;
+  const std::shared_ptr<const base::Clock> clock_;
 
   mutable std::mutex mutex_;
   Rooms rooms_;

@@ -12,7 +12,7 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include "app/websocket_upgrade.h"
-#include "helper/text.h"
+#include "base/text.h"
 #include "policy/request_guard.h"
 #include "relay/outgoing_queue.h"
 #include "relay/relay.h"
@@ -338,7 +338,7 @@ HttpResponse relay_upgrade(const ServicesState& state, const HttpRequest& reques
   Query query = read_query(request.target);
   session.publisher = query.role == "publisher";
   session.key = query.key.value_or("");
-  session.pin = std::string(cut_chars(query.pin.value_or(""), 32));
+  session.pin = std::string(base::cut_chars(query.pin.value_or(""), 32));
   session.port = follow_port(config, request.headers);
   session.remote = !request.peer.is_loopback_peer();
   session.early_refusal = refusal_before_split(config, request, session);

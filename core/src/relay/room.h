@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "relay/clock.h"
+#include "base/clock.h"
 #include "relay/sender.h"
 
 namespace harlowmere::core {
@@ -28,17 +28,17 @@ struct StoredObject {
 
 // Wrong PINs counted per room, so a short PIN cannot be tried through.
 struct PinAttempts {
-  MonoTime window_start{};
+  base::MonoTime window_start{};
   uint32_t wrong = 0;
-  std::optional<MonoTime> locked_until;
+  std::optional<base::MonoTime> locked_until;
 };
 
 // One room of the relay. Every field is guarded by the relay lock.
 struct Room {
   std::string pin;
   std::deque<std::pair<std::string, StoredObject>> bubbles;  // oldest first
-  MonoTime opened_at{};
-  std::optional<MonoTime> presenter_left_at;
+  base::MonoTime opened_at{};
+  std::optional<base::MonoTime> presenter_left_at;
   StoredObject meta;
   std::optional<StoredObject> live;
   std::map<uint64_t, std::shared_ptr<Sender>> viewers;
@@ -53,12 +53,12 @@ struct Room {
 struct TokenBucket {
   double tokens = 0;
   double rate = 0;
-  MonoTime last{};
+  base::MonoTime last{};
 };
 
 // One room as the overlay's room list sees it.
 struct RoomListing {
-  MonoTime opened_at{};
+  base::MonoTime opened_at{};
   std::string room;
   std::string pin;
   std::string title;

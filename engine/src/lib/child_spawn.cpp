@@ -64,9 +64,9 @@ std::optional<std::string_view> path_of(const std::vector<std::string>& env) {
 
 // The program to execute: a path as given; a bare name through the PATH the
 // child will have (not the parent's), as a shell would do it.
-Result<std::string> resolve_program(const std::string& program,
-                                    const std::vector<std::string>& env) {
-  if (program.empty()) return Result<std::string>::failure(error_text(ENOENT));
+base::Result<std::string> resolve_program(const std::string& program,
+                                          const std::vector<std::string>& env) {
+  if (program.empty()) return base::Result<std::string>::failure(error_text(ENOENT));
   if (program.find('/') != std::string::npos) return program;
   std::string_view path = path_of(env).value_or("/usr/bin:/bin");
   int first_error = ENOENT;
@@ -82,7 +82,7 @@ Result<std::string> resolve_program(const std::string& program,
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
   }
-  return Result<std::string>::failure(error_text(first_error));
+  return base::Result<std::string>::failure(error_text(first_error));
 }
 
 class SpawnAttributes {
@@ -113,8 +113,8 @@ void Fd::reset() {
 
 std::string error_text(int err) { return std::system_category().message(err); }
 
-Result<SpawnedChild> spawn_child(const ChildSpec& spec) {
-  using R = Result<SpawnedChild>;
+base::Result<SpawnedChild> spawn_child(const ChildSpec& spec) {
+  using R = base::Result<SpawnedChild>;
   std::vector<std::string> env = child_environment(spec.environment);
   auto program = resolve_program(spec.program, env);
   if (!program) return R::failure(program.error());
@@ -174,56 +174,6 @@ int wait_for_child(pid_t pid, int* status) {
     if (r < 0 && errno == EINTR) continue;
     return -1;
   }
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    while (k < len && i + k < n) {
-      unsigned char b = s[i + k];
-      unsigned char want_lo = k == 1 ? lo : 0x80, want_hi = k == 1 ? hi : 0xBF;
-      if (b < want_lo || b > want_hi) break;
-      ++k;
-    }
-    if (k == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      // The maximal valid prefix of a sequence counts as one bad character.
-      out += kReplacement;
-    }
-    i += k;
-  }
-  return out;
 }
 
 }  // namespace harlowmere::engine::detail

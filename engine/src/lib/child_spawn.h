@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace harlowmere::engine::detail {
 
@@ -59,7 +59,7 @@ struct SpawnedChild {
 // dispositions are reset to their defaults and the signal mask is emptied.
 // A bare program name is looked up on the child's PATH. Failure: the
 // system's error text.
-Result<SpawnedChild> spawn_child(const ChildSpec& spec);
+base::Result<SpawnedChild> spawn_child(const ChildSpec& spec);
 
 // Blocks until `pid` has ended and reaps it; retries interrupted waits.
 // Gives the raw wait status, or -1 with errno set when the wait failed.
@@ -67,8 +67,5 @@ int wait_for_child(pid_t pid, int* status);
 
 // The system's text for an errno value, e.g. "No such file or directory".
 std::string error_text(int err);
-
-// `bytes` as valid UTF-8: each maximal invalid sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace harlowmere::engine::detail

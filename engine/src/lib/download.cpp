@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 namespace harlowmere::engine {
 namespace {
@@ -56,8 +55,8 @@ struct CurlDeleter {
 
 }  // namespace
 
-Result<std::string> fetch_url(const std::string& url, const DownloadLimits& limits) {
-  using R = Result<std::string>;
+base::Result<std::string> fetch_url(const std::string& url, const DownloadLimits& limits) {
+  using R = base::Result<std::string>;
   init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return R::failure("the download client could not be set up");
@@ -90,28 +89,6 @@ Result<std::string> fetch_url(const std::string& url, const DownloadLimits& limi
   }
   if (rc != CURLE_OK) return R::failure(error[0] != '\0' ? error : curl_easy_strerror(rc));
   return body;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
-
-bool is_sha256_hex(std::string_view digest) {
-  if (digest.size() != 64) return false;
-  for (char c : digest) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 }  // namespace harlowmere::engine

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/result.h"
+#include "base/result.h"
+#include "base/sha256.h"
 
 namespace harlowmere::engine {
 
@@ -24,12 +25,6 @@ struct DownloadLimits {
 // not a success or a broken body give the client's own error text (for
 // example "The requested URL returned error: 404"); a stall gives "no data
 // arrived for {n} seconds". Blocking; callable from any thread.
-Result<std::string> fetch_url(const std::string& url, const DownloadLimits& limits = {});
-
-// The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
-
-// True when `digest` is 64 lower-case hexadecimal digits.
-bool is_sha256_hex(std::string_view digest);
+base::Result<std::string> fetch_url(const std::string& url, const DownloadLimits& limits = {});
 
 }  // namespace harlowmere::engine

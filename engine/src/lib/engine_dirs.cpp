@@ -3,7 +3,7 @@
 namespace harlowmere::engine {
 
 EngineDirs make_engine_dirs(const std::filesystem::path& data_folder, std::string_view id,
-                            const std::string& dev_variable, const core::Environment& env) {
+                            const std::string& dev_variable, const base::Environment& env) {
   EngineDirs dirs;
   dirs.folder = data_folder / std::filesystem::path(std::string(id));
   // Environment::get already treats text that is not valid Unicode as unset.

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/environment.h"
+#include "base/environment.h"
 
 namespace harlowmere::engine {
 
@@ -25,7 +25,7 @@ struct EngineDirs {
 // copy taken from the variable `dev_variable` of `env`.
 EngineDirs make_engine_dirs(const std::filesystem::path& data_folder, std::string_view id,
                             const std::string& dev_variable,
-                            const core::Environment& env = core::Environment::process());
+                            const base::Environment& env = base::Environment::process());
 
 // True when `dirs` names a development copy.
 inline bool is_development_copy(const EngineDirs& dirs) { return dirs.dev_dir.has_value(); }

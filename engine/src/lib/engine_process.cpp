@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "lib/child_spawn.h"
 
 namespace harlowmere::engine {
@@ -48,13 +49,13 @@ void pump_log_lines(Fd pipe, std::shared_ptr<EngineLog> log, std::uint64_t gener
          nl = pending.find('\n', start)) {
       std::size_t end = nl;
       if (end > start && pending[end - 1] == '\r') --end;
-      append_line(*log, generation, detail::lossy_utf8({pending.data() + start, end - start}),
+      append_line(*log, generation, base::utf8_lossy({pending.data() + start, end - start}),
                   marker);
       start = nl + 1;
     }
     pending.erase(0, start);
   }
-  if (!pending.empty()) append_line(*log, generation, detail::lossy_utf8(pending), marker);
+  if (!pending.empty()) append_line(*log, generation, base::utf8_lossy(pending), marker);
 }
 
 void start_reader(Fd pipe, const std::shared_ptr<EngineLog>& log, std::uint64_t generation,
@@ -104,9 +105,9 @@ std::shared_ptr<EngineProcess> new_engine_process(std::uint16_t port) {
   return std::make_shared<EngineProcess>(port);
 }
 
-Status spawn_engine(EngineProcess& process, EngineCommand command, std::string ready_marker) {
+base::Status spawn_engine(EngineProcess& process, EngineCommand command, std::string ready_marker) {
   std::lock_guard child_lock(process.child_mutex_);
-  if (process.child_ && still_running(*process.child_)) return Status::success();
+  if (process.child_ && still_running(*process.child_)) return base::Status::success();
 
   std::uint64_t generation;
   {
@@ -120,14 +121,14 @@ Status spawn_engine(EngineProcess& process, EngineCommand command, std::string r
                          std::move(command.environment), std::move(command.working_dir)};
   auto spawned = detail::spawn_child(spec);
   if (!spawned)
-    return Status::failure(fmt::format("Could not start the engine: {}", spawned.error()));
+    return base::Status::failure(fmt::format("Could not start the engine: {}", spawned.error()));
 
   detail::SpawnedChild child = std::move(spawned).value();
   start_reader(std::move(child.stdout_read), process.log_, generation, ready_marker);
   start_reader(std::move(child.stderr_read), process.log_, generation, ready_marker);
   // The previous handle, if any, has exited; it is replaced without a signal.
   process.child_ = EngineChild{child.pid, false};
-  return Status::success();
+  return base::Status::success();
 }
 
 EngineRun engine_state(EngineProcess& process) {

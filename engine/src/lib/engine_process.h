@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/result.h"
+#include "base/result.h"
 
 namespace harlowmere::engine {
 
@@ -79,7 +79,7 @@ class EngineProcess {
   std::uint16_t port() const { return port_; }
 
  private:
-  friend Status spawn_engine(EngineProcess&, EngineCommand, std::string);
+  friend base::Status spawn_engine(EngineProcess&, EngineCommand, std::string);
   friend EngineRun engine_state(EngineProcess&);
   friend void stop_process(EngineProcess&);
   friend std::vector<std::string> recent_log_lines(EngineProcess&);
@@ -103,7 +103,7 @@ std::shared_ptr<EngineProcess> new_engine_process(std::uint16_t port);
 // Failure: "Could not start the engine: {}" with the system's error text; the
 // previously held child (if any) stays in place and the log stays empty.
 // Thread-safe; two concurrent spawns never start two children.
-Status spawn_engine(EngineProcess& process, EngineCommand command, std::string ready_marker);
+base::Status spawn_engine(EngineProcess& process, EngineCommand command, std::string ready_marker);
 
 // stopped (no child, or it has exited), starting, or ready (running and its
 // marker was seen). Never blocks on the child.

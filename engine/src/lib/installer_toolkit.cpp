@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "helper/text.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "lib/child_spawn.h"
 
 namespace harlowmere::engine {
@@ -93,7 +95,7 @@ void split_output_lines(Fd pipe, LineChannel& channel) {
   char buffer[8192];
   std::string pending;
   auto flush = [&] {
-    if (!pending.empty()) channel.send(detail::lossy_utf8(pending));
+    if (!pending.empty()) channel.send(base::utf8_lossy(pending));
     pending.clear();
   };
   while (true) {
@@ -115,10 +117,10 @@ void split_output_lines(Fd pipe, LineChannel& channel) {
 
 }  // namespace
 
-Result<int> run_command(const InstallCommand& command, const LineHandler& handler) {
+base::Result<int> run_command(const InstallCommand& command, const LineHandler& handler) {
   detail::ChildSpec spec{command.program, command.arguments, command.environment, {}};
   auto spawned = detail::spawn_child(spec);
-  if (!spawned) return Result<int>::failure(spawned.error());
+  if (!spawned) return base::Result<int>::failure(spawned.error());
   detail::SpawnedChild child = std::move(spawned).value();
 
   LineChannel channel(2);
@@ -132,7 +134,7 @@ Result<int> run_command(const InstallCommand& command, const LineHandler& handle
     int status = 0;
     detail::wait_for_child(child.pid, &status);
     if (out_reader.joinable()) out_reader.join();
-    return Result<int>::failure(e.code().message());
+    return base::Result<int>::failure(e.code().message());
   }
 
   auto finish = [&] {
@@ -154,7 +156,7 @@ Result<int> run_command(const InstallCommand& command, const LineHandler& handle
 
   int status = 0;
   if (detail::wait_for_child(child.pid, &status) != 0) {
-    return Result<int>::failure(detail::error_text(errno));
+    return base::Result<int>::failure(detail::error_text(errno));
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return -1;
@@ -173,7 +175,7 @@ bool is_error_line(LineHandlerKind kind, std::string_view line) {
       return line.find("Error") != std::string_view::npos ||
              line.find("error:") != std::string_view::npos;
     case LineHandlerKind::npm:
-      return core::trim_white_space(line).starts_with("Error") ||
+      return base::trim_white_space(line).starts_with("Error") ||
              line.find("Error: ") != std::string_view::npos;
   }
   return false;
@@ -184,7 +186,7 @@ bool is_error_line(LineHandlerKind kind, std::string_view line) {
 LineHandler make_line_handler(LineHandlerKind kind, const Step& step, ProgressFn progress,
                               StepOutput& output) {
   return [kind, step, progress = std::move(progress), &output](const std::string& line) {
-    if (is_error_line(kind, line)) output.error_line = std::string(core::trim_white_space(line));
+    if (is_error_line(kind, line)) output.error_line = std::string(base::trim_white_space(line));
     output.last_line = line;
     if (progress) {
       progress(
@@ -205,93 +207,55 @@ std::string step_not_started_sentence(const Step& step, const std::string& error
   return fmt::format("{}: could not start ({})", step.label, error);
 }
 
-Status run_install_step(const StepTable& table, std::string_view step_id,
-                        const InstallCommand& command, LineHandlerKind kind,
-                        const ProgressFn& progress) {
+base::Status run_install_step(const StepTable& table, std::string_view step_id,
+                              const InstallCommand& command, LineHandlerKind kind,
+                              const ProgressFn& progress) {
   Step step = find_step(table, step_id);
   if (progress) progress(step_started(step));
   StepOutput output;
   auto result = run_command(command, make_line_handler(kind, step, progress, output));
-  if (!result) return Status::failure(step_not_started_sentence(step, result.error()));
+  if (!result) return base::Status::failure(step_not_started_sentence(step, result.error()));
   if (result.value() != 0) {
-    return Status::failure(step_failed_sentence(kind, step, result.value(), output));
+    return base::Status::failure(step_failed_sentence(kind, step, result.value(), output));
   }
-  return Status::success();
+  return base::Status::success();
 }
 
 // ---------------------------------------------------------------------------
 // Files and folders
 
-Status make_dirs(const fs::path& path) {
+base::Status make_dirs(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return Status::failure(ec.message());
-  return Status::success();
+  if (ec) return base::Status::failure(ec.message());
+  return base::Status::success();
 }
 
-Status make_executable(const fs::path& path) {
-  if (chmod(path.c_str(), 0755) != 0) return Status::failure(detail::error_text(errno));
-  return Status::success();
+base::Status make_executable(const fs::path& path) {
+  if (chmod(path.c_str(), 0755) != 0) return base::Status::failure(detail::error_text(errno));
+  return base::Status::success();
 }
 
-Status write_file_bytes(const fs::path& path, std::string_view bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Status::failure(detail::error_text(errno));
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return Status::failure(detail::error_text(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (close(fd) != 0) return Status::failure(detail::error_text(errno));
-  return Status::success();
-}
-
-Status write_embedded_files(const fs::path& dir, std::span<const embedded::EmbeddedFile> files) {
+base::Status write_embedded_files(const fs::path& dir, std::span<const base::EmbeddedFile> files) {
   for (const auto& file : files) {
-    if (auto written = write_file_bytes(dir / fs::path(std::string(file.path)), file.bytes);
+    if (auto written = base::write_file(dir / fs::path(std::string(file.path)), file.bytes);
         !written) {
       return written;
     }
   }
-  return Status::success();
+  return base::Status::success();
 }
-
-namespace {
-
-std::optional<std::string> read_file_bytes(const fs::path& path) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
 
 std::vector<RefreshFailure> refresh_embedded_files(const EngineDirs& dirs, const fs::path& dir,
-                                                   std::span<const embedded::EmbeddedFile> files,
+                                                   std::span<const base::EmbeddedFile> files,
                                                    bool stop_at_first_failure) {
   std::vector<RefreshFailure> failures;
   if (is_development_copy(dirs)) return failures;
   for (const auto& file : files) {
     fs::path path = dir / fs::path(std::string(file.path));
-    auto on_disk = read_file_bytes(path);
-    if (on_disk && *on_disk == file.bytes) continue;
-    if (auto written = write_file_bytes(path, file.bytes); !written) {
+    auto on_disk = base::read_file(path);
+    if (on_disk && on_disk.value() == file.bytes) continue;
+    if (auto written = base::write_file(path, file.bytes); !written) {
       failures.push_back({path, written.error()});
       if (stop_at_first_failure) break;
     }
@@ -302,17 +266,17 @@ std::vector<RefreshFailure> refresh_embedded_files(const EngineDirs& dirs, const
 // ---------------------------------------------------------------------------
 // installed.json
 
-Status write_installed_json(const fs::path& folder, nlohmann::json fields) {
+base::Status write_installed_json(const fs::path& folder, nlohmann::json fields) {
   if (!fields.is_object()) fields = nlohmann::json::object();
   fields["complete"] = true;
-  return write_file_bytes(folder / kInstalledMarker,
+  return base::write_file(folder / kInstalledMarker,
                           fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::optional<nlohmann::json> read_installed_json(const fs::path& folder) {
-  auto bytes = read_file_bytes(folder / kInstalledMarker);
+  auto bytes = base::read_file(folder / kInstalledMarker);
   if (!bytes) return std::nullopt;
-  auto parsed = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  auto parsed = nlohmann::json::parse(bytes.value(), nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) return std::nullopt;
   return parsed;
 }

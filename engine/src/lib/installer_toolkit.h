@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "helper/embedded_files.h"
+#include "base/embedded_files.h"
+#include "base/result.h"
 #include "lib/engine_dirs.h"
-#include "lib/result.h"
 
 namespace harlowmere::engine {
 
@@ -83,7 +83,7 @@ using LineHandler = std::function<void(const std::string& line)>;
 // Failure: the system's error text when the command cannot be started (for
 // example "No such file or directory") or when the wait fails.
 // The child inherits no descriptor but 0, 1 and 2.
-Result<int> run_command(const InstallCommand& command, const LineHandler& handler);
+base::Result<int> run_command(const InstallCommand& command, const LineHandler& handler);
 
 // ---------------------------------------------------------------------------
 // Line handlers and failure sentences
@@ -124,28 +124,24 @@ std::string step_not_started_sentence(const Step& step, const std::string& error
 // One whole command step: reports its start (looked up in `table`), runs
 // `command` with the handler of `kind`, and gives success only for exit 0;
 // otherwise the sentences above.
-Status run_install_step(const StepTable& table, std::string_view step_id,
-                        const InstallCommand& command, LineHandlerKind kind,
-                        const ProgressFn& progress);
+base::Status run_install_step(const StepTable& table, std::string_view step_id,
+                              const InstallCommand& command, LineHandlerKind kind,
+                              const ProgressFn& progress);
 
 // ---------------------------------------------------------------------------
 // Files and folders
 
 // Creates `path` and its missing parents (0777 before the umask); an existing
 // folder is no error. Failure: the system's error text.
-Status make_dirs(const std::filesystem::path& path);
+base::Status make_dirs(const std::filesystem::path& path);
 
 // Sets the file's permission bits to 0755. Failure: the system's error text.
-Status make_executable(const std::filesystem::path& path);
-
-// Writes `bytes` to `path` whole (created or truncated). Failure: the
-// system's error text.
-Status write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
+base::Status make_executable(const std::filesystem::path& path);
 
 // Writes each embedded file into `dir` under its own name, byte for byte, in
 // order; the first failure ends it with the system's error text.
-Status write_embedded_files(const std::filesystem::path& dir,
-                            std::span<const embedded::EmbeddedFile> files);
+base::Status write_embedded_files(const std::filesystem::path& dir,
+                                  std::span<const base::EmbeddedFile> files);
 
 // A service file that could not be brought up to date.
 struct RefreshFailure {
@@ -160,7 +156,7 @@ struct RefreshFailure {
 // every file is tried. Returns the failed writes.
 std::vector<RefreshFailure> refresh_embedded_files(const EngineDirs& dirs,
                                                    const std::filesystem::path& dir,
-                                                   std::span<const embedded::EmbeddedFile> files,
+                                                   std::span<const base::EmbeddedFile> files,
                                                    bool stop_at_first_failure);
 
 // ---------------------------------------------------------------------------
@@ -172,7 +168,7 @@ inline constexpr std::string_view kInstalledMarker = "installed.json";
 // line, no spaces, keys in byte order, no final newline. Call it only as the
 // last act of a successful install. `fields` must be a JSON object.
 // Failure: the system's error text.
-Status write_installed_json(const std::filesystem::path& folder, nlohmann::json fields);
+base::Status write_installed_json(const std::filesystem::path& folder, nlohmann::json fields);
 
 // The marker as a JSON object; none when missing, unreadable or not an object.
 std::optional<nlohmann::json> read_installed_json(const std::filesystem::path& folder);

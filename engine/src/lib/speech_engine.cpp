@@ -1,4 +1,5 @@
 #include "lib/speech_engine.h"
+#include "base/files.h"
 
 #include <array>
 #include <cstdio>
@@ -17,7 +18,7 @@ constexpr std::array<std::string_view, 4> kScriptNames = {"parakeet_server.py", 
                                                           "file_api.py", "glossary_service.py"};
 
 std::string_view embedded_bytes(std::string_view name) {
-  auto found = embedded::find_embedded(embedded::speech_scripts(), name);
+  auto found = base::find_embedded(embedded::speech_scripts(), name);
   return found ? *found : std::string_view{};
 }
 
@@ -36,14 +37,14 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
-Status put_files_in_place(const EngineDirs& dirs, const SpeechPaths& paths) {
+base::Status put_files_in_place(const EngineDirs& dirs, const SpeechPaths& paths) {
   if (auto made = make_dirs(paths.speech_src_dir); !made) return made;
   if (auto made = make_dirs(requirements_dir(dirs)); !made) return made;
   if (auto written = write_embedded_files(paths.speech_src_dir, engine_script_files()); !written) {
     return written;
   }
   for (std::string_view pin : {"parakeet.txt", "diar.txt"}) {
-    if (auto written = write_file_bytes(requirements_dir(dirs) / pin, embedded_bytes(pin));
+    if (auto written = base::write_file(requirements_dir(dirs) / pin, embedded_bytes(pin));
         !written) {
       return written;
     }
@@ -54,8 +55,8 @@ Status put_files_in_place(const EngineDirs& dirs, const SpeechPaths& paths) {
   fs::remove(link, ignored);
   std::error_code ec;
   fs::create_directory_symlink(paths.speaker_venv_dir, link, ec);
-  if (ec) return Status::failure(ec.message());
-  return Status::success();
+  if (ec) return base::Status::failure(ec.message());
+  return base::Status::success();
 }
 
 }  // namespace
@@ -91,9 +92,9 @@ const StepTable& speech_install_steps() {
   return table;
 }
 
-std::span<const embedded::EmbeddedFile> engine_script_files() {
-  static const std::array<embedded::EmbeddedFile, 4> files = [] {
-    std::array<embedded::EmbeddedFile, 4> out{};
+std::span<const base::EmbeddedFile> engine_script_files() {
+  static const std::array<base::EmbeddedFile, 4> files = [] {
+    std::array<base::EmbeddedFile, 4> out{};
     for (std::size_t i = 0; i < kScriptNames.size(); ++i) {
       out[i] = {kScriptNames[i], embedded_bytes(kScriptNames[i])};
     }
@@ -110,17 +111,17 @@ bool engine_installed(const EngineDirs& dirs) {
          fs::exists(paths.speech_src_dir / "parakeet_server.py", ec);
 }
 
-Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
-                             const ProgressFn& progress) {
+base::Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
+                                   const ProgressFn& progress) {
   // Installing would replace the development copy's speaker environment link
   // and write into a folder that belongs to its developer.
-  if (is_development_copy(dirs)) return Status::failure(std::string(kSpeechDevelopmentCopy));
+  if (is_development_copy(dirs)) return base::Status::failure(std::string(kSpeechDevelopmentCopy));
   const StepTable& table = speech_install_steps();
   auto report = [&](std::string_view id) { progress(step_started(find_step(table, id))); };
   SpeechPaths paths = speech_paths(dirs);
 
   if (auto made = make_dirs(dirs.folder); !made) {
-    return Status::failure(
+    return base::Status::failure(
         fmt::format("Could not create {}: {}", dirs.folder.string(), made.error()));
   }
   remove_installed_json(dirs.folder);
@@ -179,11 +180,11 @@ Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
                                             {"words", kSpeechWordsModel}});
 }
 
-Status start_speech_engine(EngineProcess& process, const EngineDirs& dirs,
-                           const fs::path& glossary_file,
-                           const std::vector<std::string>& allowed_origins) {
-  if (engine_state(process) != EngineRun::stopped) return Status::success();
-  if (!engine_installed(dirs)) return Status::failure(std::string(kSpeechNotInstalled));
+base::Status start_speech_engine(EngineProcess& process, const EngineDirs& dirs,
+                                 const fs::path& glossary_file,
+                                 const std::vector<std::string>& allowed_origins) {
+  if (engine_state(process) != EngineRun::stopped) return base::Status::success();
+  if (!engine_installed(dirs)) return base::Status::failure(std::string(kSpeechNotInstalled));
   SpeechPaths paths = speech_paths(dirs);
   for (const auto& failure :
        refresh_embedded_files(dirs, paths.speech_src_dir, engine_script_files(), false)) {

@@ -6,16 +6,17 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/embedded_files.h"
+#include "base/embedded_files.h"
+#include "base/result.h"
+#include "base/version.h"
 #include "lib/engine_dirs.h"
 #include "lib/engine_process.h"
 #include "lib/installer_toolkit.h"
-#include "lib/result.h"
 #include "lib/uv_download.h"
 
 namespace harlowmere::embedded {
 // The speech engine's service scripts and requirement pins, byte for byte.
-std::span<const EmbeddedFile> speech_scripts();
+std::span<const base::EmbeddedFile> speech_scripts();
 }  // namespace harlowmere::embedded
 
 namespace harlowmere::engine {
@@ -23,7 +24,7 @@ namespace harlowmere::engine {
 inline constexpr std::string_view kSpeechWordsModel = "mlx-community/parakeet-tdt-0.6b-v3";
 inline constexpr std::string_view kSpeechSpeakerModel = "nvidia/diar_streaming_sortformer_4spk-v2";
 inline constexpr std::string_view kSpeechPython = "3.11";
-inline constexpr std::string_view kSpeechUvVersion = "0.11.5";
+inline constexpr std::string_view kSpeechUvVersion = base::kUvVersion;
 // The line the live server prints once its ports answer.
 inline constexpr std::string_view kSpeechReadyMarker = "listening on ws://";
 inline constexpr std::string_view kSpeechNotInstalled = "The speech engine is not installed yet.";
@@ -46,7 +47,7 @@ const StepTable& speech_install_steps();
 
 // The four service scripts in the order they are written: parakeet_server.py,
 // diar_worker.py, file_api.py, glossary_service.py.
-std::span<const embedded::EmbeddedFile> engine_script_files();
+std::span<const base::EmbeddedFile> engine_script_files();
 
 // Development copy: its words Python exists. Normal copy: installed.json is
 // complete, the words Python exists and parakeet_server.py is in place.
@@ -56,15 +57,15 @@ bool engine_installed(const EngineDirs& dirs);
 // environments, both models) and writes installed.json last. Runs on the
 // caller's thread and reports each step's start and every output line through
 // `progress`. Refuses a development copy. Gives the first failure's sentence.
-Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
-                             const ProgressFn& progress);
+base::Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
+                                   const ProgressFn& progress);
 
 // Starts the live server as `process`'s child on its port (the file service
 // takes the next one) unless it already runs. A normal copy's scripts are
 // brought up to date first. `allowed_origins` are the web pages that may use
 // the engine's ports (the services' own list).
-Status start_speech_engine(EngineProcess& process, const EngineDirs& dirs,
-                           const std::filesystem::path& glossary_file,
-                           const std::vector<std::string>& allowed_origins);
+base::Status start_speech_engine(EngineProcess& process, const EngineDirs& dirs,
+                                 const std::filesystem::path& glossary_file,
+                                 const std::vector<std::string>& allowed_origins);
 
 }  // namespace harlowmere::engine

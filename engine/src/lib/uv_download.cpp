@@ -113,15 +113,15 @@ ScannedArchive scan_archive(std::string_view body) {
 
 // Writes `bytes` beside `target` under a temporary name and renames it into
 // place, so `target` is either the old file or the whole new one.
-Status replace_file(const fs::path& target, std::string_view bytes, mode_t mode) {
+base::Status replace_file(const fs::path& target, std::string_view bytes, mode_t mode) {
   std::string temp =
       (target.parent_path() / ("." + target.filename().string() + "-XXXXXX")).string();
   int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Status::failure(detail::error_text(errno));
+  if (fd < 0) return base::Status::failure(detail::error_text(errno));
   auto fail = [&](int err) {
     close(fd);
     unlink(temp.c_str());
-    return Status::failure(detail::error_text(err));
+    return base::Status::failure(detail::error_text(err));
   };
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -136,63 +136,64 @@ Status replace_file(const fs::path& target, std::string_view bytes, mode_t mode)
   if (close(fd) != 0) {
     int err = errno;
     unlink(temp.c_str());
-    return Status::failure(detail::error_text(err));
+    return base::Status::failure(detail::error_text(err));
   }
   if (rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     unlink(temp.c_str());
-    return Status::failure(detail::error_text(err));
+    return base::Status::failure(detail::error_text(err));
   }
-  return Status::success();
+  return base::Status::success();
 }
 
 }  // namespace
 
 fs::path uv_program(const fs::path& folder) { return folder / "bin" / "uv"; }
 
-Status ensure_uv(const fs::path& folder, const UvSource& source, const DownloadLimits& limits) {
+base::Status ensure_uv(const fs::path& folder, const UvSource& source,
+                       const DownloadLimits& limits) {
   std::error_code ec;
-  if (fs::exists(uv_program(folder), ec)) return Status::success();
+  if (fs::exists(uv_program(folder), ec)) return base::Status::success();
   return download_uv(folder, source.url, source.sha256, limits);
 }
 
 UvSource default_uv_source() { return {build::kUvArchiveUrl, build::kUvArchiveSha256}; }
 
-Status download_uv(const fs::path& folder, const std::string& url, const std::string& expected,
-                   const DownloadLimits& limits) {
-  if (!is_sha256_hex(expected)) {
-    return Status::failure(fmt::format(
+base::Status download_uv(const fs::path& folder, const std::string& url,
+                         const std::string& expected, const DownloadLimits& limits) {
+  if (!base::is_sha256_hex(expected)) {
+    return base::Status::failure(fmt::format(
         "This build of the application knows no checksum for the uv download ({}), so uv was "
         "not downloaded. Use a build made with the published SHA-256 of that file.",
         url));
   }
   auto body = fetch_url(url, limits);
-  if (!body) return Status::failure(fmt::format("Could not download uv: {}", body.error()));
+  if (!body) return base::Status::failure(fmt::format("Could not download uv: {}", body.error()));
 
-  std::string digest = sha256_hex(body.value());
+  std::string digest = base::sha256_hex(body.value());
   if (digest != expected) {
-    return Status::failure(fmt::format(
+    return base::Status::failure(fmt::format(
         "The downloaded uv does not match its checksum (got {}). Nothing was installed.", digest));
   }
 
   ScannedArchive scan = scan_archive(body.value());
   if (scan.error) {
-    return Status::failure(fmt::format(
+    return base::Status::failure(fmt::format(
         "The downloaded uv archive could not be read ({}). Nothing was installed.", *scan.error));
   }
   if (scan.unsafe) {
-    return Status::failure(
+    return base::Status::failure(
         fmt::format("The downloaded uv archive holds an unsafe entry ({}). Nothing was installed.",
                     *scan.unsafe));
   }
-  if (!scan.uv) return Status::failure("The downloaded archive did not contain uv.");
+  if (!scan.uv) return base::Status::failure("The downloaded archive did not contain uv.");
 
   fs::path bin = folder / "bin";
   if (auto made = make_dirs(bin); !made) return made;
   fs::path uv = uv_program(folder);
   if (auto written = replace_file(uv, *scan.uv, 0755); !written) return written;
   (void)make_executable(uv);
-  return Status::success();
+  return base::Status::success();
 }
 
 }  // namespace harlowmere::engine

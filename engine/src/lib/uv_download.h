@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/result.h"
 #include "lib/download.h"
-#include "lib/result.h"
 
 namespace harlowmere::engine {
 
@@ -40,15 +40,15 @@ UvSource default_uv_source();
 //     installed."
 //   "The downloaded archive did not contain uv."
 //   or the system's error text when bin/ or the file cannot be written.
-Status download_uv(const std::filesystem::path& folder, const std::string& url,
-                   const std::string& expected, const DownloadLimits& limits = {});
+base::Status download_uv(const std::filesystem::path& folder, const std::string& url,
+                         const std::string& expected, const DownloadLimits& limits = {});
 
 // "bin/uv" in an engine's folder.
 std::filesystem::path uv_program(const std::filesystem::path& folder);
 
 // download_uv from `source` unless "bin/uv" already exists in `folder`, so a
 // second install reuses the uv that is there and makes no request.
-Status ensure_uv(const std::filesystem::path& folder, const UvSource& source,
-                 const DownloadLimits& limits = {});
+base::Status ensure_uv(const std::filesystem::path& folder, const UvSource& source,
+                       const DownloadLimits& limits = {});
 
 }  // namespace harlowmere::engine

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/environment.h"
+#include "base/environment.h"
 #include "bin/mcp/command_line.h"
 #include "bin/mcp/rpc.h"
 
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
 
   // Unset when absent or not valid UTF-8.
   const std::optional<std::string> library_env =
-      harlowmere::core::Environment::process().get("HARLOWMERE_LIBRARY");
+      harlowmere::base::Environment::process().get("HARLOWMERE_LIBRARY");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const CommandLine command = harlowmere::mcp::parse_command_line(args, library_env);
   if (command.action == CommandLine::Action::kHelp) {

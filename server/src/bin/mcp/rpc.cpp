@@ -3,9 +3,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/environment.h"
+#include "base/environment.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "bin/mcp/tools.h"
-#include "helper/text.h"
 
 namespace harlowmere::mcp {
 namespace {
@@ -96,7 +97,7 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
 }
 
 std::optional<std::string> handle_line(std::string_view line, const std::string& folder) {
-  if (core::trim_white_space(line).empty()) return std::nullopt;
+  if (base::trim_white_space(line).empty()) return std::nullopt;
   json message(json::value_t::discarded);
   if (!line.starts_with("\xEF\xBB\xBF") && !nests_deeper_than(line, kMaxMessageDepth)) {
     try {
@@ -126,7 +127,7 @@ void run_message_loop(std::FILE* in, std::FILE* out, const std::string& folder) 
       line.remove_suffix(1);
       if (line.ends_with('\r')) line.remove_suffix(1);
     }
-    if (!core::is_valid_utf8(line)) break;
+    if (!base::is_valid_utf8(line)) break;
     if (const auto reply = handle_line(line, folder)) {
       std::fwrite(reply->data(), 1, reply->size(), out);
       std::fflush(out);

@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.h"
+
 namespace harlowmere::mcp {
 
 inline constexpr std::string_view kDefaultProtocolVersion = "2024-11-05";
 inline constexpr std::string_view kServerName = "harlowmere";
-inline constexpr std::string_view kServerVersion = "0.1.0";
+inline constexpr std::string_view kServerVersion = base::kVersion;
 inline constexpr std::string_view kInstructions =
     "Read-only access to the user's saved Harlowmere meeting transcripts. Search first, then "
     "fetch a transcript or summary by id. Quote speakers as written and say when the meetings "

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "helper/text.h"
+#include "base/text.h"
 #include "library/search.h"
 
 namespace harlowmere::mcp {
@@ -78,7 +78,7 @@ ToolOutcome list_meetings(const json& arguments, const std::vector<core::Meeting
 
 ToolOutcome search_meetings(const json& arguments, const std::vector<core::Meeting>& library) {
   const std::string raw_query = text_argument(arguments, "query");
-  const std::string_view query = core::trim_white_space(raw_query);
+  const std::string_view query = base::trim_white_space(raw_query);
   if (query.empty()) return {"Give some words to look for as \"query\".", true};
   const std::uint64_t limit = count_argument(arguments, "limit", 6, 1, 100);
   const auto hits = core::search_library(library, query, static_cast<std::size_t>(limit));

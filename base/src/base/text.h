@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace harlowmere::core {
+namespace harlowmere::base {
 
 // The text without the Unicode White_Space characters at both ends. Invalid
 // UTF-8 is left untouched where it stands.
@@ -12,13 +12,6 @@ std::string_view trim_white_space(std::string_view text);
 // ASCII-only lower case; other bytes pass unchanged.
 std::string ascii_lower(std::string_view text);
 
-// Full Unicode lower case (the root locale's, so the same on every machine).
-// Invalid UTF-8 sequences become U+FFFD first.
-std::string unicode_lower(std::string_view text);
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view text);
-
 // Each "%" followed by two hexadecimal digits becomes that byte; everything
 // else, a lone "%" included, stays as it is. The result may be any bytes.
 std::string percent_decode_bytes(std::string_view text);
@@ -26,4 +19,4 @@ std::string percent_decode_bytes(std::string_view text);
 // The first `max_chars` Unicode scalar values of valid UTF-8 text.
 std::string_view cut_chars(std::string_view text, std::size_t max_chars);
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::base

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-namespace harlowmere::embedded {
+namespace harlowmere::base {
 
 // One file carried inside the program, keyed by its path relative to the
 // folder it was embedded from (e.g. "follow/index.html").
@@ -22,4 +22,4 @@ inline std::optional<std::string_view> find_embedded(std::span<const EmbeddedFil
   return std::nullopt;
 }
 
-}  // namespace harlowmere::embedded
+}  // namespace harlowmere::base

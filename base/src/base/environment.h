@@ -6,10 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace harlowmere::core {
-
-// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
-bool is_valid_utf8(std::string_view text);
+namespace harlowmere::base {
 
 // Read access to environment variables, injectable so tests control it.
 // A variable counts as set only when present and valid Unicode; anything else
@@ -31,4 +28,4 @@ class Environment {
   Lookup lookup_;
 };
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::base

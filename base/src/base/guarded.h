@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-namespace harlowmere::core {
+namespace harlowmere::base {
 
 // A value behind its own lock. Readers get a copy; writers replace the value.
 // Nothing here waits while holding the lock.
@@ -39,4 +39,4 @@ class Guarded {
   T value_{};
 };
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::base

@@ -3,12 +3,13 @@
 #include <chrono>
 #include <memory>
 
-namespace harlowmere::core {
+namespace harlowmere::base {
 
 using MonoTime = std::chrono::steady_clock::time_point;
 
-// The relay's monotonic clock, behind an interface so rooms, the sweep and the
-// token bucket can be tested without sleeping. Implementations are thread-safe.
+// A monotonic clock behind an interface, so whatever depends on time (rooms,
+// sweeps, token buckets, deadlines) can be tested without sleeping.
+// Implementations are thread-safe.
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -18,4 +19,4 @@ class Clock {
   static std::shared_ptr<const Clock> steady();
 };
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::base

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <unicode/umachine.h>
-
 #include <array>
 #include <cstdint>
 
-namespace harlowmere::core {
+namespace harlowmere::base {
 
 // A property of Unicode characters, read from a table for the Basic
 // Multilingual Plane that is filled once from ICU's own answers: the library
@@ -13,15 +11,16 @@ namespace harlowmere::core {
 // character cost more than the scan. Other planes still ask ICU.
 class BmpSet {
  public:
-  using Test = bool (*)(UChar32);
+  // A code point as ICU's UChar32 holds it.
+  using Test = bool (*)(std::int32_t);
 
   explicit BmpSet(Test test) : test_(test) {
-    for (UChar32 c = 0; c < 0x10000; ++c) {
+    for (std::int32_t c = 0; c < 0x10000; ++c) {
       if (test(c)) bits_[static_cast<std::size_t>(c) >> 6] |= std::uint64_t{1} << (c & 63);
     }
   }
 
-  bool contains(UChar32 c) const {
+  bool contains(std::int32_t c) const {
     if (c >= 0 && c < 0x10000) return (bits_[static_cast<std::size_t>(c) >> 6] >> (c & 63)) & 1;
     return test_(c);
   }
@@ -31,4 +30,4 @@ class BmpSet {
   std::array<std::uint64_t, 0x10000 / 64> bits_{};
 };
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::base

@@ -1,8 +1,9 @@
-#include "library/utf8.h"
+#include "base/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
-namespace harlowmere::core {
+namespace harlowmere::base {
 namespace {
 
 // Length of the well-formed sequence at `i`, or the negated length of the
@@ -56,4 +57,47 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace harlowmere::core
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    // Eight ASCII bytes at a time: most text is ASCII, and meeting files of
+    // many megabytes pass through here on every library read.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
+    unsigned char c = *p;
+    int extra;
+    char32_t cp;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    for (int i = 1; i <= extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace harlowmere::base

@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-namespace harlowmere::engine {
+namespace harlowmere::base {
 
 // A value, or one sentence for a person saying what went wrong. The sentence
 // travels unchanged to whoever shows it.
@@ -53,4 +53,4 @@ class [[nodiscard]] Status {
   std::string sentence_;
 };
 
-}  // namespace harlowmere::engine
+}  // namespace harlowmere::base

@@ -1,4 +1,4 @@
-#include "library/lower_case.h"
+#include "base/utf8.h"
 
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
@@ -8,9 +8,9 @@
 #include <memory>
 #include <unordered_map>
 
-#include "library/bmp_set.h"
+#include "base/bmp_set.h"
 
-namespace harlowmere::core {
+namespace harlowmere::base {
 namespace {
 
 constexpr UChar32 kCapitalSigma = 0x03A3;
@@ -156,4 +156,4 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::base

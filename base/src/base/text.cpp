@@ -1,11 +1,9 @@
-#include "helper/text.h"
+#include "base/text.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-namespace harlowmere::core {
+namespace harlowmere::base {
 
 std::string_view trim_white_space(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
@@ -34,35 +32,6 @@ std::string ascii_lower(std::string_view text) {
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return out;
-}
-
-std::string valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  std::string out;
-  out.reserve(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  return out;
-}
-
-std::string unicode_lower(std::string_view text) {
-  // fromUTF8 already turns invalid sequences into U+FFFD.
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
   return out;
 }
 
@@ -97,4 +66,4 @@ std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
   return text;
 }
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::base

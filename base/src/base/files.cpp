@@ -1,0 +1,82 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace harlowmere::base {
+namespace {
+
+std::string error_text(int err) { return std::system_category().message(err); }
+
+// Opens `file` with `flags` and writes all of `bytes`; errno tells why not.
+bool write_all(const std::filesystem::path& file, std::string_view bytes, int flags,
+               unsigned mode) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, static_cast<mode_t>(mode));
+  if (fd < 0) return false;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved == EEXIST || saved == 0 ? EIO : saved;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ::close(fd) == 0;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Result<std::string>::failure(error_text(errno));
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      return Result<std::string>::failure(error_text(saved));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write_file(const std::filesystem::path& file, std::string_view bytes, unsigned mode) {
+  if (!write_all(file, bytes, O_TRUNC, mode)) return Status::failure(error_text(errno));
+  return Status::success();
+}
+
+bool create_file_atomically(const std::filesystem::path& file, std::string_view bytes,
+                            unsigned mode) {
+  std::error_code ec;
+  std::filesystem::path temporary = file;
+  temporary += fmt::format(".{}.tmp", ::getpid());
+  if (!write_all(temporary, bytes, O_TRUNC, mode)) {
+    std::filesystem::remove(temporary, ec);
+    return false;
+  }
+  int linked = ::link(temporary.c_str(), file.c_str());
+  int link_errno = errno;
+  std::filesystem::remove(temporary, ec);
+  if (linked == 0) return true;
+  if (link_errno == EEXIST) return false;
+  // Some file systems have no hard links: create the file exclusively instead.
+  if (write_all(file, bytes, O_EXCL, mode)) return true;
+  if (errno != EEXIST) std::filesystem::remove(file, ec);
+  return false;
+}
+
+}  // namespace harlowmere::base
