@@ -4,8 +4,8 @@
 #include <iostream>
 #include <string>
 
-#include "app/runtime.h"
 #include "app/services.h"
+#include "net/runtime.h"
 
 int main(int argc, char** argv) {
   using namespace harlowmere::core;

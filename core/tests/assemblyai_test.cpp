@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime.h"
 #include "app/server.h"
-#include "helper/http_client.h"
+#include "net/http_client.h"
+#include "net/runtime.h"
 #include "test_http_client.h"
 
 namespace harlowmere::core {
@@ -287,7 +287,7 @@ TEST_F(AssemblyAiTest, TranslatesAssemblyAiAnswers) {
   };
   for (const Case& c : cases) {
     fake_.script(c.fake_status, c.fake_body);
-    HttpResponse res = assemblyai_helper(state, post("/", c.body), c.action);
+    HttpResponse res = assemblyai_helper(assemblyai_upstream(state), post("/", c.body), c.action);
     EXPECT_EQ(res.status, c.status) << c.name;
     EXPECT_EQ(json::parse(res.body), c.answer) << c.name;
     EXPECT_EQ(res.body.find(kKey), std::string::npos) << c.name << ": the key was echoed";
@@ -337,7 +337,7 @@ TEST_F(AssemblyAiTest, RefusesBadRequestsWithoutCallingAssemblyAi) {
       {AssemblyAiAction::remove, json{{"key", kKey}, {"id", 12345678}}.dump(), send_id},
   };
   for (const Case& c : cases) {
-    HttpResponse res = assemblyai_helper(state, post("/", c.body), c.action);
+    HttpResponse res = assemblyai_helper(assemblyai_upstream(state), post("/", c.body), c.action);
     EXPECT_EQ(res.status, 400) << c.body;
     EXPECT_EQ(json::parse(res.body), (json{{"error", c.error}})) << c.body;
   }
@@ -345,10 +345,16 @@ TEST_F(AssemblyAiTest, RefusesBadRequestsWithoutCallingAssemblyAi) {
 
   // The largest body still taken, with the longest key and id.
   fake_.script(200, R"({"token": "t"})");
-  EXPECT_EQ(assemblyai_helper(state, post("/", just_fits), AssemblyAiAction::token).status, 200);
+  EXPECT_EQ(
+      assemblyai_helper(assemblyai_upstream(state), post("/", just_fits), AssemblyAiAction::token)
+          .status,
+      200);
   std::string longest = json{{"key", std::string(200, 'k')}, {"id", std::string(64, '9')}}.dump();
   fake_.script(200, "{}");
-  EXPECT_EQ(assemblyai_helper(state, post("/", longest), AssemblyAiAction::remove).status, 200);
+  EXPECT_EQ(
+      assemblyai_helper(assemblyai_upstream(state), post("/", longest), AssemblyAiAction::remove)
+          .status,
+      200);
   EXPECT_EQ(fake_.calls().size(), 2u);
 }
 
@@ -356,8 +362,9 @@ TEST_F(AssemblyAiTest, SlowOrMissingAssemblyAiIsReportedAsUnreachable) {
   ServicesState state = state_for(fake_.origin());
   fake_.script(200, R"({"token": "late"})", 3.0);
   auto began = std::chrono::steady_clock::now();
-  HttpResponse slow = assemblyai_helper(state, post("/", json{{"key", kKey}}.dump()),
-                                        AssemblyAiAction::token, std::chrono::milliseconds(300));
+  HttpResponse slow =
+      assemblyai_helper(assemblyai_upstream(state), post("/", json{{"key", kKey}}.dump()),
+                        AssemblyAiAction::token, std::chrono::milliseconds(300));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
   EXPECT_EQ(slow.status, 502);
   std::string error = json::parse(slow.body)["error"];
@@ -372,7 +379,8 @@ TEST_F(AssemblyAiTest, SlowOrMissingAssemblyAiIsReportedAsUnreachable) {
   }
   ServicesState nowhere = state_for("http://127.0.0.1:" + std::to_string(closed));
   HttpResponse refused = assemblyai_helper(
-      nowhere, post("/", json{{"key", kKey}, {"id", "abcdefgh"}}.dump()), AssemblyAiAction::remove);
+      assemblyai_upstream(nowhere), post("/", json{{"key", kKey}, {"id", "abcdefgh"}}.dump()),
+      AssemblyAiAction::remove);
   EXPECT_EQ(refused.status, 502);
   error = json::parse(refused.body)["error"];
   EXPECT_EQ(error.rfind("Could not reach AssemblyAI: ", 0), 0u) << error;
@@ -396,13 +404,13 @@ TEST(AssemblyAiTls, ChecksTheCertificateAgainstTheGivenAuthority) {
     std::string origin = "https://127.0.0.1:" + std::to_string(fake.port());
     std::string body = json{{"key", kKey}}.dump();
 
-    HttpResponse trusted =
-        assemblyai_helper(state_for(origin, {cert}), post("/", body), AssemblyAiAction::token);
+    HttpResponse trusted = assemblyai_helper(assemblyai_upstream(state_for(origin, {cert})),
+                                             post("/", body), AssemblyAiAction::token);
     EXPECT_EQ(trusted.status, 200) << trusted.body;
     EXPECT_EQ(json::parse(trusted.body)["token"], "fake-token");
 
-    HttpResponse untrusted =
-        assemblyai_helper(state_for(origin), post("/", body), AssemblyAiAction::token);
+    HttpResponse untrusted = assemblyai_helper(assemblyai_upstream(state_for(origin)),
+                                               post("/", body), AssemblyAiAction::token);
     EXPECT_EQ(untrusted.status, 502);
     std::string error = json::parse(untrusted.body)["error"];
     EXPECT_EQ(error.rfind("Could not reach AssemblyAI: ", 0), 0u) << error;

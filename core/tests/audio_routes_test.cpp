@@ -1,8 +1,8 @@
-#include "app/audio_routes.h"
+#include "audio/audio_routes.h"
 
 #include <gtest/gtest.h>
 
-#include "app/stream_queue.h"
+#include "audio/stream_queue.h"
 
 namespace harlowmere::core {
 namespace {

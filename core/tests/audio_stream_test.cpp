@@ -14,10 +14,10 @@
 #include <thread>
 #include <variant>
 
-#include "app/audio_routes.h"
-#include "app/runtime.h"
 #include "app/services.h"
+#include "audio/audio_routes.h"
 #include "fake_capture_provider.h"
+#include "net/runtime.h"
 #include "services_fixture.h"
 #include "test_http_client.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/capture_provider.h"
+#include "audio/capture_provider.h"
 
 namespace harlowmere::core::testing {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/capture_provider.h"
+#include "audio/capture_provider.h"
 
 namespace harlowmere::core::testing {
 

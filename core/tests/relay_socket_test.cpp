@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/connection_registry.h"
-#include "app/runtime.h"
 #include "app/services.h"
-#include "app/websocket_upgrade.h"
+#include "net/connection_registry.h"
+#include "net/runtime.h"
+#include "net/websocket_upgrade.h"
 #include "relay/relay.h"
 #include "relay/relay_socket.h"
 #include "relay_test_support.h"
@@ -361,7 +361,7 @@ class RelayOnlyServer {
     request.websocket_upgrade = websocket::is_upgrade(req);
     std::string path = request.target.substr(0, request.target.find('?'));
     RouteParams params{{"room", path.substr(4)}};
-    HttpResponse res = relay_upgrade(state_, request, params, options_);
+    HttpResponse res = relay_upgrade(state_.relay, *state_.config, request, params, options_);
     WebSocketUpgrade upgrade(WsStream(std::move(stream)), std::move(req), registry_, request.peer);
     res.upgrade(upgrade);
   }

@@ -495,7 +495,7 @@ TEST(FollowUrlsTest, LocalOnlyGivesTheLoopbackAddress) {
     EXPECT_TRUE(network[0].ends_with(":8781/follow/room-0001")) << network[0];
     EXPECT_FALSE(network[0].starts_with("http://127.")) << network[0];
   }
-  ServicesConfig config;
+  ServicesAccess config;
   config.host = "localhost";
   config.port = 8790;
   EXPECT_EQ(test_room_follow_urls(config),

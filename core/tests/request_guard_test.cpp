@@ -86,7 +86,7 @@ struct GuardCase {
 };
 
 HttpResponse run_guard(const GuardCase& c, bool* called) {
-  ServicesConfig config;
+  ServicesAccess config;
   config.mode = c.mode;
   config.allowed_origins = default_allowed_origins();
   HttpRequest req;

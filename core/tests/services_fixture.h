@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "app/runtime.h"
 #include "app/services.h"
+#include "net/runtime.h"
 
 namespace harlowmere::core::testing {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/runtime.h"
+#include "net/runtime.h"
 #include "services_fixture.h"
 #include "test_http_client.h"
 

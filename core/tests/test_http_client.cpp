@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "app/services_config.h"
+#include "net/port_probe.h"
 
 namespace harlowmere::core::testing {
 

@@ -18,10 +18,11 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/services_config.h"
 #include "fake_download_server.h"
 #include "lib/download.h"
 #include "lib/speech_engine.h"
+#include "net/port_probe.h"
+#include "policy/services_access.h"
 #include "test_support.h"
 
 namespace harlowmere::engine {

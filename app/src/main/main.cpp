@@ -3,10 +3,10 @@
 #include <csignal>
 #include <cstdio>
 
-#include "app/runtime.h"
 #include "app/services.h"
 #include "lib/engine_process.h"
 #include "lib/engine_status.h"
+#include "net/runtime.h"
 
 int main() {
   using namespace harlowmere::core;

@@ -3,9 +3,9 @@
 #include <span>
 #include <string_view>
 
-#include "app/http_message.h"
-#include "app/router.h"
 #include "base/embedded_files.h"
+#include "net/http_message.h"
+#include "net/router.h"
 
 namespace harlowmere::embedded {
 // The follow page, assembled into one document at build time ("follow/index.html").

@@ -1,8 +1,8 @@
 #include "app/routes.h"
 
-#include "app/audio_routes.h"
 #include "app/follow_page.h"
 #include "app/status_routes.h"
+#include "audio/audio_routes.h"
 #include "glossary/glossary_routes.h"
 #include "helper/assemblyai.h"
 #include "relay/relay_socket.h"
@@ -19,9 +19,11 @@ Router build_routes(const ServicesState& state, boost::asio::thread_pool& blocki
   };
   router.add("GET", "/follow/:room", follow_route);
   router.add("GET", "/follow/:room/", follow_route);
-  router.add("GET", "/ws/:room", [state](const HttpRequest& req, const RouteParams& params) {
-    return relay_upgrade(state, req, params);
-  });
+  router.add("GET", "/ws/:room",
+             [relay = state.relay, access = ServicesAccess(*state.config)](
+                 const HttpRequest& req, const RouteParams& params) {
+               return relay_upgrade(relay, access, req, params);
+             });
   auto health_route = [state](const HttpRequest&, const RouteParams&) { return health(state); };
   router.add("GET", "/health", health_route, true);
   router.add("GET", "/healthz", health_route, true);
@@ -37,15 +39,15 @@ Router build_routes(const ServicesState& state, boost::asio::thread_pool& blocki
   router.add("GET", "/abbr/*term", [glossary](const HttpRequest&, const RouteParams& params) {
     return abbr_lookup(*glossary, params.find("term")->second);
   });
-  auto helper_route = [state](AssemblyAiAction action) {
-    return [state, action](const HttpRequest& req, const RouteParams&) {
-      return assemblyai_helper(state, req, action);
+  auto helper_route = [upstream = assemblyai_upstream(state)](AssemblyAiAction action) {
+    return [upstream, action](const HttpRequest& req, const RouteParams&) {
+      return assemblyai_helper(upstream, req, action);
     };
   };
   router.add("POST", "/assemblyai/token", helper_route(AssemblyAiAction::token), true);
   router.add("POST", "/assemblyai/check", helper_route(AssemblyAiAction::check), true);
   router.add("POST", "/assemblyai/delete", helper_route(AssemblyAiAction::remove), true);
-  add_audio_routes(router, state, blocking);
+  add_audio_routes(router, audio_sources(state), blocking);
   router.set_fallback(fallback);
   return router;
 }

@@ -2,8 +2,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/router.h"
 #include "app/services_state.h"
+#include "net/router.h"
 
 namespace harlowmere::core {
 

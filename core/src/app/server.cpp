@@ -18,8 +18,8 @@
 #include <cstdio>
 
 #include "app/routes.h"
-#include "app/runtime.h"
-#include "app/websocket_upgrade.h"
+#include "net/runtime.h"
+#include "net/websocket_upgrade.h"
 #include "policy/request_guard.h"
 
 namespace harlowmere::core {

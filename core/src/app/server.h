@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/connection_registry.h"
 #include "app/services_state.h"
+#include "net/connection_registry.h"
 
 namespace harlowmere::core {
 

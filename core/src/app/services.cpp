@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <future>
 
-#include "app/runtime.h"
 #include "app/server.h"
 #include "glossary/glossary.h"
+#include "net/runtime.h"
 
 namespace harlowmere::core {
 

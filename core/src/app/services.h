@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "app/connection_registry.h"
 #include "app/services_state.h"
+#include "net/connection_registry.h"
 
 namespace harlowmere::core {
 

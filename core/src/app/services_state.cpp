@@ -1,6 +1,6 @@
 #include "app/services_state.h"
 
-#include "helper/http_client.h"
+#include "net/http_client.h"
 
 namespace harlowmere::core {
 
@@ -20,6 +20,14 @@ ServicesState ServicesState::create(ServicesConfig config) {
 std::shared_ptr<CaptureProvider> capture_provider(const ServicesState& state) {
   if (state.config->mode == ServicesMode::server) return nullptr;
   return state.capture->get();
+}
+
+AudioSources audio_sources(const ServicesState& state) {
+  return {[state] { return capture_provider(state); }, state.audio_queues};
+}
+
+AssemblyAiUpstream assemblyai_upstream(const ServicesState& state) {
+  return {state.config->assemblyai_streaming_base, state.config->assemblyai_api_base, state.http};
 }
 
 }  // namespace harlowmere::core

@@ -6,17 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/capture_provider.h"
+#include "app/engine_status_fn.h"
 #include "app/services_config.h"
-#include "app/stream_queue.h"
+#include "audio/audio_routes.h"
+#include "audio/capture_provider.h"
+#include "audio/stream_queue.h"
 #include "base/guarded.h"
 #include "glossary/glossary.h"
+#include "helper/assemblyai.h"
 #include "relay/relay.h"
 
 namespace harlowmere::core {
-
-// The speech engine's status as /health shows it, or none.
-using EngineStatusFn = std::function<std::optional<nlohmann::json>()>;
 
 class HttpClient;
 
@@ -37,5 +37,9 @@ struct ServicesState {
 
 // The capture provider for the audio routes and /health: none in server mode.
 std::shared_ptr<CaptureProvider> capture_provider(const ServicesState& state);
+
+// What the audio routes and the AssemblyAI helper use of the state.
+AudioSources audio_sources(const ServicesState& state);
+AssemblyAiUpstream assemblyai_upstream(const ServicesState& state);
 
 }  // namespace harlowmere::core

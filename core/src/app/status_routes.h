@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/http_message.h"
 #include "app/services_state.h"
 #include "base/version.h"
+#include "net/http_message.h"
 
 namespace harlowmere::core {
 

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "app/http_message.h"
 #include "glossary/glossary.h"
+#include "net/http_message.h"
 
 namespace harlowmere::core {
 

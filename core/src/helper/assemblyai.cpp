@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "base/text.h"
-#include "helper/http_client.h"
+#include "net/http_client.h"
 
 namespace harlowmere::core {
 
@@ -87,7 +87,7 @@ HttpResponse unreachable(const std::string& why) {
 
 }  // namespace
 
-HttpResponse assemblyai_helper(const ServicesState& state, const HttpRequest& request,
+HttpResponse assemblyai_helper(const AssemblyAiUpstream& upstream, const HttpRequest& request,
                                AssemblyAiAction action, std::chrono::milliseconds deadline) {
   if (request.body.empty() || request.body.size() > kMaxBody) {
     return error_response(400, kSmallJsonBody);
@@ -115,9 +115,9 @@ HttpResponse assemblyai_helper(const ServicesState& state, const HttpRequest& re
       return error_response(400, kSendId);
     }
     outbound.method = "DELETE";
-    outbound.url = fmt::format("{}/v2/transcript/{}", state.config->assemblyai_api_base,
+    outbound.url = fmt::format("{}/v2/transcript/{}", upstream.api_base,
                                id_field->get_ref<const std::string&>());
-    auto result = state.http->send(outbound);
+    auto result = upstream.http->send(outbound);
     if (auto* why = std::get_if<std::string>(&result)) return unreachable(*why);
     const auto& response = std::get<OutboundResponse>(result);
     if (response.status >= 200 && response.status <= 299) {
@@ -130,8 +130,8 @@ HttpResponse assemblyai_helper(const ServicesState& state, const HttpRequest& re
   int64_t max_session = held_number(body, "max_session_duration_seconds", 60, 10800, 10800);
   outbound.method = "GET";
   outbound.url = fmt::format("{}/v3/token?expires_in_seconds={}&max_session_duration_seconds={}",
-                             state.config->assemblyai_streaming_base, expires, max_session);
-  auto result = state.http->send(outbound);
+                             upstream.streaming_base, expires, max_session);
+  auto result = upstream.http->send(outbound);
   if (auto* why = std::get_if<std::string>(&result)) return unreachable(*why);
   const auto& response = std::get<OutboundResponse>(result);
   if (response.status == 200) {

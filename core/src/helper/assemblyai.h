@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <string>
 
-#include "app/http_message.h"
-#include "app/services_state.h"
+#include "net/http_client.h"
+#include "net/http_message.h"
 
 namespace harlowmere::core {
 
@@ -16,11 +18,18 @@ enum class AssemblyAiAction {
 
 inline constexpr std::chrono::milliseconds kAssemblyAiDeadline{15000};
 
+// Where the helper sends its requests, and the client that carries them.
+struct AssemblyAiUpstream {
+  std::string streaming_base;
+  std::string api_base;
+  std::shared_ptr<HttpClient> http;
+};
+
 // POST /assemblyai/token, /assemblyai/check and /assemblyai/delete. The key
 // from the JSON body goes to AssemblyAI in its Authorization header and
 // nowhere else: it is never logged nor echoed in an answer. Blocks for the
 // outbound exchange (up to `deadline`), so it runs on the blocking pool.
-HttpResponse assemblyai_helper(const ServicesState& state, const HttpRequest& request,
+HttpResponse assemblyai_helper(const AssemblyAiUpstream& upstream, const HttpRequest& request,
                                AssemblyAiAction action,
                                std::chrono::milliseconds deadline = kAssemblyAiDeadline);
 

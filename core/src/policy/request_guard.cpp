@@ -103,7 +103,7 @@ void add_cors_headers(Headers& headers, std::optional<std::string_view> origin) 
   headers.set("access-control-max-age", "600");
 }
 
-HttpResponse request_guard(const ServicesConfig& config, const HttpRequest& request,
+HttpResponse request_guard(const ServicesAccess& config, const HttpRequest& request,
                            const RequestHandler& next) {
   auto origin = readable_header(request.headers, "origin");
   if (!is_guarded_path(request.path())) return next(request);

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/http_message.h"
-#include "app/services_config.h"
+#include "net/http_message.h"
+#include "policy/services_access.h"
 
 namespace harlowmere::core {
 
@@ -43,7 +43,7 @@ using RequestHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 // Keeps the guarded paths to this computer and to allowed web pages, answers
 // preflights itself and stamps CORS and no-store headers on what `next` answers.
-HttpResponse request_guard(const ServicesConfig& config, const HttpRequest& request,
+HttpResponse request_guard(const ServicesAccess& config, const HttpRequest& request,
                            const RequestHandler& next);
 
 }  // namespace harlowmere::core

@@ -190,8 +190,8 @@ std::vector<std::string> follow_urls(uint16_t port, std::string_view room_id, bo
   return {fmt::format("http://{}:{}/follow/{}", ip, port, room_id)};
 }
 
-std::vector<std::string> test_room_follow_urls(const ServicesConfig& config) {
-  return follow_urls(config.port, kTestRoomId, is_local_host(config.host));
+std::vector<std::string> test_room_follow_urls(const ServicesAccess& access) {
+  return follow_urls(access.port, kTestRoomId, is_local_host(access.host));
 }
 
 Relay::Relay(RelayLimits limits, std::string test_room_key,

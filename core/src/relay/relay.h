@@ -13,8 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/services_config.h"
 #include "base/clock.h"
+#include "policy/services_access.h"
+#include "relay/relay_limits.h"
 #include "relay/room.h"
 #include "relay/sender.h"
 
@@ -78,7 +79,7 @@ std::optional<StoredObject> normalise_publisher_message(std::string_view text,
 std::vector<std::string> follow_urls(uint16_t port, std::string_view room_id, bool local_only);
 
 // The follow addresses of the setup test room for these services.
-std::vector<std::string> test_room_follow_urls(const ServicesConfig& config);
+std::vector<std::string> test_room_follow_urls(const ServicesAccess& access);
 
 // The rooms that presenters publish to and phones follow. One lock guards all
 // rooms; it is never held across I/O, and every message of a room is queued on

@@ -11,8 +11,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 
-#include "app/websocket_upgrade.h"
 #include "base/text.h"
+#include "net/websocket_upgrade.h"
 #include "policy/request_guard.h"
 #include "relay/outgoing_queue.h"
 #include "relay/relay.h"
@@ -36,6 +36,7 @@ struct SessionRequest {
   uint16_t port = 0;
   std::optional<Refusal> early_refusal;  // decided before the split
   bool remote = false;
+  bool local_only = true;  // the services answer this computer only
 };
 
 // One relay socket: the stream, its outgoing queue, the session that reads and
@@ -217,7 +218,7 @@ Query read_query(std::string_view target) {
   return query;
 }
 
-std::optional<Refusal> refusal_before_split(const ServicesConfig& config,
+std::optional<Refusal> refusal_before_split(const ServicesAccess& config,
                                             const HttpRequest& request,
                                             const SessionRequest& session) {
   using namespace relay_close;
@@ -237,10 +238,10 @@ std::optional<Refusal> refusal_before_split(const ServicesConfig& config,
 }
 
 asio::awaitable<void> run_session(std::shared_ptr<RelaySocket> socket, BeastRequest request,
-                                  SessionRequest session, ServicesState state,
+                                  SessionRequest session, std::shared_ptr<Relay> shared_relay,
                                   RelaySocketOptions options) {
   WsStream& ws = socket->ws();
-  Relay& relay = *state.relay;
+  Relay& relay = *shared_relay;
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = kAcceptTimeout;
   timeouts.idle_timeout = options.idle_timeout;
@@ -263,7 +264,7 @@ asio::awaitable<void> run_session(std::shared_ptr<RelaySocket> socket, BeastRequ
   uint64_t connection_id = relay.next_connection_id();
   std::optional<Refusal> refusal;
   if (session.publisher) {
-    auto urls = follow_urls(session.port, session.room_id, is_local_host(state.config->host));
+    auto urls = follow_urls(session.port, session.room_id, session.local_only);
     refusal = relay.admit_presenter(session.room_id, session.key, session.pin, connection_id,
                                     socket, urls);
   } else {
@@ -301,7 +302,7 @@ asio::awaitable<void> run_session(std::shared_ptr<RelaySocket> socket, BeastRequ
 
 }  // namespace
 
-bool publisher_origin_allowed(const ServicesConfig& config, const Headers& headers) {
+bool publisher_origin_allowed(const ServicesAccess& config, const Headers& headers) {
   auto origin = headers.get("origin");
   if (!origin || !is_readable_header_value(*origin)) return true;
   auto host = headers.get("host");
@@ -312,7 +313,7 @@ bool publisher_origin_allowed(const ServicesConfig& config, const Headers& heade
   return origin_allowed(*origin, config.allowed_origins);
 }
 
-uint16_t follow_port(const ServicesConfig& config, const Headers& headers) {
+uint16_t follow_port(const ServicesAccess& config, const Headers& headers) {
   auto host = headers.get("host");
   if (host && is_readable_header_value(*host)) {
     auto colon = host->rfind(':');
@@ -323,16 +324,18 @@ uint16_t follow_port(const ServicesConfig& config, const Headers& headers) {
   return config.port;
 }
 
-HttpResponse relay_upgrade(const ServicesState& state, const HttpRequest& request,
-                           const RouteParams& params, const RelaySocketOptions& options) {
+HttpResponse relay_upgrade(std::shared_ptr<Relay> relay, const ServicesAccess& access,
+                           const HttpRequest& request, const RouteParams& params,
+                           const RelaySocketOptions& options) {
   if (!request.websocket_upgrade) {
     HttpResponse res = error_response(
         426, "This address takes WebSocket connections only; open it with a WebSocket client.");
     res.headers.set("upgrade", "websocket");
     return res;
   }
-  const ServicesConfig& config = *state.config;
+  const ServicesAccess& config = access;
   SessionRequest session;
+  session.local_only = is_local_host(access.host);
   auto room = params.find("room");
   session.room_id = room == params.end() ? std::string() : decode_or_raw(room->second);
   Query query = read_query(request.target);
@@ -345,7 +348,8 @@ HttpResponse relay_upgrade(const ServicesState& state, const HttpRequest& reques
 
   HttpResponse res;
   res.status = 101;
-  res.upgrade = [state, session = std::move(session), options](WebSocketUpgrade& upgrade) mutable {
+  res.upgrade = [relay = std::move(relay), session = std::move(session),
+                 options](WebSocketUpgrade& upgrade) mutable {
     auto socket = std::make_shared<RelaySocket>(std::move(upgrade.stream), options);
     std::weak_ptr<RelaySocket> weak = socket;
     auto executor = socket->ws().get_executor();
@@ -356,7 +360,7 @@ HttpResponse relay_upgrade(const ServicesState& state, const HttpRequest& reques
     }));
     asio::co_spawn(executor,
                    run_session(socket, std::move(upgrade.request), std::move(session),
-                               std::move(state), options),
+                               std::move(relay), options),
                    asio::detached);
   };
   return res;

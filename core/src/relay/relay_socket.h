@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstddef>
 
-#include "app/http_message.h"
-#include "app/router.h"
-#include "app/services_state.h"
+#include <memory>
+
+#include "net/http_message.h"
+#include "net/router.h"
+#include "policy/services_access.h"
+#include "relay/relay.h"
 
 namespace harlowmere::core {
 
@@ -28,15 +31,16 @@ struct RelaySocketOptions {
 // The handler of GET /ws/:room: takes the connection over as a relay socket
 // (presenter or viewer by the query's `role`). A request that is not a
 // WebSocket upgrade gets 426.
-HttpResponse relay_upgrade(const ServicesState& state, const HttpRequest& request,
-                           const RouteParams& params, const RelaySocketOptions& options = {});
+HttpResponse relay_upgrade(std::shared_ptr<Relay> relay, const ServicesAccess& access,
+                           const HttpRequest& request, const RouteParams& params,
+                           const RelaySocketOptions& options = {});
 
 // Whether a presenter's page may publish: pages these services served
 // themselves, and pages on the allowed list. No Origin (not a browser) passes.
-bool publisher_origin_allowed(const ServicesConfig& config, const Headers& headers);
+bool publisher_origin_allowed(const ServicesAccess& config, const Headers& headers);
 
 // The port for follow addresses: the one in the Host header when it has a
 // valid one, else the services' port.
-uint16_t follow_port(const ServicesConfig& config, const Headers& headers);
+uint16_t follow_port(const ServicesAccess& config, const Headers& headers);
 
 }  // namespace harlowmere::core

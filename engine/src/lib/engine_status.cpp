@@ -4,7 +4,8 @@
 
 namespace harlowmere::engine {
 
-core::EngineStatusFn make_engine_status(std::shared_ptr<EngineProcess> speech_engine) {
+std::function<std::optional<nlohmann::json>()> make_engine_status(
+    std::shared_ptr<EngineProcess> speech_engine) {
   return [speech_engine]() -> std::optional<nlohmann::json> {
     uint16_t port = speech_engine->port();
     return nlohmann::json{

@@ -1,4 +1,4 @@
-#include "app/router.h"
+#include "net/router.h"
 
 namespace harlowmere::core {
 

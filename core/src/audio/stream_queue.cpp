@@ -1,4 +1,4 @@
-#include "app/stream_queue.h"
+#include "audio/stream_queue.h"
 
 namespace harlowmere::core {
 

@@ -1,4 +1,4 @@
-#include "app/audio_routes.h"
+#include "audio/audio_routes.h"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -16,9 +16,9 @@
 #include <memory>
 #include <variant>
 
-#include "app/stream_queue.h"
-#include "app/websocket_upgrade.h"
+#include "audio/stream_queue.h"
 #include "base/text.h"
+#include "net/websocket_upgrade.h"
 
 namespace harlowmere::core {
 
@@ -96,8 +96,8 @@ asio::awaitable<std::variant<Value, CaptureError>> on_blocking_pool(
 
 // ---- /audio/apps and /audio/picture: blocking routes, already on the pool.
 
-HttpResponse audio_apps(const ServicesState& state) {
-  auto provider = capture_provider(state);
+HttpResponse audio_apps(const AudioSources& sources) {
+  auto provider = sources.provider();
   if (!provider) return audio_error(404, kNoCaptureForSound);
   std::variant<nlohmann::ordered_json, CaptureError> result;
   try {
@@ -113,8 +113,8 @@ HttpResponse audio_apps(const ServicesState& state) {
   return json_response(200, body);
 }
 
-HttpResponse audio_picture(const ServicesState& state, const HttpRequest& request) {
-  auto provider = capture_provider(state);
+HttpResponse audio_picture(const AudioSources& sources, const HttpRequest& request) {
+  auto provider = sources.provider();
   if (!provider) return audio_error(404, kNoCaptureForPictures);
   auto app = app_from(request);
   if (!app) return audio_error(400, kBadAppSelector);
@@ -284,9 +284,9 @@ asio::awaitable<void> stream_app_audio(std::shared_ptr<AudioStream> s, BeastRequ
   }
 }
 
-HttpResponse audio_stream(const ServicesState& state, const HttpRequest& request,
+HttpResponse audio_stream(const AudioSources& sources, const HttpRequest& request,
                           asio::thread_pool::executor_type pool) {
-  auto provider = capture_provider(state);
+  auto provider = sources.provider();
   if (!provider) return audio_error(404, kNoCaptureForSound);
   auto app = app_from(request);
   if (!app) return audio_error(400, kBadAppSelector);
@@ -298,7 +298,7 @@ HttpResponse audio_stream(const ServicesState& state, const HttpRequest& request
   HttpResponse res;
   res.status = 101;
   res.upgrade = [provider, bundle = *app, pool,
-                 counters = state.audio_queues](WebSocketUpgrade& upgrade) {
+                 counters = sources.queues](WebSocketUpgrade& upgrade) {
     auto s = std::make_shared<AudioStream>(std::move(upgrade.stream));
     auto executor = s->ws.get_executor();
     s->registration = upgrade.on_shutdown([weak = std::weak_ptr<AudioStream>(s), executor] {
@@ -350,20 +350,20 @@ std::string encode_window_title(std::string_view title) {
   return out;
 }
 
-void add_audio_routes(Router& router, const ServicesState& state, asio::thread_pool& blocking) {
+void add_audio_routes(Router& router, const AudioSources& sources, asio::thread_pool& blocking) {
   router.add(
       "GET", "/audio/apps",
-      [state](const HttpRequest&, const RouteParams&) { return audio_apps(state); }, true);
+      [sources](const HttpRequest&, const RouteParams&) { return audio_apps(sources); }, true);
   router.add(
       "GET", "/audio/picture",
-      [state](const HttpRequest& request, const RouteParams&) {
-        return audio_picture(state, request);
+      [sources](const HttpRequest& request, const RouteParams&) {
+        return audio_picture(sources, request);
       },
       true);
   router.add(
       "GET", "/audio/stream",
-      [state, pool = blocking.get_executor()](const HttpRequest& request, const RouteParams&) {
-        return audio_stream(state, request, pool);
+      [sources, pool = blocking.get_executor()](const HttpRequest& request, const RouteParams&) {
+        return audio_stream(sources, request, pool);
       });
 }
 

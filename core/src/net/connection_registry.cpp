@@ -1,8 +1,8 @@
-#include "app/connection_registry.h"
+#include "net/connection_registry.h"
 
 #include <vector>
 
-#include "app/websocket_upgrade.h"
+#include "net/websocket_upgrade.h"
 
 namespace harlowmere::core {
 

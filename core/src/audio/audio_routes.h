@@ -1,14 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "app/router.h"
-#include "app/services_state.h"
+#include "audio/capture_provider.h"
+#include "audio/stream_queue.h"
+#include "net/router.h"
 
 namespace harlowmere::core {
 
@@ -30,9 +33,17 @@ std::optional<uint32_t> read_picture_width(std::string_view value);
 // characters, with every byte outside a small safe set written as %XX.
 std::string encode_window_title(std::string_view title);
 
+// What the audio routes use: the capture provider of the moment (none when
+// this computer's sound is not on offer), and the counters that every stream
+// queue of the server shares.
+struct AudioSources {
+  std::function<std::shared_ptr<CaptureProvider>()> provider;
+  std::shared_ptr<StreamQueueCounters> queues;
+};
+
 // /audio/apps and /audio/picture (blocking: the server runs them on the pool)
 // and /audio/stream, whose sockets start captures on `blocking`.
-void add_audio_routes(Router& router, const ServicesState& state,
+void add_audio_routes(Router& router, const AudioSources& sources,
                       boost::asio::thread_pool& blocking);
 
 }  // namespace harlowmere::core

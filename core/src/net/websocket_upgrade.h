@@ -8,7 +8,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "app/http_message.h"
+#include "net/http_message.h"
 
 namespace harlowmere::core {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/http_message.h"
+#include "net/http_message.h"
 
 namespace harlowmere::core {
 

@@ -1,4 +1,4 @@
-#include "app/runtime.h"
+#include "net/runtime.h"
 
 #include <algorithm>
 

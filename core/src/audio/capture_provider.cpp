@@ -1,4 +1,4 @@
-#include "app/capture_provider.h"
+#include "audio/capture_provider.h"
 
 namespace harlowmere::core {
 

@@ -1,7 +1,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "app/services_config.h"
+#include "net/port_probe.h"
 
 namespace harlowmere::core {
 

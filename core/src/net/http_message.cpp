@@ -1,4 +1,4 @@
-#include "app/http_message.h"
+#include "net/http_message.h"
 
 #include <arpa/inet.h>
 
