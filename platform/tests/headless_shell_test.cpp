@@ -199,7 +199,7 @@ TEST_F(RunningShell, ShortcutsAndTray) {
   EXPECT_TRUE(shell_.tray()->menu[1].separator());
 }
 
-TEST_F(RunningShell, PageCallsGoThroughTheRouterAndNeedTheirWindow) {
+TEST_F(RunningShell, PageCallsGoThroughTheRouter) {
   start();
   auto permissions = std::make_shared<const PermissionSet>(
       std::vector<Permission>{{"allow-status", "status", true}},
@@ -218,7 +218,7 @@ TEST_F(RunningShell, PageCallsGoThroughTheRouterAndNeedTheirWindow) {
     return answer.get_future().get();
   };
   EXPECT_EQ(ask("panel"), R"({"from":"panel"})");
-  EXPECT_EQ(ask("toast"), "There is no window \"toast\" to call from.");
+  EXPECT_EQ(ask("toast"), "The toast window may not use the command \"status\".");
   router->stop();
 }
 

@@ -318,10 +318,6 @@ std::vector<std::string> HeadlessShell::shortcuts() {
 
 void HeadlessShell::invoke_from_page(const std::string& label, const std::string& command,
                                      nlohmann::json args, IpcCall::Deliver done) {
-  if (!window(label)) {
-    done(IpcAnswer::failure("There is no window \"" + label + "\" to call from."));
-    return;
-  }
   std::shared_ptr<IpcRouter> router;
   {
     std::lock_guard lock(queue_mutex_);

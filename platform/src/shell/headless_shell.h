@@ -67,9 +67,10 @@ class HeadlessShell final : public WindowShell {
 
   // --- The page side and the records --------------------------------------
 
-  // A call from the page of window `label`, as its bridge makes it. `done`
-  // gets the answer on whichever thread answers. Fails like a page's call
-  // when the window does not exist.
+  // A call from the page of the window labelled `label`, as its bridge makes
+  // it; `done` gets the answer on whichever thread answers. The window need
+  // not be open: the permission check goes by the label alone, so a test can
+  // play any window's page.
   void invoke_from_page(const std::string& label, const std::string& command, nlohmann::json args,
                         IpcCall::Deliver done);
 
