@@ -127,8 +127,9 @@ int main() {
   // Wake the signal thread if no signal ended the loop.
   pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();
-  if (control) control->stop();
+  // The running command (quit, say) answers before the control socket closes.
   router->stop();
+  if (control) control->stop();
   if (instance.listener) instance.listener->stop();
   if (auto handle = backend->services.services.take()) {
     handle->shutdown();
