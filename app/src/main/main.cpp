@@ -47,7 +47,6 @@ app::AppContext context_on_large_stack() {
     }
     return nullptr;
   };
-  pthread_setname_np(pthread_self(), "harlowmere");
   if (pthread_create(&thread, &attributes, body, &job) != 0) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     std::exit(101);
