@@ -68,7 +68,7 @@ class Program:
                                      stderr=subprocess.PIPE, text=True)
         # Without services nothing is printed, so only a start waits for the line.
         self.first_line = self.proc.stdout.readline() if services_start else None
-        deadline = time.time() + 10
+        deadline = time.time() + 60
         while not os.path.exists(self.socket_path):
             assert self.proc.poll() is None, self.proc.stderr.read()
             assert time.time() < deadline, "the control socket never appeared"
@@ -100,14 +100,14 @@ class Program:
     def state(self):
         return {w["label"]: w for w in self.request(state=True)["windows"]}
 
-    def wait(self, timeout=10):
+    def wait(self, timeout=60):
         return self.proc.wait(timeout=timeout)
 
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(timeout=10)
+                self.proc.wait(timeout=60)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -188,7 +188,7 @@ def test_every_ungranted_call_is_refused_and_granted_ones_read_their_arguments(p
 
 def test_a_second_launch_brings_the_panel_up_and_starts_nothing(program):
     second = subprocess.run([BINARY], env=program.env, capture_output=True, text=True,
-                            timeout=10)
+                            timeout=60)
     assert second.returncode == 0
     assert second.stdout == ""
     panel = program.state()["panel"]

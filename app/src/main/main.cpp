@@ -77,6 +77,12 @@ int main() {
   platform::HeadlessShell shell;
   auto instance = app::InstanceClaim::claim(data_folder, [&shell] { shell.request_reopen(); });
   if (instance.outcome == app::InstanceClaim::Outcome::reopened_other) return 0;
+  if (instance.outcome == app::InstanceClaim::Outcome::unanswered) {
+    std::fprintf(stderr,
+                 "Harlowmere Local already runs for this data folder but did not answer; wait a "
+                 "moment and try again, or quit the running copy first.\n");
+    return 1;
+  }
 
   auto backend = app::make_backend(data_folder, env);
   const app::AppContext context = context_on_large_stack();
