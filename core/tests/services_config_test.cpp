@@ -32,10 +32,14 @@ TEST(ServicesConfig, DataDir) {
   } cases[] = {
       {{{"HARLOWMERE_DATA_DIR", "/tmp/x"}, {"HOME", "/home/a"}}, "/tmp/x"},
       {{{"HARLOWMERE_DATA_DIR", ""}, {"HOME", "/home/a"}}, ""},
-      {{{"HOME", "/home/a"}}, "/home/a/Library/Application Support/Harlowmere"},
+      {{{"HOME", "/home/a"}}, "/home/a/.local/share/harlowmere"},
+      {{{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/a"}}, "/xdg/harlowmere"},
+      {{{"XDG_DATA_HOME", "rel/xdg"}, {"HOME", "/home/a"}}, "/home/a/.local/share/harlowmere"},
+      {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/a"}}, "/home/a/.local/share/harlowmere"},
+      {{{"HARLOWMERE_DATA_DIR", "/d"}, {"XDG_DATA_HOME", "/xdg"}}, "/d"},
+      {{{"HOME", ""}}, "./Library/Application Support/Harlowmere"},
       {{}, "./Library/Application Support/Harlowmere"},
-      {{{"HARLOWMERE_DATA_DIR", "/tmp/\xff"}, {"HOME", "/h"}},
-       "/h/Library/Application Support/Harlowmere"},
+      {{{"HARLOWMERE_DATA_DIR", "/tmp/\xff"}, {"HOME", "/h"}}, "/h/.local/share/harlowmere"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(data_dir(base::Environment::from_map(c.env)).string(), c.expected);

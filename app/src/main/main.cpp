@@ -1,45 +1,144 @@
-// Until the desktop shell exists, the program runs the local services alone
-// and stops on SIGINT or SIGTERM.
+// harlowmere: the desktop shell. Builds the shared state, hands the window
+// shell its handlers and runs its loop on the main thread until quit.
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
 
-#include "app/services.h"
-#include "lib/engine_process.h"
-#include "lib/engine_status.h"
+#include "app/data_dir.h"
 #include "net/runtime.h"
+#include "main/app_config.h"
+#include "main/backend.h"
+#include "main/commands.h"
+#include "main/shell_app.h"
+#include "main/single_instance.h"
+#include "shell/control_socket.h"
+#include "shell/headless_shell.h"
+#include "shell/ipc.h"
+
+namespace {
+
+using namespace harlowmere;
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// Builds the configuration on a thread of its own with an 8 MiB stack, as
+// the generated tables may need; ends the program when that fails.
+app::AppContext context_on_large_stack() {
+  struct Job {
+    std::optional<app::AppContext> context;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStack);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    auto* job = static_cast<Job*>(arg);
+    try {
+      job->context = app::generate_context();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "The generated application configuration failed during creation: %s\n",
+                   e.what());
+    }
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attributes, body, &job) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(101);
+  }
+  pthread_setname_np(thread, "app-context");
+  pthread_attr_destroy(&attributes);
+  pthread_join(thread, nullptr);
+  if (!job.context) std::exit(101);
+  return std::move(*job.context);
+}
+
+}  // namespace
 
 int main() {
-  using namespace harlowmere::core;
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  // Blocked before any thread starts, so only sigwait below receives them.
+  // Blocked before any thread starts, so only the signal thread receives them.
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  Runtime runtime;
-  ServicesSlots slots;
-  ServicesOptions options;
-  options.runtime = &runtime;
-  auto speech_engine = harlowmere::engine::new_engine_process(kSpeechEnginePort);
-  options.engine_status = harlowmere::engine::make_engine_status(speech_engine);
-  start_services(slots, options);
-  if (auto handle = slots.services.get()) {
-    const ServicesConfig& config = *handle->state().config;
-    std::printf("Harlowmere local services listen on http://%s:%u/\n", config.host.c_str(),
-                static_cast<unsigned>(config.port));
-  } else {
-    std::fprintf(stderr, "%s\n", slots.services_error.get().c_str());
+  const auto& env = core::Environment::process();
+  const std::filesystem::path data_folder = core::data_dir(env);
+
+  // A launch while we already run for this data folder brings the panel of
+  // the running one up and ends here, having started nothing.
+  platform::HeadlessShell shell;
+  auto instance = app::InstanceClaim::claim(data_folder, [&shell] { shell.request_reopen(); });
+  if (instance.outcome == app::InstanceClaim::Outcome::reopened_other) return 0;
+  if (instance.outcome == app::InstanceClaim::Outcome::unanswered) {
+    std::fprintf(stderr,
+                 "Harlowmere Local already runs for this data folder but did not answer; wait a "
+                 "moment and try again, or quit the running copy first.\n");
     return 1;
   }
-  std::fflush(stdout);
 
-  int received = 0;
-  sigwait(&stop_signals, &received);
-  if (auto handle = slots.services.take()) {
+  auto backend = app::make_backend(data_folder, env);
+  const app::AppContext context = context_on_large_stack();
+
+  core::Runtime runtime;
+  app::CommandContext command_context;
+  command_context.backend = backend;
+  command_context.shell = &shell;
+  command_context.runtime = &runtime;
+  auto dispatcher = std::make_shared<app::CommandDispatcher>(command_context);
+  auto router = std::make_shared<platform::IpcRouter>(
+      context.permissions,
+      [dispatcher](const platform::IpcCall& call) { return dispatcher->invoke(call); });
+  shell.set_ipc_router(router);
+
+  std::unique_ptr<platform::ControlSocket> control;
+  platform::RunHandlers handlers;
+  handlers.setup = [&](platform::WindowShell& s) -> base::Status {
+    for (const auto& spec : context.windows) {
+      if (auto created = s.create_window(spec); !created) return created;
+    }
+    auto ready = app::setup_app(s, data_folder, backend, runtime);
+    if (!ready) return ready;
+    // Opened last, so a test that can connect finds everything up.
+    if (auto path = env.get("HARLOWMERE_SHELL_SOCKET"); path && !path->empty()) {
+      auto opened = platform::ControlSocket::open(shell, *path);
+      if (!opened) return base::Status::failure(opened.error());
+      control = std::move(opened).value();
+    }
+    return base::Status::success();
+  };
+  handlers.on_run_event = [backend](platform::WindowShell& s, platform::RunEvent event) {
+    app::on_run_event(*backend, s, event);
+  };
+  handlers.on_close_requested = [](platform::WindowShell& s, const std::string& label) {
+    return app::on_window_close(s, label);
+  };
+
+  std::thread signals([&] {
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    shell.exit(0);
+  });
+
+  const int code = shell.run(std::move(handlers));
+
+  // Wake the signal thread if no signal ended the loop.
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
+  // The running command (quit, say) answers before the control socket closes.
+  router->stop();
+  if (control) control->stop();
+  if (instance.listener) instance.listener->stop();
+  if (auto handle = backend->services.services.take()) {
     handle->shutdown();
     handle->wait(std::chrono::seconds(3));
   }
-  return 0;
+  return code;
 }

@@ -1,0 +1,41 @@
+#include "main/backend.h"
+
+#include "main/build_settings.h"
+
+namespace harlowmere::app {
+
+std::string resolve_site(const core::Environment& env) {
+  auto site = env.get("HARLOWMERE_SITE");
+  if (!site) return std::string(kDefaultSite);
+  if (site->empty() || site->back() != '/') *site += '/';
+  return *site;
+}
+
+namespace {
+
+EngineSlot make_engine(const std::filesystem::path& data_folder, std::string_view id,
+                       const std::string& variable, std::uint16_t port,
+                       const core::Environment& env) {
+  EngineSlot slot;
+  slot.dirs = engine::make_engine_dirs(data_folder, id, variable, env);
+  slot.process = engine::new_engine_process(port);
+  return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<Backend> make_backend(const std::filesystem::path& data_folder,
+                                      const core::Environment& env) {
+  auto backend = std::make_shared<Backend>();
+  backend->engine =
+      make_engine(data_folder, "engine", "HARLOWMERE_ENGINE_DEV_DIR", kEnginePort, env);
+  backend->voz = make_engine(data_folder, "voz", "HARLOWMERE_VOZ_DEV_DIR", kVozPort, env);
+  backend->vibevoice =
+      make_engine(data_folder, "vibevoice", "HARLOWMERE_VIBEVOICE_DEV_DIR", kVibevoicePort, env);
+  backend->phonon =
+      make_engine(data_folder, "phonon", "HARLOWMERE_PHONON_DEV_DIR", kPhononPort, env);
+  backend->site = resolve_site(env);
+  return backend;
+}
+
+}  // namespace harlowmere::app

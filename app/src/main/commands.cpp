@@ -1,0 +1,148 @@
+#include "main/commands.h"
+
+#include <boost/asio/post.hpp>
+
+#include "net/runtime.h"
+
+namespace harlowmere::app {
+
+using platform::ArgKind;
+using platform::IpcAnswer;
+using platform::IpcCall;
+
+namespace {
+
+IpcAnswer status_body(const CommandContext& context, const IpcCall&) {
+  return app_status(*context.backend, context.status_sources);
+}
+
+IpcAnswer quit_body(const CommandContext& context, const IpcCall&) {
+  context.shell->exit(0);
+  return nlohmann::json(nullptr);
+}
+
+std::vector<CommandRow> build_table() {
+  const auto D = RunsOn::dispatcher;
+  const auto R = RunsOn::runtime;
+  auto on = [](const char* key, ArgKind kind) { return ArgSpec{key, kind}; };
+  // Every row without a body answers not_available_text until its body is
+  // built: this table is the one list of them.
+  return {
+      {"status", {}, "panel", D, status_body},
+      {"set_lan", {on("on", ArgKind::boolean)}, "panel", D, nullptr},
+      {"install_engine", {}, "panel", D, nullptr},
+      {"start_engine", {}, "panel", D, nullptr},
+      {"stop_engine", {}, "panel", D, nullptr},
+      {"remove_engine", {}, "panel", D, nullptr},
+      {"engine_log", {}, "panel", D, nullptr},
+      {"engine_selftest", {}, "panel", R, nullptr},
+      {"reveal_engine", {}, "panel", D, nullptr},
+      {"install_voz", {on("engines", ArgKind::text_list)}, "panel", D, nullptr},
+      {"start_voz", {}, "panel", D, nullptr},
+      {"stop_voz", {}, "panel", D, nullptr},
+      {"remove_voz", {}, "panel", D, nullptr},
+      {"voz_log", {}, "panel", D, nullptr},
+      {"voz_selftest", {on("engine", ArgKind::text)}, "panel", R, nullptr},
+      {"reveal_voz", {}, "panel", D, nullptr},
+      {"install_vibevoice", {}, "panel", D, nullptr},
+      {"start_vibevoice", {}, "panel", D, nullptr},
+      {"stop_vibevoice", {}, "panel", D, nullptr},
+      {"remove_vibevoice", {}, "panel", D, nullptr},
+      {"vibevoice_log", {}, "panel", D, nullptr},
+      {"vibevoice_selftest", {}, "panel", R, nullptr},
+      {"reveal_vibevoice", {}, "panel", D, nullptr},
+      {"install_phonon", {}, "panel", D, nullptr},
+      {"start_phonon", {}, "panel", D, nullptr},
+      {"stop_phonon", {}, "panel", D, nullptr},
+      {"remove_phonon", {}, "panel", D, nullptr},
+      {"phonon_log", {}, "panel", D, nullptr},
+      {"phonon_selftest", {}, "panel", R, nullptr},
+      {"reveal_phonon", {}, "panel", D, nullptr},
+      {"phone_test", {}, "panel", D, nullptr},
+      {"phone_viewers", {}, "panel", D, nullptr},
+      {"ollama_check", {}, "panel", R, nullptr},
+      {"probe_others", {}, "panel", D, nullptr},
+      {"set_login_item", {on("on", ArgKind::boolean)}, "panel", D, nullptr},
+      {"open_in_browser", {on("path", ArgKind::text)}, "panel", D, nullptr},
+      {"reveal_glossary", {}, "panel", D, nullptr},
+      {"mcp_info", {}, "panel", D, nullptr},
+      {"quit", {}, "panel", D, quit_body},
+      {"set_click_through", {on("enabled", ArgKind::boolean)}, "overlay", D, nullptr},
+      {"overlay_close", {}, "overlay", D, nullptr},
+      {"overlay_listening",
+       {on("listening", ArgKind::boolean), on("what", ArgKind::text)},
+       "overlay",
+       D,
+       nullptr},
+      {"overlay_rooms", {}, "overlay", D, nullptr},
+      {"overlay_engine", {on("start", ArgKind::boolean)}, "overlay", D, nullptr},
+      {"audio_capture_supported", {}, "overlay", D, nullptr},
+      {"list_audio_apps", {}, "overlay", D, nullptr},
+      {"start_audio_capture",
+       {on("bundle", ArgKind::text_or_null), on("onAudio", ArgKind::channel)},
+       "overlay",
+       D,
+       nullptr},
+      {"stop_audio_capture", {}, "overlay", D, nullptr},
+      {"toast_open", {}, "toast", D, nullptr},
+  };
+}
+
+// Reads the row's arguments in order and runs its body; answers the call.
+void run_row(const CommandRow& row, const CommandContext& context, const IpcCall& call) {
+  for (const auto& arg : row.args) {
+    auto value = call.args().find(arg.key);
+    if (value == call.args().end() || !platform::matches_kind(*value, arg.kind)) {
+      call.answer(IpcAnswer::failure(platform::argument_error_text(row.name, arg.key, arg.kind)));
+      return;
+    }
+  }
+  if (!row.body) {
+    call.answer(IpcAnswer::failure(not_available_text(row.name)));
+    return;
+  }
+  call.answer(row.body(context, call));
+}
+
+}  // namespace
+
+const std::vector<CommandRow>& command_table() {
+  static const std::vector<CommandRow> table = build_table();
+  return table;
+}
+
+std::string not_available_text(std::string_view name) {
+  return "The command \"" + std::string(name) + "\" is not available in this version yet.";
+}
+
+CommandDispatcher::CommandDispatcher(CommandContext context,
+                                     std::map<std::string, CommandBody> bodies)
+    : context_(std::move(context)) {
+  for (const auto& row : command_table()) {
+    CommandRow copy = row;
+    if (auto replaced = bodies.find(row.name); replaced != bodies.end()) {
+      copy.body = replaced->second;
+    }
+    rows_.emplace(row.name, std::move(copy));
+  }
+}
+
+bool CommandDispatcher::invoke(const IpcCall& call) const {
+  auto found = rows_.find(call.command());
+  if (found == rows_.end()) return false;
+  const CommandRow& row = found->second;
+  if (row.runs_on == RunsOn::runtime) {
+    // The task keeps the call (its answer) and reads the arguments itself.
+    if (!context_.runtime) {
+      call.answer(IpcAnswer::failure(not_available_text(row.name)));
+      return true;
+    }
+    boost::asio::post(context_.runtime->io(),
+                      [row, context = context_, call] { run_row(row, context, call); });
+    return true;
+  }
+  run_row(row, context_, call);
+  return true;
+}
+
+}  // namespace harlowmere::app

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/app_status.h"
+#include "main/backend.h"
+#include "shell/ipc.h"
+#include "shell/ipc_args.h"
+#include "shell/window_shell.h"
+
+namespace harlowmere::core {
+class Runtime;
+}
+
+namespace harlowmere::app {
+
+// Where a command's body runs: the dispatcher's thread, or a task on the
+// asynchronous runtime (which reads the arguments too).
+enum class RunsOn { dispatcher, runtime };
+
+struct ArgSpec {
+  std::string key;
+  platform::ArgKind kind;
+};
+
+// What every body receives from the shell, never from the page.
+struct CommandContext {
+  std::shared_ptr<Backend> backend;
+  platform::WindowShell* shell = nullptr;
+  core::Runtime* runtime = nullptr;
+  StatusSources status_sources;
+};
+
+// A command's body, called once its arguments have been read successfully.
+using CommandBody =
+    std::function<platform::IpcAnswer(const CommandContext&, const platform::IpcCall&)>;
+
+// One row of the command table.
+struct CommandRow {
+  std::string name;
+  // Read in this order before the body runs.
+  std::vector<ArgSpec> args;
+  // The one window whose page may invoke it.
+  std::string window;
+  RunsOn runs_on = RunsOn::dispatcher;
+  // Unset: not built in this version (see not_available_text).
+  CommandBody body;
+};
+
+// The 49 commands, with bodies for those built in this version.
+const std::vector<CommandRow>& command_table();
+
+// "The command "{name}" is not available in this version yet."
+std::string not_available_text(std::string_view name);
+
+// The application's InvokeHandler: matches the name exactly against the
+// table (false when none matches), reads the arguments in order (a missing
+// or mistyped one answers the argument sentence, and the body does not run),
+// then runs the body on the calling (dispatcher) thread or, for runtime
+// commands, as a task on the runtime that reads the arguments itself.
+class CommandDispatcher {
+ public:
+  // `bodies` replaces the table's body of the commands it names (tests use
+  // it to stand in for bodies).
+  explicit CommandDispatcher(CommandContext context,
+                             std::map<std::string, CommandBody> bodies = {});
+
+  bool invoke(const platform::IpcCall& call) const;
+
+ private:
+  CommandContext context_;
+  std::map<std::string, CommandRow> rows_;
+};
+
+}  // namespace harlowmere::app

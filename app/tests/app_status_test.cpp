@@ -1,0 +1,267 @@
+#include "main/app_status.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "main/backend.h"
+#include "temp_folder.h"
+
+namespace harlowmere::app {
+namespace {
+
+using core::Environment;
+using testing::TempFolder;
+
+TEST(StatusParsers, Counts) {
+  struct Case {
+    const char* text;
+    std::uint64_t value;
+  } cases[] = {
+      {"17179869184", 17179869184ull},
+      {"+5", 5},
+      {"", 0},
+      {"+", 0},
+      {"-1", 0},
+      {"12 ", 0},
+      {"abc", 0},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_count(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(StatusParsers, DfAvailableField) {
+  struct Case {
+    const char* name;
+    const char* output;
+    std::uint64_t kib;
+  } cases[] = {
+      {"GNU df",
+       "Filesystem 1K-blocks Used Available Use% Mounted on\n"
+       "/dev/sda1   102400000 40000000 5242880  89% /\n",
+       5242880},
+      {"runs of blanks and tabs", "h\n/dev/x \t 1   2\t\t 77 3% /h", 77},
+      {"no second line", "Filesystem 1K-blocks Used Available Use% Mounted on", 0},
+      {"three fields", "h\n/dev/x 1 2\n", 0},
+      {"field not a number", "h\n/dev/x 1 2 lots 3% /\n", 0},
+      {"nothing", "", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(df_available_kib(c.output), c.kib) << c.name;
+}
+
+TEST(StatusParsers, CpuAndOsNames) {
+  EXPECT_EQ(cpu_model_name("processor\t: 0\nvendor_id\t: X\nmodel name\t: Fast Chip 9\n"
+                           "model name\t: Other\n"),
+            "Fast Chip 9");
+  EXPECT_EQ(cpu_model_name("processor : 0\n"), "");
+  EXPECT_EQ(os_pretty_name("NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+            "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(os_pretty_name("PRETTY_NAME=Plain\n"), "Plain");
+  EXPECT_EQ(os_pretty_name("NAME=x\n"), "");
+  EXPECT_EQ(meminfo_total_bytes("MemTotal:       16303112 kB\nMemFree: 1 kB\n"),
+            16303112ull * 1024);
+  EXPECT_EQ(meminfo_total_bytes("MemFree: 1 kB\n"), 0u);
+}
+
+TEST(StatusParsers, OnlineMemoryBlocks) {
+  TempFolder sys;
+  sys.write("block_size_bytes", "8000000\n");  // 128 MiB, hexadecimal
+  for (int i = 0; i < 130; ++i) {
+    sys.write("memory" + std::to_string(i) + "/online", i < 128 ? "1\n" : "0\n");
+  }
+  sys.write("memory_failure/online", "1\n");  // not a block
+  EXPECT_EQ(online_memory_bytes(sys.path()), 128ull * 128 * 1024 * 1024);
+  TempFolder empty;
+  EXPECT_EQ(online_memory_bytes(empty.path()), 0u);
+  EXPECT_EQ(online_memory_bytes(empty.path() / "missing"), 0u);
+}
+
+// A machine whose facts the test sets.
+struct FakeMachine {
+  TempFolder folder;
+  std::string df_output;
+  std::vector<std::string> df_args;
+  std::map<std::string, std::string> env{{"HOME", "/home/u"}};
+  Environment environment = Environment::from_map({});
+
+  StatusSources sources(std::uint64_t memory_bytes) {
+    folder.write("meminfo", "MemTotal: " + std::to_string(memory_bytes / 1024) + " kB\n");
+    folder.write("cpuinfo", "model name\t: Test Chip\n");
+    folder.write("os-release", "PRETTY_NAME=\"Test OS 1\"\n");
+    environment = Environment::from_map(env);
+    StatusSources s;
+    s.env = &environment;
+    s.run = [this](const std::string& program, const std::vector<std::string>& args) {
+      if (program != "df") return std::string();
+      df_args = args;
+      return df_output;
+    };
+    s.port_in_use = [](std::uint16_t port) { return port == kVozPort; };
+    s.memory_dir = folder.path() / "no-sysfs";
+    s.meminfo = folder.path() / "meminfo";
+    s.cpuinfo = folder.path() / "cpuinfo";
+    s.os_release = folder.path() / "os-release";
+    return s;
+  }
+};
+
+std::string df_with_free_kib(std::uint64_t kib) {
+  return "Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/x 1 1 " + std::to_string(kib) +
+         " 1% /\n";
+}
+
+TEST(MachineInfo, VerdictsFollowTheRoundedDownFigures) {
+  struct Case {
+    const char* name;
+    std::uint64_t memory_bytes;
+    std::uint64_t free_kib;
+    int memory_gb, free_gb;
+    bool engine_ok, vibevoice_ok, phonon_ok;
+  } cases[] = {
+      {"16 GiB, 5 GiB free", 17179869184ull, 5ull << 20, 16, 5, false, false, true},
+      {"a byte under 8 GiB", 8589934591ull, 100ull << 20, 7, 100, false, false, false},
+      {"8 GiB, 8 GiB free", 8ull << 30, 8ull << 20, 8, 8, true, false, true},
+      {"16 GiB, 8 GiB free", 16ull << 30, 8ull << 20, 16, 8, true, true, true},
+      {"a KiB under 2 GiB free", 32ull << 30, (2ull << 20) - 1, 32, 1, false, false, false},
+      {"no figures", 0, 0, 0, 0, false, false, false},
+  };
+  for (const auto& c : cases) {
+    FakeMachine machine;
+    machine.df_output = c.free_kib ? df_with_free_kib(c.free_kib) : "";
+    auto mac = machine_info(machine.sources(c.memory_bytes));
+    EXPECT_EQ(mac["memoryGb"], c.memory_gb) << c.name;
+    EXPECT_EQ(mac["freeDiskGb"], c.free_gb) << c.name;
+    EXPECT_EQ(mac["engineOk"], c.engine_ok) << c.name;
+    EXPECT_EQ(mac["vibevoiceOk"], c.vibevoice_ok) << c.name;
+    EXPECT_EQ(mac["phononOk"], c.phonon_ok) << c.name;
+  }
+}
+
+TEST(MachineInfo, FactsAndTheDiskOfHome) {
+  FakeMachine machine;
+  machine.df_output = df_with_free_kib(1);
+  auto mac = machine_info(machine.sources(16ull << 30));
+  EXPECT_EQ(machine.df_args, (std::vector<std::string>{"-k", "/home/u"}));
+  EXPECT_EQ(mac["chip"], "Test Chip");
+  EXPECT_EQ(mac["os"], "Test OS 1");
+  EXPECT_EQ(mac["appleSilicon"], true);
+  EXPECT_EQ(mac["vibevoiceMinMemoryGb"], 16);
+  EXPECT_EQ(mac["phononMinMemoryGb"], 8);
+  EXPECT_FALSE(mac["arch"].get<std::string>().empty());
+
+  FakeMachine homeless;
+  homeless.env.clear();
+  machine_info(homeless.sources(0));
+  EXPECT_EQ(homeless.df_args, (std::vector<std::string>{"-k", "/"}));
+}
+
+TEST(RunTrimmed, OutputTrimmedAndRepairedWithStdinEmpty) {
+  EXPECT_EQ(run_trimmed("printf", {"  \\n hello world \\t\\n"}), "hello world");
+  EXPECT_EQ(run_trimmed("printf", {"a\\377b"}),
+            "a\xEF\xBF\xBD"
+            "b");
+  // Standard input is empty and standard error is not captured.
+  EXPECT_EQ(run_trimmed("sh", {"-c", "cat; echo err >&2; echo out; exit 3"}), "out");
+  EXPECT_EQ(run_trimmed("harlowmere-no-such-program", {}), "");
+}
+
+TEST(Site, FromTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string site;
+  } cases[] = {
+      {{{"HARLOWMERE_SITE", "https://a.example/x"}}, "https://a.example/x/"},
+      {{{"HARLOWMERE_SITE", "https://a.example/x/"}}, "https://a.example/x/"},
+      {{{"HARLOWMERE_SITE", ""}}, "/"},
+      {{{"HARLOWMERE_SITE", "\xff"}}, "https://ostrovel.example/experiments/harlowmere/"},
+      {{}, "https://ostrovel.example/experiments/harlowmere/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_site(Environment::from_map(c.env)), c.site);
+}
+
+TEST(LoginItem, PathAndPresence) {
+  EXPECT_EQ(login_item_path(Environment::from_map({{"HOME", "/h"}})),
+            "/h/Library/LaunchAgents/com.ostrovel.harlowmere.plist");
+  EXPECT_EQ(login_item_path(Environment::from_map({})),
+            "Library/LaunchAgents/com.ostrovel.harlowmere.plist");
+
+  TempFolder home;
+  auto env = Environment::from_map(
+      {{"HOME", home.path().string()}, {"HARLOWMERE_DATA_DIR", (home.path() / "data").string()}});
+  auto backend = make_backend(home.path() / "data", env);
+  FakeMachine machine;
+  StatusSources sources = machine.sources(0);
+  sources.env = &env;
+  const auto plist = login_item_path(env);
+  EXPECT_EQ(app_status(*backend, sources)["loginItem"], false);
+  std::filesystem::create_directories(plist.parent_path());
+  ASSERT_EQ(::symlink((home.path() / "gone").c_str(), plist.c_str()), 0);
+  EXPECT_EQ(app_status(*backend, sources)["loginItem"], false) << "dangling link";
+  std::filesystem::remove(plist);
+  std::filesystem::create_directory(plist);
+  EXPECT_EQ(app_status(*backend, sources)["loginItem"], true) << "a directory counts";
+}
+
+TEST(AppStatus, ServicesEnginesAndInstalls) {
+  TempFolder data;
+  auto env = Environment::from_map({{"HARLOWMERE_DATA_DIR", data.path().string()},
+                                    {"HARLOWMERE_VIBEVOICE_DEV_DIR", "/dev/copy"},
+                                    {"HARLOWMERE_VOZ_DEV_DIR", ""}});
+  auto backend = make_backend(data.path(), env);
+  FakeMachine machine;
+  StatusSources sources = machine.sources(0);
+  sources.env = &env;
+
+  backend->services.services_error.set(
+      "The services could not start on port 8781 (is another program using it?).");
+  auto off = app_status(*backend, sources);
+  EXPECT_EQ(off["services"], nlohmann::json::parse(R"({"on":false,"port":null,"lan":false,
+      "error":"The services could not start on port 8781 (is another program using it?).",
+      "base":null})"));
+
+  for (const char* host : {"127.0.0.1", "0.0.0.0"}) {
+    core::ServicesConfig config;
+    config.host = host;
+    config.port = 8781;
+    backend->services.services.set(std::make_shared<core::ServicesHandle>(
+        core::ServicesState::create(config), std::make_shared<core::ConnectionRegistry>()));
+    backend->services.services_error.set("");
+    auto on = app_status(*backend, sources);
+    EXPECT_EQ(on["services"], (nlohmann::json{{"on", true},
+                                              {"port", 8781},
+                                              {"lan", std::string(host) != "127.0.0.1"},
+                                              {"error", nullptr},
+                                              {"base", "http://127.0.0.1:8781"}}))
+        << host;
+  }
+
+  backend->phonon.install->with([](engine::InstallProgress& p) {
+    p.running = true;
+    p.step = "files";
+  });
+  auto status = app_status(*backend, sources);
+  EXPECT_EQ(status["version"], "0.1.0");
+  EXPECT_EQ(status["glossary"], (data.path() / "glossary.json").string());
+  EXPECT_EQ(status["engine"], (nlohmann::json{{"installed", false},
+                                              {"run", "stopped"},
+                                              {"listening", false},
+                                              {"port", 8765},
+                                              {"dev", false},
+                                              {"folder", (data.path() / "engine").string()}}));
+  EXPECT_EQ(status["voz"]["listening"], true);
+  EXPECT_EQ(status["voz"]["dev"], false) << "an empty variable is no development copy";
+  EXPECT_EQ(status["voz"]["engines"], nlohmann::json::array());
+  EXPECT_EQ(status["vibevoice"]["dev"], true);
+  EXPECT_EQ(status["vibevoice"]["folder"], (data.path() / "vibevoice").string());
+  EXPECT_EQ(status["phonon"]["port"], 8770);
+  EXPECT_EQ(status["phononInstall"]["running"], true);
+  EXPECT_EQ(status["phononInstall"]["step"], "files");
+  EXPECT_EQ(status["install"]["running"], false);
+  for (const char* key : {"install", "vozInstall", "vibevoiceInstall", "phononInstall"}) {
+    EXPECT_EQ(status[key].size(), 7u) << key;
+  }
+  EXPECT_EQ(status.size(), 14u);
+}
+
+}  // namespace
+}  // namespace harlowmere::app

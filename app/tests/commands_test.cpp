@@ -1,0 +1,303 @@
+#include "main/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "net/runtime.h"
+#include "main/app_config.h"
+#include "shell/headless_shell.h"
+#include "temp_folder.h"
+
+namespace harlowmere::app {
+namespace {
+
+using platform::HeadlessShell;
+using platform::IpcAnswer;
+using platform::IpcCall;
+using platform::IpcRouter;
+
+TEST(CommandTable, NamesAndWindowsEqualTheGrants) {
+  std::map<std::string, std::string> table;
+  for (const auto& row : command_table()) {
+    EXPECT_TRUE(table.emplace(row.name, row.window).second) << "twice: " << row.name;
+  }
+  EXPECT_EQ(table.size(), 49u);
+  std::map<std::string, std::string> granted;
+  std::map<std::string, std::size_t> per_window;
+  for (const auto& grant : window_grants()) {
+    per_window[grant.window] = grant.commands.size();
+    for (const auto& command : grant.commands) {
+      EXPECT_TRUE(granted.emplace(command, grant.window).second) << "granted twice: " << command;
+    }
+  }
+  EXPECT_EQ(granted, table);
+  EXPECT_EQ(per_window,
+            (std::map<std::string, std::size_t>{{"panel", 39}, {"overlay", 9}, {"toast", 1}}));
+
+  auto context = generate_context();
+  const auto& permissions = context.permissions->permissions();
+  EXPECT_EQ(permissions.size(), 98u);
+  std::set<std::string> identifiers;
+  for (const auto& p : permissions) identifiers.insert(p.identifier);
+  EXPECT_EQ(identifiers.size(), 98u);
+  EXPECT_TRUE(identifiers.contains("allow-install-engine"));
+  EXPECT_TRUE(identifiers.contains("deny-status"));
+  for (const auto& capability : context.permissions->capabilities()) {
+    for (const auto& id : capability.permissions) EXPECT_TRUE(id.starts_with("allow-")) << id;
+  }
+}
+
+TEST(AppConfig, PanelWindowAndOperations) {
+  auto context = generate_context();
+  EXPECT_EQ(context.product_name, "Harlowmere Local");
+  EXPECT_EQ(context.identifier, "com.ostrovel.harlowmere");
+  ASSERT_EQ(context.windows.size(), 1u);
+  const auto& panel = context.windows[0];
+  EXPECT_EQ(panel.label, "panel");
+  EXPECT_EQ(panel.page, "index.html");
+  EXPECT_EQ(panel.title, "Harlowmere Local: setup and checks");
+  EXPECT_FALSE(panel.visible);
+  EXPECT_TRUE(panel.centred);
+  EXPECT_EQ(panel.width, 760);
+  EXPECT_EQ(panel.min_width, 560);
+  EXPECT_EQ(panel.min_height, 480);
+  const auto& p = *context.permissions;
+  struct Case {
+    const char* window;
+    const char* operation;
+    bool allowed;
+  } cases[] = {
+      {"panel", "event.listen", true},      {"panel", "window.hide", true},
+      {"panel", "window.innerSize", true},  {"panel", "window.setSize", false},
+      {"overlay", "window.setSize", true},  {"overlay", "window.startResizeDragging", true},
+      {"overlay", "window.hide", false},    {"toast", "event.emitTo", true},
+      {"toast", "window.innerSize", false}, {"toast", "window.hide", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(p.allows_operation(c.window, c.operation), c.allowed)
+        << c.window << " " << c.operation;
+  }
+}
+
+// The router and dispatcher of the program, with the bodies that would
+// reach the machine stood in for.
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_.backend = make_backend(data_.path(), core::Environment::from_map({}));
+    context_.shell = &shell_;
+    context_.runtime = &runtime_;
+  }
+  void TearDown() override {
+    if (router_) router_->stop();
+  }
+  void build(std::map<std::string, CommandBody> bodies = {}) {
+    dispatcher_ = std::make_shared<CommandDispatcher>(context_, std::move(bodies));
+    auto dispatcher = dispatcher_;
+    router_ = std::make_shared<IpcRouter>(
+        generate_context().permissions,
+        [dispatcher](const IpcCall& call) { return dispatcher->invoke(call); });
+  }
+  // "ok <json>" or "error <sentence>".
+  std::string call(const std::string& window, const std::string& command,
+                   nlohmann::json args = nlohmann::json::object()) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto future = answer->get_future();
+    router_->submit(IpcCall(command, std::move(args), window, [answer](IpcAnswer a) {
+      answer->set_value(a ? "ok " + a.value().dump() : "error " + a.error());
+    }));
+    return future.get();
+  }
+
+  testing::TempFolder data_;
+  HeadlessShell shell_;
+  core::Runtime runtime_{2, 2};
+  CommandContext context_;
+  std::shared_ptr<CommandDispatcher> dispatcher_;
+  std::shared_ptr<IpcRouter> router_;
+};
+
+CommandBody answers(const char* text) {
+  return [text](const CommandContext&, const IpcCall&) { return nlohmann::json(text); };
+}
+
+TEST_F(Dispatch, EveryCommandFromEveryWindow) {
+  build({{"status", answers("status body")}, {"quit", answers("quit body")}});
+  int checked = 0;
+  for (const auto& row : command_table()) {
+    for (const char* window : {"panel", "overlay", "toast"}) {
+      std::string expected;
+      if (row.window != window) {
+        expected = "error The " + std::string(window) + " window may not use the command \"" +
+                   row.name + "\".";
+      } else if (!row.args.empty()) {
+        expected =
+            "error " + platform::argument_error_text(row.name, row.args[0].key, row.args[0].kind);
+      } else if (row.name == "status" || row.name == "quit") {
+        expected = "ok \"" + row.name + " body\"";
+      } else {
+        expected = "error " + not_available_text(row.name);
+      }
+      EXPECT_EQ(call(window, row.name), expected) << row.name << " from " << window;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 147);
+}
+
+TEST_F(Dispatch, NamesMatchExactly) {
+  build({{"status", answers("status body")}});
+  struct Case {
+    const char* name;
+    bool handled;
+  } cases[] = {
+      {"status", true}, {"Status", false}, {"status ", false}, {"", false}, {"STATUS", false}};
+  for (const auto& c : cases) {
+    IpcCall call(c.name, nlohmann::json::object(), "panel", [](IpcAnswer) {});
+    EXPECT_EQ(dispatcher_->invoke(call), c.handled) << '"' << c.name << '"';
+    if (c.handled) {
+      EXPECT_TRUE(call.answered());
+    }
+  }
+  EXPECT_EQ(call("panel", "Status"), "error Harlowmere Local has no command \"Status\".");
+}
+
+TEST_F(Dispatch, ArgumentsAreReadInOrderBeforeTheBody) {
+  std::atomic<int> bodies{0};
+  auto counting = [&](const CommandContext&, const IpcCall&) {
+    ++bodies;
+    return nlohmann::json("ran");
+  };
+  std::map<std::string, CommandBody> stand_ins;
+  for (const char* name : {"set_lan", "install_voz", "voz_selftest", "open_in_browser",
+                           "overlay_listening", "start_audio_capture", "set_click_through"}) {
+    stand_ins[name] = counting;
+  }
+  build(stand_ins);
+  struct Case {
+    const char* window;
+    const char* command;
+    const char* args;
+    const char* answer;
+  } cases[] = {
+      {"panel", "set_lan", R"({})",
+       R"(error The command "set_lan" needs the argument "on" as a boolean.)"},
+      {"panel", "set_lan", R"({"on":"true"})",
+       R"(error The command "set_lan" needs the argument "on" as a boolean.)"},
+      {"panel", "set_lan", R"({"on":true,"extra":1})", R"(ok "ran")"},
+      {"panel", "install_voz", R"({})",
+       R"(error The command "install_voz" needs the argument "engines" as an array of texts.)"},
+      {"panel", "install_voz", R"({"engines":[]})", R"(ok "ran")"},
+      {"panel", "voz_selftest", R"({})",
+       R"(error The command "voz_selftest" needs the argument "engine" as a text.)"},
+      {"panel", "voz_selftest", R"({"engine":"granite"})", R"(ok "ran")"},
+      {"panel", "open_in_browser", R"({"path":null})",
+       R"(error The command "open_in_browser" needs the argument "path" as a text.)"},
+      {"overlay", "overlay_listening", R"({"what":"x"})",
+       R"(error The command "overlay_listening" needs the argument "listening" as a boolean.)"},
+      {"overlay", "overlay_listening", R"({"listening":true})",
+       R"(error The command "overlay_listening" needs the argument "what" as a text.)"},
+      {"overlay", "start_audio_capture", R"({"bundle":null,"onAudio":5})",
+       R"(error The command "start_audio_capture" needs the argument "onAudio" as a channel.)"},
+      {"overlay", "start_audio_capture", R"({"bundle":1,"onAudio":{"__channel":5}})",
+       R"(error The command "start_audio_capture" needs the argument "bundle" as a text or null.)"},
+      {"overlay", "start_audio_capture", R"({"bundle":null,"onAudio":{"__channel":5}})",
+       R"(ok "ran")"},
+      {"overlay", "set_click_through", R"({"enabled":1})",
+       R"(error The command "set_click_through" needs the argument "enabled" as a boolean.)"},
+      {"panel", "status", R"([1])",
+       R"(error The command "status" needs its arguments as an object.)"},
+  };
+  int ran = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.window, c.command, nlohmann::json::parse(c.args)), c.answer)
+        << c.command << " " << c.args;
+    if (std::string(c.answer).starts_with("ok")) ++ran;
+  }
+  EXPECT_EQ(bodies.load(), ran);
+}
+
+TEST_F(Dispatch, ClickThroughWithANumberLeavesTheWindowAlone) {
+  build();
+  platform::WindowSpec overlay;
+  overlay.label = "overlay";
+  ASSERT_TRUE(shell_.create_window(overlay));
+  EXPECT_EQ(call("overlay", "set_click_through", {{"enabled", 1}}),
+            R"(error The command "set_click_through" needs the argument "enabled" as a boolean.)");
+  EXPECT_FALSE(shell_.window("overlay")->click_through);
+}
+
+TEST_F(Dispatch, SynchronousOnOneThreadAsynchronousOnTheRuntime) {
+  std::mutex mutex;
+  std::set<std::thread::id> sync_threads;
+  std::set<std::thread::id> async_threads;
+  auto record = [&](std::set<std::thread::id>& into) {
+    return [&](const CommandContext&, const IpcCall&) {
+      std::lock_guard lock(mutex);
+      into.insert(std::this_thread::get_id());
+      return nlohmann::json(nullptr);
+    };
+  };
+  build({{"status", record(sync_threads)},
+         {"phone_viewers", record(sync_threads)},
+         {"ollama_check", record(async_threads)},
+         {"engine_selftest", record(async_threads)}});
+  for (int i = 0; i < 5; ++i) {
+    for (const char* name : {"status", "phone_viewers", "ollama_check", "engine_selftest"}) {
+      EXPECT_EQ(call("panel", name), "ok null");
+    }
+  }
+  ASSERT_EQ(sync_threads.size(), 1u);
+  EXPECT_NE(*sync_threads.begin(), std::this_thread::get_id());
+  EXPECT_FALSE(async_threads.empty());
+  for (auto id : async_threads) EXPECT_FALSE(sync_threads.contains(id));
+}
+
+TEST_F(Dispatch, ABlockingAsynchronousBodyDoesNotDelayStatus) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  build({{"ollama_check",
+          [released](const CommandContext&, const IpcCall&) {
+            released.wait();
+            return nlohmann::json{{"ok", false}};
+          }},
+         {"status", answers("status body")}});
+  auto slow = std::make_shared<std::promise<std::string>>();
+  auto slow_answer = slow->get_future();
+  router_->submit(IpcCall("ollama_check", nlohmann::json::object(), "panel",
+                          [slow](IpcAnswer a) { slow->set_value(a.value().dump()); }));
+  EXPECT_EQ(call("panel", "status"), "ok \"status body\"");
+  EXPECT_EQ(slow_answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(slow_answer.get(), R"({"ok":false})");
+}
+
+TEST_F(Dispatch, QuitEndsTheLoopWithZero) {
+  build();
+  std::promise<void> ready;
+  platform::RunHandlers handlers;
+  handlers.setup = [&](platform::WindowShell&) {
+    ready.set_value();
+    return base::Status::success();
+  };
+  std::future<int> code = std::async(std::launch::async, [&] { return shell_.run(handlers); });
+  ready.get_future().wait();
+  EXPECT_EQ(call("panel", "quit"), "ok null");
+  EXPECT_EQ(code.get(), 0);
+}
+
+TEST_F(Dispatch, StatusAnswersTheStatusObject) {
+  build();
+  auto answer = call("panel", "status");
+  ASSERT_TRUE(answer.starts_with("ok ")) << answer;
+  auto status = nlohmann::json::parse(answer.substr(3));
+  EXPECT_EQ(status["version"], "0.1.0");
+  EXPECT_EQ(status["services"]["on"], false);
+  EXPECT_TRUE(status["mac"].is_object());
+}
+
+}  // namespace
+}  // namespace harlowmere::app

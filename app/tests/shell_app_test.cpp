@@ -1,0 +1,141 @@
+#include "main/shell_app.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include "main/single_instance.h"
+#include "shell/headless_shell.h"
+#include "temp_folder.h"
+
+namespace harlowmere::app {
+namespace {
+
+using platform::HeadlessShell;
+using platform::RunEvent;
+
+// The pids of this process's children that still exist (zombies included).
+std::set<pid_t> children() {
+  std::set<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold blanks, so read after ')'.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state;
+    pid_t parent;
+    rest >> state >> parent;
+    if (parent == ::getpid()) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(ExitBranch, StopsEveryEngineChild) {
+  testing::TempFolder data;
+  auto backend = make_backend(data.path(), core::Environment::from_map({}));
+  const auto before = children();
+  for (EngineSlot* slot : {&backend->engine, &backend->phonon}) {
+    ASSERT_TRUE(engine::spawn_engine(*slot->process, {"sleep", {"60"}, {}, {}}, "never"));
+    EXPECT_EQ(engine::engine_state(*slot->process), engine::EngineRun::starting);
+  }
+  EXPECT_EQ(children().size(), before.size() + 2);
+  HeadlessShell shell;
+  on_run_event(*backend, shell, RunEvent::exiting);
+  for (EngineSlot* slot :
+       {&backend->engine, &backend->voz, &backend->vibevoice, &backend->phonon}) {
+    EXPECT_EQ(engine::engine_state(*slot->process), engine::EngineRun::stopped);
+  }
+  EXPECT_EQ(children(), before);
+  // With nothing running it does nothing more.
+  on_run_event(*backend, shell, RunEvent::exiting);
+  EXPECT_EQ(children(), before);
+}
+
+class ShellHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::WindowSpec panel;
+    panel.label = "panel";
+    panel.visible = false;
+    ASSERT_TRUE(shell_.create_window(panel));
+    platform::WindowSpec overlay;
+    overlay.label = "overlay";
+    ASSERT_TRUE(shell_.create_window(overlay));
+    platform::RunHandlers handlers;
+    handlers.on_close_requested = [](platform::WindowShell& s, const std::string& label) {
+      return on_window_close(s, label);
+    };
+    handlers.on_run_event = [this](platform::WindowShell& s, RunEvent e) {
+      on_run_event(*backend_, s, e);
+    };
+    std::promise<void> ready;
+    handlers.setup = [&](platform::WindowShell&) {
+      ready.set_value();
+      return base::Status::success();
+    };
+    loop_ = std::thread([this, handlers] { shell_.run(handlers); });
+    ready.get_future().wait();
+  }
+  void TearDown() override {
+    shell_.exit(0);
+    loop_.join();
+  }
+  testing::TempFolder data_;
+  std::shared_ptr<Backend> backend_ = make_backend(data_.path(), core::Environment::from_map({}));
+  HeadlessShell shell_;
+  std::thread loop_;
+};
+
+TEST_F(ShellHandlers, ClosingHidesThePanelAndClosesTheOverlay) {
+  show_panel(shell_);
+  ASSERT_TRUE(shell_.window("panel")->visible);
+  EXPECT_TRUE(shell_.window("panel")->focused);
+  shell_.request_close("panel");
+  shell_.request_close("overlay");
+  auto panel = shell_.window("panel");
+  ASSERT_TRUE(panel) << "the panel is never closed";
+  EXPECT_FALSE(panel->visible);
+  EXPECT_FALSE(shell_.window("overlay"));
+  // The same panel comes back.
+  shell_.request_reopen();
+  panel = shell_.window("panel");
+  ASSERT_TRUE(panel);
+  EXPECT_TRUE(panel->visible);
+  EXPECT_TRUE(panel->focused);
+}
+
+TEST(SingleInstance, ASecondLaunchReopensTheFirstOfTheSameFolder) {
+  testing::TempFolder data;
+  std::promise<void> reopened;
+  auto first = InstanceClaim::claim(data.path() / "a", [&] { reopened.set_value(); });
+  ASSERT_EQ(first.outcome, InstanceClaim::Outcome::first);
+  // Another data folder runs side by side.
+  auto other = InstanceClaim::claim(data.path() / "b", [] {});
+  EXPECT_EQ(other.outcome, InstanceClaim::Outcome::first);
+  // The same folder through another spelling of its path.
+  auto second = InstanceClaim::claim(data.path() / "b" / ".." / "a", [] {});
+  EXPECT_EQ(second.outcome, InstanceClaim::Outcome::reopened_other);
+  EXPECT_FALSE(second.listener);
+  EXPECT_EQ(reopened.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  first.listener->stop();
+  // Once the first is gone, a launch becomes the first again.
+  auto third = InstanceClaim::claim(data.path() / "a", [] {});
+  EXPECT_EQ(third.outcome, InstanceClaim::Outcome::first);
+}
+
+TEST(SingleInstance, NamesDifferByUserAndFolder) {
+  EXPECT_NE(instance_socket_name(1000, "/d/a"), instance_socket_name(1001, "/d/a"));
+  EXPECT_NE(instance_socket_name(1000, "/d/a"), instance_socket_name(1000, "/d/b"));
+  EXPECT_EQ(instance_socket_name(1000, "/d/a"), instance_socket_name(1000, "/d/./a"));
+  EXPECT_LT(instance_socket_name(4294967294u, "/" + std::string(500, 'x')).size(), 100u);
+}
+
+}  // namespace
+}  // namespace harlowmere::app

@@ -1,0 +1,34 @@
+#include "lib/install_progress.h"
+
+#include "base/text.h"
+
+namespace harlowmere::engine {
+
+void InstallProgress::set_message(std::string_view text) {
+  const std::string valid = core::valid_utf8(text);
+  message = std::string(core::cut_chars(valid, kProgressMessageChars));
+}
+
+void InstallProgress::apply(const ProgressReport& report) {
+  step = report.step;
+  index = report.index;
+  of = report.of;
+  set_message(report.message);
+}
+
+nlohmann::json to_json(const InstallProgress& progress) {
+  // nlohmann's object keeps its keys sorted, which is the order we write.
+  return nlohmann::json{
+      {"running", progress.running},
+      {"step", progress.step},
+      {"index", progress.index},
+      {"of", progress.of},
+      {"message", progress.message},
+      {"error", progress.error ? nlohmann::json(*progress.error) : nlohmann::json(nullptr)},
+      {"done", progress.done},
+  };
+}
+
+InstallSlot new_install_slot() { return std::make_shared<core::Guarded<InstallProgress>>(); }
+
+}  // namespace harlowmere::engine

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "shell/headless_shell.h"
+
+namespace harlowmere::platform {
+
+// The headless shell's test entry: a Unix socket (mode 0600) that speaks one
+// JSON object per line. Requests, each with an "id" that the answer repeats:
+//   {"id":1,"window":"panel","invoke":"status","args":{}}
+//       -> {"id":1,"ok":<answer>} or {"id":1,"error":"<sentence>"}
+//       (the same permission check, argument reader and dispatcher as that
+//       window's page)
+//   {"id":2,"state":true}  -> {"id":2,"windows":[{label,title,visible,focused}],
+//                               "tray":<tray or null>,"shortcuts":[...]}
+//   {"id":3,"close":"panel"} -> a close request; {"id":3,"ok":null}
+//   {"id":4,"reopen":true}   -> a reopen request; {"id":4,"ok":null}
+// Pushed to every client: {"event","window","payload"} for each event a page
+// receives and {"channel","window","bytes"} (Base64) for channel messages.
+// Only for tests and scripts: the program opens it only when asked to.
+class ControlSocket {
+ public:
+  // Listens on `path`; a stale socket left there is replaced, any other file
+  // is not. Sets the shell's page observer.
+  static base::Result<std::unique_ptr<ControlSocket>> open(HeadlessShell& shell,
+                                                             const std::filesystem::path& path);
+  ~ControlSocket();
+  ControlSocket(const ControlSocket&) = delete;
+  ControlSocket& operator=(const ControlSocket&) = delete;
+
+  // Closes the listener and every connection and joins their threads; the
+  // socket file is removed. Idempotent.
+  void stop();
+
+ private:
+  struct Client;
+  ControlSocket(HeadlessShell& shell, std::filesystem::path path, int listener, int wake_fd);
+  void accept_loop();
+  void serve(const std::shared_ptr<Client>& client);
+  void handle_line(const std::shared_ptr<Client>& client, const std::string& line);
+  void broadcast(const nlohmann::json& message);
+
+  HeadlessShell& shell_;
+  std::filesystem::path path_;
+  int listener_;
+  int wake_fd_;
+  std::atomic<bool> stopped_{false};
+  std::thread accept_thread_;
+  std::mutex clients_mutex_;
+  std::vector<std::pair<std::shared_ptr<Client>, std::thread>> clients_;
+};
+
+// Standard Base64 with padding.
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace harlowmere::platform

@@ -1,0 +1,375 @@
+#include "shell/headless_shell.h"
+
+#include <cstdio>
+#include <future>
+#include <utility>
+
+namespace harlowmere::platform {
+
+namespace {
+
+Status no_window(const std::string& label) {
+  return Status::failure("There is no window \"" + label + "\".");
+}
+
+Status shell_stopped() { return Status::failure("The window shell has stopped."); }
+
+}  // namespace
+
+HeadlessShell::HeadlessShell(std::set<std::string> pages) : pages_(std::move(pages)) {}
+
+HeadlessShell::~HeadlessShell() = default;
+
+bool HeadlessShell::on_main_thread() const {
+  std::lock_guard lock(queue_mutex_);
+  return running_ && std::this_thread::get_id() == main_thread_;
+}
+
+int HeadlessShell::run(RunHandlers handlers) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    handlers_ = std::move(handlers);
+    main_thread_ = std::this_thread::get_id();
+    running_ = true;
+  }
+  if (handlers_.setup) {
+    if (auto ready = handlers_.setup(*this); !ready) {
+      std::fprintf(stderr, "%s\n", ready.error().c_str());
+      exit(1);
+    }
+  }
+  if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::ready);
+  int code = 0;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_wake_.wait(lock, [&] { return exit_code_.has_value() || !queue_.empty(); });
+      if (exit_code_) {
+        code = *exit_code_;
+        break;
+      }
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+  if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::exiting);
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(queue_mutex_);
+    ended_ = true;
+    running_ = false;
+    dropped.swap(queue_);
+  }
+  // Destroying the dropped tasks wakes every thread that waits on one.
+  dropped.clear();
+  return code;
+}
+
+void HeadlessShell::exit(int code) {
+  std::lock_guard lock(queue_mutex_);
+  if (!exit_code_) exit_code_ = code;
+  queue_wake_.notify_all();
+}
+
+void HeadlessShell::post(std::function<void()> task) {
+  std::lock_guard lock(queue_mutex_);
+  if (ended_) return;
+  queue_.push_back(std::move(task));
+  queue_wake_.notify_all();
+}
+
+Status HeadlessShell::on_main(std::function<Status()> fn) {
+  bool direct;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (ended_) return shell_stopped();
+    // Before run() the building thread is the only one using the shell.
+    direct = !running_ || std::this_thread::get_id() == main_thread_;
+  }
+  if (direct) return fn();
+  auto task = std::make_shared<std::packaged_task<Status()>>(std::move(fn));
+  auto result = task->get_future();
+  post([task] { (*task)(); });
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return shell_stopped();
+  }
+}
+
+template <typename T>
+std::optional<T> HeadlessShell::read_on_main(std::function<T()> fn) {
+  std::optional<T> out;
+  auto done = on_main([&] {
+    out = fn();
+    return Status::success();
+  });
+  if (!done) return std::nullopt;
+  return out;
+}
+
+void HeadlessShell::request_reopen() {
+  post([this] {
+    if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::reopen);
+  });
+}
+
+void HeadlessShell::request_close(const std::string& label) {
+  post([this, label] {
+    if (!windows_.contains(label)) return;
+    bool allow = !handlers_.on_close_requested || handlers_.on_close_requested(*this, label);
+    if (allow) windows_.erase(label);
+  });
+}
+
+Status HeadlessShell::create_window(const WindowSpec& spec) {
+  return on_main([&] {
+    if (windows_.contains(spec.label)) {
+      return Status::failure("A window labelled \"" + spec.label + "\" already exists.");
+    }
+    if (!pages_.empty() && !pages_.contains(spec.page)) {
+      return Status::failure("The page \"" + spec.page + "\" is not part of Harlowmere Local.");
+    }
+    WindowInfo info;
+    info.label = spec.label;
+    info.title = spec.title;
+    info.visible = spec.visible;
+    info.focused = spec.visible && spec.focused;
+    info.width = spec.width;
+    info.height = spec.height;
+    info.x = spec.x ? static_cast<int>(*spec.x) : 0;
+    info.y = spec.y ? static_cast<int>(*spec.y) : 0;
+    if (info.focused) {
+      for (auto& [_, other] : windows_) other.focused = false;
+    }
+    windows_[spec.label] = info;
+    return Status::success();
+  });
+}
+
+Status HeadlessShell::destroy_window(const std::string& label) {
+  return on_main([&] { return windows_.erase(label) ? Status::success() : no_window(label); });
+}
+
+std::vector<WindowInfo> HeadlessShell::windows() {
+  auto all = read_on_main<std::vector<WindowInfo>>([this] {
+    std::vector<WindowInfo> out;
+    for (const auto& [_, info] : windows_) out.push_back(info);
+    return out;
+  });
+  return all.value_or(std::vector<WindowInfo>{});
+}
+
+std::optional<WindowInfo> HeadlessShell::window(const std::string& label) {
+  auto found = read_on_main<std::optional<WindowInfo>>([&]() -> std::optional<WindowInfo> {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second;
+  });
+  return found.value_or(std::nullopt);
+}
+
+Status HeadlessShell::with_window(const std::string& label,
+                                  const std::function<void(WindowInfo&)>& change) {
+  return on_main([&] {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return no_window(label);
+    change(it->second);
+    return Status::success();
+  });
+}
+
+Status HeadlessShell::show(const std::string& label) {
+  return with_window(label, [](WindowInfo& w) { w.visible = true; });
+}
+
+Status HeadlessShell::hide(const std::string& label) {
+  return with_window(label, [](WindowInfo& w) {
+    w.visible = false;
+    w.focused = false;
+  });
+}
+
+Status HeadlessShell::unminimize(const std::string& label) {
+  return with_window(label, [](WindowInfo& w) { w.minimized = false; });
+}
+
+Status HeadlessShell::focus(const std::string& label) {
+  return on_main([&] {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return no_window(label);
+    for (auto& [_, other] : windows_) other.focused = false;
+    it->second.focused = it->second.visible;
+    return Status::success();
+  });
+}
+
+Status HeadlessShell::set_size(const std::string& label, double width, double height) {
+  return with_window(label, [&](WindowInfo& w) {
+    w.width = width;
+    w.height = height;
+  });
+}
+
+Status HeadlessShell::set_position(const std::string& label, int x, int y) {
+  return with_window(label, [&](WindowInfo& w) {
+    w.x = x;
+    w.y = y;
+  });
+}
+
+Status HeadlessShell::set_click_through(const std::string& label, bool on) {
+  return with_window(label, [&](WindowInfo& w) { w.click_through = on; });
+}
+
+void HeadlessShell::set_ipc_router(std::shared_ptr<IpcRouter> router) {
+  std::lock_guard lock(queue_mutex_);
+  router_ = std::move(router);
+}
+
+void HeadlessShell::emit(const std::string& event, const nlohmann::json& payload,
+                         const std::optional<std::string>& label) {
+  // Fire and forget, in order with the other main-thread work.
+  auto deliver = [this, event, payload, label] {
+    std::vector<PageEvent> delivered;
+    for (const auto& [window, _] : windows_) {
+      if (!label || *label == window) delivered.push_back({event, window, payload});
+    }
+    std::function<void(const PageEvent&)> observer;
+    {
+      std::lock_guard lock(records_mutex_);
+      events_.insert(events_.end(), delivered.begin(), delivered.end());
+      observer = on_event_;
+    }
+    if (observer) {
+      for (const auto& e : delivered) observer(e);
+    }
+  };
+  bool direct;
+  {
+    std::lock_guard lock(queue_mutex_);
+    direct = !running_ && !ended_;
+  }
+  if (direct || on_main_thread()) {
+    deliver();
+  } else {
+    post(std::move(deliver));
+  }
+}
+
+void HeadlessShell::send_channel(const ChannelRef& channel, std::string bytes) {
+  auto deliver = [this, channel, bytes = std::move(bytes)] {
+    if (!windows_.contains(channel.window)) return;
+    ChannelBytes message{channel, bytes};
+    std::function<void(const ChannelBytes&)> observer;
+    {
+      std::lock_guard lock(records_mutex_);
+      channel_.push_back(message);
+      observer = on_channel_;
+    }
+    if (observer) observer(message);
+  };
+  if (on_main_thread()) {
+    deliver();
+  } else {
+    post(std::move(deliver));
+  }
+}
+
+Status HeadlessShell::set_tray(const TrayState& tray) {
+  return on_main([&] {
+    tray_ = tray;
+    return Status::success();
+  });
+}
+
+std::optional<TrayState> HeadlessShell::tray() {
+  return read_on_main<std::optional<TrayState>>([this] { return tray_; }).value_or(std::nullopt);
+}
+
+Status HeadlessShell::register_shortcut(const std::string& accelerator) {
+  {
+    std::lock_guard lock(records_mutex_);
+    if (taken_.contains(accelerator)) {
+      return Status::failure("The shortcut " + accelerator +
+                             " is taken by another program; free it there and try again.");
+    }
+  }
+  return on_main([&] {
+    shortcuts_.insert(accelerator);
+    return Status::success();
+  });
+}
+
+void HeadlessShell::unregister_shortcut(const std::string& accelerator) {
+  (void)on_main([&] {
+    shortcuts_.erase(accelerator);
+    return Status::success();
+  });
+}
+
+std::vector<std::string> HeadlessShell::shortcuts() {
+  auto all = read_on_main<std::vector<std::string>>(
+      [this] { return std::vector<std::string>(shortcuts_.begin(), shortcuts_.end()); });
+  return all.value_or(std::vector<std::string>{});
+}
+
+void HeadlessShell::invoke_from_page(const std::string& label, const std::string& command,
+                                     nlohmann::json args, IpcCall::Deliver done) {
+  std::shared_ptr<IpcRouter> router;
+  {
+    std::lock_guard lock(queue_mutex_);
+    router = router_;
+  }
+  if (!router) {
+    done(IpcAnswer::failure(no_command_text(command)));
+    return;
+  }
+  router->submit(IpcCall(command, std::move(args), label, std::move(done)));
+}
+
+void HeadlessShell::set_page_observer(std::function<void(const PageEvent&)> on_event,
+                                      std::function<void(const ChannelBytes&)> on_channel) {
+  std::lock_guard lock(records_mutex_);
+  on_event_ = std::move(on_event);
+  on_channel_ = std::move(on_channel);
+}
+
+std::vector<PageEvent> HeadlessShell::events() {
+  std::lock_guard lock(records_mutex_);
+  return events_;
+}
+
+std::vector<ChannelBytes> HeadlessShell::channel_messages() {
+  std::lock_guard lock(records_mutex_);
+  return channel_;
+}
+
+void HeadlessShell::set_taken_shortcuts(std::set<std::string> taken) {
+  std::lock_guard lock(records_mutex_);
+  taken_ = std::move(taken);
+}
+
+void HeadlessShell::press_shortcut(const std::string& accelerator) {
+  post([this, accelerator] {
+    if (shortcuts_.contains(accelerator) && handlers_.on_shortcut) {
+      handlers_.on_shortcut(*this, accelerator);
+    }
+  });
+}
+
+void HeadlessShell::click_menu_item(const std::string& item_id) {
+  post([this, item_id] {
+    if (!tray_ || !handlers_.on_menu_item) return;
+    for (const auto& item : tray_->menu) {
+      if (item.id == item_id && item.enabled) {
+        handlers_.on_menu_item(*this, item_id);
+        return;
+      }
+    }
+  });
+}
+
+}  // namespace harlowmere::platform

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/window_shell.h"
+
+namespace harlowmere::platform {
+
+// What a page would have received: an event, or bytes on a channel.
+struct PageEvent {
+  std::string event;
+  std::string window;
+  nlohmann::json payload;
+};
+struct ChannelBytes {
+  ChannelRef channel;
+  std::string bytes;
+};
+
+// A window shell without a display: a real main-thread queue, windows,
+// tray and shortcuts as records, and pages played by whoever calls
+// invoke_from_page (tests, the control socket). Used by the unit tests and
+// wherever the program runs without a display.
+class HeadlessShell final : public WindowShell {
+ public:
+  // `pages`: the embedded pages that windows may show; empty accepts any.
+  explicit HeadlessShell(std::set<std::string> pages = {});
+  ~HeadlessShell() override;
+
+  int run(RunHandlers handlers) override;
+  void exit(int code) override;
+  void post(std::function<void()> task) override;
+  void request_reopen() override;
+  void request_close(const std::string& label) override;
+
+  Status create_window(const WindowSpec& spec) override;
+  Status destroy_window(const std::string& label) override;
+  std::vector<WindowInfo> windows() override;
+  std::optional<WindowInfo> window(const std::string& label) override;
+  Status show(const std::string& label) override;
+  Status hide(const std::string& label) override;
+  Status unminimize(const std::string& label) override;
+  Status focus(const std::string& label) override;
+  Status set_size(const std::string& label, double width, double height) override;
+  Status set_position(const std::string& label, int x, int y) override;
+  Status set_click_through(const std::string& label, bool on) override;
+
+  void set_ipc_router(std::shared_ptr<IpcRouter> router) override;
+  void emit(const std::string& event, const nlohmann::json& payload,
+            const std::optional<std::string>& label = std::nullopt) override;
+  void send_channel(const ChannelRef& channel, std::string bytes) override;
+
+  Status set_tray(const TrayState& tray) override;
+  std::optional<TrayState> tray() override;
+  Status register_shortcut(const std::string& accelerator) override;
+  void unregister_shortcut(const std::string& accelerator) override;
+  std::vector<std::string> shortcuts() override;
+
+  // --- The page side and the records --------------------------------------
+
+  // A call from the page of the window labelled `label`, as its bridge makes
+  // it; `done` gets the answer on whichever thread answers. The window need
+  // not be open: the permission check goes by the label alone, so a test can
+  // play any window's page.
+  void invoke_from_page(const std::string& label, const std::string& command, nlohmann::json args,
+                        IpcCall::Deliver done);
+
+  // Called (on the emitting thread) for every event a page receives and
+  // every channel message; set before run().
+  void set_page_observer(std::function<void(const PageEvent&)> on_event,
+                         std::function<void(const ChannelBytes&)> on_channel);
+
+  std::vector<PageEvent> events();
+  std::vector<ChannelBytes> channel_messages();
+  // Shortcuts that another program holds: registering them fails.
+  void set_taken_shortcuts(std::set<std::string> taken);
+  // Presses a registered shortcut (the handler runs on the main thread).
+  void press_shortcut(const std::string& accelerator);
+  // Clicks an enabled item of the tray menu (the handler runs on the main
+  // thread); nothing happens without a tray or such an item.
+  void click_menu_item(const std::string& item_id);
+  bool on_main_thread() const;
+
+ private:
+  // Runs `fn` on the main thread and gives its result; fails when the loop
+  // has ended (or not started while the caller is not the main thread).
+  Status on_main(std::function<Status()> fn);
+  template <typename T>
+  std::optional<T> read_on_main(std::function<T()> fn);
+  Status with_window(const std::string& label, const std::function<void(WindowInfo&)>& change);
+
+  std::set<std::string> pages_;
+  RunHandlers handlers_;
+  std::shared_ptr<IpcRouter> router_;
+
+  mutable std::mutex queue_mutex_;
+  std::condition_variable queue_wake_;
+  std::deque<std::function<void()>> queue_;
+  std::optional<int> exit_code_;
+  bool running_ = false;
+  bool ended_ = false;
+  std::thread::id main_thread_;
+
+  // Main thread only (records that tests read go through read_on_main).
+  std::map<std::string, WindowInfo> windows_;
+  std::optional<TrayState> tray_;
+  std::set<std::string> shortcuts_;
+
+  std::mutex records_mutex_;
+  std::set<std::string> taken_;
+  std::vector<PageEvent> events_;
+  std::vector<ChannelBytes> channel_;
+  std::function<void(const PageEvent&)> on_event_;
+  std::function<void(const ChannelBytes&)> on_channel_;
+};
+
+}  // namespace harlowmere::platform

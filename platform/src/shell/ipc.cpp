@@ -1,0 +1,122 @@
+#include "shell/ipc.h"
+
+#include <utility>
+
+namespace harlowmere::platform {
+
+std::string no_command_text(const std::string& name) {
+  return "Harlowmere Local has no command \"" + name + "\".";
+}
+
+std::string not_permitted_text(const std::string& label, const std::string& name) {
+  return "The " + label + " window may not use the command \"" + name + "\".";
+}
+
+std::string arguments_not_object_text(const std::string& name) {
+  return "The command \"" + name + "\" needs its arguments as an object.";
+}
+
+std::string cancelled_text(const std::string& name) {
+  return "The command \"" + name + "\" was cancelled because Harlowmere Local is quitting.";
+}
+
+struct IpcCall::Reply {
+  Reply(std::string command, Deliver deliver)
+      : command(std::move(command)), deliver(std::move(deliver)) {}
+  ~Reply() {
+    if (!done && deliver) {
+      deliver(IpcAnswer::failure("The command \"" + command + "\" ended without an answer."));
+    }
+  }
+  std::string command;
+  std::mutex mutex;
+  bool done = false;
+  Deliver deliver;
+};
+
+IpcCall::IpcCall(std::string command, nlohmann::json args, std::string window, Deliver deliver)
+    : command_(std::move(command)),
+      args_(std::move(args)),
+      window_(std::move(window)),
+      reply_(std::make_shared<Reply>(command_, std::move(deliver))) {}
+
+void IpcCall::answer(IpcAnswer answer) const {
+  Deliver deliver;
+  {
+    std::lock_guard lock(reply_->mutex);
+    if (reply_->done) return;
+    reply_->done = true;
+    deliver = std::move(reply_->deliver);
+  }
+  // Delivered outside the lock: the deliverer may write to a socket or post
+  // to the main thread.
+  if (deliver) deliver(std::move(answer));
+}
+
+bool IpcCall::answered() const {
+  std::lock_guard lock(reply_->mutex);
+  return reply_->done;
+}
+
+IpcRouter::IpcRouter(std::shared_ptr<const PermissionSet> permissions, InvokeHandler handler)
+    : permissions_(std::move(permissions)), handler_(std::move(handler)) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+IpcRouter::~IpcRouter() { stop(); }
+
+void IpcRouter::submit(IpcCall call) {
+  if (auto allowed = permissions_->check_command(call.window(), call.command()); !allowed) {
+    call.answer(IpcAnswer::failure(allowed.error()));
+    return;
+  }
+  if (!call.args().is_object()) {
+    call.answer(IpcAnswer::failure(arguments_not_object_text(call.command())));
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      queue_.push_back(std::move(call));
+      wake_.notify_one();
+      return;
+    }
+  }
+  call.answer(IpcAnswer::failure(cancelled_text(call.command())));
+}
+
+void IpcRouter::stop() {
+  std::deque<IpcCall> left;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    left.swap(queue_);
+    wake_.notify_one();
+  }
+  for (auto& call : left) call.answer(IpcAnswer::failure(cancelled_text(call.command())));
+  if (thread_.joinable()) thread_.join();
+}
+
+void IpcRouter::loop() {
+  for (;;) {
+    std::optional<IpcCall> call;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      call.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    bool handled = false;
+    try {
+      handled = handler_(*call);
+    } catch (const std::exception& e) {
+      call->answer(IpcAnswer::failure("The command \"" + call->command() +
+                                      "\" failed unexpectedly: " + e.what()));
+      continue;
+    }
+    if (!handled) call->answer(IpcAnswer::failure(no_command_text(call->command())));
+  }
+}
+
+}  // namespace harlowmere::platform

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "shell/permissions.h"
+
+namespace harlowmere::platform {
+
+// A page's channel, given to a command as an argument value; bytes sent to it
+// reach the page's onmessage in order.
+struct ChannelRef {
+  std::string window;
+  std::uint64_t id = 0;
+  bool operator==(const ChannelRef&) const = default;
+};
+
+// A command's answer: a JSON value (null for none), or a sentence that the
+// page's call rejects with.
+using IpcAnswer = base::Result<nlohmann::json>;
+
+// One call of a command from a page. Copies share one answer: the first
+// answer() wins and later ones are dropped. When the last copy goes without an
+// answer, the page is told the command ended without one, so no page waits
+// for ever.
+class IpcCall {
+ public:
+  using Deliver = std::function<void(IpcAnswer)>;
+
+  IpcCall(std::string command, nlohmann::json args, std::string window, Deliver deliver);
+
+  const std::string& command() const { return command_; }
+  // The arguments object as the page passed it (checked to be an object
+  // before a handler sees it).
+  const nlohmann::json& args() const { return args_; }
+  // The label of the calling window.
+  const std::string& window() const { return window_; }
+
+  // Thread-safe; may be called from any thread.
+  void answer(IpcAnswer answer) const;
+  bool answered() const;
+
+ private:
+  struct Reply;
+  std::string command_;
+  nlohmann::json args_;
+  std::string window_;
+  std::shared_ptr<Reply> reply_;
+};
+
+// The application's command dispatcher: false when the name is none of its
+// commands (then it has done nothing and the shell answers). Otherwise it
+// answers the call, now or later from another thread.
+using InvokeHandler = std::function<bool(const IpcCall&)>;
+
+// The window shell's own sentences.
+std::string no_command_text(const std::string& name);
+std::string not_permitted_text(const std::string& label, const std::string& name);
+std::string arguments_not_object_text(const std::string& name);
+std::string cancelled_text(const std::string& name);
+
+// Where every page's call goes: the permission check, then the dispatcher
+// thread, which calls the application's InvokeHandler one call at a time. The
+// same router serves every window shell (GTK and headless) and the control
+// socket, so the rules are the same on every road.
+class IpcRouter {
+ public:
+  IpcRouter(std::shared_ptr<const PermissionSet> permissions, InvokeHandler handler);
+  // Stops the dispatcher thread (see stop()).
+  ~IpcRouter();
+  IpcRouter(const IpcRouter&) = delete;
+  IpcRouter& operator=(const IpcRouter&) = delete;
+
+  // Any thread. Refused calls (unknown command, a window without the
+  // command's permission, arguments that are not an object) are answered at
+  // once on the caller's thread; the others are queued for the dispatcher
+  // thread, which never is the main thread.
+  void submit(IpcCall call);
+
+  // Lets the running command finish, answers the queued calls with the
+  // cancelled sentence, joins the dispatcher thread; later calls are answered
+  // the same way. Must not be called from the dispatcher thread.
+  void stop();
+
+ private:
+  void loop();
+
+  std::shared_ptr<const PermissionSet> permissions_;
+  InvokeHandler handler_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<IpcCall> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace harlowmere::platform
