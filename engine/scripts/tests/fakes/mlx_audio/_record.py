@@ -7,6 +7,7 @@ $FAKE_MLX_SCRIPT: a JSON object read at each call:
   "delay": s               pause before each token
   "load_delay": s          pause while loading
   "prompt_length": n       length of the prompt ids (default 100)
+  "fail_load": text        loading fails with this error
 """
 
 import json

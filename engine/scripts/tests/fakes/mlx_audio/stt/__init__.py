@@ -50,4 +50,6 @@ def load(name):
     current = script()
     time.sleep(current.get("load_delay", 0))
     record("load", name=name)
+    if current.get("fail_load"):
+        raise RuntimeError(current["fail_load"])
     return Model(name)
