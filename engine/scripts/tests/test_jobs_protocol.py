@@ -4,7 +4,6 @@ import inspect
 import json
 import os
 import re
-import time
 
 import pytest
 
@@ -109,6 +108,8 @@ def test_origins(shared_service, origin, admitted, method, path):
         assert status in (200, 202, 204, 404)
         assert headers["Access-Control-Allow-Origin"] == (origin or "*")
         assert headers["Vary"] == "Origin"
+        if status == 202:
+            shared_service.request("DELETE", "/jobs/" + answer["id"])  # nothing to wait for later
     else:
         assert (status, answer) == (403, REFUSED)
         assert not [name for name in headers if name.startswith("Access-Control-")]

@@ -8,7 +8,7 @@ import urllib.parse
 import pytest
 
 import phonon_server as ps
-from job_services import PYTHON, TOOLS, Phonon, alive, eventually, tone, write_tool
+from job_services import PYTHON, TOOLS, Phonon, alive, eventually, tone
 
 
 def read_log(service):
@@ -175,6 +175,9 @@ def test_without_ffmpeg_or_afconvert_the_file_cannot_be_read(start_service, tmp_
 
 
 def test_fermion_is_found_beside_the_python_as_it_is_then_on_the_path(start_service, tmp_path, venv):
+    # The virtual environment's python links to /usr/bin/python3, where no fermion is.
+    inside = start_service("phonon", env={"PATH": "/usr/bin:/bin"})
+    assert inside.request("GET", "/health")[2]["installed"] is True
     outside = start_service("phonon", python=PYTHON)
     assert outside.request("GET", "/health")[2]["installed"] is False
     assert outside.saw("(fermion NOT installed, ffmpeg found)")

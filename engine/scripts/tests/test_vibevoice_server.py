@@ -215,12 +215,12 @@ def test_a_file_is_transcribed_with_speakers(start_service):
 
 def test_the_first_job_says_the_model_is_loading(start_service):
     service = start_service("vibevoice")
-    VibeVoice.answer(service, load_delay=1.5)
+    VibeVoice.answer(service, load_delay=1.0)
     first = service.upload(tone(0.5))
     assert eventually(lambda: service.job(first)["stage"] == "Loading VibeVoice (about 9 GB of memory), then "
                                                             "transcribing", 5)
     service.wait(first)
-    VibeVoice.answer(service, delay=0.03)
+    VibeVoice.answer(service, delay=0.01)
     second = service.upload(tone(0.5))
     assert eventually(lambda: service.job(second)["stage"] == "Transcribing", 5)
     service.wait(second)
