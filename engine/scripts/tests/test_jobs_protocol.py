@@ -147,6 +147,7 @@ def test_cancel_queued_working_and_finished_jobs(start_service, kind):
     queued = service.upload(tone(0.5))
     assert eventually(lambda: service.job(working)["status"] == "working")
     assert service.job(queued)["status"] == "queued"
+    assert service.request("GET", "/health")[2]["busy"] is True
     assert len(service.job_folders()) == 3
     for job_id, how in ((queued, "DELETE"), (finished, "POST"), (working, "DELETE")):
         path = "/jobs/" + job_id + ("/cancel" if how == "POST" else "")

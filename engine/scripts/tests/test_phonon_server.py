@@ -8,7 +8,7 @@ import urllib.parse
 import pytest
 
 import phonon_server as ps
-from job_services import PYTHON, TOOLS, Phonon, alive, eventually, tone
+from job_services import PYTHON, TOOLS, Phonon, alive, eventually, tone, write_tool
 
 
 def read_log(service):
@@ -149,7 +149,10 @@ def test_a_cancel_stops_fermion_and_its_whole_group(start_service):
 def test_a_fermion_run_past_its_limit_is_stopped(start_service):
     service = start_service("phonon", sets={"TRANSCRIBE_LIMIT_BASE": 1})
     Phonon.answer(service, sleep=30)
-    answer = service.wait(service.upload(tone(0.5)))
+    job_id = service.upload(tone(0.5))
+    ticked = eventually(lambda: service.job(job_id)["stage"] == "Transcribing (1 s so far)" and service.job(job_id))
+    assert ticked and ticked["progress"] > 0.25
+    answer = service.wait(job_id)
     assert re.fullmatch(r"Phonon took far longer than it should have \((1|2) seconds\) and was stopped\. Try the "
                         r"file again; if it keeps happening, quit and reopen the Harlowmere Local app, or use "
                         r"another transcriber\.", answer["error"]), answer
@@ -208,3 +211,17 @@ def test_warm_fetches_the_model(tmp_path, venv):
     missing = warm(PYTHON, dict(env, PATH="/nowhere"))
     assert (missing.returncode, missing.stderr.strip()) == (1, ps.NOT_INSTALLED)
     assert warm(python, env, "--model", "phonon-3").returncode == 2
+
+
+def test_a_hung_decoder_is_stopped_at_its_time_limit(start_service, tmp_path):
+    folder = tmp_path / "hung"
+    folder.mkdir()
+    write_tool(str(folder / "ffmpeg"), "fake_hung_tool.py")
+    service = start_service("phonon", sets={"DECODE_LIMIT": 1.5},
+                            env={"PATH": str(folder), "FAKE_HANG_PIDS": str(tmp_path / "pids.json")})
+    job_id = service.upload(tone(0.5))
+    ticked = eventually(lambda: service.job(job_id)["stage"] == "Reading the audio (1 s so far)" and service.job(job_id))
+    assert ticked and 0.02 < ticked["progress"] < 0.25
+    assert re.fullmatch(r"[23] seconds", service.wait(job_id)["error"])
+    pids = json.load(open(tmp_path / "pids.json"))
+    assert eventually(lambda: not alive(pids["tool"]) and not alive(pids["grandchild"]), 4)
