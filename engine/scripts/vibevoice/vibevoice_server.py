@@ -474,7 +474,7 @@ def make_handler(table, health, prefix, max_hotwords):
                 return
             m = _PARTIAL.match(path)
             if m:
-                self._json(404, {"error": "Not ready" if table.get(m.group(1)) else "No such job"})
+                self._json(404, {"error": "No such job" if table.get(m.group(1)) is None else "Not ready"})
                 return
             m = _JOB.match(path)
             job = table.get(m.group(1)) if m else None
