@@ -339,3 +339,8 @@ def test_warm_loads_the_model(tmp_path):
     script.write_text(json.dumps({"fail_load": "no such model"}))
     failed = warm()
     assert (failed.returncode, failed.stderr.strip()) == (1, "Error: no such model")
+
+
+def test_the_service_starts_without_mlx_audio(start_service):
+    service = start_service("vibevoice", env={"PYTHONPATH": ""})
+    assert service.request("GET", "/health")[2]["loaded"] is False
