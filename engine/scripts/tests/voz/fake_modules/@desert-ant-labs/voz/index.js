@@ -1,15 +1,16 @@
 // Test stand-in for the Voz speech package: one word per tone burst.
 import { bursts, maybeFail, note, sleep } from '@desert-ant-labs/core';
+import * as plainRuntime from 'onnxruntime-node';
 
 const NAMES = ['one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight'];
 
 export class Voz {
-  /** With FAKE_VOZ_ONNX set, creates a session on that model through the
-   * given runtime, as the real package does, so the runtime's providers count. */
+  /** With FAKE_VOZ_REFUSE_GPU set, refuses any runtime other than the plain
+   * one, as the real package does where the graphics path cannot start. */
   static async load(ort, progress) {
     if (!ort || typeof ort.InferenceSession?.create !== 'function') throw new Error('Voz.load needs ONNX Runtime.');
     maybeFail('voz');
-    if (process.env.FAKE_VOZ_ONNX) await ort.InferenceSession.create(process.env.FAKE_VOZ_ONNX);
+    if (process.env.FAKE_VOZ_REFUSE_GPU && ort !== plainRuntime) throw new Error('The fake Voz has no GPU.');
     for (const fraction of [0, 0.5, 1]) progress?.(fraction);
     note('voz load');
     return new Voz();
