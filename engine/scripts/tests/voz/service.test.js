@@ -57,15 +57,15 @@ async function running(t, env = {}) {
 
 let fixtures;
 before(() => {
-  fixtures = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'voz-fixtures-'));
-  process.on('exit', () => fs.rmSync(fixtures, { recursive: true, force: true }));
+  const folder = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'voz-fixtures-'));
   fixtures = {
-    mp3: toneFile(fixtures, 'talk.mp3'),
-    m4a: toneFile(fixtures, 'talk.m4a'),
-    wav: toneFile(fixtures, 'talk.wav'),
-    folder: fixtures,
+    mp3: toneFile(folder, 'talk.mp3'),
+    m4a: toneFile(folder, 'talk.m4a'),
+    wav: toneFile(folder, 'talk.wav'),
+    folder,
   };
 });
+after(() => fs.rmSync(fixtures.folder, { recursive: true, force: true }));
 
 describe('whole files', () => {
   const scope = suiteScope();
