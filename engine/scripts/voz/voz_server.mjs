@@ -254,7 +254,19 @@ export function createService(options = {}) {
   const codeDir = options.codeDir ?? HERE;
   const allowed = options.allowed ?? allowedOrigins(env);
   const cpuOnly = env.VOZ_EP === 'cpu';
-  const log = options.log ?? ((message) => process.stdout.write(`${clockTime(Date.now())} ${message}\n`));
+  const write = options.write ?? ((text) => process.stdout.write(text));
+  const emit = options.log ?? ((message) => write(`${clockTime(Date.now())} ${message}\n`));
+  // A "\r" progress line of the warm-up is ended before the next log line.
+  let progressLine = false;
+  const endProgressLine = () => {
+    if (progressLine) write('\n');
+    progressLine = false;
+  };
+  // One event, one line: outside error texts may carry line breaks.
+  const log = (message) => {
+    endProgressLine();
+    emit(String(message).replace(/\s*\n\s*/g, ' ').trim());
+  };
   const decoder = options.decoder ?? findDecoder(env);
   const graniteDir = path.join(dataDir, 'granite');
 
@@ -321,7 +333,13 @@ export function createService(options = {}) {
   async function graniteFile(name, base, { progress = null, wanted = true } = {}) {
     const target = path.join(graniteDir, name);
     if (!fs.existsSync(target)) {
-      const response = await fetch(base + name);
+      let response;
+      try {
+        response = await fetch(base + name);
+      } catch (err) {
+        const reason = err?.cause?.message ?? err?.message ?? String(err);
+        throw new Error(`Could not download Granite's ${name} (${reason}).`);
+      }
       if (!response.ok) {
         await response.body?.cancel().catch(() => {});
         throw new Error(`Could not download Granite's ${name} (HTTP ${response.status}).`);
@@ -862,13 +880,16 @@ export function createService(options = {}) {
     });
   }
 
-  async function warm(names, write = (text) => process.stdout.write(text)) {
+  async function warm(names) {
     for (const name of names) {
       if (name === 'voz') {
         log('loading the speech model (downloading it the first time)...');
-        const shown = (fraction) => write(`\rspeech model ${Math.round(fraction * 100)}%`);
+        const shown = (fraction) => {
+          progressLine = true;
+          write(`\rspeech model ${Math.round(fraction * 100)}%`);
+        };
         await loadVoz(shown);
-        write('\n');
+        endProgressLine();
         log('loading the speaker model (downloading it the first time)...');
         const duv = await loadDuv();
         await duv.dispose?.();

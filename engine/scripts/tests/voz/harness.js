@@ -45,8 +45,8 @@ async function importService(app) {
 }
 
 /** Starts the service as a child; resolves once it logs its address. */
-function startService(app, { data, env = {}, args = [] } = {}) {
-  const child = spawn(process.execPath, [path.join(app, 'voz_server.mjs'), '--port', '0', '--data', data, ...args], {
+function startService(app, { data, env = {}, args = [], argv = null } = {}) {
+  const child = spawn(process.execPath, [path.join(app, 'voz_server.mjs'), ...(argv ?? ['--port', '0', '--data', data, ...args])], {
     cwd: app,
     env: { PATH: process.env.PATH, HOME: process.env.HOME, VOZ_EP: 'cpu', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -75,8 +75,8 @@ function startService(app, { data, env = {}, args = [] } = {}) {
 }
 
 /** Runs the service to its end (for --warm); gives exit code and output. */
-function runService(app, { data, env = {}, args = [] } = {}) {
-  const service = startService(app, { data, env, args });
+function runService(app, options = {}) {
+  const service = startService(app, options);
   service.ready.catch(() => {});
   return service.exited.then(({ code }) => ({ code, stdout: service.stdout, stderr: service.stderr }));
 }
@@ -142,7 +142,7 @@ function scratchFolders(tmp) {
 }
 
 /** Granite's six files for the stand-in model, written into `folder`. */
-function writeGraniteFiles(folder, { token = 4 } = {}) {
+function writeGraniteFiles(folder) {
   fs.mkdirSync(folder, { recursive: true });
   const config = {
     hop_length: 160,
@@ -169,8 +169,8 @@ function writeGraniteFiles(folder, { token = 4 } = {}) {
   const window = new Float32Array(400);
   for (let i = 0; i < window.length; i++) window[i] = 0.5 - 0.5 * Math.cos((2 * Math.PI * i) / window.length);
   fs.writeFileSync(path.join(folder, 'stft_window.bin'), Buffer.from(window.buffer));
-  fs.writeFileSync(path.join(folder, 'vocab.json'), JSON.stringify({ '<blank>': 0, '<unk>': 1, '<s>': 2, '</s>': 3, '\u2581beep': 4 }));
-  execFileSync('/usr/bin/python3', [path.join(__dirname, 'make_granite_model.py'), folder, String(token), String(config.input_dim)]);
+  fs.writeFileSync(path.join(folder, 'vocab.json'), JSON.stringify({ '<blank>': 0, '<unk>': 1, '<s>': 2, '</s>': 3, '\u2581beep': 4, s: 5 }));
+  execFileSync('/usr/bin/python3', [path.join(__dirname, 'make_granite_model.py'), folder, '4', '5', String(config.input_dim)]);
   return config;
 }
 
