@@ -611,13 +611,16 @@ export function createService(options = {}) {
     if (job.status !== 'working') removeFolder(job.folder);
   }
 
-  function expire() {
+  // Only finished jobs expire: a queued or working job still needs its upload.
+  async function expire() {
+    const gone = [];
     for (const [id, job] of jobs) {
       if ((job.status === 'done' || job.status === 'error') && now() - job.created > JOB_KEEP_MS) {
         jobs.delete(id);
-        removeFolder(job.folder);
+        gone.push(removeFolder(job.folder));
       }
     }
+    await Promise.all(gone);
   }
 
   // --- HTTP ---
@@ -744,7 +747,7 @@ export function createService(options = {}) {
       await removeFolder(folder);
       return send(res, 400, { error: 'Send the audio file as the request body.' }, origin);
     }
-    expire();
+    await expire();
     const job = {
       id: randomBytes(8).toString('hex'),
       folder,

@@ -168,9 +168,9 @@ describe('idle unload', () => {
   test('the timer waits while work runs', async (t) => {
     const service = await listen(t, { idleMs: 150 });
     assert.equal((await request(service.port, 'POST', '/transcribe', { body: toneFloats(1) })).status, 200);
-    await withEnv({ FAKE_VOZ_DELAY_MS: '500' }, async () => {
+    await withEnv({ FAKE_VOZ_DELAY_MS: '1200' }, async () => {
       const slow = request(service.port, 'POST', '/transcribe', { body: toneFloats(1) });
-      await new Promise((r) => setTimeout(r, 350));
+      await new Promise((r) => setTimeout(r, 500));
       const health = (await request(service.port, 'GET', '/health')).json;
       assert.equal(health.busy, true);
       assert.equal(health.loaded.voz, true);
