@@ -118,31 +118,33 @@ describe('upload limit', () => {
 describe('job expiry', () => {
   test('only finished jobs older than an hour are forgotten, with their folders', async (t) => {
     const service = await listen(t);
-    const post = async (name) => (await request(service.port, 'POST', `/jobs?name=${name}&diarize=0`, { body: { file: mp3 } })).json.id;
-    const status = async (id) => (await request(service.port, 'GET', `/jobs/${id}`)).status;
+    const post = async (name, file = mp3) =>
+      (await request(service.port, 'POST', `/jobs?name=${name}&diarize=0`, { body: { file } })).json.id;
+    const statuses = (ids) => Promise.all(ids.map(async (id) => (await request(service.port, 'GET', `/jobs/${id}`)).status));
+    const badFile = path.join(service.tmp, 'bad.mp3');
+    fs.writeFileSync(badFile, 'not sound');
 
     const done = await post('done.mp3');
-    await waitForJob(service.port, done);
-    const failedFile = path.join(service.tmp, 'bad.mp3');
-    fs.writeFileSync(failedFile, 'not sound');
-    const failed = (await request(service.port, 'POST', '/jobs?name=bad.mp3', { body: { file: failedFile } })).json.id;
+    const failed = await post('bad.mp3', badFile);
     await waitForJob(service.port, failed);
     service.clock.now += 59 * MINUTE;
     const recent = await post('recent.mp3');
     await waitForJob(service.port, recent);
+    service.clock.now += 2 * MINUTE;
+    const first = await post('first.mp3');
+    assert.deepEqual(await statuses([done, failed, recent]), [404, 404, 200], 'done and error jobs past the hour go');
+    await waitForJob(service.port, first);
 
-    await withEnv({ FAKE_VOZ_DELAY_MS: '600' }, async () => {
+    await withEnv({ FAKE_VOZ_DELAY_MS: '800' }, async () => {
       const working = await post('working.mp3');
       const queued = await post('queued.mp3');
-      service.clock.now += 2 * MINUTE;
-      await post('trigger.mp3');
-      assert.deepEqual(
-        await Promise.all([done, failed, recent, working, queued].map(status)),
-        [404, 404, 200, 200, 200],
-        'done and error jobs past the hour go; recent, working and queued ones stay',
-      );
-      assert.equal(scratchFolders(service.tmp).length, 4);
-      await waitForJob(service.port, queued);
+      service.clock.now += 61 * MINUTE;
+      const second = await post('second.mp3');
+      const all = [done, failed, recent, first, working, queued, second];
+      const now = await statuses(all);
+      assert.deepEqual(now, [404, 404, 404, 404, 200, 200, 200], 'jobs still waiting or working stay past the hour');
+      assert.equal(scratchFolders(service.tmp).length, 3, 'only the kept jobs keep their folders');
+      await waitForJob(service.port, second);
     });
   });
 });
