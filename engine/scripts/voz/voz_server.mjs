@@ -200,6 +200,9 @@ export function floatsFromBody(bytes) {
 
 const round2 = (value) => Math.round(value * 100) / 100;
 
+/** Seconds since `started` (a performance.now() reading), one decimal. */
+const seconds = (started) => ((performance.now() - started) / 1000).toFixed(1);
+
 /** Runs one of the Granite scripts with a private `self` and the given ONNX
  * Runtime as `ort`, and returns that `self`. */
 export function loadEngineScript(file, runtime = ort) {
@@ -247,6 +250,7 @@ export function createService(options = {}) {
   const env = options.env ?? process.env;
   const dataDir = options.data;
   const cacheDir = env.DAL_CACHE_ROOT || path.join(dataDir, 'models');
+  // Wall-clock time of job creation and expiry; durations use performance.now().
   const now = options.now ?? Date.now;
   const maxUpload = options.maxUpload ?? MAX_UPLOAD;
   const idleMs = options.idleMs ?? IDLE_MS;
@@ -293,7 +297,7 @@ export function createService(options = {}) {
 
   const loadVoz = (progress) =>
     once('voz', async () => {
-      const started = now();
+      const started = performance.now();
       let model = null;
       if (!cpuOnly) {
         try {
@@ -307,15 +311,15 @@ export function createService(options = {}) {
         model = await Voz.load(ort, progress);
         speech = 'cpu';
       }
-      log(`speech model loaded in ${((now() - started) / 1000).toFixed(1)}s, on the ${speech === 'webgpu' ? 'GPU' : 'CPU'}`);
+      log(`speech model loaded in ${seconds(started)}s, on the ${speech === 'webgpu' ? 'GPU' : 'CPU'}`);
       return model;
     });
 
   const loadDuv = () =>
     once('duv', async () => {
-      const started = now();
+      const started = performance.now();
       const model = await Duv.load();
-      log(`speaker model loaded in ${((now() - started) / 1000).toFixed(1)}s`);
+      log(`speaker model loaded in ${seconds(started)}s`);
       return model;
     });
 
@@ -390,7 +394,7 @@ export function createService(options = {}) {
 
   const loadGranite = (progress) =>
     once('granite', async () => {
-      const started = now();
+      const started = performance.now();
       const ctc = loadEngineScript(engineFile('granite-ctc.js', 'js/vendor/granite/granite-ctc.js')).GraniteCtc;
       const words = loadEngineScript(engineFile('granite-words.js', 'js/granite-words.js')).GraniteWords;
       if (ctc?.SOURCE?.file !== GRANITE_MODEL) {
@@ -421,7 +425,7 @@ export function createService(options = {}) {
       }
       if (!engine) engine = await graniteEngine(ctc, parts, ['cpu'], 'cpu');
       graniteRunsOn = engine.device;
-      log(`Granite loaded in ${((now() - started) / 1000).toFixed(1)}s, on the ${engine.device === 'webgpu' ? 'GPU' : 'CPU'}`);
+      log(`Granite loaded in ${seconds(started)}s, on the ${engine.device === 'webgpu' ? 'GPU' : 'CPU'}`);
       return { ctc, words, engine };
     });
 
@@ -552,7 +556,7 @@ export function createService(options = {}) {
       await removeFolder(job.folder);
       return;
     }
-    const started = now();
+    const started = performance.now();
     const wav = path.join(job.folder, 'audio.wav');
     try {
       job.status = 'working';
@@ -591,7 +595,7 @@ export function createService(options = {}) {
       job.progress = 1;
       const speakers = new Set(lines.map((line) => line.speaker)).size;
       log(
-        `file job ${job.id} done (${job.engine}): ${duration.toFixed(0)}s of audio in ${((now() - started) / 1000).toFixed(1)}s, ${speakers} speakers`,
+        `file job ${job.id} done (${job.engine}): ${duration.toFixed(0)}s of audio in ${seconds(started)}s, ${speakers} speakers`,
       );
     } catch (err) {
       job.status = 'error';
@@ -800,13 +804,13 @@ export function createService(options = {}) {
   async function diarize(req, res, origin) {
     const samples = await liveSamples(req);
     const answer = await enqueue(async () => {
-      const started = now();
+      const started = performance.now();
       const duv = await loadDuv();
       const result = await duv.diarize(samples, SAMPLE_RATE);
       const seconds = samples.length / SAMPLE_RATE;
       if (seconds > 300) {
         log(
-          `speakers for the browser: ${seconds.toFixed(0)}s of audio in ${((now() - started) / 1000).toFixed(1)}s, ${result.speakerCount} speakers`,
+          `speakers for the browser: ${seconds.toFixed(0)}s of audio in ${seconds(started)}s, ${result.speakerCount} speakers`,
         );
       }
       return { speakerCount: result.speakerCount, turns: result.turns };
