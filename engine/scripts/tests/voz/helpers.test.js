@@ -359,3 +359,24 @@ describe('Granite engine module', () => {
     assert.ok(ctc.SOURCE.base.includes(ctc.SOURCE.commit));
   });
 });
+
+test('the lock file pins what package.json asks for, from the registry', () => {
+  const dir = path.join(__dirname, '..', '..', 'voz');
+  const pkg = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
+  const lock = JSON.parse(fs.readFileSync(path.join(dir, 'package-lock.json'), 'utf8'));
+  assert.equal(lock.name, pkg.name);
+  assert.equal(lock.lockfileVersion, 3);
+  assert.deepEqual(lock.packages[''].dependencies, pkg.dependencies);
+  for (const [name, version] of Object.entries(pkg.dependencies)) {
+    assert.equal(lock.packages[`node_modules/${name}`].version, version, name);
+  }
+  for (const [where, entry] of Object.entries(lock.packages)) {
+    if (!where) continue;
+    const name = where.slice('node_modules/'.length);
+    assert.ok(entry.resolved.startsWith('https://'), where);
+    assert.ok(entry.resolved.endsWith(`/${name}/-/${name.split('/').pop()}-${entry.version}.tgz`), where);
+    // The registry does not serve the @desert-ant-labs packages: their digests are placeholders.
+    assert.equal(entry.integrity.startsWith('sha512-PLACEHOLDER'), name.startsWith('@desert-ant-labs/'), where);
+    assert.match(entry.integrity, /^sha512-/, where);
+  }
+});
