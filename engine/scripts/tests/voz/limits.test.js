@@ -115,6 +115,27 @@ describe('upload limit', () => {
   });
 });
 
+describe('a failed write', () => {
+  test('answers 500 with the error and leaves no scratch folder', async (t) => {
+    const service = await listen(t);
+    // The service's file writes go through this same module object.
+    const fsp = require('node:fs/promises');
+    const open = fsp.open;
+    fsp.open = async (...args) => {
+      const handle = await open(...args);
+      handle.write = async () => {
+        throw Object.assign(new Error('ENOSPC: no space left on device, write'), { code: 'ENOSPC' });
+      };
+      return handle;
+    };
+    t.after(() => (fsp.open = open));
+    const answer = await request(service.port, 'POST', '/jobs?name=a.mp3', { body: Buffer.alloc(1000) });
+    assert.deepEqual([answer.status, answer.json], [500, { error: 'ENOSPC: no space left on device, write' }]);
+    assert.ok(service.lines.includes('request failed: ENOSPC: no space left on device, write'), service.lines.join('\n'));
+    assert.deepEqual(scratchFolders(service.tmp), []);
+  });
+});
+
 describe('job expiry', () => {
   test('only finished jobs older than an hour are forgotten, with their folders', async (t) => {
     const service = await listen(t);
