@@ -56,7 +56,8 @@ export function parseArgs(argv, env = process.env) {
     const i = argv.indexOf(name);
     return i >= 0 && i + 1 < argv.length && argv[i + 1] !== '' ? argv[i + 1] : null;
   };
-  const port = Number(value('--port') ?? env.PORT ?? 8768);
+  const portText = String(value('--port') ?? env.PORT ?? 8768);
+  const port = /^[0-9]+$/.test(portText) ? Number(portText) : NaN;
   const data =
     value('--data') ?? path.join(os.homedir(), 'Library', 'Application Support', 'Harlowmere', 'voz');
   let warm = null;
@@ -65,7 +66,7 @@ export function parseArgs(argv, env = process.env) {
     const next = argv[w + 1];
     warm = next === undefined || next.startsWith('--') ? ['voz'] : next.split(',');
   }
-  return { port, data, warm };
+  return { port, portText, data, warm };
 }
 
 /** The origins handed over by the application; none when it gave none. */
@@ -939,6 +940,10 @@ async function main() {
     }
   }
 
+  if (!Number.isInteger(args.port) || args.port < 0 || args.port > 65535) {
+    process.stderr.write(`Error: ${args.portText} is not a port number. Give --port a number from 0 to 65535.\n`);
+    process.exit(2);
+  }
   const server = http.createServer(service.handle);
   server.listen(args.port, '127.0.0.1', () => {
     const port = server.address().port;

@@ -11,6 +11,7 @@ const { after, before, describe, test } = require('node:test');
 const {
   BURSTS,
   request,
+  runService,
   scratchFolders,
   serviceFolder,
   startService,
@@ -397,4 +398,11 @@ test('SIGTERM ends the service with status 0', async (t) => {
   const service = await running(t);
   service.child.kill('SIGTERM');
   assert.deepEqual(await service.exited, { code: 0, signal: null });
+});
+
+test('a port that is not a number ends the service with a sentence', async (t) => {
+  const root = tempFolder(t);
+  const run = await runService(serviceFolder(root), { argv: ['--port', '80a', '--data', path.join(root, 'data')] });
+  assert.equal(run.code, 2);
+  assert.equal(run.stderr, 'Error: 80a is not a port number. Give --port a number from 0 to 65535.\n');
 });
