@@ -248,7 +248,9 @@ const KeyStore = (() => {
       }
       this._removeEverything();
       if (mode === 'session') write('sessionStorage', SESSION_KEY, JSON.stringify(record));
-      if (mode === 'device') for (const id of Object.keys(record)) write('localStorage', DEVICE_PREFIX + id, record[id]);
+      if (mode === 'device') {
+        for (const id of Object.keys(record)) write('localStorage', DEVICE_PREFIX + id, record[id]);
+      }
       if (mode === 'encrypted') write('localStorage', ENCRYPTED_KEY, encrypted);
       this._derived = mode === 'encrypted' ? derived : null;
       this._mode = mode;

@@ -176,12 +176,12 @@ const NativeAudio = (() => {
     const bridge = shell();
     if (!bridge) throw new Error('Listening to other applications needs the Harlowmere app.');
     const audio = player();
-    const channel = new bridge.Channel();
     let live = true;
-    channel.onmessage = (message) => {
-      if (live) audio.push(message);
-    };
     try {
+      const channel = new bridge.Channel();
+      channel.onmessage = (message) => {
+        if (live) audio.push(message);
+      };
       await bridge.invoke('start_audio_capture', { bundle: bundle || null, onAudio: channel });
     } catch (error) {
       live = false;
