@@ -195,3 +195,49 @@ test('contexts at 24, 48 and 96 kHz give clean 16 kHz chunks with boost on', asy
     }
   }
 });
+
+test('a share without audio fails with the no-audio sentence and leaves nothing running', async () => {
+  const { browser, page, errors } = await tonePage(0.5, null);
+  try {
+    await page.addScriptTag({ url: `${server.base}/native-audio.js` });
+    await page.addScriptTag({ url: `${server.base}/audio-source.js` });
+    const result = await page.evaluate(async () => {
+      // Chromium's fake picker always shares audio: take it out, as a user
+      // who leaves "Also share tab audio" unticked would.
+      const shared = [];
+      const original = navigator.mediaDevices.getDisplayMedia.bind(navigator.mediaDevices);
+      navigator.mediaDevices.getDisplayMedia = async (constraints) => {
+        const stream = await original(constraints);
+        for (const track of stream.getAudioTracks()) {
+          track.stop();
+          stream.removeTrack(track);
+        }
+        shared.push(stream);
+        return stream;
+      };
+      const asked = [];
+      const getUserMedia = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+      navigator.mediaDevices.getUserMedia = (constraints) => {
+        asked.push(constraints);
+        return getUserMedia(constraints);
+      };
+      let message = null;
+      try {
+        await AudioSource.open({ mode: 'both' });
+      } catch (error) {
+        message = error.message;
+      }
+      return {
+        message,
+        microphoneAsked: asked.length,
+        tracks: shared.flatMap((stream) => stream.getTracks().map((track) => track.readyState)),
+      };
+    });
+    assert.match(result.message, /^No audio was shared\. Choose a Chrome tab and tick "Also share tab audio"/);
+    assert.deepEqual(result.tracks, ['ended'], 'the shared video is stopped');
+    assert.equal(result.microphoneAsked, 0, 'no microphone is opened');
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+  }
+});
