@@ -241,3 +241,46 @@ test('a share without audio fails with the no-audio sentence and leaves nothing 
     await browser.close();
   }
 });
+
+test('a shared screen gives snapshots and small signatures', async () => {
+  const { browser, page, errors } = await tonePage(0.5, null);
+  try {
+    await page.addScriptTag({ url: `${server.base}/native-audio.js` });
+    await page.addScriptTag({ url: `${server.base}/audio-source.js` });
+    const result = await page.evaluate(async () => {
+      const source = await AudioSource.open({ mode: 'tab' });
+      const shot = await source.snapshot();
+      const again = await source.snapshot();
+      const mark = await source.signature();
+      const head = new Uint8Array(await shot.blob.slice(0, 3).arrayBuffer());
+      source.stop();
+      let ended = null;
+      try {
+        await source.snapshot();
+      } catch (error) {
+        ended = error.message;
+      }
+      return {
+        label: source.label,
+        pictureName: source.pictureName,
+        type: shot.blob.type,
+        jpeg: Array.from(head),
+        size: [shot.width, shot.height],
+        againSize: [again.width, again.height],
+        mark: { width: mark.width, height: mark.height, bytes: mark.rgb.length },
+        ended,
+      };
+    });
+    assert.equal(result.type, 'image/jpeg');
+    assert.deepEqual(result.jpeg, [0xff, 0xd8, 0xff]);
+    assert.ok(result.size[0] > 0 && result.size[1] > 0, `snapshot of ${result.size}`);
+    assert.deepEqual(result.againSize, result.size, 'a second look works too');
+    assert.equal(Math.max(result.mark.width, result.mark.height), 240);
+    assert.equal(result.mark.bytes, result.mark.width * result.mark.height * 3, 'red, green and blue per pixel');
+    assert.equal(result.ended, 'The tab is no longer shared.');
+    assert.ok(['Tab', 'Window', 'Screen', 'Shared screen'].includes(result.pictureName));
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+  }
+});
