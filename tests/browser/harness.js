@@ -5,6 +5,7 @@
 // downloaded browser), and a presenter that publishes over the relay.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -89,12 +90,13 @@ async function startServices(extraEnv = {}) {
 }
 
 // A fresh browser profile each time, so stored choices never leak between tests.
-async function launchBrowser(options = {}) {
+// `extraArgs` go after the usual flags (a fake microphone, for instance).
+async function launchBrowser({ extraArgs = [], ...options } = {}) {
   const profile = tempDir('harlowmere-chromium-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...extraArgs],
     viewport: { width: 390, height: 844 },
     deviceScaleFactor: 2,
     ...options,
@@ -186,7 +188,40 @@ async function screenshot(page, name) {
   return file;
 }
 
+// Serves the files under `root` on 127.0.0.1 (a secure context, as pages
+// that use the microphone or web cryptography need), and `/` as an empty
+// page. Resolves to {base, close()}.
+function serveFiles(root) {
+  const types = { '.js': 'text/javascript', '.html': 'text/html', '.css': 'text/css', '.wav': 'audio/wav' };
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (url.pathname === '/') {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<!doctype html><html><head><meta charset="utf-8"></head><body></body></html>');
+      return;
+    }
+    const file = path.join(root, path.normalize(decodeURIComponent(url.pathname)).replace(/^([/\\])+/, ''));
+    if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      resolve({
+        base: `http://127.0.0.1:${server.address().port}`,
+        close: () => new Promise((done) => server.close(done)),
+      });
+    });
+  });
+}
+
 module.exports = {
+  serveFiles,
   startServices,
   launchBrowser,
   connectPresenter,
