@@ -73,6 +73,7 @@ async function startServices(extraEnv = {}) {
   });
   return {
     port,
+    dataDir,
     base: `http://127.0.0.1:${port}`,
     ws: `ws://127.0.0.1:${port}`,
     log: () => output,
@@ -188,25 +189,47 @@ async function screenshot(page, name) {
   return file;
 }
 
+// The content security policy that the window shell sets on every embedded
+// page: no inline or evaluated scripts, inline styles allowed, images from
+// the page and data addresses, and the local services on any loopback port.
+// Pages under test are served with it, so a page that breaks it fails here.
+const PAGE_POLICY = [
+  "default-src 'self'",
+  "script-src 'self'",
+  "style-src 'self' 'unsafe-inline'",
+  "img-src 'self' data:",
+  "media-src 'self' blob:",
+  'connect-src http://127.0.0.1:* ws://127.0.0.1:* https: wss:',
+].join('; ');
+
 // Serves the files under `root` on 127.0.0.1 (a secure context, as pages
 // that use the microphone or web cryptography need), and `/` as an empty
-// page. Resolves to {base, close()}.
-function serveFiles(root) {
-  const types = { '.js': 'text/javascript', '.html': 'text/html', '.css': 'text/css', '.wav': 'audio/wav' };
+// page. With `policy` (PAGE_POLICY for the application's own pages) every
+// answer carries it as its Content-Security-Policy. Resolves to {base, close()}.
+function serveFiles(root, { policy = null } = {}) {
+  const types = {
+    '.js': 'text/javascript',
+    '.html': 'text/html; charset=utf-8',
+    '.css': 'text/css',
+    '.wav': 'audio/wav',
+    '.png': 'image/png',
+    '.txt': 'text/plain',
+  };
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
+    const headers = policy ? { 'Content-Security-Policy': policy } : {};
     if (url.pathname === '/') {
-      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.writeHead(200, { ...headers, 'Content-Type': 'text/html' });
       res.end('<!doctype html><html><head><meta charset="utf-8"></head><body></body></html>');
       return;
     }
     const file = path.join(root, path.normalize(decodeURIComponent(url.pathname)).replace(/^([/\\])+/, ''));
     if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      res.writeHead(404);
+      res.writeHead(404, headers);
       res.end();
       return;
     }
-    res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+    res.writeHead(200, { ...headers, 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
     fs.createReadStream(file).pipe(res);
   });
   return new Promise((resolve, reject) => {
@@ -221,6 +244,7 @@ function serveFiles(root) {
 }
 
 module.exports = {
+  PAGE_POLICY,
   serveFiles,
   startServices,
   launchBrowser,
