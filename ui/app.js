@@ -597,7 +597,9 @@ const Panel = (() => {
         }
       } else {
         const running = st.run === 'ready' || st.run === 'starting';
-        if (st.run === 'ready') show(eng.key, c.memory ? 'warn' : 'pass', [eng.t.ready(c)]);
+        const outcome = testOutcome(eng, st);
+        if (outcome) show(eng.key, outcome.state, outcome.parts);
+        else if (st.run === 'ready') show(eng.key, c.memory ? 'warn' : 'pass', [eng.t.ready(c)]);
         else if (st.run === 'starting') show(eng.key, 'busy', [eng.t.starting(c)]);
         else if (st.listening) show(eng.key, 'pass', [eng.t.elsewhere(c)]);
         else show(eng.key, 'warn', [eng.t.stopped(c)]);
@@ -629,6 +631,25 @@ const Panel = (() => {
       buttons.replaceChildren(...items);
     }
 
+    // A self-test's outcome stays in its step across the refreshes that
+    // follow it, until the engine's state changes (or it is removed or
+    // reinstalled): otherwise the refresh after every test would wipe it at once.
+    const outcomes = {};
+    function testOutcome(eng, st) {
+      const o = outcomes[eng.key];
+      if (!o) return null;
+      if (o.running) return o;
+      const sig = `${st.run}/${st.listening}`;
+      if (o.sig === null) o.sig = sig;
+      if (o.sig === sig) return o;
+      delete outcomes[eng.key];
+      return null;
+    }
+    function setOutcome(eng, state, parts, running = false) {
+      outcomes[eng.key] = { state, parts, running, sig: null };
+      show(eng.key, state, parts);
+    }
+
     // A command whose refusal is told in the dialog, then the status refreshed.
     async function act(command, args = {}, refreshAfter = true) {
       try {
@@ -649,6 +670,7 @@ const Panel = (() => {
         }
         args.engines = chosen;
       }
+      delete outcomes[eng.key];
       if (eng.memory) {
         const memory = eng.memory((status && status.mac) || {});
         if (memory && !(await ask(eng.anyway + memory, { ok: 'Install it' }))) return;
@@ -666,6 +688,7 @@ const Panel = (() => {
     async function remove(eng) {
       const yes = await ask(eng.t.removeQuestion(engineContext(eng)), { ok: 'Remove it' });
       if (!yes) return;
+      delete outcomes[eng.key];
       try {
         await invoke(eng.cmdRemove);
       } catch (e) {
@@ -692,7 +715,7 @@ const Panel = (() => {
       const { result } = engineParts($(`s-${eng.key}`));
       result.hidden = false;
       result.replaceChildren(rich(eng.t.waiting(c)));
-      show(eng.key, 'busy', [eng.t.waiting(c)]);
+      setOutcome(eng, 'busy', [eng.t.waiting(c)], true);
       try {
         const r = await invoke(eng.selftest, model ? { engine: model } : {});
         const text = r && typeof r.text === 'string' ? r.text : '';
@@ -706,11 +729,11 @@ const Panel = (() => {
           }
           parts.push({ br: true }, `Took ${secs(r.seconds)} s.`);
           result.replaceChildren(rich(parts));
-          show(eng.key, 'pass', [eng.t.working(heard)]);
+          setOutcome(eng, 'pass', [eng.t.working(heard)]);
         } else {
           const error = r && r.error;
           result.replaceChildren(rich([eng.t.didNot(c), error ? error : `it heard "${text}"`]));
-          show(eng.key, 'fail', [
+          setOutcome(eng, 'fail', [
             eng.t.failed(c),
             error ? `${error} ` : `It heard "${text}". `,
             'Show the log for details.',
@@ -718,7 +741,7 @@ const Panel = (() => {
         }
       } catch (e) {
         result.replaceChildren(rich([eng.t.didNot(c), reason(e)]));
-        show(eng.key, 'fail', [eng.t.failed(c), `${reason(e)} `, 'Show the log for details.']);
+        setOutcome(eng, 'fail', [eng.t.failed(c), `${reason(e)} `, 'Show the log for details.']);
       }
       await refresh();
     }

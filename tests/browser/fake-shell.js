@@ -17,6 +17,7 @@ function pageSide({ label, grants, answers }) {
   const operations = [];
   const inFlight = {};
   const maxInFlight = {};
+  const settled = {};
   const listeners = [];
   const copy = (value) => (value === undefined ? null : JSON.parse(JSON.stringify(value)));
 
@@ -34,6 +35,7 @@ function pageSide({ label, grants, answers }) {
     return new Promise((resolve, reject) => {
       const done = () => {
         inFlight[command]--;
+        settled[command] = (settled[command] || 0) + 1;
         if ('reject' in entry) reject(entry.reject);
         else resolve(copy(entry.value));
       };
@@ -97,6 +99,7 @@ function pageSide({ label, grants, answers }) {
     operations,
     inFlight,
     maxInFlight,
+    settled,
     answer(command, entry) {
       table[command] = entry;
     },
@@ -119,6 +122,8 @@ async function installFakeShell(page, { label, answers = {} }) {
     calls: (command) =>
       page.evaluate((c) => window.__fakeShell.calls.filter((x) => !c || x.command === c), command || null),
     operations: () => page.evaluate(() => window.__fakeShell.operations),
+    // How many calls of `command` have been answered.
+    settled: (command) => page.evaluate((c) => window.__fakeShell.settled[c] || 0, command),
     maxInFlight: (command) => page.evaluate((c) => window.__fakeShell.maxInFlight[c] || 0, command),
     answer: (command, entry) => page.evaluate(([c, e]) => window.__fakeShell.answer(c, e), [command, entry]),
     // Resolves to the number of handlers that got the event.
