@@ -93,6 +93,10 @@ async function openPanel(answers = {}, { clipboard = 'works' } = {}) {
   errors = [];
   nativeDialogs = [];
   page.on('pageerror', (error) => errors.push(error));
+  page.on('console', (msg) => {
+    // A policy refusal is only a console message.
+    if (/Content Security Policy/.test(msg.text())) errors.push(msg.text());
+  });
   // The default services address is never reached: that port may be anyone's.
   await page.route('http://127.0.0.1:8780/**', (route) => route.abort());
   page.on('dialog', (dialog) => {
