@@ -516,6 +516,12 @@ test('phones: LAN off sends no test until sharing is turned on', async () => {
   assert.equal(await page.textContent('#phone-url'), `${services.base}/follow/setup-test-room-0001`);
   step = await readStep('phones');
   assert.equal(step.msg, 'Waiting for a phone to open the address... (the phone must be on the same Wi-Fi as this Mac)');
+
+  // A slow count is never asked for twice at once: ticks meanwhile are skipped.
+  await shell.answer('phone_viewers', { value: 0, delayMs: 4000 });
+  await page.clock.runFor(6000);
+  assert.equal((await shell.calls('phone_viewers')).length, 2);
+  assert.equal(await shell.maxInFlight('phone_viewers'), 1);
 });
 
 test('phones: the poll counts phones, stops at the first, and a second test leaves one poll', async () => {
