@@ -66,13 +66,15 @@ test('a click opens the panel, also while the card is leaving, which fades it ou
   await page.waitForFunction(() => window.__fakeShell.calls.length === 1);
 
   assert.equal(await shell.fire('toast-leaving', null), 1);
-  const firedAt = Date.now();
   assert.equal(await page.getAttribute('#toast', 'class'), 'out');
   // The fade ends before the shell closes the window, 350 ms after the event.
-  await page.waitForFunction(() => getComputedStyle(document.getElementById('toast')).opacity === '0', null, {
-    polling: 20,
-  });
-  assert.ok(Date.now() - firedAt < 350 + 150, `faded after ${Date.now() - firedAt} ms`);
+  const fades = await page.evaluate(() =>
+    document.getAnimations().map((a) => ({ name: a.animationName, end: a.effect.getComputedTiming().endTime }))
+  );
+  assert.equal(fades.length, 1);
+  assert.equal(fades[0].name, 'leave');
+  assert.ok(fades[0].end <= 350, `the fade ends after ${fades[0].end} ms`);
+  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
   await page.waitForTimeout(200);
   assert.equal(await opacity(), '0', 'the card stays invisible');
   assert.deepEqual(await animations(), []);
