@@ -721,6 +721,66 @@ test('refusals reach the dialog or the step, and the report lists the steps in r
   await page.waitForFunction(() => window.__fakeShell.operations.some((o) => o.name === 'window.hide'));
 });
 
+test('the log, removal, a retried install and the probes', async () => {
+  const installed = makeStatus((s) => {
+    Object.assign(s.engine, { installed: true });
+    s.vibevoiceInstall = { ...idleSlot(), error: 'The download failed. Check the network and try again.' };
+  });
+  await openPanel({
+    status: { value: installed },
+    engine_log: [{ value: [] }, { value: Array.from({ length: 80 }, (_, i) => `line ${i} <b>`) }],
+    engine_selftest: { value: { ok: true, text: 'hello this is a test', speakers: [], seconds: 3, error: null } },
+    remove_engine: { value: null },
+    install_vibevoice: { value: null },
+    probe_others: [{ value: { qwen: false, wlk: false } }, { value: { qwen: true, wlk: false } }],
+    ollama_check: [{ value: { ok: false, models: [] } }, { value: { ok: true, models: [] } }],
+  });
+
+  await click('engine', 'Show the log');
+  await page.waitForFunction(() => !document.querySelector('#s-engine .log').hidden);
+  assert.equal(await page.textContent('#s-engine .log'), 'Nothing logged yet.');
+  await click('engine', 'Show the log');
+  await page.waitForFunction(() => document.querySelector('#s-engine .log').textContent.startsWith('line 0 <b>\nline 1'));
+  const scrolled = await page.evaluate(() => {
+    const log = document.querySelector('#s-engine .log');
+    return log.scrollHeight > log.clientHeight && log.scrollTop + log.clientHeight >= log.scrollHeight - 1;
+  });
+  assert.ok(scrolled, 'the log shows its end');
+
+  await click('engine', 'Test it with a spoken sentence');
+  await page.waitForFunction(() => /Took 3\.0 s\./.test(document.querySelector('#s-engine .result').textContent));
+  assert.equal((await readStep('engine')).result, 'Heard: hello this is a testSpeakers: none labelledTook 3.0 s.');
+  assert.equal((await readStep('engine')).msg, 'Working. The test sentence came back as: "hello this is a test".');
+  await click('engine', 'Remove it');
+  await answerDialog(true);
+  await page.waitForFunction(() => document.querySelector('#s-engine .result').hidden);
+  assert.equal((await shell.calls('remove_engine')).length, 1);
+
+  await click('vibevoice', 'Try again');
+  await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === 'install_vibevoice'));
+
+  const probes = [
+    ['warn', 'Qwen3-ASR: not running. Files only. Install mlx-qwen3-asr with pip, then run local-engine/qwen-spike/run.sh.WhisperLiveKit: not running. Install it with pip, then run wlk --pcm-input.'],
+    ['pass', 'Qwen3-ASR: answering on port 8790 (files only; choose it in Settings, Transcriber).WhisperLiveKit: not running. Install it with pip, then run wlk --pcm-input.'],
+  ];
+  for (const [state, msg] of probes) {
+    await click('others', 'Look for them');
+    await page.waitForFunction((m) => document.querySelector('#s-others .msg').textContent === m, msg);
+    assert.equal((await readStep('others')).state, state);
+  }
+  const ollama = [/^Ollama did not answer\. .*ollama pull gemma3.*Harlowmere, Settings, Summary\.$/, /^Ollama is running but has no models\. Run ollama pull gemma3\.$/];
+  for (const want of ollama) {
+    await click('ollama', 'Look for Ollama');
+    await page.waitForFunction((w) => new RegExp(w).test(document.querySelector('#s-ollama .msg').textContent), want.source);
+    assert.equal((await readStep('ollama')).state, 'warn');
+  }
+
+  // The real services have the helper.
+  await click('assembly', 'Check the helper');
+  await page.waitForFunction(() => document.getElementById('s-assembly').classList.contains('pass'));
+  assert.match((await readStep('assembly')).msg, /^The helper is ready\./);
+});
+
 test('commands not built yet show their sentence like any refusal', async () => {
   await openPanel({ status: { reject: 'The command "status" is not available in this version yet.' } });
   assert.equal(await dialogText(), 'The command "status" is not available in this version yet.');
