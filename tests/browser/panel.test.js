@@ -792,6 +792,22 @@ test('commands not built yet show their sentence like any refusal', async () => 
   assert.equal((await readStep('others')).msg, 'The check did not run: The command "probe_others" is not available in this version yet.');
 });
 
+test('outside the application the page says where it works', async () => {
+  page = await browser.context.newPage();
+  errors = [];
+  nativeDialogs = [];
+  page.on('pageerror', (error) => errors.push(error));
+  page.on('dialog', (dialog) => {
+    nativeDialogs.push(dialog.message());
+    dialog.dismiss();
+  });
+  await page.route('http://127.0.0.1:8780/**', (route) => route.abort());
+  await page.goto(`${server.base}/index.html`);
+  await page.waitForFunction(() => !document.getElementById('dialog').hidden);
+  assert.equal(await dialogText(), 'This page works only inside Harlowmere Local. Open it from the menu bar icon.');
+  await answerDialog(true);
+});
+
 test('the panel looks right', async () => {
   await openPanel({
     status: {
