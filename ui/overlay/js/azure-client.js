@@ -182,6 +182,7 @@ class AzureSpeechClient extends SttClientBase {
       const fail = (message) => {
         if (!current()) return;
         const error = new Error(message);
+        this.startFail = null;
         this.close();
         this.reportError(error);
         if (!isReady) reject(error);
