@@ -66,6 +66,10 @@ class LocalClient extends SttClientBase {
     this.readyFn = ready;
   }
 
+  canSendAudio() {
+    return this.isStreaming;
+  }
+
   handleMessage(text, ready) {
     let message;
     try {

@@ -98,6 +98,14 @@ test('local engine messages', () => {
   }
   client.handleMessage('not json', ready);
   assert.equal(readyCalls, 1);
+  const sent = [];
+  client.ws = { readyState: 1, send: (c) => sent.push(c) };
+  client.sendAudio(new ArrayBuffer(2));
+  assert.equal(sent.length, 0, 'no audio before the engine is ready');
+  client.isStreaming = true;
+  client.sendAudio(new ArrayBuffer(2));
+  assert.equal(sent.length, 1);
+  client.ws = null;
   assert.deepEqual(events, [
     ['interim', '2', 'so we'],
     ['interim', '2', 'So we go'],
