@@ -53,11 +53,23 @@ function socketServer(onConnection, { protocol = null } = {}) {
   });
 }
 
-// An HTTP server whose handler gets (request, body text, response).
-function httpServer(handler) {
+// An HTTP server whose handler gets (request record, response). With `cors`
+// it answers preflights and lets any page origin read its answers.
+function httpServer(handler, { cors = false } = {}) {
   return new Promise((resolve) => {
     const requests = [];
     const server = http.createServer((request, response) => {
+      if (cors) {
+        response.setHeader('Access-Control-Allow-Origin', '*');
+        if (request.method === 'OPTIONS') {
+          response.writeHead(204, {
+            'Access-Control-Allow-Methods': 'GET, POST, DELETE',
+            'Access-Control-Allow-Headers': String(request.headers['access-control-request-headers'] || ''),
+          });
+          response.end();
+          return;
+        }
+      }
       const chunks = [];
       request.on('data', (c) => chunks.push(c));
       request.on('end', () => {
