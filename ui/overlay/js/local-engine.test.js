@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { loadScripts } = require('./test-support/load.js');
+const { loadScripts, memoryStorage, plain } = require('./test-support/load.js');
 const { until, listen, WebSocket } = require('./test-support/fakes.js');
 
 const ROOT = path.resolve(__dirname, '..', '..', '..');
@@ -53,9 +53,9 @@ function scriptFolder() {
   return dir;
 }
 
-async function startEngine() {
+async function startEngine(at = null) {
   const dir = scriptFolder();
-  const port = await freePortPair();
+  const port = at || (await freePortPair());
   const child = spawn(PYTHON, [path.join(dir, 'parakeet_server.py'), '--port', String(port)], {
     cwd: dir,
     env: { ...process.env, PYTHONPATH: FAKES, PYTHONUNBUFFERED: '1', ALLOWED_ORIGINS: 'http://127.0.0.1' },
@@ -99,6 +99,24 @@ function render(words) {
   return out;
 }
 
+// A 16 kHz mono 16-bit WAV file.
+function wav(samples) {
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + samples.byteLength, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(16000, 24);
+  header.writeUInt32LE(32000, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(samples.byteLength, 40);
+  return new Blob([header, Buffer.from(samples.buffer)]);
+}
+
 async function stream(client, samples, events) {
   for (let i = 0; i < samples.length; i += 8000) {
     client.sendAudio(samples.slice(i, i + 8000).buffer);
@@ -111,7 +129,14 @@ async function stream(client, samples, events) {
 test('LocalClient with the real speech engine', { timeout: 120000 }, async (t) => {
   const engine = await startEngine();
   t.after(() => engine.stop());
-  const w = loadScripts(['stt-base.js', 'local-client.js'], { WebSocket });
+  const listeners = new Map();
+  const w = loadScripts(['stt-base.js', 'local-client.js'], {
+    WebSocket,
+    fetch,
+    localStorage: memoryStorage(),
+    addEventListener: (type, fn) => listeners.set(type, fn),
+    removeEventListener: (type) => listeners.delete(type),
+  });
   const address = `ws://127.0.0.1:${engine.port}/asr`;
 
   await t.test('speakers on: words in order with the worker\u2019s speakers', async () => {
@@ -164,5 +189,49 @@ test('LocalClient with the real speech engine', { timeout: 120000 }, async (t) =
         ['final', '1', 'w5 w6.'],
       ],
     );
+  });
+
+  await t.test('a file job on the port above, with partial and progress', async () => {
+    const client = new w.LocalClient({ apiKey: address });
+    const progress = [];
+    const partials = [];
+    const samples = render([
+      [1, 0],
+      [2, 0],
+      [3, 0, true],
+      [10, 1],
+      [11, 1],
+      [12, 1, true],
+    ]);
+    const result = await client.transcribeFile(wav(samples), {
+      onProgress: (p) => progress.push(p.stage),
+      onPartial: (p) => partials.push(p),
+    });
+    assert.deepEqual(
+      plain(result.lines.map((l) => [l.speaker, l.text])),
+      [
+        ['1', 'w1 w2 w3.'],
+        ['2', 'w10 w11 w12.'],
+      ],
+    );
+    assert.equal(progress[0], 'Uploading the file');
+    assert.ok(partials.length <= 1, 'the partial is fetched at most once');
+    assert.deepEqual(plain(w.LocalClient.readJobs()), []);
+  });
+
+  await t.test('an engine restarted mid-job: the job is forgotten, not polled forever', async () => {
+    const client = new w.LocalClient({ apiKey: address });
+    w.LocalClient.POLL_MS = 4000;
+    const long = render(Array.from({ length: 400 }, (_, i) => [i + 1, i % 2]));
+    const running = client.transcribeFile(wav(long));
+    const failed = assert.rejects(running, {
+      message: 'The local engine no longer knows this job (it restarted, or the job expired or was cancelled). Send the file again.',
+    });
+    await until(() => w.LocalClient.readJobs().length === 1, 10000, 'the job to be recorded');
+    await engine.stop();
+    const again = await startEngine(engine.port);
+    engine.stop = again.stop;
+    await failed;
+    w.LocalClient.POLL_MS = 1000;
   });
 });
