@@ -89,7 +89,7 @@ class GraniteClient extends VozClient {
     if (speakers) {
       diarize = mac
         ? async (samples) => (await VozClient.postSamples(`${mac}/diarize`, samples)).turns || []
-        : (samples) => this.voz.speakersFor(samples);
+        : (samples) => this.voz.workerSpeakers(samples);
     }
     return {
       // Duv beside the passes, so a slow Duv never holds up the words.
@@ -134,7 +134,7 @@ GraniteClient.LANGUAGES = ['en', 'fr', 'de', 'es', 'pt', 'it', 'ja'];
 GraniteClient.LIVE = { passSeconds: 0.75, holdSeconds: 1.2 };
 GraniteClient.LIVE_BROWSER_SPEAKERS = { diarizeEvery: 5, diarizeSpan: 300, waitForSpeakers: 10 };
 GraniteClient.SPEAKERS_KEY = 'harlowmere_granite_speakers';
-GraniteClient.VERSION = VozClient.VERSION;
+GraniteClient.VERSION = VozClient.loadedQuery();
 
 // Granite in the Vaz + Iru service on this Mac.
 class GraniteLocalClient extends GraniteClient {

@@ -619,3 +619,145 @@ test('local-who style clients send diarize 0 and the engine registry address', a
   assert.equal(client.apiKey, 'ws://127.0.0.1:9/asr');
   assert.equal(new URL((await client.prepare()).url).searchParams.get('diarize'), '0');
 });
+
+// The browser's decoder at 16 kHz: a file's bytes are its samples, as floats.
+class FakeOfflineAudioContext {
+  constructor(channels, length, rate) {
+    this.rate = rate;
+  }
+  async decodeAudioData(bytes) {
+    const text = Buffer.from(bytes).toString();
+    if (!text.startsWith('[')) throw new Error('EncodingError');
+    const channels = JSON.parse(text);
+    return {
+      numberOfChannels: channels.length,
+      length: channels[0].length,
+      getChannelData: (c) => Float32Array.from(channels[c]),
+    };
+  }
+}
+
+const gpuNavigator = {
+  userAgent: 'Mozilla/5.0 (X11; Linux x86_64)',
+  gpu: { requestAdapter: async () => ({ features: new Set(['shader-f16']) }) },
+};
+
+test('decoding a file in the browser', async () => {
+  const { w } = page({ OfflineAudioContext: FakeOfflineAudioContext });
+  assert.deepEqual(Array.from(await w.VozClient.decode(new Blob(['[[0.5,1]]']))), [0.5, 1]);
+  assert.deepEqual(Array.from(await w.VozClient.decode(new Blob(['[[0.5,1],[0.25,0]]']))), [0.375, 0.5], 'channels averaged');
+  const file = new Blob(['not audio']);
+  file.name = 'talk.xyz';
+  await assert.rejects(w.VozClient.decode(file), {
+    message: 'This browser could not read "talk.xyz" as audio. Try converting it to MP3, M4A or WAV.',
+  });
+});
+
+test('whole files in the browser: Granite words, then Duv\u2019s turns from its own worker', async () => {
+  const words = [
+    { text: 'one', start: 0, end: 0.5 },
+    { text: 'two.', start: 0.6, end: 1 },
+    { text: 'three', start: 2, end: 2.5 },
+  ];
+  const { Worker, made } = fakeWorkers((worker, message) => {
+    if (worker.url === 'js/granite-worker.js' && message.type === 'run') {
+      worker.reply({ type: 'progress', stage: 'Transcribing', progress: 0.5 });
+      worker.reply({ type: 'words', words });
+      worker.reply({ type: 'done' });
+    } else if (worker.url === 'js/voz-worker.js' && message.type === 'speakers') {
+      worker.reply({ type: 'turns', turns: [{ speaker: 4, start: 0, end: 1.5 }, { speaker: 0, start: 1.5, end: 3 }] });
+    }
+  });
+  const nowhere = `http://127.0.0.1:${await closedPort()}`;
+  const { w } = page({ Worker, OfflineAudioContext: FakeOfflineAudioContext, navigator: gpuNavigator });
+  const client = new w.GraniteClient({ language: 'en' });
+  client.macService = () => nowhere;
+  const partials = [];
+  const stages = [];
+  const result = plain(
+    await client.transcribeFile(new Blob([JSON.stringify([new Array(48000).fill(0)])]), {
+      onPartial: (p) => partials.push(plain(p)),
+      onProgress: (p) => stages.push(p.stage),
+    }),
+  );
+  assert.equal(result.duration, 3);
+  assert.deepEqual(
+    result.lines.map((l) => [l.speaker, l.text]),
+    [
+      ['1', 'one two.'],
+      ['2', 'three'],
+    ],
+  );
+  assert.equal(partials.length, 1);
+  assert.deepEqual(new Set(partials[0].lines.map((l) => l.speaker)), new Set(['1']));
+  assert.deepEqual(stages, ['Reading the audio', 'Transcribing']);
+  const granitePost = made.find((m) => m.url === 'js/granite-worker.js').posted[0];
+  assert.notEqual(granitePost.transfer[0].byteLength, 0, 'the worker got its own copy');
+  assert.equal(made.find((m) => m.url === 'js/voz-worker.js').posted[0].message.speakersAt, '');
+
+  w.GraniteClient.saveSpeakers(false);
+  const alone = plain(await client.transcribeFile(new Blob([JSON.stringify([new Array(16000).fill(0)])])));
+  assert.deepEqual(new Set(alone.lines.map((l) => l.speaker)), new Set(['1']), 'speakers off in Settings');
+});
+
+test('Voz whole files in the browser start the speaker estimate at Duv\u2019s stage', async () => {
+  const { Worker } = fakeWorkers((worker, message) => {
+    if (message.type !== 'run') return;
+    worker.reply({ type: 'progress', stage: 'Transcribing', progress: 0.2 });
+    worker.reply({ type: 'words', words: [{ text: 'hi', start: 0, end: 0.4 }], duration: 1 });
+    worker.reply({ type: 'progress', stage: 'Labelling speakers', progress: null });
+    worker.reply({ type: 'progress', stage: 'Labelling speakers', progress: null });
+    worker.reply({ type: 'turns', turns: [{ speaker: 3, start: 0, end: 1 }] });
+    worker.reply({ type: 'done' });
+  });
+  const nowhere = `http://127.0.0.1:${await closedPort()}`;
+  const { w } = page({ Worker, OfflineAudioContext: FakeOfflineAudioContext, navigator: gpuNavigator });
+  const client = new w.VozClient({ language: 'de' });
+  client.macService = () => nowhere;
+  const stages = [];
+  const partials = [];
+  const result = plain(
+    await client.transcribeFile(new Blob([JSON.stringify([new Array(16000).fill(0)])]), {
+      onProgress: (p) => stages.push(p.stage),
+      onPartial: (p) => partials.push(p),
+    }),
+  );
+  assert.deepEqual(result.lines, [{ speaker: '1', text: 'hi', start: 0, end: 0.4 }]);
+  assert.equal(partials.length, 1);
+  assert.deepEqual(stages, [
+    'Reading the audio',
+    'Transcribing',
+    'Labelling speakers: 0:00 so far, about 10 s left (estimate)',
+  ]);
+  const ja = new w.VozClient({ language: 'ja' });
+  await assert.rejects(ja.transcribeFile(new Blob(['x'])), { message: /^Voz understands 25 European languages/ });
+});
+
+test('Granite live in the browser: Duv beside the passes, in the browser without the Mac', async () => {
+  const { Worker, made } = fakeWorkers((worker, message) => {
+    if (message.type === 'load') worker.reply({ type: 'loaded' });
+    if (message.type === 'transcribe') worker.reply({ type: 'transcribed', words: [] });
+  });
+  const nowhere = `http://127.0.0.1:${await closedPort()}`;
+  const { w } = page({ Worker, navigator: gpuNavigator });
+  const client = new w.GraniteClient({ language: 'en' });
+  client.macService = () => nowhere;
+  const events = listen(client);
+  await client.connect();
+  assert.ok(client.isOpen());
+  const loop = client.live;
+  assert.deepEqual(
+    [loop.diarizeAside, loop.diarizeEvery, loop.diarizeSpan, loop.waitForSpeakers, loop.passSeconds, loop.holdSeconds],
+    [true, 5, 300, 10, 0.75, 1.2],
+  );
+  assert.deepEqual(
+    made.map((m) => [m.url, m.posted[0].message.type, m.posted[0].message.speech]),
+    [
+      ['js/granite-worker.js', 'load', undefined],
+      ['js/voz-worker.js', 'load', false],
+    ],
+  );
+  client.close();
+  assert.ok(!client.isOpen());
+  assert.deepEqual(events, [['open'], ['close', 1000, '']]);
+});

@@ -208,6 +208,11 @@ class VozClient extends SttClientBase {
   async speakersFor(samples, { signal = null, onProgress = null } = {}) {
     const mac = await this.findMacService();
     if (mac) return (await VozClient.postSamples(`${mac}/diarize`, samples)).turns || [];
+    return this.workerSpeakers(samples, { signal, onProgress });
+  }
+
+  // Duv's turns from this browser's worker.
+  async workerSpeakers(samples, { signal = null, onProgress = null } = {}) {
     const answer = await this.ask({ type: 'speakers', samples, speakersAt: '' }, 'turns', {
       signal,
       transfer: [samples.buffer],
@@ -464,15 +469,17 @@ VozClient.LANGUAGES = [
 VozClient.LIVE_MAC = { diarizeEvery: 5, diarizeSpan: 1200, waitForSpeakers: 10 };
 VozClient.PHONE_SENTENCE =
   'Vaz + Iru does not run on phones: its models need more memory than a phone browser can give (it made a phone restart in testing). Use a cloud transcriber, the Harlowmere Local app on Android, or a computer.';
-// The query string this script was loaded with, so the worker is fetched afresh with the page.
-VozClient.VERSION = (() => {
+// The query string a script was loaded with, so its worker is fetched afresh
+// with the page; read while that script runs.
+VozClient.loadedQuery = () => {
   try {
     const src = document.currentScript && document.currentScript.src;
     return src ? new URL(src).search : '';
   } catch (error) {
     return '';
   }
-})();
+};
+VozClient.VERSION = VozClient.loadedQuery();
 
 // The Vaz + Iru service on this Mac: /health, /transcribe, /diarize, /jobs.
 class VozLocalClient extends VozClient {

@@ -25,6 +25,7 @@ function loadScripts(files, globals = {}) {
     TextDecoder,
     Blob,
     AbortController,
+    AbortSignal,
     DOMException,
     ...globals,
   });
