@@ -292,6 +292,7 @@ test('shown numbers follow the order voices first appear in final text', async (
 
 test('merging keeps each session number for one diarizer voice only', () => {
   const live = new VozLive({ transcribe: async () => [], diarize: async () => [] });
+  const turns = () => plain(live.turns).map((t) => [t.speaker, t.start, t.end]);
   live.merge(
     [
       { speaker: 'a', start: 0, end: 4 },
@@ -300,7 +301,12 @@ test('merging keeps each session number for one diarizer voice only', () => {
     0,
     8,
   );
-  // Both new voices now overlap session 1 most; only the larger overlap takes it.
+  assert.deepEqual(turns(), [
+    ['1', 0, 4],
+    ['2', 4, 8],
+  ]);
+  assert.equal(live.trustedUntil, 0, 'fresh voices from the start: nothing trusted yet');
+  // Each voice takes the session number it overlaps most.
   live.merge(
     [
       { speaker: 'x', start: 0, end: 3 },
@@ -309,24 +315,28 @@ test('merging keeps each session number for one diarizer voice only', () => {
     0,
     8,
   );
-  assert.deepEqual(
-    plain(live.turns).map((t) => [t.speaker, t.start, t.end]),
-    [
-      ['1', 0, 3],
-      ['2', 3, 8],
-    ],
-  );
+  assert.deepEqual(turns(), [
+    ['1', 0, 3],
+    ['2', 3, 8],
+  ]);
   assert.equal(live.trustedUntil, 8, 'no fresh voice: everything labelled is trusted');
-  live.merge([{ speaker: 'z', start: 6, end: 10 }], 6, 10);
-  assert.deepEqual(
-    plain(live.turns).map((t) => [t.speaker, t.start, t.end]),
+  // Both voices overlap session 2 most; only the larger overlap takes it,
+  // the other is a new voice and is not trusted yet.
+  live.merge(
     [
-      ['1', 0, 3],
-      ['2', 3, 6],
-      ['2', 6, 10],
+      { speaker: 'p', start: 3, end: 7 },
+      { speaker: 'q', start: 7, end: 10 },
     ],
-    'older turns are cut at the run start',
+    3,
+    10,
   );
+  assert.deepEqual(turns(), [
+    ['1', 0, 3],
+    ['2', 3, 7],
+    ['3', 7, 10],
+  ]);
+  assert.equal(live.speakers, 3);
+  assert.equal(live.trustedUntil, 7);
 });
 
 test('a word that overlaps no turn takes the nearest turn', () => {
