@@ -53,9 +53,7 @@ function scriptFolder() {
   return dir;
 }
 
-async function startEngine(at = null) {
-  const dir = scriptFolder();
-  const port = at || (await freePortPair());
+async function startOnce(dir, port) {
   const child = spawn(PYTHON, [path.join(dir, 'parakeet_server.py'), '--port', String(port)], {
     cwd: dir,
     env: { ...process.env, PYTHONPATH: FAKES, PYTHONUNBUFFERED: '1', ALLOWED_ORIGINS: 'http://127.0.0.1' },
@@ -64,20 +62,42 @@ async function startEngine(at = null) {
   let log = '';
   child.stdout.on('data', (d) => (log += d));
   child.stderr.on('data', (d) => (log += d));
-  await until(() => log.includes('listening on ws://') || child.exitCode !== null, 30000, 'the engine to listen');
-  if (child.exitCode !== null) throw new Error(`The engine did not start:\n${log}`);
-  return {
-    port,
-    log: () => log,
-    stop: () =>
-      new Promise((resolve) => {
-        child.once('exit', () => {
-          fs.rmSync(dir, { recursive: true, force: true });
-          resolve();
-        });
-        child.kill('SIGTERM');
-      }),
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  await until(() => log.includes('listening on ws://') || child.exitCode !== null || child.signalCode !== null, 30000, 'the engine to listen');
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await exited;
   };
+  if (!log.includes('listening on ws://')) {
+    await stop();
+    return { ok: false, log };
+  }
+  return { ok: true, log: () => log, stop };
+}
+
+// The engine on a free port pair, or on `at` (a restart: the old one's ports
+// may take a moment to come free).
+async function startEngine(at = null) {
+  const dir = scriptFolder();
+  let last = '';
+  for (let attempt = 0; attempt < 10; attempt++) {
+    const port = at || (await freePortPair());
+    const run = await startOnce(dir, port);
+    if (run.ok) {
+      return {
+        port,
+        log: run.log,
+        stop: async () => {
+          await run.stop();
+          fs.rmSync(dir, { recursive: true, force: true });
+        },
+      };
+    }
+    last = run.log;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+  throw new Error(`The engine did not start:\n${last}`);
 }
 
 // The fake models' audio code: a word is a run of equal samples whose value
