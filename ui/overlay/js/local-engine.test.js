@@ -63,8 +63,15 @@ async function startOnce(dir, port) {
   child.stdout.on('data', (d) => (log += d));
   child.stderr.on('data', (d) => (log += d));
   const exited = new Promise((resolve) => child.once('exit', resolve));
+  // A test cut short by its time limit must not leave the engine running,
+  // nor wait for it.
+  const orphan = () => child.kill('SIGKILL');
+  process.once('exit', orphan);
+  exited.then(() => process.removeListener('exit', orphan));
+  for (const handle of [child, child.stdout, child.stderr]) handle.unref();
   await until(() => log.includes('listening on ws://') || child.exitCode !== null || child.signalCode !== null, 30000, 'the engine to listen');
   const stop = async () => {
+    child.ref();
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
     await exited;
   };
