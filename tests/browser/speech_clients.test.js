@@ -1,6 +1,7 @@
 'use strict';
 
 // The overlay's live speech clients in headless Chromium, each against a fake
+// (the local engine: its real scripts)
 // of its service on 127.0.0.1. Every other host name is unresolvable, so a
 // default address can never reach the network.
 const test = require('node:test');
@@ -10,6 +11,7 @@ const http = require('node:http');
 const path = require('node:path');
 const { launchBrowser } = require('./harness.js');
 const { socketServer, httpServer, sendJson } = require('../../ui/overlay/js/test-support/fakes.js');
+const { startEngine, render } = require('../../ui/overlay/js/test-support/engine.js');
 
 const JS = path.resolve(__dirname, '..', '..', 'ui', 'overlay', 'js');
 const SCRIPTS = [
@@ -85,7 +87,39 @@ async function runInPage(page, className, options) {
 
 const finals = (events) => events.filter((e) => e[0] === 'final');
 
-test('live cloud clients in Chromium', { timeout: 120000 }, async (t) => {
+// Streams 16-bit samples through a local client in the page, 8000 at a time.
+async function streamInPage(page, className, options, samples) {
+  return page.evaluate(
+    async ({ className, options, samples }) => {
+      const events = [];
+      const client = new window[className](options);
+      client.onOpen = () => events.push(['open']);
+      client.onClose = (code) => events.push(['close', code]);
+      client.onError = (e) => events.push(['error', e.message]);
+      client.onUtterance = (s, t) => events.push(['final', s, t]);
+      const until = async (check) => {
+        for (let i = 0; i < 1500 && !check(); i++) await new Promise((r) => setTimeout(r, 20));
+      };
+      try {
+        await client.connect();
+      } catch (error) {
+        events.push(['rejected', error.message]);
+        return events;
+      }
+      const all = Int16Array.from(samples);
+      for (let i = 0; i < all.length; i += 8000) {
+        client.sendAudio(all.slice(i, i + 8000).buffer);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      client.finish();
+      await until(() => events.some((e) => e[0] === 'close'));
+      return events;
+    },
+    { className, options, samples },
+  );
+}
+
+test('live speech clients in Chromium', { timeout: 120000 }, async (t) => {
   const site = await pageServer();
   const browser = await launchBrowser({
     args: [
@@ -205,5 +239,62 @@ test('live cloud clients in Chromium', { timeout: 120000 }, async (t) => {
     }
     const events = await runInPage(page, 'SpeechmaticsClient', { apiKey: 'k' });
     assert.deepEqual(events.at(-1), ['rejected', 'Could not reach Speechmatics to create a session token (network or browser block).']);
+  });
+
+  await t.test('LocalClient with the real speech engine, allowed for this page', async () => {
+    const engine = await startEngine({ allowedOrigins: new URL(site.url).origin });
+    try {
+      const samples = Array.from(render([[1, 0], [2, 0, true], [10, 1], [11, 1, true]]));
+      const events = await streamInPage(page, 'LocalClient', { apiKey: `ws://127.0.0.1:${engine.port}/asr` }, samples);
+      assert.deepEqual(finals(events), [
+        ['final', '1', 'w1 w2.'],
+        ['final', '2', 'w10 w11.'],
+      ]);
+      assert.deepEqual(events.at(-1), ['close', 1000]);
+    } finally {
+      await engine.stop();
+    }
+  });
+
+  await t.test('Vaz + Iru and Granite on this Mac through the re-transcription loop', async () => {
+    // Each run of equal non-zero samples is a word "w<value>"; values from
+    // 200 up are a second voice.
+    const service = await httpServer(
+      (request, response) => {
+        const route = request.url.pathname;
+        if (route === '/health') return sendJson(response, 200, { service: 'voz', granite: { kept: true } });
+        const body = request.body;
+        const floats = new Float32Array(body.buffer.slice(body.byteOffset, body.byteOffset + body.length));
+        const runs = [];
+        floats.forEach((f, i) => {
+          const v = Math.round(f * 32768);
+          const last = runs[runs.length - 1];
+          if (last && last.v === v && last.end === i) last.end = i + 1;
+          else runs.push({ v, start: i, end: i + 1 });
+        });
+        const voiced = runs.filter((r) => r.v !== 0).map((r) => ({ ...r, start: r.start / 16000, end: r.end / 16000 }));
+        if (route === '/transcribe') return sendJson(response, 200, { words: voiced.map((r) => ({ text: `w${r.v}`, start: r.start, end: r.end })) });
+        if (route === '/diarize') return sendJson(response, 200, { turns: voiced.map((r) => ({ speaker: r.v >= 200 ? 3 : 8, start: r.start, end: r.end })) });
+        return sendJson(response, 404, {});
+      },
+      { cors: true },
+    );
+    try {
+      const samples = [];
+      for (const v of [100, 101, 200, 201]) samples.push(...new Array(8000).fill(v), ...new Array(8000).fill(0));
+      const voz = await streamInPage(page, 'VozLocalClient', { apiKey: service.url }, samples);
+      assert.deepEqual(finals(voz), [
+        ['final', '1', 'w100 w101'],
+        ['final', '2', 'w200 w201'],
+      ]);
+      const granite = await streamInPage(page, 'GraniteLocalClient', { apiKey: service.url }, samples);
+      assert.deepEqual(finals(granite), [
+        ['final', '1', 'w100 w101'],
+        ['final', '2', 'w200 w201'],
+      ]);
+      assert.ok(service.requests.some((r) => r.url.search === '?engine=granite'));
+    } finally {
+      await service.stop();
+    }
   });
 });
