@@ -1,8 +1,8 @@
 'use strict';
 
 // The overlay's live speech clients in headless Chromium, each against a fake
-// (the local engine: its real scripts)
-// of its service on 127.0.0.1. Every other host name is unresolvable, so a
+// of its service on 127.0.0.1 (the local engine: its real scripts). Every
+// other host name is unresolvable, so a
 // default address can never reach the network.
 const test = require('node:test');
 const assert = require('node:assert/strict');
