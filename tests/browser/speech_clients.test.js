@@ -2,8 +2,8 @@
 
 // The overlay's live speech clients in headless Chromium, each against a fake
 // of its service on 127.0.0.1 (the local engine: its real scripts). Every
-// other host name is unresolvable, so a
-// default address can never reach the network.
+// other host name is unresolvable, so a default address can never reach the
+// network.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');

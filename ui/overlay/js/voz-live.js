@@ -373,4 +373,4 @@ VozLive.MAX_WINDOW = 20;
 VozLive.MATCH_SECONDS = 0.5;
 VozLive.OVERLAP_SECONDS = 1;
 
-if (typeof window !== 'undefined') window.VozLive = VozLive;
+window.VozLive = VozLive;
