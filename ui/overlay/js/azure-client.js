@@ -130,9 +130,7 @@ class AzureSpeechClient extends SttClientBase {
     this.speakerMap = new Map();
     const address = AzureSpeechClient.address(AzureSpeechClient.region());
     if (!address) {
-      const error = new Error(
-        'Set your Azure region or endpoint in Settings, Transcriber: a region such as westeurope, or your resource endpoint such as https://my-resource.cognitiveservices.azure.com.',
-      );
+      const error = new Error(AzureSpeechClient.ADDRESS_MISSING);
       this.reportError(error);
       throw error;
     }
@@ -234,6 +232,87 @@ class AzureSpeechClient extends SttClientBase {
     });
   }
 
+  // Whole file through fast transcription: one upload, the phrases in the answer.
+  async transcribeFile(file, { onProgress = null, signal = null } = {}) {
+    const key = String(this.apiKey || '').trim();
+    if (!key) throw new Error('Azure Speech key is missing. Please enter your key.');
+    const address = AzureSpeechClient.address(AzureSpeechClient.region());
+    if (!address) throw new Error(AzureSpeechClient.ADDRESS_MISSING);
+    const definition = {};
+    const locale = AzureSpeechClient.locale(this.language);
+    if (locale) definition.locales = [locale];
+    if (this.enableSpeakerDiarization) definition.diarization = { enabled: true, maxSpeakers: 10 };
+    const phrases = (this.keyTerms || [])
+      .map((t) => String(t).trim())
+      .filter(Boolean)
+      .slice(0, 200);
+    if (phrases.length) definition.phraseList = { phrases };
+    const send = (version, withPhrases) => {
+      const sent = { ...definition };
+      if (!withPhrases) delete sent.phraseList;
+      const form = new FormData();
+      form.append('audio', file, file.name);
+      form.append('definition', JSON.stringify(sent));
+      SttClientBase.tell(onProgress, 'Uploading the file', 0);
+      return this.sendWithProgress({
+        url: `${address.base}/speechtotext/transcriptions:transcribe?api-version=${version}`,
+        headers: { 'Ocp-Apim-Subscription-Key': key },
+        body: form,
+        signal,
+        onUploadProgress: SttClientBase.uploadProgress(onProgress),
+      });
+    };
+    let reply = await send(AzureSpeechClient.FILE_API_VERSION, true);
+    // An older resource does not know the newer version (nor phrase lists).
+    if ((reply.status === 400 || reply.status === 404) && /api-?version|not supported|unsupported/i.test(reply.text)) {
+      reply = await send(AzureSpeechClient.OLDER_FILE_API_VERSION, false);
+    }
+    SttClientBase.tell(onProgress, 'Transcribing');
+    if (reply.status < 200 || reply.status > 299) {
+      throw this.describeHttpFailure(reply.status, AzureSpeechClient.failureDetail(reply.text), AzureSpeechClient.HTTP_HINTS);
+    }
+    return AzureSpeechClient.fileResult(this.readReply(reply));
+  }
+
+  // The detail of a refusal: the JSON answer's `error.message` or `message`, else the text.
+  static failureDetail(text) {
+    try {
+      const answer = JSON.parse(text);
+      const detail = answer && ((answer.error && answer.error.message) ?? answer.message);
+      if (typeof detail === 'string' && detail) return detail;
+    } catch (error) {
+      // Not JSON: the text itself.
+    }
+    return String(text ?? '');
+  }
+
+  static fileResult(answer) {
+    const a = answer || {};
+    const numbers = new Map();
+    const lines = [];
+    for (const p of Array.isArray(a.phrases) ? a.phrases : []) {
+      const text = String(p.text || '').trim();
+      if (!text) continue;
+      if (!numbers.has(p.speaker)) numbers.set(p.speaker, String(numbers.size + 1));
+      const offset = Number(p.offsetMilliseconds) || 0;
+      lines.push({
+        speaker: numbers.get(p.speaker),
+        text,
+        start: offset / 1000,
+        end: (offset + (Number(p.durationMilliseconds) || 0)) / 1000,
+      });
+    }
+    const known = typeof a.durationMilliseconds === 'number' ? a.durationMilliseconds / 1000 : null;
+    if (!lines.length) {
+      const combined = (Array.isArray(a.combinedPhrases) ? a.combinedPhrases : [])
+        .map((p) => String((p && p.text) || '').trim())
+        .filter(Boolean)
+        .join(' ');
+      if (combined) lines.push({ speaker: '1', text: combined, start: 0, end: known ?? 0 });
+    }
+    return { duration: known ?? (lines.length ? lines[lines.length - 1].end : 0), lines };
+  }
+
   countReply() {
     this.messageCount += 1;
     this.lastMessageAt = Date.now();
@@ -306,6 +385,15 @@ class AzureSpeechClient extends SttClientBase {
 }
 
 AzureSpeechClient.REGION_KEY = 'harlowmere_azure_region';
+AzureSpeechClient.ADDRESS_MISSING =
+  'Set your Azure region or endpoint in Settings, Transcriber: a region such as westeurope, or your resource endpoint such as https://my-resource.cognitiveservices.azure.com.';
+AzureSpeechClient.FILE_API_VERSION = '2025-10-15';
+AzureSpeechClient.OLDER_FILE_API_VERSION = '2024-11-15';
+AzureSpeechClient.HTTP_HINTS = {
+  401: ' (check the key, and that the region or endpoint is the one the key belongs to)',
+  403: ' (the key is not allowed here, or the region does not match it)',
+  404: ' (check the region or endpoint)',
+};
 AzureSpeechClient.SDK_PATH = 'js/vendor/azure-speech/speech-sdk-1.52.0.min.js';
 AzureSpeechClient.DETECT = ['en-US', 'es-ES', 'fr-FR', 'de-DE'];
 AzureSpeechClient.LOCALES = {

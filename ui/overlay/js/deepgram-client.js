@@ -9,6 +9,7 @@ class DeepgramClient extends SttClientBase {
     this.providerName = 'Deepgram';
     this.endpoint = o.endpoint || DeepgramClient.ENDPOINT;
     this.model = o.model || 'nova-3';
+    this.apiBase = o.apiBase || DeepgramClient.API_BASE;
   }
 
   async prepare() {
@@ -59,6 +60,55 @@ class DeepgramClient extends SttClientBase {
     this.ws.send(JSON.stringify({ type: 'CloseStream' }));
   }
 
+  // Whole file: one upload of the raw file, the transcript in the answer.
+  async transcribeFile(file, { onProgress = null, signal = null } = {}) {
+    const key = String(this.apiKey || '').trim();
+    if (!key) throw new Error(this.missingKeyMessage());
+    const query = new URLSearchParams({ model: this.model, smart_format: 'true', punctuate: 'true', utterances: 'true' });
+    if (this.language) query.set('language', this.language);
+    else query.set('detect_language', 'true');
+    if (this.enableSpeakerDiarization) query.set('diarize_model', 'latest');
+    const headers = { Authorization: `Token ${key}`, 'Content-Type': file.type || 'application/octet-stream' };
+    const send = () => {
+      SttClientBase.tell(onProgress, 'Uploading the file', 0);
+      return this.sendWithProgress({
+        url: `${this.apiBase}/listen?${query}`,
+        headers,
+        body: file,
+        signal,
+        onUploadProgress: SttClientBase.uploadProgress(onProgress),
+      });
+    };
+    let reply = await send();
+    // An older account may not know the newer option.
+    if (reply.status === 400 && query.has('diarize_model') && /diariz/i.test(reply.text)) {
+      query.delete('diarize_model');
+      query.set('diarize', 'true');
+      reply = await send();
+    }
+    SttClientBase.tell(onProgress, 'Transcribing');
+    return DeepgramClient.fileResult(this.readReply(reply));
+  }
+
+  static fileResult(answer) {
+    const results = (answer && answer.results) || {};
+    const speakerOf = (u) => (typeof u.speaker === 'number' ? String(u.speaker + 1) : '1');
+    const lines = [];
+    for (const u of Array.isArray(results.utterances) ? results.utterances : []) {
+      const text = String(u.transcript || '').trim();
+      if (text) lines.push({ speaker: speakerOf(u), text, start: Number(u.start) || 0, end: Number(u.end) || 0 });
+    }
+    const metadata = (answer && answer.metadata) || {};
+    const known = typeof metadata.duration === 'number' ? metadata.duration : null;
+    if (!lines.length) {
+      const channel = Array.isArray(results.channels) ? results.channels[0] : null;
+      const alt = channel && Array.isArray(channel.alternatives) ? channel.alternatives[0] : null;
+      const text = String((alt && alt.transcript) || '').trim();
+      if (text) lines.push({ speaker: '1', text, start: 0, end: known ?? 0 });
+    }
+    return { duration: known ?? (lines.length ? lines[lines.length - 1].end : 0), lines };
+  }
+
   static speakerOf(word) {
     return typeof word.speaker === 'number' ? String(word.speaker + 1) : '1';
   }
@@ -79,5 +129,7 @@ class DeepgramClient extends SttClientBase {
 }
 
 DeepgramClient.ENDPOINT = 'wss://api.deepgram.com/v1/listen';
+// Fixed so that no other script can send the key elsewhere; tests pass `apiBase`.
+Object.defineProperty(DeepgramClient, 'API_BASE', { value: 'https://api.deepgram.com/v1', enumerable: true });
 
 window.DeepgramClient = DeepgramClient;

@@ -8,6 +8,7 @@ class GladiaClient extends SttClientBase {
     super(o);
     this.providerName = 'Gladia';
     this.initUrl = o.initUrl || GladiaClient.INIT_URL;
+    this.apiBase = o.apiBase || GladiaClient.API_BASE;
   }
 
   async prepare() {
@@ -63,11 +64,77 @@ class GladiaClient extends SttClientBase {
     else this.showInterim('1', said);
   }
 
+  // Whole file: upload, start a job on the uploaded audio, poll until the
+  // answer holds the result. The job is deleted whatever happens.
+  async transcribeFile(file, { onProgress = null, signal = null } = {}) {
+    const key = String(this.apiKey || '').trim();
+    if (!key) throw new Error(this.missingKeyMessage());
+    const headers = { 'x-gladia-key': key };
+    const form = new FormData();
+    form.append('audio', file, file.name);
+    SttClientBase.tell(onProgress, 'Uploading the file', 0);
+    const uploaded = this.readReply(
+      await this.sendWithProgress({
+        url: `${this.apiBase}/upload`,
+        headers,
+        body: form,
+        signal,
+        onUploadProgress: SttClientBase.uploadProgress(onProgress, 'Preparing'),
+      }),
+    );
+    if (!uploaded.audio_url) throw new Error('Gladia did not accept the file.');
+    SttClientBase.tell(onProgress, 'Preparing');
+    const request = { audio_url: uploaded.audio_url, diarization: this.enableSpeakerDiarization };
+    if (this.language) request.language_config = { languages: [this.language], code_switching: false };
+    const job = await this.jsonRequest(`${this.apiBase}/pre-recorded`, {
+      method: 'POST',
+      headers: { ...headers, 'Content-Type': 'application/json' },
+      body: JSON.stringify(request),
+      signal,
+    });
+    if (!job.id) throw new Error('Gladia did not start a job.');
+    const jobUrl = `${this.apiBase}/pre-recorded/${encodeURIComponent(job.id)}`;
+    try {
+      const done = await SttClientBase.poll(
+        async () => {
+          const answer = await this.jsonRequest(jobUrl, { headers, signal });
+          if (answer.status === 'error') {
+            const detail = answer.error_code ?? (answer.error && answer.error.message) ?? 'unknown error';
+            throw new Error(`Gladia could not transcribe the file: ${detail}`);
+          }
+          return answer.status === 'done' ? answer : undefined;
+        },
+        { every: GladiaClient.POLL_MS, signal, onProgress },
+      );
+      return GladiaClient.fileResult(done.result);
+    } finally {
+      this.discard([jobUrl], headers);
+    }
+  }
+
+  static fileResult(result) {
+    const r = result || {};
+    const transcription = r.transcription || {};
+    const speakerOf = (u) => (typeof u.speaker === 'number' ? String(u.speaker + 1) : '1');
+    const lines = [];
+    for (const u of Array.isArray(transcription.utterances) ? transcription.utterances : []) {
+      const text = String(u.text || '').trim();
+      if (text) lines.push({ speaker: speakerOf(u), text, start: Number(u.start) || 0, end: Number(u.end) || 0 });
+    }
+    const known = r.metadata && typeof r.metadata.audio_duration === 'number' ? r.metadata.audio_duration : null;
+    const full = String(transcription.full_transcript || '').trim();
+    if (!lines.length && full) lines.push({ speaker: '1', text: full, start: 0, end: known ?? 0 });
+    return { duration: known ?? (lines.length ? lines[lines.length - 1].end : 0), lines };
+  }
+
   sendEnd() {
     this.ws.send(JSON.stringify({ type: 'stop_recording' }));
   }
 }
 
 GladiaClient.INIT_URL = 'https://api.gladia.io/v2/live';
+// Fixed so that no other script can send the key elsewhere; tests pass `apiBase`.
+Object.defineProperty(GladiaClient, 'API_BASE', { value: 'https://api.gladia.io/v2', enumerable: true });
+GladiaClient.POLL_MS = 2000;
 
 window.GladiaClient = GladiaClient;

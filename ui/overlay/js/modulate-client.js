@@ -353,10 +353,84 @@ class ModulateClient {
   report(error) {
     if (this.onError) this.onError(error);
   }
+
+  // Whole file: one upload to the batch endpoint, the transcript in the answer.
+  async transcribeFile(file, { onProgress = null, signal = null } = {}) {
+    const key = String(this.apiKey || '').trim();
+    if (!key) throw new Error('Modulate API key is missing. Please enter your API key.');
+    if (file.size > ModulateClient.MAX_FILE_BYTES) {
+      const mb = Math.round(file.size / (1024 * 1024));
+      throw new Error(
+        `Modulate accepts files up to 100 MB; "${file.name}" is ${mb} MB. Use a shorter or smaller recording (an mp3 or m4a is much smaller than a video).`,
+      );
+    }
+    const form = new FormData();
+    form.append('upload_file', file, file.name);
+    form.append('speaker_diarization', this.enableSpeakerDiarization ? 'true' : 'false');
+    SttClientBase.tell(onProgress, 'Uploading the file', 0);
+    let reply;
+    try {
+      reply = await this.sendWithProgress({
+        url: this.batchEndpoint,
+        headers: { 'X-API-Key': key },
+        body: form,
+        signal,
+        onUploadProgress: SttClientBase.uploadProgress(onProgress),
+      });
+    } catch (error) {
+      if (error && error.name === 'AbortError') throw error;
+      throw new Error(
+        'Could not reach Modulate. Check the connection, and that the API key is for the Modulate Platform speech-to-text API.',
+      );
+    }
+    SttClientBase.tell(onProgress, 'Transcribing');
+    if (reply.status < 200 || reply.status > 299) {
+      throw this.describeHttpFailure(reply.status, ModulateClient.failureDetail(reply.text), ModulateClient.HTTP_HINTS);
+    }
+    return ModulateClient.fileResult(this.readReply(reply));
+  }
+
+  // The detail of a refusal: the JSON answer's `detail` or `message`, else the text.
+  static failureDetail(text) {
+    try {
+      const answer = JSON.parse(text);
+      const detail = answer && (answer.detail ?? answer.message);
+      if (detail !== undefined && detail !== null) return typeof detail === 'string' ? detail : JSON.stringify(detail);
+    } catch (error) {
+      // Not JSON: the text itself.
+    }
+    return String(text ?? '');
+  }
+
+  static fileResult(answer) {
+    const a = answer || {};
+    const lines = [];
+    for (const u of Array.isArray(a.utterances) ? a.utterances : []) {
+      const text = String(u.text || '').trim();
+      if (!text) continue;
+      const start = (Number(u.start_ms) || 0) / 1000;
+      const speaker = u.speaker !== undefined && u.speaker !== null && u.speaker !== '' ? String(u.speaker) : '1';
+      lines.push({ speaker, text, start, end: start + (Number(u.duration_ms) || 0) / 1000 });
+    }
+    const known = typeof a.duration_ms === 'number' ? a.duration_ms / 1000 : null;
+    const plainText = String(a.text || '').trim();
+    if (!lines.length && plainText) lines.push({ speaker: '1', text: plainText, start: 0, end: known ?? 0 });
+    return { duration: known ?? (lines.length ? lines[lines.length - 1].end : 0), lines };
+  }
 }
+
+for (const name of SttClientBase.FILE_HELPERS) ModulateClient.prototype[name] = SttClientBase.prototype[name];
 
 ModulateClient.ENDPOINT = 'wss://modulate-developer-apis.com/api/velma-2-stt-streaming';
 ModulateClient.ENGLISH_ENDPOINT = 'wss://modulate-developer-apis.com/api/velma-2-stt-streaming-english-v2';
 ModulateClient.BATCH_ENDPOINT = 'https://modulate-developer-apis.com/api/velma-2-stt-batch';
+// The batch endpoint answers 413 above this size.
+ModulateClient.MAX_FILE_BYTES = 104857600;
+ModulateClient.HTTP_HINTS = {
+  400: ' (the file may be empty or not audio)',
+  403: '',
+  413: ' (the file is over 100 MB)',
+  429: '',
+};
 
 window.ModulateClient = ModulateClient;

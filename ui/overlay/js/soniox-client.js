@@ -11,6 +11,7 @@ class SonioxClient {
     this.endpoint = o.endpoint || SonioxClient.ENDPOINT;
     this.model = o.model || 'stt-rt-v5';
     this.enableEndpointDetection = o.enableEndpointDetection !== false;
+    this.apiBase = o.apiBase || SonioxClient.API_BASE;
     this.providerName = 'Soniox';
     this.ws = null;
     this.isConnected = false;
@@ -245,8 +246,104 @@ class SonioxClient {
   report(error) {
     if (this.onError) this.onError(error);
   }
+
+  // Whole file: upload, create a job with the file model, poll, read the
+  // tokens. The job and the file are deleted whatever happens.
+  async transcribeFile(file, { onProgress = null, signal = null } = {}) {
+    const key = String(this.apiKey || '').trim();
+    if (!key) throw new Error('Soniox API key is missing. Please enter your API key.');
+    const headers = { Authorization: `Bearer ${key}` };
+    const hints = SonioxClient.HTTP_HINTS;
+    let fileId = null;
+    let jobId = null;
+    try {
+      const form = new FormData();
+      form.append('file', file, file.name);
+      SttClientBase.tell(onProgress, 'Uploading the file', 0);
+      const uploaded = this.readReply(
+        await this.sendWithProgress({
+          url: `${this.apiBase}/files`,
+          headers,
+          body: form,
+          signal,
+          onUploadProgress: SttClientBase.uploadProgress(onProgress),
+        }),
+        hints,
+      );
+      fileId = uploaded.id || null;
+      if (!fileId) throw new Error('Soniox did not accept the file.');
+      SttClientBase.tell(onProgress, 'Transcribing');
+      const request = { model: SonioxClient.FILE_MODEL, file_id: fileId, enable_speaker_diarization: this.enableSpeakerDiarization };
+      if (this.language) request.language_hints = [this.language];
+      const job = await this.jsonRequest(`${this.apiBase}/transcriptions`, {
+        method: 'POST',
+        headers: { ...headers, 'Content-Type': 'application/json' },
+        body: JSON.stringify(request),
+        signal,
+        hints,
+      });
+      jobId = job.id || null;
+      if (!jobId) throw new Error('Soniox did not start a transcription.');
+      const jobUrl = `${this.apiBase}/transcriptions/${encodeURIComponent(jobId)}`;
+      await SttClientBase.poll(
+        async () => {
+          const state = await this.jsonRequest(jobUrl, { headers, signal, hints });
+          if (state.status === 'error') {
+            throw new Error(
+              `Soniox could not transcribe the file: ${state.error_message || state.error_type || 'unknown error'}`,
+            );
+          }
+          return state.status === 'completed' ? true : undefined;
+        },
+        { every: SonioxClient.POLL_MS, signal, onProgress },
+      );
+      const transcript = await this.jsonRequest(`${jobUrl}/transcript`, { headers, signal, hints });
+      return SonioxClient.fileResult(transcript.tokens);
+    } finally {
+      const leftovers = [];
+      if (jobId) leftovers.push(`${this.apiBase}/transcriptions/${encodeURIComponent(jobId)}`);
+      if (fileId) leftovers.push(`${this.apiBase}/files/${encodeURIComponent(fileId)}`);
+      this.discard(leftovers, headers);
+    }
+  }
+
+  // Tokens into lines: texts concatenated as they come, a new line at each
+  // change of speaker and after each sentence; markers such as <end> skipped.
+  static fileResult(tokens) {
+    const lines = [];
+    let line = null;
+    let duration = 0;
+    const close = () => {
+      const text = line ? line.text.trim() : '';
+      if (text) lines.push({ speaker: line.speaker, text, start: line.start, end: line.end });
+      line = null;
+    };
+    for (const token of Array.isArray(tokens) ? tokens : []) {
+      const text = String(token.text ?? '');
+      if (text.startsWith('<') && text.endsWith('>')) continue;
+      const speaker = token.speaker !== undefined && token.speaker !== null && token.speaker !== '' ? String(token.speaker) : '1';
+      const start = typeof token.start_ms === 'number' ? token.start_ms / 1000 : null;
+      const end = typeof token.end_ms === 'number' ? token.end_ms / 1000 : null;
+      if (end !== null) duration = end;
+      if (line && line.speaker !== speaker) close();
+      if (!line) line = { speaker, text: '', start: start ?? end ?? 0, end: end ?? start ?? 0 };
+      line.text += text;
+      if (end !== null) line.end = end;
+      if (/[.?!]\s*$/.test(text)) close();
+    }
+    close();
+    return { duration, lines };
+  }
 }
 
+for (const name of SttClientBase.FILE_HELPERS) SonioxClient.prototype[name] = SttClientBase.prototype[name];
+
 SonioxClient.ENDPOINT = 'wss://stt-rt.soniox.com/transcribe-websocket';
+// Fixed so that no other script can send the key elsewhere; tests pass `apiBase`.
+Object.defineProperty(SonioxClient, 'API_BASE', { value: 'https://api.soniox.com/v1', enumerable: true });
+SonioxClient.FILE_MODEL = 'stt-async-v5';
+SonioxClient.POLL_MS = 1500;
+// Only a refused key gets a hint.
+SonioxClient.HTTP_HINTS = { 403: '', 413: '', 429: '' };
 
 window.SonioxClient = SonioxClient;

@@ -10,6 +10,7 @@ class SpeechmaticsClient extends SttClientBase {
     this.endpoint = o.endpoint || SpeechmaticsClient.ENDPOINT;
     this.tokenUrl = o.tokenUrl || SpeechmaticsClient.TOKEN_URL;
     this.operatingPoint = o.operatingPoint || 'enhanced';
+    this.apiBase = o.apiBase || SpeechmaticsClient.API_BASE;
     this.seqNo = 0;
     this.started = false;
   }
@@ -103,6 +104,73 @@ class SpeechmaticsClient extends SttClientBase {
     this.ws.send(JSON.stringify({ message: 'EndOfStream', last_seq_no: this.seqNo }));
   }
 
+  // Whole file: a batch job made with the upload, polled, its transcript
+  // read as words. The job is deleted whatever happens.
+  async transcribeFile(file, { onProgress = null, signal = null } = {}) {
+    const key = String(this.apiKey || '').trim();
+    if (!key) throw new Error(this.missingKeyMessage());
+    const headers = { Authorization: `Bearer ${key}` };
+    const config = { language: this.language || 'en', operating_point: 'enhanced' };
+    if (this.enableSpeakerDiarization) config.diarization = 'speaker';
+    const form = new FormData();
+    form.append('config', JSON.stringify({ type: 'transcription', transcription_config: config }));
+    form.append('data_file', file, file.name);
+    SttClientBase.tell(onProgress, 'Uploading the file', 0);
+    const job = this.readReply(
+      await this.sendWithProgress({
+        url: `${this.apiBase}/jobs`,
+        headers,
+        body: form,
+        signal,
+        onUploadProgress: SttClientBase.uploadProgress(onProgress),
+      }),
+    );
+    if (!job.id) throw new Error('Speechmatics did not start a job.');
+    const jobUrl = `${this.apiBase}/jobs/${encodeURIComponent(job.id)}`;
+    try {
+      SttClientBase.tell(onProgress, 'Transcribing');
+      await SttClientBase.poll(
+        async () => {
+          const answer = await this.jsonRequest(jobUrl, { headers, signal });
+          const state = answer.job || answer;
+          if (state.status === 'rejected') {
+            const first = Array.isArray(state.errors) ? state.errors.find((e) => e && e.message) : null;
+            throw new Error(`Speechmatics rejected the file: ${first ? first.message : 'unknown reason'}`);
+          }
+          if (state.status === 'deleted' || state.status === 'expired') {
+            throw new Error(`The Speechmatics job ended early (${state.status}).`);
+          }
+          return state.status === 'done' ? true : undefined;
+        },
+        { every: SpeechmaticsClient.POLL_MS, signal, onProgress },
+      );
+      const transcript = await this.jsonRequest(`${jobUrl}/transcript?format=json-v2`, { headers, signal });
+      return SpeechmaticsClient.fileResult(transcript.results);
+    } finally {
+      this.discard([jobUrl], headers);
+    }
+  }
+
+  static fileResult(results) {
+    const words = [];
+    for (const result of Array.isArray(results) ? results : []) {
+      const alt = result && Array.isArray(result.alternatives) ? result.alternatives[0] : null;
+      if (!alt || typeof alt.content !== 'string' || !alt.content) continue;
+      const digits = String(alt.speaker || '').replace(/\D/g, '');
+      const punctuation = result.type === 'punctuation';
+      words.push({
+        speaker: digits || '1',
+        text: alt.content,
+        start: result.start_time,
+        end: result.end_time,
+        attachToPrevious: punctuation && result.attaches_to !== 'next',
+        endsSentence: !punctuation || !!result.is_eos || /[.?!]/.test(alt.content),
+      });
+    }
+    const lines = SttClientBase.linesFromWords(words);
+    return { duration: lines.length ? lines[lines.length - 1].end : 0, lines };
+  }
+
   // Results into runs of one speaker; "UU" (unknown) keeps the speaker before.
   runs(results) {
     const runs = [];
@@ -127,5 +195,8 @@ class SpeechmaticsClient extends SttClientBase {
 
 SpeechmaticsClient.ENDPOINT = 'wss://eu2.rt.speechmatics.com/v2';
 SpeechmaticsClient.TOKEN_URL = 'https://mp.speechmatics.com/v1/api_keys?type=rt';
+// Fixed so that no other script can send the key elsewhere; tests pass `apiBase`.
+Object.defineProperty(SpeechmaticsClient, 'API_BASE', { value: 'https://eu1.asr.api.speechmatics.com/v2', enumerable: true });
+SpeechmaticsClient.POLL_MS = 2000;
 
 window.SpeechmaticsClient = SpeechmaticsClient;

@@ -342,13 +342,55 @@ class SttClientBase {
       if (error && error.name === 'AbortError') throw SttClientBase.abortError();
       throw new Error(`Could not reach ${this.providerName}. Check the connection and the API key.`);
     }
-    const text = await response.text();
-    if (!response.ok) throw this.describeHttpFailure(response.status, text, hints);
-    if (!text.trim()) return {};
+    return this.readReply({ status: response.status, text: await response.text() }, hints);
+  }
+
+  // A reply ({status, text}) as JSON: a failed status is the described
+  // error, an empty answer an empty object.
+  readReply({ status, text }, hints) {
+    if (status < 200 || status > 299) throw this.describeHttpFailure(status, text, hints);
+    if (!String(text).trim()) return {};
     try {
       return JSON.parse(text);
     } catch (error) {
       throw new Error(`${this.providerName} sent a reply this page could not read.`);
+    }
+  }
+
+  // DELETEs sent one after the other, each allowed to outlive the page;
+  // failures are ignored (they only leave the provider's account untidy).
+  discard(urls, headers) {
+    let chain = Promise.resolve();
+    for (const url of urls) {
+      chain = chain.then(() => fetch(url, { method: 'DELETE', headers, keepalive: true }).catch(() => {}));
+    }
+    return chain;
+  }
+
+  // Reports a progress stage when the caller asked for them.
+  static tell(onProgress, stage, progress = null) {
+    if (onProgress) onProgress({ stage, progress });
+  }
+
+  // An upload-progress callback: "Uploading the file" with the fraction sent,
+  // then `next` (with no fraction) once all of it is sent.
+  static uploadProgress(onProgress, next = 'Transcribing') {
+    return (fraction) => {
+      if (fraction < 1) SttClientBase.tell(onProgress, 'Uploading the file', fraction);
+      else SttClientBase.tell(onProgress, next);
+    };
+  }
+
+  // Sleeps `every` ms, then asks check(); repeats until it answers anything
+  // but undefined. The services give no percentage, so the stage counts the
+  // seconds since polling began.
+  static async poll(check, { every, signal = null, onProgress = null }) {
+    const began = Date.now();
+    for (;;) {
+      SttClientBase.tell(onProgress, `Transcribing (${Math.round((Date.now() - began) / 1000)}s)`);
+      await SttClientBase.sleep(every, signal);
+      const outcome = await check();
+      if (outcome !== undefined) return outcome;
     }
   }
 
@@ -406,6 +448,8 @@ class SttClientBase {
 }
 
 SttClientBase.CLOSE_AFTER_MS = 4000;
+// The request helpers that Soniox and Modulate, classes of their own, borrow.
+SttClientBase.FILE_HELPERS = ['makeRequest', 'sendWithProgress', 'describeHttpFailure', 'jsonRequest', 'readReply', 'discard'];
 SttClientBase.MAX_LINE = 400;
 SttClientBase.HTTP_HINTS = {
   401: ' (check the API key)',

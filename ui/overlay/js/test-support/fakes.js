@@ -1,7 +1,12 @@
 'use strict';
 
 // Fake services on 127.0.0.1 (port 0) that record what they receive.
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
 const http = require('node:http');
+const https = require('node:https');
+const os = require('node:os');
+const path = require('node:path');
 const WebSocket = require('ws');
 
 // A WebSocket server. `onConnection(peer)` scripts each connection; a peer
@@ -53,12 +58,24 @@ function socketServer(onConnection, { protocol = null } = {}) {
   });
 }
 
+// A certificate for 127.0.0.1 made by openssl for this run: {key, cert}.
+function certificate() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hm-cert-'));
+  const key = path.join(dir, 'key.pem');
+  const cert = path.join(dir, 'cert.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert], { stdio: 'ignore' });
+  const pair = { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
+  fs.rmSync(dir, { recursive: true, force: true });
+  return pair;
+}
+
 // An HTTP server whose handler gets (request record, response). With `cors`
-// it answers preflights and lets any page origin read its answers.
-function httpServer(handler, { cors = false } = {}) {
+// it answers preflights and lets any page origin read its answers; with
+// `tls` ({key, cert}) it speaks HTTPS.
+function httpServer(handler, { cors = false, tls = null } = {}) {
   return new Promise((resolve) => {
     const requests = [];
-    const server = http.createServer((request, response) => {
+    const serve = (request, response) => {
       if (cors) {
         response.setHeader('Access-Control-Allow-Origin', '*');
         if (request.method === 'OPTIONS') {
@@ -78,14 +95,15 @@ function httpServer(handler, { cors = false } = {}) {
         requests.push(record);
         handler(record, response);
       });
-    });
+    };
+    const server = tls ? https.createServer(tls, serve) : http.createServer(serve);
     server.listen(0, '127.0.0.1', () => {
       const { port } = server.address();
       resolve({
         server,
         requests,
         port,
-        url: `http://127.0.0.1:${port}`,
+        url: `${tls ? 'https' : 'http'}://127.0.0.1:${port}`,
         stop: () =>
           new Promise((done) => {
             server.closeAllConnections();
@@ -129,4 +147,4 @@ function listen(client) {
   return events;
 }
 
-module.exports = { socketServer, httpServer, sendJson, closedPort, until, listen, WebSocket };
+module.exports = { socketServer, httpServer, certificate, sendJson, closedPort, until, listen, WebSocket };
