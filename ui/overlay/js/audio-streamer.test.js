@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadScripts } = require('./test-support/load-script.js');
+const { loadScripts } = require('./test-support/load.js');
 const { fakeAudioContext, runProcessor } = require('./test-support/fake-audio.js');
 
 function streamerPage(rate = 16000, extra = {}) {

@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const vm = require('node:vm');
-const { loadScripts, plain, memoryStorage } = require('./test-support/load.js');
+const { loadScripts, plain, MapStorage } = require('./test-support/load.js');
 const { socketServer, httpServer, sendJson, until, listen, WebSocket } = require('./test-support/fakes.js');
 
 const SCRIPTS = [
@@ -17,7 +17,7 @@ const SCRIPTS = [
 ];
 
 function load(globals = {}) {
-  const ctx = loadScripts(SCRIPTS, { WebSocket, fetch, localStorage: memoryStorage(), ...globals });
+  const ctx = loadScripts(SCRIPTS, { WebSocket, fetch, localStorage: new MapStorage(), ...globals });
   // A clock the tests can move; real time unless set.
   vm.runInContext('{ const real = Date.now; Date.now = () => (globalThis.fakeNow ?? real()); }', ctx);
   return ctx;
@@ -599,7 +599,7 @@ function fakeSpeechSdk() {
 }
 
 function azureWith(region) {
-  const storage = memoryStorage({ initial: region === null ? {} : { harlowmere_azure_region: region } });
+  const storage = new MapStorage(region === null ? {} : { harlowmere_azure_region: region });
   const w = load({ localStorage: storage });
   w.SpeechSDK = fakeSpeechSdk();
   return w;
@@ -717,7 +717,7 @@ test('Azure start failures', async () => {
 test('Azure loads its SDK from the page\u2019s assets once, and again after a failure', async () => {
   const added = [];
   const w = load({
-    localStorage: memoryStorage({ initial: { harlowmere_azure_region: 'westeurope' } }),
+    localStorage: new MapStorage({ harlowmere_azure_region: 'westeurope' }),
     document: {
       createElement: () => ({ remove() {} }),
       head: { appendChild: (script) => added.push(script) },

@@ -4,7 +4,7 @@
 // on 127.0.0.1 that record what they receive.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadScripts, plain, memoryStorage } = require('./test-support/load.js');
+const { loadScripts, plain, MapStorage } = require('./test-support/load.js');
 const { httpServer, certificate, sendJson, until, WebSocket } = require('./test-support/fakes.js');
 const { xhrClass } = require('./test-support/xhr.js');
 
@@ -25,7 +25,7 @@ function load({ ca = null, region = null } = {}) {
     FormData,
     File,
     XMLHttpRequest: xhrClass({ ca }),
-    localStorage: memoryStorage({ initial: region ? { harlowmere_azure_region: region } : {} }),
+    localStorage: new MapStorage(region ? { harlowmere_azure_region: region } : {}),
   });
   for (const name of ['SonioxClient', 'SpeechmaticsClient', 'GladiaClient']) w[name].POLL_MS = 5;
   return w;

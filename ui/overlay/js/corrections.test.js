@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadScripts, MapStorage, throwingStorage, plain } = require('./test-support/load-script.js');
+const { loadScripts, MapStorage, throwingStorage, plain } = require('./test-support/load.js');
 
 const KEY = 'veruro_dodivurire_corrections';
 

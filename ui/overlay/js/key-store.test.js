@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const nodeCrypto = require('node:crypto');
-const { loadScripts, MapStorage, throwingStorage, plain } = require('./test-support/load-script.js');
+const { loadScripts, MapStorage, throwingStorage, plain } = require('./test-support/load.js');
 
 // The registry's shape as the key store reads it: ids and legacy keys.
 const PROVIDERS = [

@@ -2,13 +2,13 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadScripts, plain, memoryStorage, tick } = require('./test-support/load.js');
+const { loadScripts, plain, MapStorage, throwingStorage, tick } = require('./test-support/load.js');
 const { socketServer, httpServer, sendJson, closedPort, until, listen, WebSocket } = require('./test-support/fakes.js');
 
 const SCRIPTS = ['stt-base.js', 'local-client.js', 'voz-live.js', 'voz-client.js', 'granite-client.js'];
 
 // A page: storage, navigator, page-hide listeners and a record of every fetch.
-function page({ storage = memoryStorage(), navigator = { userAgent: 'Mozilla/5.0 (X11; Linux x86_64)' }, ...rest } = {}) {
+function page({ storage = new MapStorage(), navigator = { userAgent: 'Mozilla/5.0 (X11; Linux x86_64)' }, ...rest } = {}) {
   const listeners = new Map();
   const fetched = [];
   const w = loadScripts(SCRIPTS, {
@@ -129,10 +129,10 @@ test('the jobs list keeps the last 200, each id once, and survives a bad storage
   assert.ok(!LocalClient.readJobs().some((r) => r.id === 'j10'));
 
   for (const bad of ['{', '{"a":1}', 'null']) {
-    const { w: other } = page({ storage: memoryStorage({ initial: { harlowmere_engine_jobs: bad } }) });
+    const { w: other } = page({ storage: new MapStorage({ harlowmere_engine_jobs: bad }) });
     assert.deepEqual(plain(other.LocalClient.readJobs()), [], bad);
   }
-  const { w: refusing } = page({ storage: memoryStorage({ throwing: true }) });
+  const { w: refusing } = page({ storage: throwingStorage });
   refusing.LocalClient.recordJob({ id: 'x', base: 'http://b' });
   refusing.LocalClient.dropJob('x');
   assert.deepEqual(plain(refusing.LocalClient.readJobs()), []);
@@ -294,7 +294,7 @@ test('left-behind jobs: forgotten ones dropped, unreachable ones kept', async ()
       { id: 'alive', base: server.url, name: 'b', at: 2 },
       { id: 'away', base: dead, name: 'c', at: 3 },
     ];
-    const { w } = page({ storage: memoryStorage({ initial: { harlowmere_engine_jobs: JSON.stringify(records) } }) });
+    const { w } = page({ storage: new MapStorage({ harlowmere_engine_jobs: JSON.stringify(records) }) });
     const found = plain(await w.LocalClient.leftBehind());
     assert.deepEqual(found, [{ id: 'alive', base: server.url, name: 'b', at: 2, status: 'running', stage: 'Transcribing', progress: 0.3 }]);
     assert.deepEqual(plain(w.LocalClient.readJobs().map((r) => r.id)), ['alive', 'away']);
@@ -359,8 +359,8 @@ test('Voz and Granite checks', async () => {
     [{ harlowmere_granite_speakers: '0' }, false],
     [{ harlowmere_granite_speakers: '1' }, true],
   ];
-  for (const [initial, on] of stored) assert.equal(page({ storage: memoryStorage({ initial }) }).w.GraniteClient.speakers(), on);
-  assert.equal(page({ storage: memoryStorage({ throwing: true }) }).w.GraniteClient.speakers(), true);
+  for (const [initial, on] of stored) assert.equal(page({ storage: new MapStorage(initial) }).w.GraniteClient.speakers(), on);
+  assert.equal(page({ storage: throwingStorage }).w.GraniteClient.speakers(), true);
 });
 
 test('the speaker estimate', () => {
@@ -532,7 +532,7 @@ test('Mac service checks', async () => {
 test('Granite on this Mac: live words at its own pace and files with its engine', async () => {
   const server = await vozService();
   try {
-    const { w } = page({ storage: memoryStorage({ initial: { harlowmere_granite_speakers: '0' } }) });
+    const { w } = page({ storage: new MapStorage({ harlowmere_granite_speakers: '0' }) });
     const client = new w.GraniteLocalClient({ apiKey: server.url });
     const events = listen(client);
     await client.connect();

@@ -3,7 +3,7 @@
 // LocalClient against the real speech engine scripts.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadScripts, memoryStorage, plain } = require('./test-support/load.js');
+const { loadScripts, MapStorage, plain } = require('./test-support/load.js');
 const { until, listen, WebSocket } = require('./test-support/fakes.js');
 const { startEngine, render, wav } = require('./test-support/engine.js');
 
@@ -23,7 +23,7 @@ test('LocalClient with the real speech engine', { timeout: 120000 }, async (t) =
   const w = loadScripts(['stt-base.js', 'local-client.js'], {
     WebSocket,
     fetch,
-    localStorage: memoryStorage(),
+    localStorage: new MapStorage(),
     addEventListener: (type, fn) => listeners.set(type, fn),
     removeEventListener: (type) => listeners.delete(type),
   });

@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadScripts, plain } = require('./test-support/load-script.js');
+const { loadScripts, plain } = require('./test-support/load.js');
 const { fakeAudioContext, runProcessor } = require('./test-support/fake-audio.js');
 
 // The shell's page bridge as pages see it: invoke resolves with the answer

@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadScripts, memoryStorage, plain } = require('./test-support/load.js');
+const { loadScripts, MapStorage, plain } = require('./test-support/load.js');
 const { WebSocket } = require('./test-support/fakes.js');
 
 // The page's own scripts, in the page's order.
@@ -21,7 +21,7 @@ const PAGE = [
   'providers.js',
 ];
 
-const w = loadScripts(PAGE, { WebSocket, fetch, localStorage: memoryStorage(), navigator: { userAgent: 'x' } });
+const w = loadScripts(PAGE, { WebSocket, fetch, localStorage: new MapStorage(), navigator: { userAgent: 'x' } });
 const { PROVIDERS } = w;
 const byId = (id) => PROVIDERS.find((p) => p.id === id);
 

@@ -1,17 +1,18 @@
 'use strict';
 
-// Loads the overlay's plain scripts the way the page does (one shared global
-// scope, in order) into a fresh vm context, so each test decides which browser
-// objects exist and fakes the ones it needs.
+// Runs the overlay's plain scripts the way a page does: in order, in one
+// shared global object that is also `window`, inside a fresh vm context. The
+// test hands in the browser pieces a script needs (WebSocket, fetch, storage,
+// crypto, audio, DOM); every other browser object stays absent, so a script
+// that reaches for more than it should fails loudly.
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 
-const JS = path.resolve(__dirname, '..');
+const JS_DIR = path.resolve(__dirname, '..');
 
-// globals: names the scripts may use (WebSocket, fetch, localStorage ...).
-// Returns the context, which is also its own `window`.
-function loadScripts(files, globals = {}) {
+// loadScripts(['corrections.js'], {localStorage}) → the page's global object.
+function loadScripts(names, globals = {}) {
   const context = vm.createContext({
     console,
     setTimeout,
@@ -27,38 +28,61 @@ function loadScripts(files, globals = {}) {
     AbortController,
     AbortSignal,
     DOMException,
-    ...globals,
+    atob,
+    btoa,
   });
+  // Descriptors, so a test can hand in a getter (a storage that throws on
+  // access) that runs when the script reads it.
+  Object.defineProperties(context, Object.getOwnPropertyDescriptors(globals));
   context.window = context;
-  for (const file of files) {
-    const name = path.join(JS, file);
-    vm.runInContext(fs.readFileSync(name, 'utf8'), context, { filename: name });
+  for (const name of names) {
+    const file = path.join(JS_DIR, name);
+    vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
   }
   return context;
 }
 
-// Plain copy of a value made in another realm, for deepEqual.
+// A Storage over a Map, as local and session storage behave.
+class MapStorage {
+  constructor(entries = {}) {
+    this.map = new Map(Object.entries(entries));
+  }
+  getItem(key) {
+    return this.map.has(key) ? this.map.get(key) : null;
+  }
+  setItem(key, value) {
+    this.map.set(key, String(value));
+  }
+  removeItem(key) {
+    this.map.delete(key);
+  }
+  get length() {
+    return this.map.size;
+  }
+  entries() {
+    return Object.fromEntries(this.map);
+  }
+}
+
+// A storage that refuses everything, as blocked site data does.
+const throwingStorage = new Proxy(
+  {},
+  {
+    get() {
+      throw new Error('SecurityError: storage is disabled');
+    },
+  },
+);
+
+// Plain copies of values made inside the script's realm, so deepStrictEqual
+// compares contents rather than prototypes.
 function plain(value) {
-  return JSON.parse(JSON.stringify(value));
+  return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
 }
 
-// A storage over a Map; `throwing` makes every call throw.
-function memoryStorage({ throwing = false, initial = {} } = {}) {
-  const map = new Map(Object.entries(initial));
-  const guard = () => {
-    if (throwing) throw new Error('storage is not available');
-  };
-  return {
-    map,
-    getItem: (k) => (guard(), map.has(k) ? map.get(k) : null),
-    setItem: (k, v) => (guard(), map.set(k, String(v)), undefined),
-    removeItem: (k) => (guard(), map.delete(k), undefined),
-  };
-}
-
-// Resolves after pending promise callbacks and timers of 0 ms have run.
+// Resolves after pending promise callbacks and timers of `ms` have run.
 function tick(ms = 0) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-module.exports = { loadScripts, plain, memoryStorage, tick };
+module.exports = { loadScripts, MapStorage, throwingStorage, plain, tick };
