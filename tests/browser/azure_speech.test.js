@@ -3,17 +3,16 @@
 // AzureSpeechClient with Microsoft's real Speech SDK (the npm package the
 // build carries) in headless Chromium, under the overlay's content policy,
 // against a TLS WebSocket fake of the speech service on 127.0.0.1 with a
-// certificate made here.
+// certificate made for the run.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const https = require('node:https');
-const os = require('node:os');
 const path = require('node:path');
 const WebSocket = require('ws');
 const { launchBrowser } = require('./harness.js');
+const { certificate } = require('../../ui/overlay/js/test-support/fakes.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const JS = path.join(ROOT, 'ui', 'overlay', 'js');
@@ -21,16 +20,6 @@ const SDK = path.join(ROOT, 'node_modules', 'microsoft-cognitiveservices-speech-
 const SCRIPTS = ['stt-base.js', 'azure-client.js'];
 const POLICY =
   "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; media-src 'self' blob:; connect-src http://127.0.0.1:* ws://127.0.0.1:* https: wss:";
-
-function certificate() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hm-cert-'));
-  const key = path.join(dir, 'key.pem');
-  const cert = path.join(dir, 'cert.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert], { stdio: 'ignore' });
-  const pair = { key: fs.readFileSync(key), cert: fs.readFileSync(cert) };
-  fs.rmSync(dir, { recursive: true, force: true });
-  return pair;
-}
 
 // The overlay's folder layout: the page, its scripts and the vendor bundle.
 function pageServer() {

@@ -297,4 +297,73 @@ test('live speech clients in Chromium', { timeout: 120000 }, async (t) => {
       await service.stop();
     }
   });
+
+  // Node runs the whole-file flows through a stand-in request object; here the
+  // page's own XMLHttpRequest and FormData upload across origins, and the
+  // clean-up DELETEs (keepalive, with the key header) pass their preflight.
+  await t.test('whole files through the page\u2019s own requests: upload, polls, clean-up, cancel', async () => {
+    let polls = 0;
+    const service = await httpServer(
+      (request, response) => {
+        switch (`${request.method} ${request.url.pathname}`) {
+          case 'POST /v1/files':
+            return sendJson(response, 201, { id: 'f1' });
+          case 'POST /v1/transcriptions':
+            return sendJson(response, 201, { id: 'j1' });
+          case 'GET /v1/transcriptions/j1':
+            polls += 1;
+            return sendJson(response, 200, { status: polls < 2 ? 'processing' : 'completed' });
+          case 'GET /v1/transcriptions/j1/transcript':
+            return sendJson(response, 200, { tokens: [{ text: 'Hi there.', speaker: 2, start_ms: 0, end_ms: 900 }] });
+          case 'POST /v1/listen':
+            return; // Never answers: the page cancels the upload.
+          default:
+            return sendJson(response, 200, {});
+        }
+      },
+      { cors: true },
+    );
+    try {
+      const outcome = await page.evaluate(async (base) => {
+        const file = new File([new Uint8Array(3 * 1024 * 1024).fill(7)], 'talk.wav', { type: 'audio/wav' });
+        SonioxClient.POLL_MS = 10;
+        const stages = [];
+        const soniox = new SonioxClient({ apiKey: 'sx', apiBase: `${base}/v1` });
+        const stop = (what) => new Promise((resolve, reject) => setTimeout(() => reject(new Error(`${what} hung`)), 20000));
+        const result = await Promise.race([soniox.transcribeFile(file, { onProgress: (p) => stages.push(p.stage) }), stop('Soniox')]);
+        const controller = new AbortController();
+        const deepgram = new DeepgramClient({ apiKey: 'dg', apiBase: `${base}/v1` });
+        let cancelled = null;
+        try {
+          await Promise.race([
+            deepgram.transcribeFile(file, {
+              signal: controller.signal,
+              onProgress: (p) => {
+                // On loopback the whole body may go out before any progress event.
+                if (p.progress > 0 || p.stage === 'Transcribing') controller.abort();
+              },
+            }),
+            stop('Deepgram'),
+          ]);
+        } catch (error) {
+          cancelled = [error.name, error.message];
+        }
+        return { result, stages, cancelled };
+      }, service.url);
+      assert.deepEqual(outcome.result, { duration: 0.9, lines: [{ speaker: '2', text: 'Hi there.', start: 0, end: 0.9 }] });
+      assert.equal(outcome.stages[0], 'Uploading the file');
+      assert.ok(outcome.stages.includes('Transcribing'));
+      assert.deepEqual(outcome.cancelled, ['AbortError', 'Cancelled']);
+      const deadline = Date.now() + 5000;
+      while (service.requests.filter((r) => r.method === 'DELETE').length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      const seen = service.requests.map((r) => `${r.method} ${r.url.pathname}`);
+      assert.deepEqual(seen.filter((x) => x.startsWith('DELETE')), ['DELETE /v1/transcriptions/j1', 'DELETE /v1/files/f1']);
+      const upload = service.requests.find((r) => r.url.pathname === '/v1/files');
+      assert.match(upload.headers['content-type'], /^multipart\/form-data; boundary=/);
+      assert.equal(upload.headers.authorization, 'Bearer sx');
+      assert.ok(upload.body.length > 3 * 1024 * 1024);
+    } finally {
+      await service.stop();
+    }
+  });
 });
