@@ -81,18 +81,18 @@ test('default batch addresses are the services\u2019 own and cannot be replaced'
     ['DeepgramClient', 'https://api.deepgram.com/v1'],
     ['SpeechmaticsClient', 'https://eu1.asr.api.speechmatics.com/v2'],
     ['GladiaClient', 'https://api.gladia.io/v2'],
+    ['ModulateClient', 'https://modulate-developer-apis.com/api/velma-2-stt-batch', 'batchEndpoint', 'BATCH_ENDPOINT'],
   ];
-  for (const [name, base] of cases) {
-    assert.equal(new w[name]().apiBase, base, name);
+  for (const [name, base, option = 'apiBase', constant = 'API_BASE'] of cases) {
+    assert.equal(new w[name]()[option], base, name);
     try {
-      w[name].API_BASE = 'http://elsewhere.invalid';
+      w[name][constant] = 'http://elsewhere.invalid';
     } catch (error) {
       // Strict code throws on a fixed property; either way it stays.
     }
-    assert.equal(new w[name]().apiBase, base, `${name} after an assignment`);
-    assert.equal(new w[name]({ apiBase: 'http://127.0.0.1:1/v9' }).apiBase, 'http://127.0.0.1:1/v9');
+    assert.equal(new w[name]()[option], base, `${name} after an assignment`);
+    assert.equal(new w[name]({ [option]: 'http://127.0.0.1:1/v9' })[option], 'http://127.0.0.1:1/v9');
   }
-  assert.equal(new w.ModulateClient().batchEndpoint, 'https://modulate-developer-apis.com/api/velma-2-stt-batch');
 });
 
 test('results of each service become lines', () => {

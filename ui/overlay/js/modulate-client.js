@@ -423,7 +423,11 @@ for (const name of SttClientBase.FILE_HELPERS) ModulateClient.prototype[name] = 
 
 ModulateClient.ENDPOINT = 'wss://modulate-developer-apis.com/api/velma-2-stt-streaming';
 ModulateClient.ENGLISH_ENDPOINT = 'wss://modulate-developer-apis.com/api/velma-2-stt-streaming-english-v2';
-ModulateClient.BATCH_ENDPOINT = 'https://modulate-developer-apis.com/api/velma-2-stt-batch';
+// Fixed so that no other script can send the key elsewhere; tests pass `batchEndpoint`.
+Object.defineProperty(ModulateClient, 'BATCH_ENDPOINT', {
+  value: 'https://modulate-developer-apis.com/api/velma-2-stt-batch',
+  enumerable: true,
+});
 // The batch endpoint answers 413 above this size.
 ModulateClient.MAX_FILE_BYTES = 104857600;
 ModulateClient.HTTP_HINTS = {

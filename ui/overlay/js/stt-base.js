@@ -362,7 +362,7 @@ class SttClientBase {
   discard(urls, headers) {
     let chain = Promise.resolve();
     for (const url of urls) {
-      chain = chain.then(() => fetch(url, { method: 'DELETE', headers, keepalive: true }).catch(() => {}));
+      chain = chain.then(() => fetch(url, { method: 'DELETE', headers, keepalive: true })).catch(() => {});
     }
     return chain;
   }
