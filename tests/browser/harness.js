@@ -5,6 +5,7 @@
 // downloaded browser), and a presenter that publishes over the relay.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -72,6 +73,7 @@ async function startServices(extraEnv = {}) {
   });
   return {
     port,
+    dataDir,
     base: `http://127.0.0.1:${port}`,
     ws: `ws://127.0.0.1:${port}`,
     log: () => output,
@@ -89,12 +91,13 @@ async function startServices(extraEnv = {}) {
 }
 
 // A fresh browser profile each time, so stored choices never leak between tests.
-async function launchBrowser(options = {}) {
+// `extraArgs` go after the usual flags (a fake microphone, for instance).
+async function launchBrowser({ extraArgs = [], ...options } = {}) {
   const profile = tempDir('harlowmere-chromium-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...extraArgs],
     viewport: { width: 390, height: 844 },
     deviceScaleFactor: 2,
     ...options,
@@ -186,7 +189,63 @@ async function screenshot(page, name) {
   return file;
 }
 
+// The content security policy that the window shell sets on every embedded
+// page: no inline or evaluated scripts, inline styles allowed, images from
+// the page and data addresses, and the local services on any loopback port.
+// Pages under test are served with it, so a page that breaks it fails here.
+const PAGE_POLICY = [
+  "default-src 'self'",
+  "script-src 'self'",
+  "style-src 'self' 'unsafe-inline'",
+  "img-src 'self' data:",
+  "media-src 'self' blob:",
+  'connect-src http://127.0.0.1:* ws://127.0.0.1:* https: wss:',
+].join('; ');
+
+// Serves the files under `root` on 127.0.0.1 (a secure context, as pages
+// that use the microphone or web cryptography need), and `/` as an empty
+// page. With `policy` (PAGE_POLICY for the application's own pages) every
+// answer carries it as its Content-Security-Policy. Resolves to {base, close()}.
+function serveFiles(root, { policy = null } = {}) {
+  const types = {
+    '.js': 'text/javascript',
+    '.html': 'text/html; charset=utf-8',
+    '.css': 'text/css',
+    '.wav': 'audio/wav',
+    '.png': 'image/png',
+    '.txt': 'text/plain',
+  };
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const headers = policy ? { 'Content-Security-Policy': policy } : {};
+    if (url.pathname === '/') {
+      res.writeHead(200, { ...headers, 'Content-Type': 'text/html' });
+      res.end('<!doctype html><html><head><meta charset="utf-8"></head><body></body></html>');
+      return;
+    }
+    const file = path.join(root, path.normalize(decodeURIComponent(url.pathname)).replace(/^([/\\])+/, ''));
+    if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404, headers);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { ...headers, 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      resolve({
+        base: `http://127.0.0.1:${server.address().port}`,
+        close: () => new Promise((done) => server.close(done)),
+      });
+    });
+  });
+}
+
 module.exports = {
+  PAGE_POLICY,
+  serveFiles,
   startServices,
   launchBrowser,
   connectPresenter,

@@ -14,10 +14,12 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SPEECH = os.path.join(os.path.dirname(HERE), "speech")
 FAKES = os.path.join(HERE, "fakes")
+PHONON = os.path.join(os.path.dirname(HERE), "phonon")
+VIBEVOICE = os.path.join(os.path.dirname(HERE), "vibevoice")
 PYTHON = "/usr/bin/python3"
 SCRIPTS = ("parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py")
 
-for path in (SPEECH, FAKES):
+for path in (SPEECH, FAKES, PHONON, VIBEVOICE):
     if path not in sys.path:
         sys.path.insert(0, path)
 
@@ -159,3 +161,35 @@ def run(coro):
         return loop.run_until_complete(coro)
     finally:
         loop.close()
+
+
+@pytest.fixture(scope="session")
+def venv(tmp_path_factory):
+    """A real virtual environment with the fake fermion in its bin."""
+    from job_services import make_venv
+
+    return make_venv(str(tmp_path_factory.mktemp("venv") / "venv"))
+
+
+@pytest.fixture
+def start_service(tmp_path, venv):
+    """start_service(kind name, **options) runs a Phonon or VibeVoice service
+    as a child (Phonon with the virtual environment's Python) in a folder of
+    its own; all are stopped at the end of the test."""
+    from job_services import KINDS, Service
+
+    started = []
+
+    def start(name, **options):
+        kind = KINDS[name]
+        folder = tmp_path / "{}-{}".format(name, len(started))
+        folder.mkdir()
+        if name == "phonon":
+            options.setdefault("python", os.path.join(venv, "bin", "python"))
+        service = Service(kind, str(folder), **options)
+        started.append(service)
+        return service
+
+    yield start
+    for service in started:
+        service.stop()

@@ -1,0 +1,16 @@
+"""The last-resort reader: it reads only files that begin with "FAKE-SOUND "
+and a number of seconds, giving that much of a steady tone."""
+
+import numpy as np
+
+from mlx_audio._record import record
+
+
+def read(path, dtype, sample_rate, channels):
+    record("read", dtype=dtype, sample_rate=sample_rate, channels=channels)
+    with open(path, "rb") as f:
+        head = f.read(64)
+    if not head.startswith(b"FAKE-SOUND "):
+        raise ValueError("not a sound file this reader knows")
+    seconds = float(head.split()[1])
+    return np.full(int(seconds * sample_rate), 0.5, dtype=np.float32), sample_rate

@@ -1,0 +1,461 @@
+'use strict';
+
+// The common streaming speech client: one WebSocket session at a time, audio
+// in as 16 kHz mono 16-bit chunks, words out as interims and held finals.
+// Subclasses supply four steps: prepare() -> {url, protocols}; socketOpened
+// (ready), which sends any setup frame and calls ready() when audio may start;
+// handleMessage(text, ready); sendEnd(). Optional: canSendAudio() and
+// audioSent(). Speakers are decimal strings counted from "1".
+class SttClientBase {
+  constructor(options) {
+    const o = options || {};
+    this.apiKey = o.apiKey || '';
+    this.language = o.language || '';
+    this.enableSpeakerDiarization = o.enableSpeakerDiarization !== false;
+    this.providerName = 'STT';
+    this.ws = null;
+    this.isConnected = false;
+    this.isStreaming = false;
+    this.closeTimer = null;
+    this.onOpen = null;
+    this.onClose = null;
+    this.onError = null;
+    this.onInterim = null;
+    this.onUtterance = null;
+    this.onSpeakerChange = null;
+    this.onStatsUpdate = null;
+    this.currentSpeaker = '1';
+    this.confirmedWords = 0;
+    this.messageCount = 0;
+    this.lastMessageAt = 0;
+    this.pending = null;
+    this.startAbort = null;
+  }
+
+  setApiKey(key) {
+    this.apiKey = key || '';
+  }
+
+  setLanguage(language) {
+    this.language = language || '';
+  }
+
+  // ---- steps for subclasses ----
+
+  async prepare() {
+    throw new Error(`${this.providerName} has no address to connect to.`);
+  }
+
+  socketOpened(ready) {
+    ready();
+  }
+
+  handleMessage() {}
+
+  sendEnd() {
+    this.close();
+  }
+
+  canSendAudio() {
+    return true;
+  }
+
+  audioSent() {}
+
+  missingKeyMessage() {
+    return `${this.providerName} API key is missing. Please enter your API key.`;
+  }
+
+  describeClose(code, reason) {
+    if (reason) return `${this.providerName} connection closed (${code}): ${reason}`;
+    return `Could not connect to ${this.providerName} (code ${code}). Check your API key.`;
+  }
+
+  // ---- the common surface ----
+
+  async connect() {
+    if (!String(this.apiKey || '').trim()) {
+      const error = new Error(this.missingKeyMessage());
+      this.reportError(error);
+      throw error;
+    }
+    this.close();
+    this.confirmedWords = 0;
+    this.pending = null;
+    const attempt = {};
+    this.startAbort = attempt;
+    let target;
+    try {
+      target = await this.prepare();
+    } catch (error) {
+      this.reportError(error);
+      throw error;
+    }
+    if (this.startAbort !== attempt) throw SttClientBase.abortError();
+    return new Promise((resolve, reject) => {
+      let ws;
+      try {
+        ws = target.protocols ? new WebSocket(target.url, target.protocols) : new WebSocket(target.url);
+      } catch (cause) {
+        // The browser's own text may hold the address, and with it a key.
+        const error = new Error(`Could not open a connection to ${this.providerName}.`);
+        this.reportError(error);
+        reject(error);
+        return;
+      }
+      ws.binaryType = 'arraybuffer';
+      this.ws = ws;
+      let isReady = false;
+      attempt.reject = (error) => {
+        if (!isReady) reject(error);
+      };
+      const ready = () => {
+        if (isReady || this.ws !== ws) return;
+        isReady = true;
+        this.isConnected = true;
+        this.isStreaming = true;
+        if (this.onOpen) this.onOpen();
+        resolve();
+      };
+      ws.onopen = () => {
+        if (this.ws === ws) this.socketOpened(ready);
+      };
+      ws.onmessage = (event) => {
+        if (this.ws !== ws) return;
+        this.messageCount += 1;
+        this.lastMessageAt = Date.now();
+        if (typeof event.data === 'string') this.handleMessage(event.data, ready);
+      };
+      ws.onerror = () => {
+        console.error(`${this.providerName}: WebSocket error`);
+        if (isReady && this.ws === ws) this.reportError(`WebSocket connection error with ${this.providerName}.`);
+      };
+      ws.onclose = (event) => {
+        if (this.ws !== ws) return;
+        this.clearCloseTimer();
+        this.ws = null;
+        this.isConnected = false;
+        this.isStreaming = false;
+        this.flush();
+        if (!isReady) {
+          const error = new Error(this.describeClose(event.code, event.reason));
+          this.reportError(error);
+          reject(error);
+        }
+        if (this.onClose) this.onClose(event.code, event.reason);
+      };
+    });
+  }
+
+  sendAudio(chunk) {
+    const ws = this.ws;
+    if (!ws || ws.readyState !== 1 || !this.canSendAudio()) return;
+    try {
+      ws.send(chunk);
+      this.audioSent();
+    } catch (error) {
+      console.warn(`${this.providerName}: could not send audio`, error && error.message);
+    }
+  }
+
+  finish() {
+    const ws = this.ws;
+    if (!ws || ws.readyState !== 1) {
+      this.close();
+      return;
+    }
+    try {
+      this.sendEnd();
+    } catch (error) {
+      this.close();
+      return;
+    }
+    this.clearCloseTimer();
+    if (this.ws === ws) {
+      this.closeTimer = setTimeout(() => {
+        if (this.ws === ws) this.close();
+      }, SttClientBase.CLOSE_AFTER_MS);
+    }
+  }
+
+  close() {
+    this.clearCloseTimer();
+    this.flush();
+    const attempt = this.startAbort;
+    this.startAbort = null;
+    const ws = this.ws;
+    this.ws = null;
+    this.isConnected = false;
+    this.isStreaming = false;
+    if (attempt && attempt.reject) attempt.reject(SttClientBase.abortError());
+    if (!ws) return;
+    ws.onopen = null;
+    ws.onmessage = null;
+    ws.onerror = null;
+    ws.onclose = () => {
+      if (this.onClose) this.onClose(1000, '');
+    };
+    if (ws.readyState === 0 || ws.readyState === 1) {
+      try {
+        ws.close();
+      } catch (error) {
+        // Already closing: its close event still reports.
+      }
+    }
+  }
+
+  clearCloseTimer() {
+    if (this.closeTimer) clearTimeout(this.closeTimer);
+    this.closeTimer = null;
+  }
+
+  // ---- helpers for subclasses ----
+
+  reportError(error) {
+    const e = error instanceof Error || (error && error.name) ? error : new Error(String(error));
+    if (this.onError) this.onError(e);
+  }
+
+  setSpeaker(speaker) {
+    const s = String(speaker);
+    if (s === this.currentSpeaker) return;
+    this.currentSpeaker = s;
+    if (this.onSpeakerChange) this.onSpeakerChange(s);
+  }
+
+  // Final text is held until a sentence ends, the speaker changes or the turn
+  // ends, so a caption holds whole sentences.
+  pushFinal(speaker, text, endOfTurn) {
+    const t = String(text ?? '').trim();
+    if (!t) {
+      if (endOfTurn) this.flush();
+      return;
+    }
+    const s = String(speaker ?? this.currentSpeaker);
+    this.setSpeaker(s);
+    if (this.pending && this.pending.speaker !== s) this.flush();
+    if (this.pending) this.pending.text += ` ${t}`;
+    else this.pending = { speaker: s, text: t };
+    this.confirmedWords += t.split(/\s+/).length;
+    if (endOfTurn || SttClientBase.endsSentence(t)) this.flush();
+    else this.showInterim(s, '');
+  }
+
+  showInterim(speaker, text) {
+    const s = String(speaker ?? this.currentSpeaker);
+    const parts = [];
+    if (this.pending && this.pending.speaker === s) parts.push(this.pending.text);
+    const t = String(text ?? '').trim();
+    if (t) parts.push(t);
+    if (!parts.length) return;
+    this.setSpeaker(s);
+    if (this.onInterim) this.onInterim(s, parts.join(' '));
+  }
+
+  flush() {
+    const held = this.pending;
+    if (!held) return;
+    this.pending = null;
+    if (this.onUtterance) this.onUtterance(held.speaker, held.text, new Date(), 0.95);
+    if (this.onStatsUpdate) this.onStatsUpdate({ tokensCount: this.confirmedWords, activeSpeaker: held.speaker });
+  }
+
+  // ---- whole-file helpers ----
+
+  // The request object behind sendWithProgress; tests replace it.
+  makeRequest() {
+    return new XMLHttpRequest();
+  }
+
+  // One request with upload progress (fetch cannot report it). Resolves with
+  // {status, text}; rejects on a network failure or a cancel.
+  sendWithProgress({ method = 'POST', url, headers = {}, body = null, signal = null, onUploadProgress = null }) {
+    return new Promise((resolve, reject) => {
+      if (signal && signal.aborted) {
+        reject(SttClientBase.abortError());
+        return;
+      }
+      const request = this.makeRequest();
+      const onAbort = () => {
+        try {
+          request.abort();
+        } catch (error) {
+          // Already finished.
+        }
+        reject(SttClientBase.abortError());
+      };
+      const done = () => {
+        if (signal) signal.removeEventListener('abort', onAbort);
+      };
+      request.open(method, url);
+      for (const [name, value] of Object.entries(headers)) request.setRequestHeader(name, value);
+      if (onUploadProgress && request.upload) {
+        request.upload.onprogress = (event) => {
+          if (event.lengthComputable && event.total > 0) onUploadProgress(event.loaded / event.total);
+        };
+      }
+      request.onload = () => {
+        done();
+        resolve({ status: request.status, text: request.responseText || '' });
+      };
+      request.onerror = () => {
+        done();
+        reject(new Error(`Could not reach ${this.providerName}. Check the connection and the API key.`));
+      };
+      request.onabort = () => {
+        done();
+        reject(SttClientBase.abortError());
+      };
+      if (signal) signal.addEventListener('abort', onAbort);
+      request.send(body);
+    });
+  }
+
+  describeHttpFailure(status, text, hints) {
+    const allHints = { ...SttClientBase.HTTP_HINTS, ...(hints || {}) };
+    let detail = String(text ?? '').slice(0, 300);
+    let parsed = null;
+    try {
+      parsed = JSON.parse(text);
+    } catch (error) {
+      parsed = null;
+    }
+    if (parsed && typeof parsed === 'object') {
+      for (const key of ['err_msg', 'error', 'detail', 'message', 'reason']) {
+        if (parsed[key] === undefined || parsed[key] === null) continue;
+        detail = typeof parsed[key] === 'string' ? parsed[key] : JSON.stringify(parsed[key]);
+        break;
+      }
+    }
+    if (detail.trim().startsWith('<')) {
+      const title = /<title[^>]*>([^<]*)<\/title>/i.exec(String(text));
+      detail = title && title[1].trim() ? title[1].trim() : 'the service refused the request';
+    }
+    return new Error(`${this.providerName} ${status}${allHints[status] || ''}: ${detail.slice(0, 200)}`);
+  }
+
+  async jsonRequest(url, { method = 'GET', headers, body, signal, hints } = {}) {
+    let response;
+    try {
+      response = await fetch(url, { method, headers, body, signal });
+    } catch (error) {
+      if (error && error.name === 'AbortError') throw SttClientBase.abortError();
+      throw new Error(`Could not reach ${this.providerName}. Check the connection and the API key.`);
+    }
+    return this.readReply({ status: response.status, text: await response.text() }, hints);
+  }
+
+  // A reply ({status, text}) as JSON: a failed status is the described
+  // error, an empty answer an empty object.
+  readReply({ status, text }, hints) {
+    if (status < 200 || status > 299) throw this.describeHttpFailure(status, text, hints);
+    if (!String(text).trim()) return {};
+    try {
+      return JSON.parse(text);
+    } catch (error) {
+      throw new Error(`${this.providerName} sent a reply this page could not read.`);
+    }
+  }
+
+  // DELETEs sent one after the other, each allowed to outlive the page;
+  // failures are ignored (they only leave the provider's account untidy).
+  discard(urls, headers) {
+    let chain = Promise.resolve();
+    for (const url of urls) {
+      chain = chain.then(() => fetch(url, { method: 'DELETE', headers, keepalive: true })).catch(() => {});
+    }
+    return chain;
+  }
+
+  // Reports a progress stage when the caller asked for them.
+  static tell(onProgress, stage, progress = null) {
+    if (onProgress) onProgress({ stage, progress });
+  }
+
+  // An upload-progress callback: "Uploading the file" with the fraction sent,
+  // then `next` (with no fraction) once all of it is sent.
+  static uploadProgress(onProgress, next = 'Transcribing') {
+    return (fraction) => {
+      if (fraction < 1) SttClientBase.tell(onProgress, 'Uploading the file', fraction);
+      else SttClientBase.tell(onProgress, next);
+    };
+  }
+
+  // Sleeps `every` ms, then asks check(); repeats until it answers anything
+  // but undefined. The services give no percentage, so the stage counts the
+  // seconds since polling began.
+  static async poll(check, { every, signal = null, onProgress = null }) {
+    const began = Date.now();
+    for (;;) {
+      SttClientBase.tell(onProgress, `Transcribing (${Math.round((Date.now() - began) / 1000)}s)`);
+      await SttClientBase.sleep(every, signal);
+      const outcome = await check();
+      if (outcome !== undefined) return outcome;
+    }
+  }
+
+  static sleep(ms, signal) {
+    return new Promise((resolve, reject) => {
+      if (signal && signal.aborted) {
+        reject(SttClientBase.abortError());
+        return;
+      }
+      const onAbort = () => {
+        clearTimeout(timer);
+        reject(SttClientBase.abortError());
+      };
+      const timer = setTimeout(() => {
+        if (signal) signal.removeEventListener('abort', onAbort);
+        resolve();
+      }, ms);
+      if (signal) signal.addEventListener('abort', onAbort, { once: true });
+    });
+  }
+
+  // Words ({speaker, text, start, end, attachToPrevious?, endsSentence?}) into
+  // lines ({speaker, text, start, end}).
+  static linesFromWords(words) {
+    const lines = [];
+    let line = null;
+    const close = () => {
+      if (line && line.text.trim()) lines.push({ speaker: line.speaker, text: line.text.trim(), start: line.start, end: line.end });
+      line = null;
+    };
+    for (const word of words || []) {
+      const text = String(word.text ?? '').trim();
+      if (!text) continue;
+      const speaker = String(word.speaker ?? '1');
+      const attach = word.attachToPrevious === true;
+      if (line && !attach && (line.speaker !== speaker || line.text.length > SttClientBase.MAX_LINE)) close();
+      if (!line) line = { speaker, text: '', start: Number(word.start) || 0, end: Number(word.start) || 0 };
+      line.text = !line.text ? text : attach ? line.text + text : `${line.text} ${text}`;
+      if (typeof word.end === 'number' && Number.isFinite(word.end)) line.end = word.end;
+      if (/[.?!]$/.test(text) && word.endsSentence !== false) close();
+    }
+    close();
+    return lines;
+  }
+
+  // A ".", "?" or "!" followed only by closing quotes, apostrophes, brackets
+  // or parentheses.
+  static endsSentence(text) {
+    return /[.?!]["'\u2019\u201d\u00bb)\]}]*$/.test(String(text).trim());
+  }
+
+  static abortError() {
+    return new DOMException('Cancelled', 'AbortError');
+  }
+}
+
+SttClientBase.CLOSE_AFTER_MS = 4000;
+// The request helpers that Soniox and Modulate, classes of their own, borrow.
+SttClientBase.FILE_HELPERS = ['makeRequest', 'sendWithProgress', 'describeHttpFailure', 'jsonRequest', 'readReply', 'discard'];
+SttClientBase.MAX_LINE = 400;
+SttClientBase.HTTP_HINTS = {
+  401: ' (check the API key)',
+  403: ' (the key is not allowed to do this)',
+  413: ' (the file is too large)',
+  429: ' (too many requests, try again shortly)',
+};
+
+window.SttClientBase = SttClientBase;
