@@ -9,7 +9,7 @@
 namespace harlowmere::app {
 namespace {
 
-using core::Environment;
+using base::Environment;
 using testing::TempFolder;
 
 TEST(StatusParsers, Counts) {

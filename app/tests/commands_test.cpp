@@ -87,7 +87,7 @@ TEST(AppConfig, PanelWindowAndOperations) {
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    context_.backend = make_backend(data_.path(), core::Environment::from_map({}));
+    context_.backend = make_backend(data_.path(), base::Environment::from_map({}));
     context_.shell = &shell_;
     context_.runtime = &runtime_;
   }

@@ -39,7 +39,7 @@ std::set<pid_t> children() {
 
 TEST(ExitBranch, StopsEveryEngineChild) {
   testing::TempFolder data;
-  auto backend = make_backend(data.path(), core::Environment::from_map({}));
+  auto backend = make_backend(data.path(), base::Environment::from_map({}));
   const auto before = children();
   for (EngineSlot* slot : {&backend->engine, &backend->phonon}) {
     ASSERT_TRUE(engine::spawn_engine(*slot->process, {"sleep", {"60"}, {}, {}}, "never"));
@@ -88,7 +88,7 @@ class ShellHandlers : public ::testing::Test {
     loop_.join();
   }
   testing::TempFolder data_;
-  std::shared_ptr<Backend> backend_ = make_backend(data_.path(), core::Environment::from_map({}));
+  std::shared_ptr<Backend> backend_ = make_backend(data_.path(), base::Environment::from_map({}));
   HeadlessShell shell_;
   std::thread loop_;
 };

@@ -11,6 +11,7 @@
 
 #include "app/data_dir.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "lib/speech_engine.h"
 #include "main/app_config.h"
 #include "policy/request_guard.h"
@@ -109,7 +110,7 @@ std::string run_trimmed(const std::string& program, const std::vector<std::strin
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return std::string(core::trim_white_space(core::valid_utf8(output)));
+  return std::string(base::trim_white_space(base::utf8_lossy(output)));
 }
 
 std::uint64_t parse_count(std::string_view text) {
@@ -186,7 +187,7 @@ std::string os_pretty_name(std::string_view os_release) {
   return std::string(value);
 }
 
-std::filesystem::path login_item_path(const core::Environment& env) {
+std::filesystem::path login_item_path(const base::Environment& env) {
   std::filesystem::path relative = std::filesystem::path("Library") / "LaunchAgents" /
                                    (std::string(kBundleIdentifier) + ".plist");
   if (auto home = env.get("HOME")) return std::filesystem::path(*home) / relative;

@@ -43,12 +43,12 @@ std::string os_pretty_name(std::string_view os_release);
 
 // "Library/LaunchAgents/com.ostrovel.harlowmere.plist" under HOME, or that
 // relative path when HOME is unset.
-std::filesystem::path login_item_path(const core::Environment& env);
+std::filesystem::path login_item_path(const base::Environment& env);
 
 // Where app_status reads the machine and the outside world; tests replace
 // any of them.
 struct StatusSources {
-  const core::Environment* env = &core::Environment::process();
+  const base::Environment* env = &base::Environment::process();
   std::function<std::string(const std::string&, const std::vector<std::string>&)> run = run_trimmed;
   std::function<bool(std::uint16_t)> port_in_use = engine::port_in_use;
   std::filesystem::path memory_dir = "/sys/devices/system/memory";

@@ -4,7 +4,7 @@
 
 namespace harlowmere::app {
 
-std::string resolve_site(const core::Environment& env) {
+std::string resolve_site(const base::Environment& env) {
   auto site = env.get("HARLOWMERE_SITE");
   if (!site) return std::string(kDefaultSite);
   if (site->empty() || site->back() != '/') *site += '/';
@@ -15,7 +15,7 @@ namespace {
 
 EngineSlot make_engine(const std::filesystem::path& data_folder, std::string_view id,
                        const std::string& variable, std::uint16_t port,
-                       const core::Environment& env) {
+                       const base::Environment& env) {
   EngineSlot slot;
   slot.dirs = engine::make_engine_dirs(data_folder, id, variable, env);
   slot.process = engine::new_engine_process(port);
@@ -25,7 +25,7 @@ EngineSlot make_engine(const std::filesystem::path& data_folder, std::string_vie
 }  // namespace
 
 std::shared_ptr<Backend> make_backend(const std::filesystem::path& data_folder,
-                                      const core::Environment& env) {
+                                      const base::Environment& env) {
   auto backend = std::make_shared<Backend>();
   backend->engine =
       make_engine(data_folder, "engine", "HARLOWMERE_ENGINE_DEV_DIR", kEnginePort, env);

@@ -48,12 +48,12 @@ struct Backend {
 // The site address: HARLOWMERE_SITE with a "/" appended unless it already
 // ends in one (so an empty value gives "/"); unset or not valid text gives
 // the build's default site.
-std::string resolve_site(const core::Environment& env);
+std::string resolve_site(const base::Environment& env);
 
 // The Backend of a start-up: each engine's folders under `data_folder` with
 // its development copy variable, its EngineProcess on its port and an empty
 // install slot, in the order speech engine, Vaz + Iru, VibeVoice, Phonon.
 std::shared_ptr<Backend> make_backend(const std::filesystem::path& data_folder,
-                                      const core::Environment& env);
+                                      const base::Environment& env);
 
 }  // namespace harlowmere::app

@@ -69,7 +69,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  const auto& env = core::Environment::process();
+  const auto& env = base::Environment::process();
   const std::filesystem::path data_folder = core::data_dir(env);
 
   // A launch while we already run for this data folder brings the panel of

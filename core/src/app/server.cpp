@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,13 +25,25 @@ namespace {
 
 constexpr auto kSweepEvery = std::chrono::seconds(60);
 
+// The sweeper's timer and whether the registry asked it to stop; both are
+// touched only on the sweeper's strand.
+struct Sweeper {
+  explicit Sweeper(asio::strand<asio::io_context::executor_type> strand) : timer(strand) {}
+  asio::steady_timer timer;
+  bool stopped = false;
+};
+
 asio::awaitable<void> sweep_rooms_forever(std::shared_ptr<Relay> relay,
-                                          std::shared_ptr<asio::steady_timer> timer,
+                                          std::shared_ptr<Sweeper> sweeper,
                                           std::shared_ptr<void> /*registration*/) {
-  for (;;) {
-    timer->expires_after(kSweepEvery);
-    co_await timer->async_wait(asio::use_awaitable);
-    relay->sweep_rooms();
+  // A stop that arrives before the first wait must end the loop too: a
+  // cancel only reaches a wait already pending.
+  while (!sweeper->stopped) {
+    sweeper->timer.expires_after(kSweepEvery);
+    boost::system::error_code ec;
+    co_await sweeper->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (sweeper->stopped) break;
+    if (!ec) relay->sweep_rooms();
   }
 }
 
@@ -38,10 +51,14 @@ asio::awaitable<void> sweep_rooms_forever(std::shared_ptr<Relay> relay,
 void start_sweeper(asio::io_context& io, std::shared_ptr<Relay> relay,
                    ConnectionRegistry& registry) {
   auto strand = asio::make_strand(io);
-  auto timer = std::make_shared<asio::steady_timer>(strand);
-  auto registration =
-      registry.add([strand, timer] { asio::post(strand, [timer] { timer->cancel(); }); });
-  asio::co_spawn(strand, sweep_rooms_forever(std::move(relay), timer, std::move(registration)),
+  auto sweeper = std::make_shared<Sweeper>(strand);
+  auto registration = registry.add([strand, sweeper] {
+    asio::post(strand, [sweeper] {
+      sweeper->stopped = true;
+      sweeper->timer.cancel();
+    });
+  });
+  asio::co_spawn(strand, sweep_rooms_forever(std::move(relay), sweeper, std::move(registration)),
                  asio::detached);
 }
 

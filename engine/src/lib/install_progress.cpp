@@ -1,12 +1,13 @@
 #include "lib/install_progress.h"
 
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace harlowmere::engine {
 
 void InstallProgress::set_message(std::string_view text) {
-  const std::string valid = core::valid_utf8(text);
-  message = std::string(core::cut_chars(valid, kProgressMessageChars));
+  const std::string valid = base::utf8_lossy(text);
+  message = std::string(base::cut_chars(valid, kProgressMessageChars));
 }
 
 void InstallProgress::apply(const ProgressReport& report) {
@@ -29,6 +30,6 @@ nlohmann::json to_json(const InstallProgress& progress) {
   };
 }
 
-InstallSlot new_install_slot() { return std::make_shared<core::Guarded<InstallProgress>>(); }
+InstallSlot new_install_slot() { return std::make_shared<base::Guarded<InstallProgress>>(); }
 
 }  // namespace harlowmere::engine

@@ -46,7 +46,7 @@ nlohmann::json to_json(const InstallProgress& progress);
 
 // The shell's per-engine record, shared by the install command, its worker
 // and the readers; created empty.
-using InstallSlot = std::shared_ptr<core::Guarded<InstallProgress>>;
+using InstallSlot = std::shared_ptr<base::Guarded<InstallProgress>>;
 InstallSlot new_install_slot();
 
 // The four slots of the shell, one per engine.
