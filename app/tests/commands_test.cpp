@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "net/runtime.h"
 #include "main/app_config.h"
+#include "net/runtime.h"
 #include "shell/headless_shell.h"
 #include "temp_folder.h"
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "app/services.h"
 #include "audio/capture_provider.h"
 #include "base/environment.h"
-#include "app/services.h"
 #include "lib/engine_dirs.h"
 #include "lib/engine_process.h"
 #include "lib/install_progress.h"

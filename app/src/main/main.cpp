@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "app/data_dir.h"
-#include "net/runtime.h"
 #include "main/app_config.h"
 #include "main/backend.h"
 #include "main/commands.h"
 #include "main/shell_app.h"
 #include "main/single_instance.h"
+#include "net/runtime.h"
 #include "shell/control_socket.h"
 #include "shell/headless_shell.h"
 #include "shell/ipc.h"

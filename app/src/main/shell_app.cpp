@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "net/runtime.h"
 #include "app/services.h"
 #include "lib/engine_status.h"
+#include "net/runtime.h"
 
 namespace harlowmere::app {
 
@@ -46,7 +46,7 @@ void on_run_event(Backend& backend, platform::WindowShell& shell, platform::RunE
 }
 
 base::Status setup_app(platform::WindowShell&, const std::filesystem::path&,
-                         const std::shared_ptr<Backend>& backend, core::Runtime& runtime) {
+                       const std::shared_ptr<Backend>& backend, core::Runtime& runtime) {
   core::ServicesOptions options;
   options.runtime = &runtime;
   options.capture = backend->capture;

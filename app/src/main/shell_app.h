@@ -36,6 +36,6 @@ void on_run_event(Backend& backend, platform::WindowShell& shell, platform::RunE
 // could not start, their sentence to standard error; the sentence stays for
 // `status` and the program runs on. Main thread.
 base::Status setup_app(platform::WindowShell& shell, const std::filesystem::path& data_folder,
-                         const std::shared_ptr<Backend>& backend, core::Runtime& runtime);
+                       const std::shared_ptr<Backend>& backend, core::Runtime& runtime);
 
 }  // namespace harlowmere::app

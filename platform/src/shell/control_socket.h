@@ -31,7 +31,7 @@ class ControlSocket {
   // Listens on `path`; a stale socket left there is replaced, any other file
   // is not. Sets the shell's page observer.
   static base::Result<std::unique_ptr<ControlSocket>> open(HeadlessShell& shell,
-                                                             const std::filesystem::path& path);
+                                                           const std::filesystem::path& path);
   ~ControlSocket();
   ControlSocket(const ControlSocket&) = delete;
   ControlSocket& operator=(const ControlSocket&) = delete;

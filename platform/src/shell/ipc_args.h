@@ -30,10 +30,9 @@ bool matches_kind(const nlohmann::json& value, ArgKind kind);
 // value has another type. Extra keys are ignored.
 base::Result<bool> read_bool(const IpcCall& call, const std::string& key);
 base::Result<std::string> read_text(const IpcCall& call, const std::string& key);
-base::Result<std::vector<std::string>> read_text_list(const IpcCall& call,
-                                                        const std::string& key);
+base::Result<std::vector<std::string>> read_text_list(const IpcCall& call, const std::string& key);
 base::Result<std::optional<std::string>> read_text_or_null(const IpcCall& call,
-                                                             const std::string& key);
+                                                           const std::string& key);
 // The channel belongs to the calling window.
 base::Result<ChannelRef> read_channel(const IpcCall& call, const std::string& key);
 

@@ -40,7 +40,7 @@ PermissionSet::PermissionSet(std::vector<Permission> permissions,
 }
 
 base::Status PermissionSet::check_command(const std::string& window,
-                                            const std::string& command) const {
+                                          const std::string& command) const {
   if (!known_commands_.contains(command)) return base::Status::failure(no_command_text(command));
   auto found = allowed_.find(window);
   if (found == allowed_.end() || !found->second.contains(command)) {
