@@ -984,12 +984,11 @@ const Subtitle = (() => {
     fillAudio();
     for (const p of providers) {
       const client = clients[p.id];
-      pending[p.id] = client ? String(client.apiKey || '') : '';
-    }
-    // A server provider's field shows the typed address, never the usual one.
-    if (clients.local && clients.local.apiKey === window.LOCAL_ENGINE_URL) pending.local = keyFor('local');
-    if (clients['local-who'] && clients['local-who'].apiKey === window.LOCAL_ENGINE_URL) {
-      pending['local-who'] = keyFor('local-who');
+      // A server provider's client holds the usual address in place of an
+      // empty one; its field shows what the user typed, so an empty field
+      // still means the usual address after a Save.
+      if (p.server) pending[p.id] = keyFor(p.id);
+      else pending[p.id] = client ? String(client.apiKey || '') : '';
     }
     fillProviders();
     el.languageSelect.value = language;
@@ -1078,13 +1077,15 @@ const Subtitle = (() => {
   el.revealBtn.addEventListener('click', () => setBarHidden(false));
 
   const inside = (target, selector) => Boolean(target && target.closest && target.closest(selector));
+  // Locked, clicks belong to what lies behind the window.
   document.addEventListener('dblclick', (event) => {
+    if (locked) return;
     const t = event.target;
     if (inside(t, 'button, input, select, textarea, #settings, .name-tag, .dialog-overlay, .modal-overlay')) return;
     if (inside(t, '#captions') || inside(t, '#bar')) setBarHidden(!barHidden);
   });
   document.addEventListener('contextmenu', (event) => {
-    if (!barHidden) return;
+    if (!barHidden || locked) return;
     if (inside(event.target, 'input, select, textarea, #settings, .dialog-overlay, .modal-overlay')) return;
     event.preventDefault();
     setBarHidden(false);
