@@ -349,7 +349,9 @@ test('another room going live takes over a room that is not recording', async ()
   await quiet.viewers(0);
   await socketGaps(sockets, 2);
   assert.deepEqual(sockets.map((s) => s.url.split('/ws/')[1]), ['room-quiet-001?pin=', 'room-busy-0001?pin=']);
-  assert.equal(await text('statusText'), 'Connecting...', 'the switch caused no lost-session wait');
+  await page.clock.runFor(2100);
+  assert.equal(sockets.length, 2);
+  assert.doesNotMatch(await text('waitingText'), /^Lost Harlowmere/, 'the switch caused no lost-session wait');
   await quiet.close();
   await busy.close();
 });
