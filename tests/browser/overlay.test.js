@@ -567,6 +567,43 @@ test('the watch says what it hears until the first words', async () => {
   assert.equal(await shown('waiting'), false, 'the watch ended with the first words');
 });
 
+test('the watch tells silence, no audio and sound without words apart', async (t) => {
+  const streamer = `'use strict';
+class AudioStreamer {
+  constructor() { this.level = window.__level = { peak: 0, at: 0 }; }
+  async start() {}
+  stop() {}
+}
+window.AudioStreamer = AudioStreamer;`;
+  const heard = 'Fake Default Audio Input';
+  const cases = [
+    { name: 'no level arrives', peaks: null, after: 3600, text: `No audio is arriving from ${heard}. Press Stop and Start again, or pick another source in Settings.` },
+    { name: 'a silent input', peaks: [0.001], after: 6600, text: `Listening, but there is no sound from ${heard}. Is it muted? Or pick another source in Settings.` },
+    { name: 'sound without words', peaks: [0.2, 0.2, 0.2, 0.01], after: 5600, text: `Hearing sound from ${heard}, no words yet...` },
+    { name: 'sound just now', peaks: [0.2], after: 1000, text: `Listening to ${heard}: the captions appear here when someone speaks` },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      await open({ context: 'browser', clock: true, stored: withKey, stubs: { 'js/audio-streamer.js': streamer } });
+      await click('startBtn');
+      await page.waitForFunction(() => document.getElementById('statusDot').className === 'dot live');
+      if (c.peaks) {
+        await page.evaluate((peaks) => {
+          let i = 0;
+          setInterval(() => {
+            window.__level.peak = peaks[Math.min(i++, peaks.length - 1)];
+            window.__level.at = Date.now();
+          }, 200);
+        }, c.peaks);
+      }
+      await page.clock.runFor(c.after);
+      assert.equal(await text('waitingText'), c.text);
+      await page.close();
+      page = null;
+    });
+  }
+});
+
 test('names and colours show only with two speakers and Names on', async () => {
   await listening();
   await say('onUtterance', '1', 'one speaker only');
