@@ -541,11 +541,22 @@ test('the engine wait shows seconds, slowness, and Stop ends it before the micro
   assert.equal((await shell.calls('overlay_engine')).length, polled, 'the poll ends with Stop');
 });
 
-test('a changed engine address makes no engine check', async () => {
-  const shell = await open({ stored: { [K.provider]: 'local', veruro_dodivurire_key_local: 'ws://127.0.0.1:9/asr' } });
-  await click('startBtn');
-  await page.waitForFunction(() => window.__stubs.LocalClient.log.includes('connect'));
-  assert.deepEqual(await shell.calls('overlay_engine'), []);
+test('no engine check with a changed address or without the in-app flag', async (t) => {
+  const cases = [
+    { name: 'changed address', context: 'app', stored: { veruro_dodivurire_key_local: 'ws://127.0.0.1:9/asr' } },
+    { name: 'bridge alone', context: 'bridge', stored: {} },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const shell = await open({ context: c.context, stored: { [K.provider]: 'local', ...c.stored } });
+      await click('startBtn');
+      await page.waitForFunction(() => window.__stubs.LocalClient.log.includes('connect'));
+      assert.deepEqual(await shell.calls('overlay_engine'), []);
+      if (c.context === 'bridge') assert.deepEqual(await shell.calls('overlay_listening'), [], 'only the app is told');
+      await page.close();
+      page = null;
+    });
+  }
 });
 
 // ---- captions from a client ----
