@@ -9,7 +9,7 @@
 const GRANTS = require('./window-grants.json');
 
 // Runs inside the page; everything it needs comes in `setup`.
-function pageSide({ label, grants, answers }) {
+function pageSide({ label, grants, answers, screen }) {
   const grant = grants[label] || { commands: [], operations: [] };
   const known = new Set(Object.values(grants).flatMap((g) => g.commands));
   const table = { ...answers };
@@ -52,6 +52,34 @@ function pageSide({ label, grants, answers }) {
     return null;
   }
 
+  // The scripted window and monitor (physical pixels; `setSize` takes
+  // logical units, `setPosition` physical ones), or null answers without one.
+  const win = screen ? JSON.parse(JSON.stringify(screen)) : null;
+  function windowAnswer(name, args) {
+    if (!win) return null;
+    const short = name.slice('window.'.length);
+    if (win.refuse && win.refuse[short]) return Promise.reject(win.refuse[short]);
+    const scale = win.scale || 1;
+    switch (short) {
+      case 'scaleFactor':
+        return Promise.resolve(scale);
+      case 'innerSize':
+        return Promise.resolve({ ...win.size });
+      case 'outerPosition':
+        return Promise.resolve({ ...win.position });
+      case 'currentMonitor':
+        return Promise.resolve(win.monitor ? copy(win.monitor) : null);
+      case 'setSize':
+        win.size = { width: Math.round(args[0].width * scale), height: Math.round(args[0].height * scale) };
+        return Promise.resolve(null);
+      case 'setPosition':
+        win.position = { x: args[0].x, y: args[0].y };
+        return Promise.resolve(null);
+      default:
+        return Promise.resolve(null);
+    }
+  }
+
   class Channel {
     constructor() {
       this.onmessage = null;
@@ -89,7 +117,7 @@ function pageSide({ label, grants, answers }) {
     Channel,
     window: Object.fromEntries(
       ['hide', 'startDragging', 'startResizeDragging', 'scaleFactor', 'innerSize', 'outerPosition', 'currentMonitor', 'setSize', 'setPosition'].map(
-        (name) => [name, (...args) => operation(`window.${name}`, args) || Promise.resolve(null)]
+        (name) => [name, (...args) => operation(`window.${name}`, args) || windowAnswer(`window.${name}`, args) || Promise.resolve(null)]
       )
     ),
   };
@@ -108,15 +136,19 @@ function pageSide({ label, grants, answers }) {
       return listeners.filter((x) => x.event === event).length;
     },
     listening: () => listeners.map((l) => l.event),
+    screen: () => copy(win),
   };
 }
 
 // Injects the fake into every document the page loads. `answers` maps a
 // command to its table entry (see entryFor); commands without an entry answer
-// as the shell does for commands not built yet.
-async function installFakeShell(page, { label, answers = {} }) {
+// as the shell does for commands not built yet. `screen` scripts the window
+// and its monitor for the window operations: {scale, size: {width, height},
+// position: {x, y}, monitor: {position, size} or null, refuse: {operation:
+// sentence}}, all in physical pixels; without it they answer null.
+async function installFakeShell(page, { label, answers = {}, screen = null }) {
   if (!GRANTS[label]) throw new Error(`no grant for the window ${label}`);
-  await page.addInitScript(pageSide, { label, grants: GRANTS, answers });
+  await page.addInitScript(pageSide, { label, grants: GRANTS, answers, screen });
   return {
     // [{command, args}] in call order; with a name, the calls of that command.
     calls: (command) =>
@@ -129,6 +161,8 @@ async function installFakeShell(page, { label, answers = {} }) {
     // Resolves to the number of handlers that got the event.
     fire: (event, payload) => page.evaluate(([e, p]) => window.__fakeShell.fire(e, p), [event, payload ?? null]),
     listening: () => page.evaluate(() => window.__fakeShell.listening()),
+    // The scripted window as it is now (see `screen`).
+    screen: () => page.evaluate(() => window.__fakeShell.screen()),
   };
 }
 
