@@ -15,9 +15,9 @@ inline constexpr std::size_t kHeadLimit = 8 * 1024;
 
 // The answer to a request that reading gave up on for its size: 431 for a
 // head over kHeadLimit, 413 for a body (counted without chunked framing) over
-// `body_limit`, each with a plain-text sentence. None for any other read failure, which ends the
-// connection without an answer. The rest of the request is never read, so the connection closes
-// after the answer.
+// `body_limit`, each with a plain-text sentence. None for any other read
+// failure, which ends the connection without an answer. The rest of the
+// request is never read, so the connection closes after the answer.
 std::optional<HttpResponse> oversized_request_answer(const boost::system::error_code& read_error,
                                                      std::size_t body_limit);
 
