@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -178,6 +179,14 @@ TEST(AcceptLoop, WaitsWithoutSpinningWhileDescriptorsRunOutAndRecovers) {
   ASSERT_EQ(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                           std::filesystem::directory_iterator()),
             1);
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer build also checks dynamic types, and that check needs a free
+  // descriptor (a pipe) to inspect memory: in a process with none left it
+  // reports every type as invalid and ends the process.
+  GTEST_SKIP() << "needs a build without sanitizers: their type checks fail without descriptors";
+#endif
+  // A child that died early must fail the test, not end it with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   auto dir =
       std::filesystem::temp_directory_path() / ("harlowmere-accept-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -217,8 +226,8 @@ TEST(AcceptLoop, WaitsWithoutSpinningWhileDescriptorsRunOutAndRecovers) {
     EXPECT_FALSE(answered) << "the connection was served although no descriptor was left";
     EXPECT_EQ(::write(control[1], "x", 1), 1);
     client.join();
-    ASSERT_TRUE(response) << "no answer once descriptors were free again";
-    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(response) << "no answer once descriptors were free again";
+    if (response) EXPECT_EQ(response->status, 200);
   }
   ::close(control[1]);
   int status = 0;
@@ -230,7 +239,7 @@ TEST(AcceptLoop, WaitsWithoutSpinningWhileDescriptorsRunOutAndRecovers) {
   ::close(report[0]);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(full) << "the child could not set up the descriptor limit; exit status " << status;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
   const std::string line = "services: cannot accept connections (Too many open files)";
   auto first = err.find(line);
   EXPECT_NE(first, std::string::npos) << err;
