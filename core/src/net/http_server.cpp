@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -12,8 +13,11 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
+#include "net/request_limits.h"
 #include "net/websocket_upgrade.h"
 
 namespace harlowmere::core {
@@ -26,6 +30,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::chrono::milliseconds kStoppingWriteGrace{1000};
+// Long enough not to spin while descriptors are exhausted, short enough that a
+// queued connection barely notices once one frees up.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 struct Server {
   std::shared_ptr<const HttpService> service;
@@ -79,6 +86,15 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, const HttpRespon
   co_await http::async_write(stream, out, asio::use_awaitable);
 }
 
+// Answers a request that will not be served; the connection closes after it.
+asio::awaitable<void> write_refusal(Connection& conn, const HttpResponse& res, bool head,
+                                    unsigned version, std::chrono::milliseconds deadline) {
+  conn.waiting_on_peer = true;
+  conn.stream.expires_after(deadline);
+  co_await write_response(conn.stream, res, head, false, version);
+  conn.waiting_on_peer = false;
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::socket socket) {
   auto executor = co_await asio::this_coro::executor;
   auto conn = std::make_shared<Connection>(beast::tcp_stream(std::move(socket)));
@@ -97,14 +113,30 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
   try {
     while (!conn->stopping) {
       http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeadLimit);
       parser.body_limit(server->limits.body_limit);
       conn->waiting_on_peer = true;
       conn->stream.expires_after(server->limits.read_timeout);
-      co_await http::async_read(conn->stream, buffer, parser, asio::use_awaitable);
+      beast::error_code read_error;
+      co_await http::async_read(conn->stream, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, read_error));
       conn->waiting_on_peer = false;
       conn->stream.expires_never();
+      if (read_error) {
+        // Only a request too large to read is answered; a peer that went away,
+        // timed out or sent garbage ends its connection only.
+        if (auto refusal = oversized_request_answer(read_error, server->limits.body_limit)) {
+          co_await write_refusal(*conn, *refusal, false, 11, server->limits.write_timeout);
+        }
+        break;
+      }
       BeastRequest req = parser.release();
       HttpRequest request = to_request(req, peer);
+      if (auto refusal = ambiguous_request_answer(request)) {
+        co_await write_refusal(*conn, *refusal, request.method == "HEAD", req.version(),
+                               server->limits.write_timeout);
+        break;
+      }
 
       HttpResponse res;
       if (service.is_blocking && service.is_blocking(request)) {
@@ -142,27 +174,52 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Accept failures that last until the process or the system frees descriptors
+// or memory.
+bool out_of_resources(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  int code = ec.value();
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
                                   std::shared_ptr<tcp::acceptor> acceptor,
                                   std::shared_ptr<void> /*registration*/) {
   auto executor = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(executor.context());
+  auto backoff = std::make_shared<asio::steady_timer>(executor);
   // The registry's stop for the listener closes the acceptor on its executor.
-  auto stop_token = server->registry->add([executor, acceptor] {
-    asio::post(executor, [acceptor] {
+  auto stop_token = server->registry->add([executor, acceptor, backoff] {
+    asio::post(executor, [acceptor, backoff] {
       beast::error_code ignored;
       acceptor->close(ignored);
+      backoff->cancel();
     });
   });
 
+  bool exhausted = false;
   while (!server->registry->shutting_down()) {
     beast::error_code ec;
     tcp::socket socket = co_await acceptor->async_accept(
         asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
-      continue;  // a failed accept (descriptor limit, reset) must not end the server
+      // A connection reset before it was taken fails alone; the server goes on.
+      if (!out_of_resources(ec)) continue;
+      // The connection stays queued, and every try fails at once until a
+      // descriptor frees up: wait a little between tries.
+      if (!exhausted) {
+        std::fprintf(stderr,
+                     "services: cannot accept connections (%s); trying again every %lld ms\n",
+                     ec.message().c_str(), static_cast<long long>(kAcceptBackoff.count()));
+      }
+      exhausted = true;
+      backoff->expires_after(kAcceptBackoff);
+      beast::error_code ignored;
+      co_await backoff->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      continue;
     }
+    exhausted = false;
     auto socket_executor = socket.get_executor();
     asio::co_spawn(socket_executor, serve_connection(server, std::move(socket)), asio::detached);
   }

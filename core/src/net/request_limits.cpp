@@ -1,0 +1,57 @@
+#include "net/request_limits.h"
+
+#include <fmt/format.h>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+namespace harlowmere::core {
+
+namespace {
+
+HttpResponse plain_text(int status, std::string_view sentence) {
+  HttpResponse res;
+  res.status = status;
+  res.headers.set("content-type", "text/plain; charset=utf-8");
+  res.headers.set("cache-control", "no-store");
+  res.body = std::string(sentence) + "\n";
+  return res;
+}
+
+bool is_host_field(std::string_view name) {
+  constexpr std::string_view kHost = "host";
+  return name.size() == kHost.size() &&
+         std::equal(name.begin(), name.end(), kHost.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+}  // namespace
+
+std::optional<HttpResponse> oversized_request_answer(const boost::system::error_code& read_error,
+                                                     std::size_t body_limit) {
+  namespace http = boost::beast::http;
+  if (read_error == http::error::header_limit) {
+    return plain_text(431, fmt::format("The request's headers are larger than {} bytes. Send a "
+                                       "shorter request with fewer or smaller headers.",
+                                       kHeadLimit));
+  }
+  if (read_error == http::error::body_limit) {
+    return plain_text(
+        413, fmt::format("The request's body is larger than {} bytes. Send a smaller body.",
+                         body_limit));
+  }
+  return std::nullopt;
+}
+
+std::optional<HttpResponse> ambiguous_request_answer(const HttpRequest& request) {
+  const auto& fields = request.headers.fields();
+  auto hosts = std::count_if(fields.begin(), fields.end(),
+                             [](const auto& field) { return is_host_field(field.first); });
+  if (hosts <= 1) return std::nullopt;
+  return plain_text(400, "The request has more than one Host header. Send exactly one.");
+}
+
+}  // namespace harlowmere::core

@@ -1,0 +1,250 @@
+#include "net/http_server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/services.h"
+#include "net/runtime.h"
+#include "services_fixture.h"
+#include "test_http_client.h"
+
+namespace harlowmere::core {
+namespace {
+
+using testing::make_request;
+using testing::send_raw;
+
+class HttpServerTest : public testing::ServicesFixture {
+ protected:
+  void SetUp() override {
+    ServicesFixture::SetUp();
+    vars_["HARLOWMERE_PORT"] = "0";
+  }
+};
+
+struct RawCase {
+  const char* name;
+  std::string request;
+  int status;
+};
+
+// The answers that reading the request gives on its own must name what went
+// wrong, in plain text, and end the connection.
+void expect_closing_refusal(const testing::RawResponse& res) {
+  auto header = [&](const std::string& name) {
+    return res.has(name) ? res.headers.at(name) : std::string("(none)");
+  };
+  EXPECT_EQ(header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(header("connection"), "close");
+  ASSERT_GT(res.body.size(), 2u);
+  EXPECT_EQ(res.body.substr(res.body.size() - 2), ".\n");
+}
+
+TEST_F(HttpServerTest, OversizedRequestsAreAnsweredThenClosed) {
+  start();
+  const std::string padding(9000, 'a');
+  std::string many_fields;
+  for (int i = 0; i < 400; ++i) many_fields += "X-Field-" + std::to_string(i) + ": abcdefghij\r\n";
+  const std::string post = "POST /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 17; ++i) chunked += "10000\r\n" + std::string(0x10000, 'b') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const RawCase cases[] = {
+      {"head under the limit",
+       make_request("GET", "/health",
+                    "Host: localhost\r\nX-Pad: " + std::string(7000, 'a') + "\r\n"),
+       200},
+      {"one long header field",
+       make_request("GET", "/health", "Host: localhost\r\nX-Pad: " + padding + "\r\n"), 431},
+      {"many header fields", make_request("GET", "/health", "Host: localhost\r\n" + many_fields),
+       431},
+      {"long target", make_request("GET", "/health?" + padding), 431},
+      {"body at the limit", post + "Content-Length: 1048576\r\n\r\n" + std::string(1048576, 'b'),
+       405},
+      {"declared length over the limit", post + "Content-Length: 1048577\r\n\r\n", 413},
+      {"chunked body over the limit", chunked, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = send_raw("127.0.0.1", port(), c.request);
+    if (!res) {
+      ADD_FAILURE() << "no answer";
+      continue;
+    }
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 431 || c.status == 413) expect_closing_refusal(*res);
+  }
+}
+
+TEST_F(HttpServerTest, MoreThanOneHostIsRefusedBeforeTheGuard) {
+  start();
+  const RawCase cases[] = {
+      {"one local host", make_request("GET", "/health", "Host: localhost\r\n"), 200},
+      {"local host first",
+       make_request("GET", "/health", "Host: localhost\r\nHost: evil.example\r\n"), 400},
+      {"foreign host first",
+       make_request("GET", "/health", "Host: evil.example\r\nHost: 127.0.0.1\r\n"), 400},
+      {"same host twice, names in other cases, public path",
+       make_request("GET", "/", "host: localhost\r\nHOST: localhost\r\n"), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = send_raw("127.0.0.1", port(), c.request);
+    if (!res) {
+      ADD_FAILURE() << "no answer";
+      continue;
+    }
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 400) {
+      expect_closing_refusal(*res);
+      EXPECT_FALSE(res->has("access-control-allow-origin"));
+    }
+  }
+}
+
+// User plus system CPU time that the process has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name (which may hold spaces) start at the state, field 3.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int number = 3; number <= 15 && rest >> field; ++number) {
+    if (number >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int highest_open_descriptor() {
+  int highest = 2;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return 1024;
+  while (dirent* entry = ::readdir(dir)) highest = std::max(highest, std::atoi(entry->d_name));
+  ::closedir(dir);
+  return highest;
+}
+
+// The child's side: starts the services, lowers its descriptor limit and takes
+// every descriptor left, reports the port, frees them when `control` delivers
+// a byte and stops the services when `control` closes. Returns the exit code.
+int serve_without_descriptors(int report, int control, const std::string& data_dir) {
+  Runtime runtime{2, 1};
+  auto env =
+      base::Environment::from_map({{"HARLOWMERE_DATA_DIR", data_dir}, {"HARLOWMERE_PORT", "0"}});
+  ServicesSlots slots;
+  ServicesOptions options;
+  options.runtime = &runtime;
+  options.env = &env;
+  start_services(slots, options);
+  auto handle = slots.services.get();
+  if (!handle) return 2;
+  uint16_t port = handle->state().config->port;
+
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 16);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+  std::vector<int> spare;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) spare.push_back(fd);
+  if (errno != EMFILE || spare.empty()) return 4;
+
+  if (::write(report, &port, sizeof port) != sizeof port) return 5;
+  char byte;
+  if (::read(control, &byte, 1) != 1) return 6;
+  for (int fd : spare) ::close(fd);
+  while (::read(control, &byte, 1) > 0) {
+  }
+  handle->shutdown();
+  return handle->wait(std::chrono::seconds(5)) ? 0 : 7;
+}
+
+TEST(AcceptLoop, WaitsWithoutSpinningWhileDescriptorsRunOutAndRecovers) {
+  // fork copies only this thread: nothing else may be running yet.
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                          std::filesystem::directory_iterator()),
+            1);
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer build also checks dynamic types, and that check needs a free
+  // descriptor (a pipe) to inspect memory: in a process with none left it
+  // reports every type as invalid and ends the process.
+  GTEST_SKIP() << "needs a build without sanitizers: their type checks fail without descriptors";
+#endif
+  // A child that died early must fail the test, not end it with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto dir =
+      std::filesystem::temp_directory_path() / ("harlowmere-accept-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  int report[2], control[2], errors[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(control), 0);
+  ASSERT_EQ(::pipe(errors), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(errors[1], STDERR_FILENO);
+    ::close(report[0]);
+    ::close(control[1]);
+    ::close(errors[0]);
+    ::close(errors[1]);
+    ::_exit(serve_without_descriptors(report[1], control[0], dir.string()));
+  }
+  ::close(report[1]);
+  ::close(control[0]);
+  ::close(errors[1]);
+
+  uint16_t port = 0;
+  bool full = ::read(report[0], &port, sizeof port) == sizeof port;
+  std::atomic<bool> answered = false;
+  std::optional<testing::RawResponse> response;
+  std::thread client;
+  if (full) {
+    client = std::thread([&] {
+      response = send_raw("127.0.0.1", port, make_request("GET", "/health"));
+      answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double before = cpu_seconds(child);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double used = cpu_seconds(child) - before;
+    EXPECT_LT(used, 0.2) << "the accept loop kept a core busy while no descriptor was left";
+    EXPECT_FALSE(answered) << "the connection was served although no descriptor was left";
+    EXPECT_EQ(::write(control[1], "x", 1), 1);
+    client.join();
+    EXPECT_TRUE(response) << "no answer once descriptors were free again";
+    if (response) EXPECT_EQ(response->status, 200);
+  }
+  ::close(control[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(errors[0], buf, sizeof buf)) > 0;) err.append(buf, n);
+  ::close(errors[0]);
+  ::close(report[0]);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(full) << "the child could not set up the descriptor limit; exit status " << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+  const std::string line = "services: cannot accept connections (Too many open files)";
+  auto first = err.find(line);
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "logged more than once:\n" << err;
+}
+
+}  // namespace
+}  // namespace harlowmere::core
