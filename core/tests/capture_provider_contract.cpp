@@ -188,7 +188,10 @@ TEST_P(CaptureProviderContract, ListsAppsAsPidNameBundleObjects) {
       << std::get<CaptureError>(result).message;
   const auto& apps = std::get<nlohmann::ordered_json>(result);
   ASSERT_TRUE(apps.is_array());
+  ASSERT_FALSE(GetParam().listed_bundle.empty()) << "the case names no application to list";
+  bool listed = false;
   for (const auto& app : apps) {
+    if (app.is_object() && app.value("bundle", "") == GetParam().listed_bundle) listed = true;
     ASSERT_TRUE(app.is_object());
     ASSERT_EQ(app.size(), 3u);
     auto key = app.begin();
@@ -199,6 +202,7 @@ TEST_P(CaptureProviderContract, ListsAppsAsPidNameBundleObjects) {
     EXPECT_EQ((++key).key(), "bundle");
     EXPECT_TRUE(key.value().is_string());
   }
+  EXPECT_TRUE(listed) << GetParam().listed_bundle << " is missing from " << apps.dump();
 }
 
 }  // namespace harlowmere::core::testing

@@ -25,6 +25,9 @@ struct CaptureProviderContractCase {
   std::function<std::shared_ptr<CaptureProvider>()> make;
   // A bundle id that no running application has: starting it must fail.
   std::string missing_bundle = "com.example.NoSuchApp";
+  // The bundle id of an application that runs for the test, so the provider
+  // must list it.
+  std::string listed_bundle;
 };
 
 // Shows the case by its name in test listings.

@@ -8,7 +8,7 @@ namespace {
 INSTANTIATE_TEST_SUITE_P(Fake, CaptureProviderContract,
                          ::testing::Values(CaptureProviderContractCase{
                              "Fake", [] { return std::make_shared<FakeCaptureProvider>(); },
-                             "com.example.NoSuchApp"}),
+                             "com.example.NoSuchApp", "com.example.TonePlayer"}),
                          contract_case_name);
 
 }  // namespace

@@ -486,14 +486,21 @@ TEST_F(RelayTest, TestRoomNeedsAFreeRoom) {
 }
 
 TEST(FollowUrlsTest, LocalOnlyGivesTheLoopbackAddress) {
-  EXPECT_EQ(follow_urls(8780, "room-0001", true),
-            (std::vector<std::string>{"http://127.0.0.1:8780/follow/room-0001"}));
-  auto network = follow_urls(8781, "room-0001", false);
-  ASSERT_LE(network.size(), 1u);
-  if (!network.empty()) {
-    EXPECT_TRUE(network[0].starts_with("http://")) << network[0];
-    EXPECT_TRUE(network[0].ends_with(":8781/follow/room-0001")) << network[0];
-    EXPECT_FALSE(network[0].starts_with("http://127.")) << network[0];
+  struct Case {
+    bool local_only;
+    std::string lan;  // what the address lookup answers
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {true, "192.168.1.20", {"http://127.0.0.1:8780/follow/room-0001"}},
+      {false, "192.168.1.20", {"http://192.168.1.20:8780/follow/room-0001"}},
+      {false, "", {}},
+      {false, "127.0.1.1", {}},
+      {false, "0.0.0.0", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(follow_urls(8780, "room-0001", c.local_only, [&c] { return c.lan; }), c.expected)
+        << c.local_only << " " << c.lan;
   }
   ServicesAccess config;
   config.host = "localhost";

@@ -114,7 +114,12 @@ TEST(ServicesConfig, OriginsGlossaryAndEngine) {
     env["HARLOWMERE_DATA_DIR"] = "/data";
     return build_services_config(base::Environment::from_map(env), false, kNoProbe);
   };
-  EXPECT_EQ(build({}).allowed_origins, default_allowed_origins());
+  EXPECT_EQ(build({}).allowed_origins,
+            (std::vector<std::string>{"https://ostrovel.example", "https://www.ostrovel.example",
+                                      "https://harlowmere.localhost", "http://localhost:*",
+                                      "http://127.0.0.1:*", "https://localhost:*",
+                                      "harlowmere://localhost", "http://harlowmere.localhost",
+                                      "https://harlowmere.localhost"}));
   EXPECT_EQ(build({}).allowed_origins.size(), 9u);
   EXPECT_EQ(
       build({{"HARLOWMERE_ALLOWED_ORIGINS", " http://a ,,\u3000https://b\t, "}}).allowed_origins,

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -152,6 +153,80 @@ TEST_F(ServicesTest, GlossaryTemplateAnswersLookups) {
   auto health = nlohmann::json::parse(get("/health")->body);
   EXPECT_EQ(health["services"]["glossary"]["terms"], 3);
   EXPECT_EQ(health["services"]["glossary"]["error"], nullptr);
+}
+
+// A connection that asks for far more than the socket buffers hold and never
+// reads, so the server's response write cannot finish.
+class StalledReader {
+ public:
+  explicit StalledReader(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    std::string requests;
+    for (int i = 0; i < kRequests; ++i) {
+      requests += "GET /follow/room-0001 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    }
+    sent_ = connected_ && ::send(fd_, requests.data(), requests.size(), 0) ==
+                              static_cast<ssize_t>(requests.size());
+  }
+  ~StalledReader() { ::close(fd_); }
+  bool ready() const { return connected_ && sent_; }
+
+  // Reads until the server closes (true) or nothing arrives for 5 s (false).
+  bool drain_to_end(std::size_t& bytes) {
+    timeval wait{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+      bytes += static_cast<std::size_t>(n);
+    }
+  }
+
+  static constexpr int kRequests = 400;  // about 17 MB of follow pages
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool sent_ = false;
+};
+
+TEST_F(ServicesTest, DropsAPeerThatStopsReadingAfterTheWriteDeadline) {
+  options_.http_limits.write_timeout = std::chrono::milliseconds(300);
+  start();
+  ASSERT_NE(port(), 0);
+  StalledReader reader(port());
+  ASSERT_TRUE(reader.ready());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Without a write deadline the server would still be waiting to write, and
+  // reading now would fetch every page and then wait for the next request.
+  std::size_t bytes = 0;
+  EXPECT_TRUE(reader.drain_to_end(bytes));
+  EXPECT_LT(bytes, std::size_t{StalledReader::kRequests} * 40000);
+  EXPECT_TRUE(get("/health"));
+}
+
+TEST_F(ServicesTest, RestartDoesNotWaitOnAPeerThatStopsReading) {
+  options_.stop_wait = std::chrono::seconds(5);
+  start();
+  ASSERT_NE(port(), 0);
+  auto old = slots_.services.get();
+  StalledReader reader(port());
+  ASSERT_TRUE(reader.ready());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto began = std::chrono::steady_clock::now();
+  start();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  EXPECT_TRUE(old->wait(std::chrono::milliseconds(0)));
+  EXPECT_NE(port(), 0);
 }
 
 TEST_F(ServicesTest, RestartMovesToNextPortAndStopsOldServer) {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -236,6 +238,28 @@ TEST(StopProcess, KillsAChildThatIgnoresSigterm) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_TRUE(process_gone(pid));  // reaped, no zombie
   EXPECT_EQ(engine_state(*process), EngineRun::stopped);
+}
+
+TEST(StopProcess, StateAnswersWhileTheReapIsHeld) {
+  auto process = new_engine_process(0);
+  ASSERT_TRUE(
+      spawn_engine(*process, shell("echo 'listening on ws://x'; exec sleep 30"), kMarker).ok());
+  std::promise<void> reaping;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  detail::before_reap_hook() = [&reaping, released] {
+    reaping.set_value();
+    released.wait();
+  };
+  std::thread stopper([&] { stop_process(*process); });
+  reaping.get_future().wait();
+  auto state = std::async(std::launch::async, [&] { return engine_state(*process); });
+  bool answered = state.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  release.set_value();
+  stopper.join();
+  detail::before_reap_hook() = nullptr;
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(state.get(), EngineRun::stopped);
 }
 
 TEST(StopProcess, WithoutAChildOnlyClearsReady) {

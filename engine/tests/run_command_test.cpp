@@ -1,6 +1,8 @@
 #include <signal.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -146,9 +148,17 @@ TEST(RunCommand, CommandHoldsOnlyItsStandardStreams) {
 }
 
 TEST(RunCommand, AThrowingHandlerStillReapsTheCommand) {
-  EXPECT_THROW(run_command(shell("echo one; echo two"),
-                           [](const std::string&) { throw std::runtime_error("stop"); }),
+  pid_t pid = 0;
+  EXPECT_THROW(run_command(shell("echo $$; exec sleep 30"),
+                           [&pid](const std::string& line) {
+                             pid = static_cast<pid_t>(std::stoi(line));
+                             throw std::runtime_error("stop");
+                           }),
                std::runtime_error);
+  ASSERT_GT(pid, 0);
+  // Reaped: the pid no longer names a process, not even a zombie.
+  EXPECT_NE(kill(pid, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <cctype>
 
 #include <chrono>
 #include <cstdlib>
@@ -197,6 +198,9 @@ struct FailureCase {
 };
 
 class SpeechInstallFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// Shows the case by its name in test listings.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(SpeechInstallFailure, EndsAtItsStepWithItsSentenceAndLeavesNoMarker) {
   const FailureCase& c = GetParam();

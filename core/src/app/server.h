@@ -7,6 +7,7 @@
 
 #include "app/services_state.h"
 #include "net/connection_registry.h"
+#include "net/http_server.h"
 
 namespace harlowmere::core {
 
@@ -17,7 +18,8 @@ class Runtime;
 // bind failed; called exactly once), then serves every route behind the request
 // guard and sweeps the relay every minute until the registry is shut down.
 // The registry empties once the listener and every connection have ended.
-std::shared_ptr<ConnectionRegistry> run_services(
-    Runtime& runtime, ServicesState state, std::function<void(std::optional<uint16_t>)> ready);
+std::shared_ptr<ConnectionRegistry> run_services(Runtime& runtime, ServicesState state,
+                                                 std::function<void(std::optional<uint16_t>)> ready,
+                                                 HttpServerLimits limits = {});
 
 }  // namespace harlowmere::core

@@ -50,8 +50,9 @@ void start_services(ServicesSlots& slots, const ServicesOptions& options) {
 
   auto promise = std::make_shared<std::promise<std::optional<uint16_t>>>();
   auto bound = promise->get_future();
-  auto server = run_services(*options.runtime, state,
-                             [promise](std::optional<uint16_t> port) { promise->set_value(port); });
+  auto server = run_services(
+      *options.runtime, state,
+      [promise](std::optional<uint16_t> port) { promise->set_value(port); }, options.http_limits);
 
   std::optional<uint16_t> port;
   if (bound.wait_for(options.bind_wait) == std::future_status::ready) port = bound.get();

@@ -7,6 +7,7 @@
 
 #include "app/services_state.h"
 #include "net/connection_registry.h"
+#include "net/http_server.h"
 
 namespace harlowmere::core {
 
@@ -53,6 +54,8 @@ struct ServicesOptions {
   std::chrono::milliseconds bind_wait = std::chrono::seconds(3);
   // How long a restart waits for the previous server before abandoning it.
   std::chrono::milliseconds stop_wait = std::chrono::seconds(5);
+  // How long each connection may take to read a request and write a response.
+  HttpServerLimits http_limits;
 };
 
 // (Re)starts the local services: builds the configuration (the port probe runs

@@ -163,10 +163,9 @@ std::optional<StoredObject> normalise_publisher_message(std::string_view text,
   return StoredObject::from(std::move(out));
 }
 
-std::vector<std::string> follow_urls(uint16_t port, std::string_view room_id, bool local_only) {
-  if (local_only) return {fmt::format("http://127.0.0.1:{}/follow/{}", port, room_id)};
+std::string lan_address() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
+  if (fd < 0) return std::string();
   std::string ip;
   sockaddr_in any{};
   any.sin_family = AF_INET;
@@ -186,6 +185,13 @@ std::vector<std::string> follow_urls(uint16_t port, std::string_view room_id, bo
     ip = text;
   }
   ::close(fd);
+  return ip;
+}
+
+std::vector<std::string> follow_urls(uint16_t port, std::string_view room_id, bool local_only,
+                                     const LanAddressFn& lookup) {
+  if (local_only) return {fmt::format("http://127.0.0.1:{}/follow/{}", port, room_id)};
+  std::string ip = lookup();
   if (ip.empty() || ip.starts_with("127.") || ip == "0.0.0.0") return {};
   return {fmt::format("http://{}:{}/follow/{}", ip, port, room_id)};
 }

@@ -73,10 +73,19 @@ int64_t number_or_zero(const nlohmann::json& value);
 std::optional<StoredObject> normalise_publisher_message(std::string_view text,
                                                         uint64_t message_bytes);
 
+// The computer's IPv4 address on its network, as text, or empty when it has
+// none. Sends nothing.
+std::string lan_address();
+
+// Where follow addresses get the computer's network address; tests inject it.
+using LanAddressFn = std::function<std::string()>;
+
 // The addresses where phones follow `room_id`: the loopback address when the
-// services only listen locally, else the computer's network address, or
-// nothing when it has none.
-std::vector<std::string> follow_urls(uint16_t port, std::string_view room_id, bool local_only);
+// services only listen locally, else the computer's network address from
+// `lookup` (a loopback or unspecified answer counts as none), or nothing when
+// it has none.
+std::vector<std::string> follow_urls(uint16_t port, std::string_view room_id, bool local_only,
+                                     const LanAddressFn& lookup = lan_address);
 
 // The follow addresses of the setup test room for these services.
 std::vector<std::string> test_room_follow_urls(const ServicesAccess& access);

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "base/utf8.h"
 #include "lib/child_spawn.h"
 
@@ -138,15 +140,28 @@ EngineRun engine_state(EngineProcess& process) {
   return process.log_->ready ? EngineRun::ready : EngineRun::starting;
 }
 
+namespace detail {
+
+std::function<void()>& before_reap_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace detail
+
 void stop_process(EngineProcess& process) {
+  std::optional<EngineChild> child;
   {
     std::lock_guard child_lock(process.child_mutex_);
-    std::optional<EngineChild> child = std::exchange(process.child_, std::nullopt);
-    if (child && !child->reaped) {
-      kill(child->pid, SIGKILL);
-      int status = 0;
-      detail::wait_for_child(child->pid, &status);
-    }
+    child = std::exchange(process.child_, std::nullopt);
+  }
+  // Killed and reaped outside the lock: /health reads the engine's state and
+  // must not wait behind a slow reap.
+  if (child && !child->reaped) {
+    kill(child->pid, SIGKILL);
+    if (detail::before_reap_hook()) detail::before_reap_hook()();
+    int status = 0;
+    detail::wait_for_child(child->pid, &status);
   }
   std::lock_guard log_lock(process.log_->mutex);
   process.log_->ready = false;

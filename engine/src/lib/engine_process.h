@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,12 @@ EngineRun engine_state(EngineProcess& process);
 // time limit, empties the slot and clears `ready`. The log lines stay. Signal
 // and wait errors are ignored. Only the child itself is signalled.
 void stop_process(EngineProcess& process);
+
+namespace detail {
+// Runs in stop_process between the kill and the reap; tests set it to hold
+// the reap. Set only while no engine is being stopped.
+std::function<void()>& before_reap_hook();
+}  // namespace detail
 
 // A copy of the log lines, oldest first.
 std::vector<std::string> recent_log_lines(EngineProcess& process);

@@ -1,0 +1,208 @@
+#include "net/http_server.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "net/websocket_upgrade.h"
+
+namespace harlowmere::core {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::chrono::milliseconds kStoppingWriteGrace{1000};
+
+struct Server {
+  std::shared_ptr<const HttpService> service;
+  std::shared_ptr<ConnectionRegistry> registry;
+  asio::thread_pool* blocking = nullptr;
+  HttpServerLimits limits;
+};
+
+PeerAddress to_peer(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v4()) return PeerAddress::v4_address(address.to_v4().to_bytes(), endpoint.port());
+  return PeerAddress::v6_address(address.to_v6().to_bytes(), endpoint.port());
+}
+
+HttpRequest to_request(const BeastRequest& req, const PeerAddress& peer) {
+  HttpRequest out;
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  for (const auto& field : req) out.headers.add(field.name_string(), field.value());
+  out.body = req.body();
+  out.peer = peer;
+  out.websocket_upgrade = beast::websocket::is_upgrade(req);
+  return out;
+}
+
+// The connection's socket, shared with the stop callback that a shutdown runs.
+// Both touch it only on the connection's strand.
+struct Connection {
+  explicit Connection(beast::tcp_stream s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  // Reading a request or writing a response: waits that a shutdown cancels.
+  bool waiting_on_peer = false;
+  bool stopping = false;
+};
+
+asio::awaitable<void> write_response(beast::tcp_stream& stream, const HttpResponse& res, bool head,
+                                     bool keep_alive, unsigned version) {
+  if (head) {
+    http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
+    for (const auto& [name, value] : res.headers.fields()) out.insert(name, value);
+    out.content_length(res.body.size());
+    out.keep_alive(keep_alive);
+    co_await http::async_write(stream, out, asio::use_awaitable);
+    co_return;
+  }
+  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+  for (const auto& [name, value] : res.headers.fields()) out.insert(name, value);
+  out.body() = res.body;
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  co_await http::async_write(stream, out, asio::use_awaitable);
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::socket socket) {
+  auto executor = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<Connection>(beast::tcp_stream(std::move(socket)));
+  auto registration = server->registry->add([conn, executor] {
+    asio::post(executor, [conn] {
+      conn->stopping = true;
+      if (conn->waiting_on_peer) conn->stream.socket().cancel();
+    });
+  });
+  beast::error_code ec;
+  PeerAddress peer = to_peer(conn->stream.socket().remote_endpoint(ec));
+  if (ec) co_return;
+
+  const HttpService& service = *server->service;
+  beast::flat_buffer buffer;
+  try {
+    while (!conn->stopping) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(server->limits.body_limit);
+      conn->waiting_on_peer = true;
+      conn->stream.expires_after(server->limits.read_timeout);
+      co_await http::async_read(conn->stream, buffer, parser, asio::use_awaitable);
+      conn->waiting_on_peer = false;
+      conn->stream.expires_never();
+      BeastRequest req = parser.release();
+      HttpRequest request = to_request(req, peer);
+
+      HttpResponse res;
+      if (service.is_blocking && service.is_blocking(request)) {
+        // Bound to the pool, or the coroutine would resume on its own strand and
+        // the handler would block a runtime thread after all.
+        co_await asio::post(asio::bind_executor(*server->blocking, asio::use_awaitable));
+        res = service.answer(request);
+        co_await asio::post(executor, asio::use_awaitable);
+      } else {
+        res = service.answer(request);
+      }
+
+      if (res.upgrade && request.websocket_upgrade) {
+        WebSocketUpgrade upgrade(WsStream(std::move(conn->stream)), std::move(req),
+                                 server->registry, peer);
+        res.upgrade(upgrade);
+        co_return;
+      }
+      bool keep_alive = req.keep_alive() && !conn->stopping;
+      conn->waiting_on_peer = true;
+      // A response finished after the shutdown began still goes out, but a
+      // stopping server does not wait long on a slow reader.
+      conn->stream.expires_after(conn->stopping
+                                     ? std::min(server->limits.write_timeout, kStoppingWriteGrace)
+                                     : server->limits.write_timeout);
+      co_await write_response(conn->stream, res, request.method == "HEAD", keep_alive,
+                              req.version());
+      conn->waiting_on_peer = false;
+      if (!keep_alive) break;
+    }
+  } catch (const std::exception&) {
+    // A peer that went away, timed out or sent garbage ends its connection only.
+  }
+  beast::error_code ignored;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
+                                  std::shared_ptr<tcp::acceptor> acceptor,
+                                  std::shared_ptr<void> /*registration*/) {
+  auto executor = co_await asio::this_coro::executor;
+  auto& io = static_cast<asio::io_context&>(executor.context());
+  // The registry's stop for the listener closes the acceptor on its executor.
+  auto stop_token = server->registry->add([executor, acceptor] {
+    asio::post(executor, [acceptor] {
+      beast::error_code ignored;
+      acceptor->close(ignored);
+    });
+  });
+
+  while (!server->registry->shutting_down()) {
+    beast::error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(
+        asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+      continue;  // a failed accept (descriptor limit, reset) must not end the server
+    }
+    auto socket_executor = socket.get_executor();
+    asio::co_spawn(socket_executor, serve_connection(server, std::move(socket)), asio::detached);
+  }
+  // Both the listener's and the caller's registrations drop here.
+}
+
+}  // namespace
+
+tcp::acceptor bind_listener(asio::io_context& io, const std::string& host, uint16_t port) {
+  tcp::resolver resolver(io);
+  beast::error_code ec;
+  auto results = resolver.resolve(host, std::to_string(port), ec);
+  if (ec || results.empty()) throw std::runtime_error("could not resolve to any address");
+  beast::error_code last;
+  for (const auto& entry : results) {
+    tcp::acceptor acceptor(io);
+    beast::error_code step;
+    acceptor.open(entry.endpoint().protocol(), step);
+    if (!step) acceptor.set_option(asio::socket_base::reuse_address(true), step);
+    if (!step) acceptor.bind(entry.endpoint(), step);
+    if (!step) acceptor.listen(128, step);
+    if (!step) return acceptor;
+    last = step;
+  }
+  throw beast::system_error(last);
+}
+
+void serve_http(asio::io_context& io, asio::thread_pool& blocking, tcp::acceptor acceptor,
+                std::shared_ptr<const HttpService> service,
+                std::shared_ptr<ConnectionRegistry> registry, std::shared_ptr<void> registration,
+                HttpServerLimits limits) {
+  auto server = std::make_shared<Server>();
+  server->service = std::move(service);
+  server->registry = std::move(registry);
+  server->blocking = &blocking;
+  server->limits = limits;
+  asio::co_spawn(asio::make_strand(io),
+                 accept_loop(server, std::make_shared<tcp::acceptor>(std::move(acceptor)),
+                             std::move(registration)),
+                 asio::detached);
+}
+
+}  // namespace harlowmere::core
