@@ -1,13 +1,17 @@
 #include "glossary/glossary.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "glossary/glossary_routes.h"
+#include "test_watchdog.h"
 
 namespace harlowmere::core {
 namespace {
@@ -18,9 +22,10 @@ using nlohmann::json;
 class GlossaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
     dir_ = fs::temp_directory_path() /
-           ("harlowmere-glossary-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("harlowmere-glossary-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     file_ = dir_ / "glossary.json";
@@ -318,6 +323,137 @@ TEST_F(GlossaryTest, TemplateIsWrittenOnlyWhenMissing) {
   write_glossary_template_if_missing(file_);
   EXPECT_EQ(fs::file_size(file_), 0u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+// What a hostile file at the glossary's path does to the store. Each case
+// starts from a good file, puts the hostile one in its place, and then the
+// store must answer at once from the last good terms, within bounded memory,
+// with a short sentence; and see the repaired file afterwards.
+struct HostileFile {
+  const char* name;
+  // Puts the hostile file at `file`, using `dir` for anything it points to.
+  std::function<void(const fs::path& dir, const fs::path& file)> place;
+  // The error sentence starts with this; "{path}" stands for the file's path.
+  std::string error_prefix;
+  // True when the file could not be read at all: its modification time is
+  // not recorded, so a repair that keeps that time is still seen.
+  bool read_fails;
+};
+
+void PrintTo(const HostileFile& file, std::ostream* out) { *out << file.name; }
+
+constexpr std::size_t kSizeLimit = 16u << 20;
+constexpr std::size_t kDeep = 100000;
+
+void write_bytes(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string secret() {
+  std::string s = "\"";
+  for (int i = 0; i < 20000; ++i) s += "SECRET-";
+  return s;
+}
+
+const std::string kNotJson = "The glossary file glossary.json is not valid JSON: ";
+
+const HostileFile kHostileFiles[] = {
+    {"deep_in_an_ignored_key",
+     [](const fs::path&, const fs::path& file) {
+       write_bytes(file, R"({"abc": 1, "_note": )" + std::string(kDeep, '[') +
+                             std::string(kDeep, ']') + "}");
+     },
+     kNotJson + "values are nested more than 64 levels deep", false},
+    {"deep_under_entries",
+     [](const fs::path&, const fs::path& file) {
+       write_bytes(file, R"({"abc": {"entries": )" + std::string(kDeep, '[') +
+                             std::string(kDeep, ']') + "}}");
+     },
+     kNotJson + "values are nested more than 64 levels deep", false},
+    {"fifo",
+     [](const fs::path&, const fs::path& file) {
+       fs::remove(file);
+       ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+     },
+     "The glossary file {path} is not a regular file", true},
+    {"link_to_dev_zero",
+     [](const fs::path&, const fs::path& file) {
+       fs::remove(file);
+       fs::create_symlink("/dev/zero", file);
+     },
+     "The glossary file {path} is not a regular file", true},
+    {"over_the_size_limit",
+     [](const fs::path&, const fs::path& file) {
+       std::string body = R"({"abc": ")";
+       body += std::string(kSizeLimit - body.size() - 1, 'x') + "\"}";
+       write_bytes(file, body);
+     },
+     "The glossary file {path} is larger than 16 MiB", true},
+    {"not_utf8",
+     [](const fs::path&, const fs::path& file) { write_bytes(file, "{\"abc\": \"\xff\"}"); },
+     kNotJson + "the file is not UTF-8 text", true},
+    {"link_to_another_file",
+     [](const fs::path& dir, const fs::path& file) {
+       write_bytes(dir / "elsewhere", secret());
+       fs::remove(file);
+       fs::create_symlink(dir / "elsewhere", file);
+     },
+     kNotJson + "parse error", false},
+};
+
+class HostileGlossaryTest : public GlossaryTest,
+                            public ::testing::WithParamInterface<HostileFile> {};
+
+TEST_P(HostileGlossaryTest, AnswersFromTheLastGoodTermsAndSeesTheRepair) {
+  const HostileFile& hostile = GetParam();
+  write(R"({"abc": "first"})");
+  Glossary glossary(file_);
+  ASSERT_EQ(glossary.terms(), std::vector<std::string>{"abc"});
+
+  hostile.place(dir_, file_);
+  std::string prefix = hostile.error_prefix;
+  if (auto at = prefix.find("{path}"); at != std::string::npos) prefix.replace(at, 6, file_);
+  {
+    testing::Watchdog watchdog(std::string("the glossary with a hostile file: ") + hostile.name);
+    std::optional<std::string> error = glossary.error();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->substr(0, prefix.size()), prefix) << error->substr(0, 300);
+    // A short excerpt at most: never the file, nor what a link points to.
+    EXPECT_LE(error->size(), file_.string().size() + 200) << error->substr(0, 300);
+    EXPECT_EQ(error->find("SECRET-SECRET-SECRET-SECRET-SECRET-"), std::string::npos);
+
+    EXPECT_EQ(glossary.terms(), std::vector<std::string>{"abc"});
+    EXPECT_EQ(lookup(glossary, "abc").status, 200);
+    Answer unknown = lookup(glossary, "zzz");
+    EXPECT_EQ(unknown.status, 500);
+    EXPECT_EQ(unknown.body["message"], *error);
+    EXPECT_EQ(json::parse(abbr_index(glossary).body)["error"], *error);
+  }
+
+  // The repaired file keeps the hostile one's time when that could not be
+  // read at all, as a save within one clock tick would.
+  fs::file_time_type hostile_time = fs::last_write_time(file_);
+  fs::remove(file_);
+  write(R"({"xyz": "fixed"})");
+  if (hostile.read_fails) fs::last_write_time(file_, hostile_time);
+  EXPECT_EQ(glossary.error(), std::nullopt);
+  EXPECT_EQ(glossary.terms(), std::vector<std::string>{"xyz"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileGlossaryTest, ::testing::ValuesIn(kHostileFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GlossaryTest, DepthAndSizeLimitsAdmitFilesAtTheLimit) {
+  // 64 levels: the top object and 63 lists inside it.
+  std::string deep = R"({"abc": )" + std::string(63, '[') + std::string(63, ']');
+  std::string body = deep + R"(, "_pad": ")";
+  body += std::string(kSizeLimit - body.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), kSizeLimit);
+  write(body);
+  Glossary glossary(file_);
+  EXPECT_EQ(glossary.error(), std::nullopt);
+  EXPECT_EQ(glossary.terms(), std::vector<std::string>{"abc"});
 }
 
 }  // namespace

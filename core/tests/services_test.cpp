@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "net/runtime.h"
 #include "services_fixture.h"
 #include "test_http_client.h"
+#include "test_watchdog.h"
 
 namespace harlowmere::core {
 namespace {
@@ -292,6 +297,109 @@ TEST_F(ServicesTest, UnresolvableHostFails) {
                                              " (is another program using it?).");
   EXPECT_NE(err.find("services stopped: could not resolve to any address"), std::string::npos);
 }
+
+// A glossary the services cannot use, in place before they start.
+struct HostileGlossary {
+  const char* name;
+  // Puts the file in place and returns the value for HARLOWMERE_GLOSSARY_FILE
+  // (empty: the data folder's glossary.json).
+  std::function<std::string(const std::filesystem::path& glossary)> place;
+  const char* error_start;
+};
+
+void PrintTo(const HostileGlossary& glossary, std::ostream* out) { *out << glossary.name; }
+
+void write_bytes(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+const HostileGlossary kHostileGlossaries[] = {
+    {"deep",
+     [](const std::filesystem::path& glossary) {
+       write_bytes(glossary, R"({"abc": {"entries": )" + std::string(100000, '[') +
+                                 std::string(100000, ']') + "}}");
+       return std::string();
+     },
+     "The glossary file glossary.json is not valid JSON: "},
+    {"fifo",
+     [](const std::filesystem::path& glossary) {
+       EXPECT_EQ(::mkfifo(glossary.c_str(), 0600), 0);
+       return std::string();
+     },
+     "The glossary file "},
+    {"dev_zero_by_variable", [](const std::filesystem::path&) { return std::string("/dev/zero"); },
+     "The glossary file /dev/zero is not a regular file"},
+    {"link_to_dev_zero",
+     [](const std::filesystem::path& glossary) {
+       std::filesystem::create_symlink("/dev/zero", glossary);
+       return std::string();
+     },
+     "The glossary file "},
+    {"over_the_size_limit",
+     [](const std::filesystem::path& glossary) {
+       write_bytes(glossary, R"({"abc": ")" + std::string(17u << 20, 'x') + "\"}");
+       return std::string();
+     },
+     "The glossary file "},
+};
+
+class HostileGlossaryServicesTest : public ServicesTest,
+                                    public ::testing::WithParamInterface<HostileGlossary> {
+ protected:
+  void TearDown() override {
+    ServicesTest::TearDown();
+    // A failed case may leave runtime threads stuck in the glossary, and the
+    // runtime joins them on destruction: end here instead of waiting forever.
+    if (HasFailure()) {
+      std::fprintf(stderr, "The services did not survive the hostile glossary; ending here.\n");
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    watchdog_.reset();
+  }
+  std::unique_ptr<testing::Watchdog> watchdog_;
+};
+
+TEST_P(HostileGlossaryServicesTest, OtherRoutesKeepAnsweringAndLookupsSayWhy) {
+  const HostileGlossary& hostile = GetParam();
+  watchdog_ = std::make_unique<testing::Watchdog>(std::string("the services with a hostile "
+                                                              "glossary: ") +
+                                                  hostile.name);
+  std::string variable = hostile.place(dir_ / "glossary.json");
+  if (!variable.empty()) vars_["HARLOWMERE_GLOSSARY_FILE"] = variable;
+  start();
+  ASSERT_EQ(slots_.services_error.get(), "");
+
+  // More lookups at once than the runtime has threads.
+  std::vector<std::optional<testing::RawResponse>> lookups(8);
+  std::vector<std::thread> threads;
+  for (auto& answer : lookups) {
+    threads.emplace_back([&answer, this] { answer = get("/abbr/abc"); });
+  }
+  auto health = get("/health");
+  auto follow = get("/follow/room");
+  for (auto& thread : threads) thread.join();
+
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  nlohmann::json glossary = nlohmann::json::parse(health->body)["services"]["glossary"];
+  ASSERT_TRUE(glossary["error"].is_string()) << glossary.dump();
+  std::string error = glossary["error"];
+  EXPECT_EQ(error.rfind(hostile.error_start, 0), 0u) << error;
+  EXPECT_LE(error.size(), 400u);
+  ASSERT_TRUE(follow);
+  EXPECT_EQ(follow->status, 200);
+  for (const auto& answer : lookups) {
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500);
+    EXPECT_EQ(nlohmann::json::parse(answer->body)["message"], error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Glossaries, HostileGlossaryServicesTest,
+                         ::testing::ValuesIn(kHostileGlossaries),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace harlowmere::core

@@ -30,15 +30,19 @@ Router build_routes(const ServicesState& state, boost::asio::thread_pool& blocki
   router.add("GET", "/.well-known/harlowmere", [state](const HttpRequest& req, const RouteParams&) {
     return well_known(state, req);
   });
+  // The glossary routes read the file, which may be slow: the blocking pool.
   auto glossary = state.glossary;
   auto abbr_list = [glossary](const HttpRequest&, const RouteParams&) {
     return abbr_index(*glossary);
   };
-  router.add("GET", "/abbr", abbr_list);
-  router.add("GET", "/abbr/", abbr_list);
-  router.add("GET", "/abbr/*term", [glossary](const HttpRequest&, const RouteParams& params) {
-    return abbr_lookup(*glossary, params.find("term")->second);
-  });
+  router.add("GET", "/abbr", abbr_list, true);
+  router.add("GET", "/abbr/", abbr_list, true);
+  router.add(
+      "GET", "/abbr/*term",
+      [glossary](const HttpRequest&, const RouteParams& params) {
+        return abbr_lookup(*glossary, params.find("term")->second);
+      },
+      true);
   auto helper_route = [upstream = assemblyai_upstream(state)](AssemblyAiAction action) {
     return [upstream, action](const HttpRequest& req, const RouteParams&) {
       return assemblyai_helper(upstream, req, action);

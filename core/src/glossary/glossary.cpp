@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "base/environment.h"
@@ -56,6 +56,24 @@ std::string display_name(const std::filesystem::path& file) {
   return name;
 }
 
+// The excerpt of the file a parse error quotes ("last read: '...'", maybe
+// followed by what was expected) is kept short: the file may be a link to
+// something that is not a glossary at all. A longer one is cut, and what
+// follows it dropped, since the excerpt itself may hold text that looks like
+// its end.
+constexpr std::size_t kMaxQuotedChars = 80;
+constexpr std::size_t kCutExcerptChars = 24;
+
+std::string shorten_excerpt(std::string text) {
+  static constexpr std::string_view kLastRead = "; last read: '";
+  auto start = text.find(kLastRead);
+  if (start == std::string::npos) return text;
+  start += kLastRead.size();
+  std::string_view rest(text.data() + start, text.size() - start);
+  if (base::cut_chars(rest, kMaxQuotedChars).size() == rest.size()) return text;
+  return text.substr(0, start) + std::string(base::cut_chars(rest, kCutExcerptChars)) + "...'";
+}
+
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ";
 // people need only the part after it.
 std::string parse_error_text(const char* what) {
@@ -64,7 +82,43 @@ std::string parse_error_text(const char* what) {
     auto close = text.find("] ");
     if (close != std::string_view::npos) text.remove_prefix(close + 2);
   }
-  return std::string(text);
+  return shorten_excerpt(std::string(text));
+}
+
+struct TooDeep {};
+
+// Stops the parse at the first value nested deeper than the limit, before
+// anything deeper is built.
+bool refuse_deep_nesting(int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+  bool opens = event == nlohmann::json::parse_event_t::object_start ||
+               event == nlohmann::json::parse_event_t::array_start;
+  // `depth` counts the values around the one that opens here.
+  if (opens && depth >= kMaxGlossaryDepth) throw TooDeep{};
+  return true;
+}
+
+// The system's reason for `err`; unlike strerror, safe from any thread.
+std::string error_text(int err) { return std::system_category().message(err); }
+
+FileTime file_time(const struct stat& info) {
+  return {static_cast<int64_t>(info.st_mtim.tv_sec), static_cast<int64_t>(info.st_mtim.tv_nsec)};
+}
+
+// Appends up to `limit` bytes of `fd` to `out`; the errno of a failed read,
+// else 0.
+int read_at_most(int fd, std::size_t limit, std::string& out) {
+  char buffer[65536];
+  while (out.size() < limit) {
+    std::size_t want = std::min(sizeof buffer, limit - out.size());
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 std::map<std::string, nlohmann::json> build_index(const nlohmann::json& object) {
@@ -90,47 +144,117 @@ std::string glossary_key(std::string_view term) {
   return base::lower_case(base::utf8_lossy(base::trim_white_space(term)));
 }
 
-void load_glossary(const std::filesystem::path& file, GlossaryState& state) {
+GlossaryLoad read_glossary(const std::filesystem::path& file, std::optional<FileTime> recorded) {
+  using Outcome = GlossaryLoad::Outcome;
+  GlossaryLoad load;
+  auto fail = [&](Outcome outcome, std::string sentence) {
+    load.outcome = outcome;
+    load.error = std::move(sentence);
+    return std::move(load);
+  };
+  auto not_regular = [&] {
+    return fail(Outcome::failed_read,
+                fmt::format("The glossary file {} is not a regular file; replace it with a JSON "
+                            "text file.",
+                            file.string()));
+  };
+  auto too_large = [&] {
+    return fail(
+        Outcome::failed_read,
+        fmt::format("The glossary file {} is larger than 16 MiB; make it smaller.", file.string()));
+  };
+  auto invalid_json = [&](Outcome outcome, const std::string& why) {
+    return fail(outcome,
+                fmt::format("The glossary file {} is not valid JSON: {}", display_name(file), why));
+  };
+
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) {
-    state.index.clear();
-    state.modified.reset();
-    state.error = fmt::format("The glossary file {} could not be read: {}", file.string(),
-                              std::strerror(errno));
-    return;
+    return fail(Outcome::missing, fmt::format("The glossary file {} could not be read: {}",
+                                              file.string(), error_text(errno)));
   }
-  FileTime modified{static_cast<int64_t>(info.st_mtim.tv_sec),
-                    static_cast<int64_t>(info.st_mtim.tv_nsec)};
-  if (state.modified == modified) return;
-  state.modified = modified;
+  if (recorded == file_time(info)) return load;
+  // A FIFO or a device is never opened: opening one may block or have effects.
+  if (!S_ISREG(info.st_mode)) return not_regular();
 
-  auto invalid_json = [&](const std::string& why) {
-    state.error =
-        fmt::format("The glossary file {} is not valid JSON: {}", display_name(file), why);
-  };
-  auto read = base::read_file(file);
-  if (!read) return invalid_json(read.error());
-  const std::string& text = read.value();
-  if (!base::is_valid_utf8(text)) return invalid_json("the file is not UTF-8 text");
+  // Non-blocking, and checked again on the open file, for whatever was put
+  // in place after the look above.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return invalid_json(Outcome::failed_read, error_text(errno));
+  std::string text;
+  int read_errno = 0;
+  bool oversized = false;
+  if (::fstat(fd, &info) != 0) {
+    read_errno = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return not_regular();
+  } else if (static_cast<std::uint64_t>(info.st_size) > kMaxGlossaryBytes) {
+    oversized = true;
+  } else {
+    text.reserve(static_cast<std::size_t>(info.st_size));
+    read_errno = read_at_most(fd, kMaxGlossaryBytes + 1, text);
+    oversized = text.size() > kMaxGlossaryBytes;
+  }
+  ::close(fd);
+  if (oversized) return too_large();
+  if (read_errno != 0) return invalid_json(Outcome::failed_read, error_text(read_errno));
+  if (!base::is_valid_utf8(text)) {
+    return invalid_json(Outcome::failed_read, "the file is not UTF-8 text");
+  }
 
+  load.modified = file_time(info);
   nlohmann::json parsed;
   try {
-    parsed = nlohmann::json::parse(text);
+    parsed = nlohmann::json::parse(text, refuse_deep_nesting);
+  } catch (const TooDeep&) {
+    return invalid_json(Outcome::invalid, fmt::format("values are nested more than {} levels deep",
+                                                      kMaxGlossaryDepth));
   } catch (const nlohmann::json::exception& e) {
-    return invalid_json(parse_error_text(e.what()));
+    return invalid_json(Outcome::invalid, parse_error_text(e.what()));
   }
   if (!parsed.is_object()) {
-    state.error =
-        "The glossary file is not valid: the top level must be an object: {\"TERM\": ...}";
-    return;
+    return fail(Outcome::invalid,
+                "The glossary file is not valid: the top level must be an object: {\"TERM\": ...}");
   }
-  state.index = build_index(parsed);
-  state.error.reset();
+  load.outcome = Outcome::loaded;
+  load.index = build_index(parsed);
+  return load;
+}
+
+void apply_glossary_load(GlossaryState& state, GlossaryLoad load) {
+  using Outcome = GlossaryLoad::Outcome;
+  switch (load.outcome) {
+    case Outcome::unchanged:
+      return;
+    case Outcome::missing:
+      state.index.clear();
+      break;
+    case Outcome::failed_read:
+    case Outcome::invalid:
+      break;
+    case Outcome::loaded:
+      state.index = std::move(load.index);
+      break;
+  }
+  state.modified = load.modified;
+  state.error = std::move(load.error);
+}
+
+void Glossary::refresh() {
+  std::optional<FileTime> recorded;
+  {
+    std::lock_guard lock(mutex_);
+    recorded = state_.modified;
+  }
+  GlossaryLoad load = read_glossary(file_, recorded);
+  std::lock_guard lock(mutex_);
+  apply_glossary_load(state_, std::move(load));
 }
 
 std::vector<std::string> Glossary::terms() {
+  refresh();
   std::lock_guard lock(mutex_);
-  load_glossary(file_, state_);
   std::vector<std::string> out;
   out.reserve(state_.index.size());
   for (const auto& entry : state_.index) out.push_back(entry.first);
@@ -138,16 +262,16 @@ std::vector<std::string> Glossary::terms() {
 }
 
 std::optional<std::string> Glossary::error() {
+  refresh();
   std::lock_guard lock(mutex_);
-  load_glossary(file_, state_);
   return state_.error;
 }
 
 Glossary::Found Glossary::find(std::string_view trimmed_term) {
-  std::lock_guard lock(mutex_);
-  load_glossary(file_, state_);
-  Found found;
+  refresh();
   std::string key = base::lower_case(base::utf8_lossy(trimmed_term));
+  std::lock_guard lock(mutex_);
+  Found found;
   auto it = state_.index.find(key);
   if (it == state_.index.end() && !key.empty() && key.back() == 's') {
     key.pop_back();

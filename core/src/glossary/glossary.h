@@ -24,6 +24,12 @@ struct FileTime {
   bool operator==(const FileTime&) const = default;
 };
 
+// Files beyond these limits are refused with an error sentence: the size
+// bounds memory and time; the depth bounds every recursion over the parsed
+// values (the MCP server's messages have the same depth limit).
+inline constexpr std::size_t kMaxGlossaryBytes = 16u << 20;
+inline constexpr int kMaxGlossaryDepth = 64;
+
 // What the glossary store holds behind its lock.
 struct GlossaryState {
   std::optional<std::string> error;
@@ -32,18 +38,40 @@ struct GlossaryState {
   std::map<std::string, nlohmann::json> index;
 };
 
-// Brings `state` up to date with the file at `file`: nothing when its
-// modification time is the one recorded; a missing file empties the index; a
-// file that does not parse or is not an object keeps the last good index and
-// sets the error sentence. The caller holds the store's lock.
-void load_glossary(const std::filesystem::path& file, GlossaryState& state);
+// One look at the glossary file, taken without the store's lock.
+struct GlossaryLoad {
+  enum class Outcome {
+    unchanged,    // the file has the recorded modification time
+    missing,      // no metadata: the index empties
+    failed_read,  // the file could not be read: the last good index stays
+    invalid,      // read but unusable: the last good index stays
+    loaded,       // a new index
+  };
+  Outcome outcome = Outcome::unchanged;
+  // The time to record: the time of the content read (invalid or loaded).
+  std::optional<FileTime> modified;
+  std::optional<std::string> error;
+  std::map<std::string, nlohmann::json> index;
+};
+
+// Looks at the file at `file` given the time recorded from the last look:
+// only regular files are opened (without blocking) and read, up to
+// kMaxGlossaryBytes and kMaxGlossaryDepth.
+GlossaryLoad read_glossary(const std::filesystem::path& file, std::optional<FileTime> recorded);
+
+// Brings `state` up to date with what the look found. A failed read forgets
+// the recorded time, so the next look reads again instead of trusting it.
+void apply_glossary_load(GlossaryState& state, GlossaryLoad load);
 
 // The index key of a term as written in the file or typed by a reader.
 std::string glossary_key(std::string_view term);
 
 // The company glossary, read from its file and refreshed when the file
-// changes. Every operation takes the one lock for its whole run and refreshes
-// first, so file reads and parses happen under it. Safe from any thread.
+// changes. Every operation refreshes first: the file is read and parsed with
+// no lock held, so a slow or hostile file never stalls other readers, and the
+// result is then applied under the one lock. Operations may wait on the file
+// system, so callers keep them off the runtime's threads. Safe from any
+// thread.
 class Glossary {
  public:
   explicit Glossary(std::filesystem::path file) : file_(std::move(file)) {}
@@ -66,6 +94,8 @@ class Glossary {
   Found find(std::string_view trimmed_term);
 
  private:
+  void refresh();
+
   std::filesystem::path file_;
   std::mutex mutex_;
   GlossaryState state_;
