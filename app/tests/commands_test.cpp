@@ -50,6 +50,18 @@ TEST(CommandTable, NamesAndWindowsEqualTheGrants) {
   }
 }
 
+TEST(CommandTable, BodiesExistForTheCommandsBuiltSoFarAndTheSelftestsBlockNoRuntimeThread) {
+  const std::set<std::string> built = {"status",          "quit",         "install_engine",
+                                       "engine_selftest", "voz_selftest", "vibevoice_selftest",
+                                       "phonon_selftest", "ollama_check"};
+  const std::set<std::string> on_pool = {"engine_selftest", "voz_selftest", "vibevoice_selftest",
+                                         "phonon_selftest", "ollama_check"};
+  for (const auto& row : command_table()) {
+    EXPECT_EQ(static_cast<bool>(row.body), built.contains(row.name)) << row.name;
+    EXPECT_EQ(row.runs_on == RunsOn::blocking_pool, on_pool.contains(row.name)) << row.name;
+  }
+}
+
 TEST(AppConfig, PanelWindowAndOperations) {
   auto context = generate_context();
   EXPECT_EQ(context.product_name, "Harlowmere Local");
