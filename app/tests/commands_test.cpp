@@ -50,6 +50,18 @@ TEST(CommandTable, NamesAndWindowsEqualTheGrants) {
   }
 }
 
+TEST(CommandTable, BodiesExistForTheCommandsBuiltSoFarAndTheSelftestsBlockNoRuntimeThread) {
+  const std::set<std::string> built = {"status",          "quit",         "install_engine",
+                                       "engine_selftest", "voz_selftest", "vibevoice_selftest",
+                                       "phonon_selftest", "ollama_check"};
+  const std::set<std::string> on_pool = {"engine_selftest", "voz_selftest", "vibevoice_selftest",
+                                         "phonon_selftest", "ollama_check"};
+  for (const auto& row : command_table()) {
+    EXPECT_EQ(static_cast<bool>(row.body), built.contains(row.name)) << row.name;
+    EXPECT_EQ(row.runs_on == RunsOn::blocking_pool, on_pool.contains(row.name)) << row.name;
+  }
+}
+
 TEST(AppConfig, PanelWindowAndOperations) {
   auto context = generate_context();
   EXPECT_EQ(context.product_name, "Harlowmere Local");
@@ -125,7 +137,17 @@ CommandBody answers(const char* text) {
 }
 
 TEST_F(Dispatch, EveryCommandFromEveryWindow) {
-  build({{"status", answers("status body")}, {"quit", answers("quit body")}});
+  // The commands built so far, each answering its own name.
+  const std::set<std::string> built = {"status",          "quit",         "install_engine",
+                                       "engine_selftest", "voz_selftest", "vibevoice_selftest",
+                                       "phonon_selftest", "ollama_check"};
+  std::map<std::string, CommandBody> bodies;
+  for (const auto& name : built) {
+    bodies[name] = [name](const CommandContext&, const IpcCall&) {
+      return nlohmann::json(name + " body");
+    };
+  }
+  build(bodies);
   int checked = 0;
   for (const auto& row : command_table()) {
     for (const char* window : {"panel", "overlay", "toast"}) {
@@ -136,7 +158,7 @@ TEST_F(Dispatch, EveryCommandFromEveryWindow) {
       } else if (!row.args.empty()) {
         expected =
             "error " + platform::argument_error_text(row.name, row.args[0].key, row.args[0].kind);
-      } else if (row.name == "status" || row.name == "quit") {
+      } else if (built.contains(row.name)) {
         expected = "ok \"" + row.name + " body\"";
       } else {
         expected = "error " + not_available_text(row.name);

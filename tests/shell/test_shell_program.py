@@ -154,6 +154,11 @@ def test_starts_services_without_a_display_and_answers_status(program):
                                          "title": "Harlowmere Local: setup and checks"}}
 
 
+# Built by the engine commands; they answer for themselves.
+ENGINE_COMMANDS = {"install_engine", "engine_selftest", "vibevoice_selftest", "phonon_selftest",
+                   "ollama_check"}
+
+
 def test_every_ungranted_call_is_refused_and_granted_ones_read_their_arguments(program):
     checked = 0
     for owner, commands in GRANTS.items():
@@ -172,6 +177,9 @@ def test_every_ungranted_call_is_refused_and_granted_ones_read_their_arguments(p
                         f'The command "{command}" needs the argument "{key}" as {kind}.')
                 elif command == "status":
                     assert "ok" in answer
+                elif command in ENGINE_COMMANDS:
+                    # Their answers are checked in test_engine_commands.py.
+                    assert "ok" in answer or "error" in answer
                 else:
                     assert answer["error"] == (
                         f'The command "{command}" is not available in this version yet.')

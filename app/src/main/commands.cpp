@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "main/engine_commands.h"
 #include "net/runtime.h"
 
 namespace harlowmere::app {
@@ -23,11 +24,11 @@ IpcAnswer quit_body(const CommandContext& context, const IpcCall&) {
 
 std::vector<CommandRow> build_table() {
   const auto D = RunsOn::dispatcher;
-  const auto R = RunsOn::runtime;
+  const auto R = RunsOn::blocking_pool;
   auto on = [](const char* key, ArgKind kind) { return ArgSpec{key, kind}; };
   // Every row without a body answers not_available_text until its body is
   // built: this table is the one list of them.
-  return {
+  std::vector<CommandRow> table = {
       {"status", {}, "panel", D, status_body},
       {"set_lan", {on("on", ArgKind::boolean)}, "panel", D, nullptr},
       {"install_engine", {}, "panel", D, nullptr},
@@ -86,6 +87,13 @@ std::vector<CommandRow> build_table() {
       {"stop_audio_capture", {}, "overlay", D, nullptr},
       {"toast_open", {}, "toast", D, nullptr},
   };
+  const auto engine_bodies = engine_command_bodies();
+  for (auto& row : table) {
+    if (auto found = engine_bodies.find(row.name); found != engine_bodies.end()) {
+      row.body = found->second;
+    }
+  }
+  return table;
 }
 
 // Reads the row's arguments in order and runs its body; answers the call.
@@ -131,14 +139,21 @@ bool CommandDispatcher::invoke(const IpcCall& call) const {
   auto found = rows_.find(call.command());
   if (found == rows_.end()) return false;
   const CommandRow& row = found->second;
-  if (row.runs_on == RunsOn::runtime) {
+  if (row.runs_on != RunsOn::dispatcher) {
     // The task keeps the call (its answer) and reads the arguments itself.
     if (!context_.runtime) {
       call.answer(IpcAnswer::failure(not_available_text(row.name)));
       return true;
     }
-    boost::asio::post(context_.runtime->io(),
-                      [row, context = context_, call] { run_row(row, context, call); });
+    core::Runtime* runtime = context_.runtime;
+    boost::asio::post(runtime->io(), [row, context = context_, call, runtime] {
+      if (row.runs_on == RunsOn::blocking_pool) {
+        boost::asio::post(runtime->blocking(),
+                          [row, context, call] { run_row(row, context, call); });
+      } else {
+        run_row(row, context, call);
+      }
+    });
     return true;
   }
   run_row(row, context_, call);

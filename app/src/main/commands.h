@@ -20,8 +20,10 @@ class Runtime;
 namespace harlowmere::app {
 
 // Where a command's body runs: the dispatcher's thread, or a task on the
-// asynchronous runtime (which reads the arguments too).
-enum class RunsOn { dispatcher, runtime };
+// asynchronous runtime (which reads the arguments too). A runtime task whose
+// body blocks (self-tests, outbound HTTP) hands it to the runtime's blocking
+// pool, so its waits hold no runtime thread.
+enum class RunsOn { dispatcher, runtime, blocking_pool };
 
 struct ArgSpec {
   std::string key;

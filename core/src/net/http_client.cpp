@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace harlowmere::core {
 
@@ -49,8 +50,11 @@ std::variant<OutboundResponse, std::string> HttpClient::send(const OutboundReque
   CURL* h = easy.get();
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
-  for (const auto& [name, value] : request.headers) {
-    std::string line = name + ": " + value;
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : request.headers) lines.push_back(name + ": " + value);
+  // A body goes at once, not after a wait for "100 Continue".
+  if (!request.body.empty()) lines.push_back("Expect:");
+  for (const auto& line : lines) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (!next) return std::string("the HTTP client could not be set up");
     headers.release();
@@ -62,6 +66,10 @@ std::variant<OutboundResponse, std::string> HttpClient::send(const OutboundReque
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (!request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  }
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -12,6 +12,8 @@ struct OutboundRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Sent as it is when not empty (an upload's bytes, say).
+  std::string body;
   // Limit for the whole exchange: connecting, TLS, sending and reading.
   std::chrono::milliseconds timeout{15000};
 };

@@ -1,0 +1,110 @@
+#include "main/engine_commands.h"
+
+#include "app/services_config.h"
+#include "app/services_state.h"
+#include "lib/install_worker.h"
+#include "lib/selftest_commands.h"
+#include "lib/uv_download.h"
+
+namespace harlowmere::app {
+
+using engine::EngineKind;
+using platform::IpcAnswer;
+using platform::IpcCall;
+
+namespace {
+
+const EngineSlot& slot_of(const Backend& backend, EngineKind kind) {
+  switch (kind) {
+    case EngineKind::speech:
+      return backend.engine;
+    case EngineKind::voz:
+      return backend.voz;
+    case EngineKind::vibevoice:
+      return backend.vibevoice;
+    case EngineKind::phonon:
+      return backend.phonon;
+  }
+  return backend.engine;
+}
+
+CommandBody install_body(EngineKind kind) {
+  return [kind](const CommandContext& context, const IpcCall& call) -> IpcAnswer {
+    engine::EngineInputs inputs = engine_inputs(*context.backend);
+    if (kind == EngineKind::voz) {
+      inputs.engines = call.args().at("engines").get<std::vector<std::string>>();
+    }
+    auto row = engine::install_row(engine_handle(*context.backend, kind), inputs);
+    if (!row) return IpcAnswer::failure(not_available_text(call.command()));
+    platform::WindowShell* shell = context.shell;
+    auto hooks = engine::default_worker_hooks(
+        [shell](const std::string& event, const nlohmann::json& payload) {
+          shell->emit(event, payload);
+        });
+    if (auto started = engine::start_install(std::move(*row), std::move(hooks)); !started) {
+      return IpcAnswer::failure(started.error());
+    }
+    return nlohmann::json(nullptr);
+  };
+}
+
+CommandBody selftest_body(EngineKind kind) {
+  return [kind](const CommandContext& context, const IpcCall& call) -> IpcAnswer {
+    std::string engine_arg;
+    if (kind == EngineKind::voz) engine_arg = call.args().at("engine").get<std::string>();
+    auto result = engine::run_selftest_command(engine_handle(*context.backend, kind),
+                                               engine_inputs(*context.backend), engine_arg);
+    if (!result) return IpcAnswer::failure(result.error());
+    return engine::to_json(result.value());
+  };
+}
+
+IpcAnswer ollama_check_body(const CommandContext&, const IpcCall&) {
+  return engine::ollama_check();
+}
+
+}  // namespace
+
+engine::EngineHandle engine_handle(const Backend& backend, EngineKind kind) {
+  const EngineSlot& slot = slot_of(backend, kind);
+  return engine::EngineHandle{kind, slot.process, slot.dirs, slot.install};
+}
+
+engine::EngineInputs engine_inputs(Backend& backend) {
+  engine::EngineInputs inputs;
+  // Every engine's folder sits in the data folder.
+  inputs.glossary_file = backend.engine.dirs.folder.parent_path() / "glossary.json";
+  if (auto handle = backend.services.services.get()) {
+    inputs.allowed_origins = handle->state().config->allowed_origins;
+  } else {
+    inputs.allowed_origins = core::default_services_config().allowed_origins;
+  }
+  const engine::UvSource uv = engine::default_uv_source();
+  inputs.archive_url = uv.url;
+  inputs.archive_sha256 = uv.sha256;
+  return inputs;
+}
+
+std::map<std::string, CommandBody> engine_command_bodies() {
+  std::map<std::string, CommandBody> bodies = {
+      {"install_engine", install_body(EngineKind::speech)},
+      {"engine_selftest", selftest_body(EngineKind::speech)},
+      {"voz_selftest", selftest_body(EngineKind::voz)},
+      {"vibevoice_selftest", selftest_body(EngineKind::vibevoice)},
+      {"phonon_selftest", selftest_body(EngineKind::phonon)},
+      {"ollama_check", ollama_check_body},
+  };
+  // A service's install command answers once its installer exists.
+  const std::pair<const char*, EngineKind> services[] = {
+      {"install_voz", EngineKind::voz},
+      {"install_vibevoice", EngineKind::vibevoice},
+      {"install_phonon", EngineKind::phonon},
+  };
+  for (const auto& [name, kind] : services) {
+    engine::EngineHandle probe{kind, nullptr, {}, nullptr};
+    if (engine::installer_operation(probe, {})) bodies.emplace(name, install_body(kind));
+  }
+  return bodies;
+}
+
+}  // namespace harlowmere::app

@@ -1,0 +1,370 @@
+#include "lib/install_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/engine_rows.h"
+#include "test_support.h"
+
+namespace harlowmere::engine {
+namespace {
+
+using nlohmann::json;
+using testing::wait_until;
+
+// Holds an installer until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct Event {
+  std::string name;
+  json payload;
+};
+
+// Records every emitted event and log line, in order.
+class Sink {
+ public:
+  WorkerHooks hooks(bool port_answers = false) {
+    WorkerHooks h = default_worker_hooks([this](const std::string& name, const json& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back({name, payload});
+    });
+    h.log = [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      logs_.push_back(line);
+    };
+    h.port_answers = [port_answers](std::uint16_t) { return port_answers; };
+    return h;
+  }
+  std::vector<Event> events(const std::string& name = "") const {
+    std::lock_guard lock(mutex_);
+    std::vector<Event> out;
+    for (const auto& e : events_) {
+      if (name.empty() || e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> logs() const {
+    std::lock_guard lock(mutex_);
+    return logs_;
+  }
+  // True once the worker of `name` emitted its final state.
+  bool finished(const std::string& name) const {
+    for (const auto& e : events(name)) {
+      if (!e.payload["running"].get<bool>()) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+  std::vector<std::string> logs_;
+};
+
+ProgressReport report(const std::string& step, unsigned index, const std::string& message) {
+  return ProgressReport{step, index, 9, message};
+}
+
+InstallRow row_with(InstallSlot slot, std::string event, InstallerFn installer) {
+  InstallRow row;
+  row.slot = std::move(slot);
+  row.event = std::move(event);
+  row.of = 9;
+  row.installer = std::move(installer);
+  return row;
+}
+
+TEST(InstallWorker, EmitsEachReportInOrderAndEndsNotRunning) {
+  Gate gate;
+  Sink sink;
+  auto slot = new_install_slot();
+  std::string long_line;
+  for (int i = 0; i < 260; ++i) long_line += "\xC3\xA9";  // é, two bytes each
+  ASSERT_TRUE(start_install(row_with(slot, "engine-install",
+                                     [&](const ProgressFn& progress) {
+                                       gate.wait();
+                                       progress(report("uv", 1, "Getting the installer (uv)"));
+                                       progress(report("files", 2, long_line));
+                                       return Status::success();
+                                     }),
+                            sink.hooks())
+                  .ok());
+  EXPECT_TRUE(slot->get().running);
+  EXPECT_EQ(slot->get().message, "Starting");
+  EXPECT_EQ(slot->get().of, 9u);
+  EXPECT_TRUE(sink.events().empty()) << "the command's reset is not emitted";
+  gate.open();
+  ASSERT_TRUE(wait_until([&] { return sink.finished("engine-install"); }));
+
+  auto events = sink.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].payload["step"], "uv");
+  EXPECT_EQ(events[0].payload["running"], true);
+  EXPECT_EQ(events[1].payload["step"], "files");
+  std::string kept;
+  for (int i = 0; i < 200; ++i) kept += "\xC3\xA9";
+  EXPECT_EQ(events[1].payload["message"], kept);
+  EXPECT_EQ(events[2].payload, json::parse(R"({"running":false,"step":"files","index":2,"of":9,
+                "message":"Installed","error":null,"done":true})"));
+  EXPECT_EQ(to_json(slot->get()), events[2].payload);
+}
+
+TEST(InstallWorker, RefusesASecondStartWhileItRunsAndLetsOneWorkerRun) {
+  Gate gate;
+  Sink sink;
+  auto slot = new_install_slot();
+  std::atomic<int> runs{0};
+  auto installer = [&](const ProgressFn&) {
+    ++runs;
+    gate.wait();
+    return Status::success();
+  };
+  ASSERT_TRUE(start_install(row_with(slot, "engine-install", installer), sink.hooks()).ok());
+  Status second = start_install(row_with(slot, "engine-install", installer), sink.hooks());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "The install is already running.");
+  EXPECT_TRUE(slot->get().running);
+  gate.open();
+  ASSERT_TRUE(wait_until([&] { return sink.finished("engine-install"); }));
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(sink.events().size(), 1u);
+}
+
+TEST(InstallWorker, TwoEnginesInstallSideBySideWithTheirOwnEvents) {
+  Gate gate;
+  Sink sink;
+  auto speech = new_install_slot();
+  auto phonon = new_install_slot();
+  auto installer = [&](const std::string& line) {
+    return [&gate, line](const ProgressFn& progress) {
+      progress(ProgressReport{"step", 1, 6, line});
+      gate.wait();
+      return Status::success();
+    };
+  };
+  ASSERT_TRUE(start_install(row_with(speech, "engine-install", installer("words")), sink.hooks()));
+  ASSERT_TRUE(start_install(row_with(phonon, "phonon-install", installer("voices")), sink.hooks()));
+  ASSERT_TRUE(wait_until([&] { return sink.events().size() == 2; }));
+  EXPECT_TRUE(speech->get().running);
+  EXPECT_TRUE(phonon->get().running);
+  gate.open();
+  ASSERT_TRUE(wait_until(
+      [&] { return sink.finished("engine-install") && sink.finished("phonon-install"); }));
+  for (const auto& [name, line] :
+       {std::pair{"engine-install", "words"}, {"phonon-install", "voices"}}) {
+    auto events = sink.events(name);
+    ASSERT_EQ(events.size(), 2u) << name;
+    EXPECT_EQ(events[0].payload["message"], line);
+    EXPECT_EQ(events[1].payload["message"], "Installed");
+  }
+}
+
+TEST(InstallWorker, AFailureKeepsTheLastLineAndANewInstallClearsTheError) {
+  Sink sink;
+  auto slot = new_install_slot();
+  ASSERT_TRUE(start_install(row_with(slot, "engine-install",
+                                     [](const ProgressFn& progress) {
+                                       progress(report("python-words", 3, "Making: resolving"));
+                                       return Status::failure("Making failed (exit 1).");
+                                     }),
+                            sink.hooks()));
+  ASSERT_TRUE(wait_until([&] { return sink.finished("engine-install"); }));
+  EXPECT_EQ(to_json(slot->get()),
+            json::parse(R"({"running":false,"step":"python-words","index":3,"of":9,
+                "message":"Making: resolving","error":"Making failed (exit 1).","done":false})"));
+
+  Gate gate;
+  ASSERT_TRUE(start_install(row_with(slot, "engine-install",
+                                     [&](const ProgressFn&) {
+                                       gate.wait();
+                                       return Status::success();
+                                     }),
+                            sink.hooks()));
+  EXPECT_EQ(to_json(slot->get()), json::parse(R"({"running":true,"step":"","index":0,"of":9,
+                "message":"Starting","error":null,"done":false})"));
+  gate.open();
+  ASSERT_TRUE(wait_until([&] { return !slot->get().running; }));
+}
+
+TEST(InstallWorker, RemoveIsRefusedWhileTheInstallRunsAndClearsTheSlotAfterwards) {
+  Gate gate;
+  Sink sink;
+  auto slot = new_install_slot();
+  ASSERT_TRUE(start_install(row_with(slot, "voz-install",
+                                     [&](const ProgressFn&) {
+                                       gate.wait();
+                                       return Status::failure("npm failed.");
+                                     }),
+                            sink.hooks()));
+  Status refused = reset_install_slot_for_remove(slot);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "The install of this engine is still running. Remove it once the install has "
+            "finished.");
+  EXPECT_TRUE(slot->get().running);
+  gate.open();
+  ASSERT_TRUE(wait_until([&] { return sink.finished("voz-install"); }));
+  ASSERT_TRUE(reset_install_slot_for_remove(slot).ok());
+  EXPECT_EQ(slot->get(), InstallProgress{});
+}
+
+TEST(InstallWorker, AThreadThatCannotBeMadeLeavesTheSlotFailed) {
+  Sink sink;
+  auto slot = new_install_slot();
+  WorkerHooks hooks = sink.hooks();
+  hooks.launch = [](std::function<void()>) {
+    return Status::failure("Resource temporarily unavailable");
+  };
+  Status started = start_install(
+      row_with(slot, "engine-install", [](const ProgressFn&) { return Status::success(); }), hooks);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(),
+            "Could not start the install (Resource temporarily unavailable). Try again.");
+  InstallProgress state = slot->get();
+  EXPECT_FALSE(state.running);
+  EXPECT_FALSE(state.done);
+  EXPECT_EQ(state.error, started.error());
+  // A later command may try again.
+  hooks.launch = {};
+  ASSERT_TRUE(start_install(
+      row_with(slot, "engine-install", [](const ProgressFn&) { return Status::success(); }),
+      hooks));
+  ASSERT_TRUE(wait_until([&] { return sink.finished("engine-install"); }));
+}
+
+// The start after a successful install, by what the port says and how the
+// start goes.
+TEST(InstallWorker, StartsAServiceOnlyAfterSuccessOnASilentPortAndLogsAFailedStart) {
+  struct Case {
+    const char* name;
+    bool install_ok;
+    bool port_answers;
+    bool start_ok;
+    int starts;
+    std::vector<std::string> logs;
+  } cases[] = {
+      {"silent port: started", true, false, true, 1, {}},
+      {"answering port: left alone", true, true, true, 0, {}},
+      {"failed install: never started", false, false, true, 0, {}},
+      {"failed start: logged, slot still Installed",
+       true,
+       false,
+       false,
+       1,
+       {"phonon service: Could not start the engine: No such file or directory"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sink sink;
+    auto slot = new_install_slot();
+    std::atomic<int> starts{0};
+    InstallRow row = row_with(slot, "phonon-install", [&](const ProgressFn&) {
+      return c.install_ok ? Status::success() : Status::failure("uv failed.");
+    });
+    row.port = 8770;
+    row.log_prefix = "phonon service";
+    row.start = [&] {
+      ++starts;
+      // The final event comes only after the start.
+      EXPECT_TRUE(sink.events().empty());
+      return c.start_ok ? Status::success()
+                        : Status::failure("Could not start the engine: No such file or directory");
+    };
+    ASSERT_TRUE(start_install(row, sink.hooks(c.port_answers)));
+    ASSERT_TRUE(wait_until([&] { return sink.finished("phonon-install"); }));
+    EXPECT_EQ(starts.load(), c.starts);
+    EXPECT_EQ(sink.logs(), c.logs);
+    EXPECT_EQ(slot->get().done, c.install_ok);
+    EXPECT_EQ(slot->get().message, c.install_ok ? "Installed" : "Starting");
+  }
+}
+
+TEST(InstallWorker, StopsARunningServiceFirstOnlyWhenTheRowSaysSo) {
+  for (bool stop_first : {false, true}) {
+    SCOPED_TRACE(stop_first ? "stop first" : "left running");
+    Gate gate;
+    Sink sink;
+    auto process = new_engine_process(1);
+    ASSERT_TRUE(spawn_engine(*process, EngineCommand{"sleep", {"30"}, {}, {}}, "never").ok());
+    InstallRow row = row_with(new_install_slot(), "vibevoice-install", [&](const ProgressFn&) {
+      gate.wait();
+      return Status::failure("stopped here");
+    });
+    row.process = process;
+    row.stop_first = stop_first;
+    ASSERT_TRUE(start_install(row, sink.hooks()));
+    // Decided before the command answers, not by the worker.
+    EXPECT_EQ(engine_state(*process), stop_first ? EngineRun::stopped : EngineRun::starting);
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return sink.finished("vibevoice-install"); }));
+    stop_process(*process);
+  }
+}
+
+TEST(EngineRows, GiveEachEngineItsEventStepsPortAndStartRules) {
+  struct Case {
+    EngineKind kind;
+    const char* id;
+    const char* event;
+    unsigned steps;
+    std::uint16_t port;
+    bool stops_first;
+    const char* log_prefix;
+  } cases[] = {
+      {EngineKind::speech, "engine", "engine-install", 9, 8765, false, "speech engine"},
+      {EngineKind::voz, "voz", "voz-install", 5, 8768, false, "voz service"},
+      {EngineKind::vibevoice, "vibevoice", "vibevoice-install", 6, 8769, true, "vibevoice service"},
+      {EngineKind::phonon, "phonon", "phonon-install", 6, 8770, true, "phonon service"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const EngineRow& row = engine_row(c.kind);
+    EXPECT_EQ(row.id, c.id);
+    EXPECT_EQ(engine_kind(c.id), c.kind);
+    EXPECT_EQ(row.install_event, c.event);
+    EXPECT_EQ(row.install_steps, c.steps);
+    EXPECT_EQ(row.port, c.port);
+    EXPECT_EQ(row.install_stops_first, c.stops_first);
+    EXPECT_EQ(row.log_prefix, c.log_prefix);
+  }
+  EXPECT_EQ(engine_kind("Engine"), std::nullopt);
+}
+
+TEST(EngineRows, TheSpeechEngineRowInstallsOnTheHandlesPortAndNeverStarts) {
+  testing::TempDir data;
+  EngineHandle handle =
+      make_engine_handle(EngineKind::speech, data.path(), 41234, base::Environment::from_map({}));
+  EXPECT_EQ(handle.dirs.folder, data.path() / "engine");
+  auto row = install_row(handle, EngineInputs{});
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->event, "engine-install");
+  EXPECT_EQ(row->of, 9u);
+  EXPECT_EQ(row->slot, handle.slot);
+  EXPECT_FALSE(row->start) << "an install never starts the speech engine";
+  EXPECT_FALSE(row->stop_first);
+  EXPECT_TRUE(start_operation(handle, EngineInputs{})) << "the self-test starts it";
+}
+
+}  // namespace
+}  // namespace harlowmere::engine

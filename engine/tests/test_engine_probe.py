@@ -1,0 +1,146 @@
+"""engine-probe end to end: a speech engine install from a local archive, the
+live self-test of the engine that install left behind, a whole-file self-test
+against a fake /jobs service, and the model-server check.
+
+ENGINE_PROBE names the built engine-probe; HARLOWMERE_SOURCE_DIR the sources.
+"""
+
+import hashlib
+import json
+import os
+import socket
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+import pytest
+
+PROBE = os.environ["ENGINE_PROBE"]
+SOURCE = Path(os.environ["HARLOWMERE_SOURCE_DIR"])
+FAKES = SOURCE / "engine/tests/fake_engine_services.py"
+FAKE_UV = SOURCE / "engine/tests/fake_uv.py"
+FAKE_MODULES = SOURCE / "engine/scripts/tests/fakes"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_port_pair():
+    """A port p with p + 1 free too: the speech engine's file service takes it."""
+    for _ in range(100):
+        p = free_port()
+        try:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", p + 1))
+            return p
+        except OSError:
+            continue
+    raise RuntimeError("no two free ports in a row")
+
+
+def probe(*args, env=None, timeout=240):
+    run = subprocess.run([PROBE, *map(str, args)], capture_output=True, text=True,
+                         timeout=timeout, env=env)
+    assert run.returncode == 0, run.stderr
+    return [json.loads(line) for line in run.stdout.splitlines()]
+
+
+@pytest.fixture()
+def work():
+    with tempfile.TemporaryDirectory() as d:
+        yield Path(d)
+
+
+@pytest.fixture()
+def uv_host(work):
+    """The fake uv as a release archive on a local HTTP server."""
+    folder = work / "host"
+    folder.mkdir()
+    archive = folder / "uv.tar.gz"
+    with tarfile.open(archive, "w:gz") as tar:
+        tar.add(FAKE_UV, arcname="uv-x/uv")
+    digest = hashlib.sha256(archive.read_bytes()).hexdigest()
+
+    class Quiet(SimpleHTTPRequestHandler):
+        def __init__(self, *a, **k):
+            super().__init__(*a, directory=str(folder), **k)
+
+        def log_message(self, *args):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield "http://127.0.0.1:%d/uv.tar.gz" % server.server_address[1], digest
+    server.shutdown()
+
+
+def test_install_emits_in_order_and_the_live_test_waits_for_the_engine(work, uv_host):
+    url, digest = uv_host
+    data = work / "data"
+    env = dict(os.environ, FAKE_UV_MODULES=str(FAKE_MODULES))
+    lines = probe("install", "engine", "--data", data, "--archive-url", url,
+                  "--archive-sha256", digest, "--twice", env=env)
+    assert {"refused": "The install is already running."} in lines
+    events = [l for l in lines if "event" in l]
+    assert all(e["event"] == "engine-install" for e in events)
+    steps = []
+    for e in events:
+        if e["payload"]["step"] not in steps:
+            steps.append(e["payload"]["step"])
+    assert steps == ["uv", "files", "python-words", "packages-words", "python-speakers",
+                     "packages-speakers", "model-speakers", "model-words", "done"]
+    assert all(e["payload"]["running"] for e in events[:-1])
+    assert events[-1]["payload"] == {"running": False, "step": "done", "index": 9, "of": 9,
+                                     "message": "Installed", "error": None, "done": True}
+
+    # The engine is stopped: the test starts it and waits for it to load.
+    port = free_port_pair()
+    result = probe("selftest", "engine", "--data", data, "--port", port, env=env)
+    assert len(result) == 1
+    assert set(result[0]) == {"ok", "text", "speakers", "seconds", "error"}
+    assert result[0]["error"] is None, result[0]
+
+
+def test_a_failed_download_ends_the_install_with_its_sentence(work, uv_host):
+    url, _ = uv_host
+    lines = probe("install", "engine", "--data", work / "data", "--archive-url", url,
+                  "--archive-sha256", "0" * 64)
+    final = lines[-1]["payload"]
+    assert final["running"] is False and final["done"] is False
+    assert final["error"].startswith("The downloaded uv does not match its checksum")
+    assert final["step"] == "uv"
+
+
+def test_whole_file_selftest_sends_a_spoken_clip_to_the_service(work):
+    log = work / "jobs.log"
+    service = subprocess.Popen(["/usr/bin/python3", str(FAKES), "jobs", "done", "--log", str(log)],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(service.stdout.readline().split()[1])
+        result = probe("selftest", "vibevoice", "--data", work / "data", "--port", port)
+    finally:
+        service.kill()
+        service.wait()
+    assert result == [{"ok": True, "text": "Hello. This is a test of the speech engine.",
+                       "speakers": ["1", "2"], "seconds": result[0]["seconds"], "error": None}]
+    upload = json.loads(log.read_text().splitlines()[0])
+    assert upload["query"] == "diarize=1&name=test.wav"
+    # At least a second of 16 kHz 16-bit speech behind the 44-byte header.
+    assert upload["length"] > 44 + 32000
+
+
+def test_a_service_this_version_cannot_start_fails_before_it_is_asked(work):
+    result = probe("selftest", "phonon", "--data", work / "data", "--port", free_port())
+    assert result == [{"failed": "This version cannot start the Phonon service yet. "
+                                 "Start it by hand, then run the test again."}]
+
+
+def test_ollama_answers_no_when_nothing_listens():
+    assert probe("ollama", "--port", free_port()) == [{"ok": False, "models": []}]
