@@ -1,14 +1,19 @@
 #!/usr/bin/python3
-"""Stands in for uv in the speech engine's install tests.
+"""Stands in for uv in the engines' install tests.
 
   uv venv --python V DIR            a virtual environment of Debian's python3
                                     that sees its packages (numpy, websockets)
   uv pip install --python PY -r R   "installs" the fake model packages found in
-                                    FAKE_UV_MODULES into PY's environment
+                                    FAKE_UV_MODULES into PY's environment, and
+                                    when R pins fermion-research, a `fermion`
+                                    in PY's bin that runs fake_fermion.py from
+                                    FAKE_UV_TOOLS
 
-Every call is recorded, with the uv variables it saw, as one JSON line in
-calls.jsonl inside UV_CACHE_DIR. FAKE_UV_FAIL makes a call fail when one of
-its arguments contains that text.
+Every call is recorded, with the uv and model-cache variables it saw (those
+that are set), as one JSON line in calls.jsonl inside UV_CACHE_DIR.
+FAKE_UV_FAIL makes a call fail when one of its arguments contains that text;
+it prints the lines of the JSON list FAKE_UV_FAIL_OUTPUT, or by default
+"resolving..." and "error: fake failure for <text>".
 """
 
 import json
@@ -16,7 +21,8 @@ import os
 import subprocess
 import sys
 
-SEEN = ("UV_PYTHON_INSTALL_DIR", "UV_CACHE_DIR", "UV_PYTHON_PREFERENCE", "HF_HOME", "PYTHONUNBUFFERED")
+SEEN = ("UV_PYTHON_INSTALL_DIR", "UV_CACHE_DIR", "UV_PYTHON_PREFERENCE", "HF_HOME", "FERMION_CACHE_DIR",
+        "PYTHONUNBUFFERED")
 
 
 def main(args):
@@ -24,11 +30,12 @@ def main(args):
     if cache:
         os.makedirs(cache, exist_ok=True)
         with open(os.path.join(cache, "calls.jsonl"), "a") as f:
-            f.write(json.dumps({"argv": args, "env": {k: os.environ.get(k) for k in SEEN}}) + "\n")
+            f.write(json.dumps({"argv": args, "env": {k: os.environ[k] for k in SEEN if k in os.environ}}) + "\n")
     fail = os.environ.get("FAKE_UV_FAIL")
     if fail and any(fail in a for a in args):
-        print("resolving...")
-        print("error: fake failure for " + fail)
+        lines = json.loads(os.environ.get("FAKE_UV_FAIL_OUTPUT") or "null")
+        for line in lines or ["resolving...", "error: fake failure for " + fail]:
+            print(line)
         return 3
     if args[:1] == ["venv"]:
         target = args[-1]
@@ -45,7 +52,14 @@ def main(args):
         with open(os.path.join(site, "fake_models.pth"), "w") as f:
             f.write(os.environ["FAKE_UV_MODULES"] + "\n")
         with open(pins) as f:
-            count = sum(1 for line in f if line.strip())
+            pinned = [line.strip() for line in f if line.strip()]
+        count = len(pinned)
+        if any(line.startswith("fermion-research==") for line in pinned):
+            fermion = os.path.join(os.path.dirname(python), "fermion")
+            with open(fermion, "w") as f:
+                f.write('#!/bin/sh\nexec /usr/bin/python3 {} "$@"\n'.format(
+                    os.path.join(os.environ["FAKE_UV_TOOLS"], "fake_fermion.py")))
+            os.chmod(fermion, 0o755)
         print("Resolved {} packages\rInstalled {} packages".format(count, count))
         return 0
     print("fake uv: unknown command " + " ".join(args), file=sys.stderr)
