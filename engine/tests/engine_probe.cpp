@@ -137,7 +137,7 @@ int install(engine::EngineKind kind, const Options& options) {
     auto row = engine::install_row(handle, inputs);
     if (!row) {
       return base::Status::failure("This version cannot install " +
-                                     std::string(row_info.selftest_name) + " yet.");
+                                   std::string(row_info.selftest_name) + " yet.");
     }
     return engine::start_install(std::move(*row), hooks);
   };

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/sha256.h"
 #include "fake_download_server.h"
 #include "lib/download.h"
 #include "lib/uv_download.h"
@@ -36,7 +37,7 @@ class FakeUvHost {
                      "' \"$d/uv-x/uv\" && echo uvx > \"$d/uv-x/uvx\" && "
                      "tar -C \"$d\" -czf - uv-x && rm -rf \"$d\"");
     server_.serve("/uv.tar.gz", FakeResponse{200, {}, archive});
-    source_ = UvSource{server_.url("/uv.tar.gz"), sha256_hex(archive)};
+    source_ = UvSource{server_.url("/uv.tar.gz"), base::sha256_hex(archive)};
   }
   const UvSource& source() const { return source_; }
   int requests() const { return server_.requests(); }

@@ -16,6 +16,9 @@
 
 namespace harlowmere::engine {
 
+using base::Result;
+using base::Status;
+
 enum class EngineKind { speech, voz, vibevoice, phonon };
 
 // What differs between the four engines. One row each; everything else the

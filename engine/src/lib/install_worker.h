@@ -8,12 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "lib/engine_process.h"
 #include "lib/install_progress.h"
 #include "lib/installer_toolkit.h"
-#include "base/result.h"
 
 namespace harlowmere::engine {
+
+using base::Result;
+using base::Status;
 
 inline constexpr std::string_view kInstallAlreadyRunning = "The install is already running.";
 inline constexpr std::string_view kRemoveWhileInstalling =

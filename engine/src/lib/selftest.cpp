@@ -1,4 +1,6 @@
 #include "lib/selftest.h"
+#include "base/files.h"
+#include "base/utf8.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -13,8 +15,8 @@
 #include <thread>
 #include <variant>
 
-#include "net/http_client.h"
 #include "base/text.h"
+#include "net/http_client.h"
 #include "system/speech_tools.h"
 
 namespace harlowmere::engine {
@@ -67,7 +69,7 @@ bool is_ascii_space(char c) {
 }  // namespace
 
 std::vector<std::string> expected_words(std::string_view sentence) {
-  const std::string text = core::valid_utf8(sentence);
+  const std::string text = base::utf8_lossy(sentence);
   std::vector<std::string> words;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -76,7 +78,7 @@ std::vector<std::string> expected_words(std::string_view sentence) {
     while (end < text.size() && !is_ascii_space(text[end])) ++end;
     if (end > at) {
       std::string word =
-          core::unicode_lower(trim_to_alnum(std::string_view(text).substr(at, end - at)));
+          base::lower_case(trim_to_alnum(std::string_view(text).substr(at, end - at)));
       if (word.size() > 3) words.push_back(std::move(word));
     }
     at = end;
@@ -85,7 +87,7 @@ std::vector<std::string> expected_words(std::string_view sentence) {
 }
 
 bool passes(std::string_view heard, const std::vector<std::string>& expected) {
-  const std::string lower = core::unicode_lower(heard);
+  const std::string lower = base::lower_case(heard);
   std::size_t matched = 0;
   for (const auto& word : expected) {
     if (lower.find(word) != std::string::npos) ++matched;

@@ -15,6 +15,9 @@
 
 namespace harlowmere::engine {
 
+using base::Result;
+using base::Status;
+
 // What every self-test says and listens for.
 inline constexpr std::string_view kSelftestSentence = "Hello. This is a test of the speech engine.";
 

@@ -5,11 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "lib/engine_rows.h"
 #include "base/result.h"
+#include "lib/engine_rows.h"
 #include "lib/selftest.h"
 
 namespace harlowmere::engine {
+
+using base::Result;
+using base::Status;
 
 // How the self-test commands run; tests shorten the waits and stand in for
 // the system tools.

@@ -90,7 +90,7 @@ bool take_message(const std::shared_ptr<Exchange>& x, const std::string& text) {
     asio::co_spawn(x->ws.get_executor(), send_clip(x), asio::detached);
   } else if (kind == "final") {
     if (auto t = message.find("text"); t != message.end() && t->is_string()) {
-      x->finals.emplace_back(core::trim_white_space(t->get<std::string>()));
+      x->finals.emplace_back(base::trim_white_space(t->get<std::string>()));
     }
     if (auto s = message.find("speaker"); s != message.end() && !s->is_null()) {
       std::string label = s->dump();

@@ -1,4 +1,6 @@
 #include "lib/uv_service.h"
+#include "base/files.h"
+#include "base/utf8.h"
 
 #include <fstream>
 #include <iterator>
@@ -14,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string_view embedded_bytes(const UvService& service, std::string_view name) {
-  auto found = embedded::find_embedded(service.files, name);
+  auto found = base::find_embedded(service.files, name);
   return found ? *found : std::string_view{};
 }
 
@@ -38,11 +40,11 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 Status put_files_in_place(const UvService& service, const UvServicePaths& paths) {
   if (auto made = make_dirs(paths.script_dir); !made) return made;
   if (auto made = make_dirs(paths.pins.parent_path()); !made) return made;
-  if (auto written = write_file_bytes(paths.script, embedded_bytes(service, service.script));
+  if (auto written = base::write_file(paths.script, embedded_bytes(service, service.script));
       !written) {
     return written;
   }
-  return write_file_bytes(paths.pins, embedded_bytes(service, service.pins));
+  return base::write_file(paths.pins, embedded_bytes(service, service.pins));
 }
 
 }  // namespace
@@ -127,8 +129,7 @@ Status start_uv_service(const UvService& service, EngineProcess& process, const 
   if (engine_state(process) != EngineRun::stopped) return Status::success();
   UvServicePaths paths = uv_service_paths(service, dirs);
   // Only the script: new pins need a new install, which the installed check asks for.
-  const embedded::EmbeddedFile script[] = {
-      {service.script, embedded_bytes(service, service.script)}};
+  const base::EmbeddedFile script[] = {{service.script, embedded_bytes(service, service.script)}};
   auto failures = refresh_embedded_files(dirs, paths.script_dir, script, true);
   if (!failures.empty()) return Status::failure(failures.front().error);
 

@@ -10,13 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/embedded_files.h"
+#include "base/result.h"
 #include "lib/engine_dirs.h"
 #include "lib/engine_process.h"
 #include "lib/installer_toolkit.h"
-#include "base/result.h"
 #include "lib/uv_download.h"
 
 namespace harlowmere::engine {
+
+using base::Result;
+using base::Status;
 
 // The line a whole-file service prints once its port answers.
 inline constexpr std::string_view kHttpServiceReadyMarker = "listening on http://";
@@ -31,7 +34,7 @@ struct UvService {
   // The pins file, "requirements/{pins}" in the engine's folder.
   std::string pins;
   // The embedded copies: holds `script` and `pins` by those names.
-  std::span<const embedded::EmbeddedFile> files;
+  std::span<const base::EmbeddedFile> files;
   // The virtual environment of a development copy, inside its folder.
   std::string dev_venv;
   // The model cache: this variable names "{model_cache_folder}" in the

@@ -7,19 +7,22 @@
 #include <vector>
 
 #include "base/embedded_files.h"
+#include "base/result.h"
 #include "lib/engine_dirs.h"
 #include "lib/engine_process.h"
 #include "lib/installer_toolkit.h"
-#include "base/result.h"
 #include "lib/uv_download.h"
 #include "lib/uv_service.h"
 
 namespace harlowmere::embedded {
 // phonon_server.py and phonon.txt, byte for byte.
-std::span<const EmbeddedFile> phonon_scripts();
+std::span<const base::EmbeddedFile> phonon_scripts();
 }  // namespace harlowmere::embedded
 
 namespace harlowmere::engine {
+
+using base::Result;
+using base::Status;
 
 inline constexpr std::uint16_t kPhononPort = 8770;
 inline constexpr std::string_view kPhononModel = "phonon-2";

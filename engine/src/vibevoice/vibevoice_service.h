@@ -7,19 +7,22 @@
 #include <vector>
 
 #include "base/embedded_files.h"
+#include "base/result.h"
 #include "lib/engine_dirs.h"
 #include "lib/engine_process.h"
 #include "lib/installer_toolkit.h"
-#include "base/result.h"
 #include "lib/uv_download.h"
 #include "lib/uv_service.h"
 
 namespace harlowmere::embedded {
 // vibevoice_server.py and vibevoice.txt, byte for byte.
-std::span<const EmbeddedFile> vibevoice_scripts();
+std::span<const base::EmbeddedFile> vibevoice_scripts();
 }  // namespace harlowmere::embedded
 
 namespace harlowmere::engine {
+
+using base::Result;
+using base::Status;
 
 inline constexpr std::uint16_t kVibeVoicePort = 8769;
 inline constexpr std::string_view kVibeVoiceModel = "mlx-community/VibeVoice-ASR-4bit";

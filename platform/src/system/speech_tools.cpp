@@ -48,7 +48,7 @@ base::Status speak_to_file(const std::filesystem::path& out, const std::string& 
 }
 
 base::Status convert_to_speech_wave(const std::filesystem::path& in,
-                                      const std::filesystem::path& out) {
+                                    const std::filesystem::path& out) {
   if (!run_quietly("sox", {in.string(), "-r", "16000", "-c", "1", "-b", "16", "-e",
                            "signed-integer", out.string()})) {
     return base::Status::failure(std::string(kConvertToolFailed));

@@ -8,6 +8,9 @@
 
 namespace harlowmere::platform {
 
+using base::Result;
+using base::Status;
+
 inline constexpr std::string_view kSpeechToolMissing =
     "The text-to-speech program (espeak-ng) is not available.";
 inline constexpr std::string_view kConvertToolFailed = "Could not convert the test clip (sox).";
@@ -21,6 +24,6 @@ base::Status speak_to_file(const std::filesystem::path& out, const std::string& 
 // signed 16-bit little-endian samples (sox). Blocks until the program ends.
 // Failure: kConvertToolFailed.
 base::Status convert_to_speech_wave(const std::filesystem::path& in,
-                                      const std::filesystem::path& out);
+                                    const std::filesystem::path& out);
 
 }  // namespace harlowmere::platform
