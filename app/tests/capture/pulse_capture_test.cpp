@@ -96,6 +96,16 @@ TEST(PulseCapture, ListsPlayingAppsWithIdsNamesAndPidsSortedByName) {
   EXPECT_EQ(apps[1].pid, beta->pid());
 }
 
+TEST(PulseCapture, KnowsTheIdOfEachPlayingProcess) {
+  auto alpha = play({"--id", "org.test.alpha", "--name", "Alpha", "--freq", "440"});
+  auto capture = new_capture();
+  ASSERT_TRUE(wait_listed(*capture, 1));
+  platform::PulseAudioCapture pulse;
+  auto ids = pulse.app_ids_by_pid();
+  ASSERT_TRUE(ids.contains(alpha->pid()));
+  EXPECT_EQ(ids[alpha->pid()], "org.test.alpha");
+}
+
 TEST(PulseCapture, OneAppsCaptureHearsOnlyItsTone) {
   auto capture = new_capture();
   auto low = play({"--id", "org.test.low", "--name", "Low", "--freq", "440"});

@@ -2,6 +2,7 @@
 // platform/tests/capture/with_xvfb.sh, which starts a private 1280x800 Xvfb.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -48,17 +49,21 @@ class XClient {
     std::filesystem::copy_file(CAPTURE_X_CLIENT_PROGRAM, program);
     windows.insert(windows.begin(), program.string());
     child_ = std::make_unique<ChildProcess>(std::move(windows));
+    EXPECT_TRUE(child_->started()) << "could not start " << program;
   }
   const std::string& bundle() const { return bundle_; }
+  pid_t pid() const { return child_->pid(); }
 
   // Waits until the display lists `count` windows of this client, `mapped`
   // of them on screen.
   bool wait_for_windows(std::size_t count, std::size_t mapped) {
     platform::LinuxCaptureBackend backend;
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::size_t seen = 0, shown = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       auto content = backend.picture_content();
-      std::size_t seen = 0, shown = 0;
+      seen = 0;
+      shown = 0;
       if (content.ok()) {
         for (const auto& w : content.value().windows) {
           if (w.bundle != bundle_) continue;
@@ -67,8 +72,9 @@ class XClient {
         }
       }
       if (seen == count && shown == mapped) return true;
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(100ms);
     }
+    ADD_FAILURE() << bundle_ << ": " << seen << " windows listed, " << shown << " on screen";
     return false;
   }
 
@@ -162,6 +168,21 @@ TEST(X11Capture, WithoutASoundServerListingSaysWhyAndPicturesStillWork) {
 
   auto png = picture_of(capture, client.bundle(), std::nullopt);
   EXPECT_EQ(png.width, 640u);
+}
+
+TEST(X11Capture, AWindowTakesTheIdThatItsProcessPlaysSoundUnder) {
+  XClient client("x_client_sounding", {kBig});
+  ASSERT_TRUE(client.wait_for_windows(1, 1));
+  platform::X11WindowPictures pictures([&] {
+    return std::map<int32_t, std::string>{{client.pid(), "org.example.Sounding"}};
+  });
+  auto content = pictures.picture_content();
+  ASSERT_TRUE(content.ok()) << content.error();
+  auto windows = content.value().windows;
+  auto found = std::find_if(windows.begin(), windows.end(),
+                            [](const auto& w) { return w.title == "Big \u2014 window"; });
+  ASSERT_NE(found, windows.end());
+  EXPECT_EQ(found->bundle, "org.example.Sounding");
 }
 
 class X11CaptureServices : public core::testing::ServicesFixture {};

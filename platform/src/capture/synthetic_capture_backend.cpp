@@ -66,7 +66,7 @@ class SyntheticCaptureBackend::Stream : public AudioStream {
       frame += script.frames_per_buffer;
       std::size_t size = samples.size() * 4;
       std::vector<char> bytes(size + 3, '\x7f');
-      std::memcpy(bytes.data(), samples.data(), size);
+      if (size > 0) std::memcpy(bytes.data(), samples.data(), size);
       if (kind == SyntheticBuffer::kOddSize) size += 3;
       AudioBufferRef ref{script.channels, bytes.data(), size};
       SampleBuffer buffer;

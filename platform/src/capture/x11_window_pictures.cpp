@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace harlowmere::platform {
@@ -51,6 +54,14 @@ class Connection {
   Connection() {
     prepare_xlib();
     display_ = XOpenDisplay(nullptr);
+    // A busy server refuses a connection now and then (the listen queue is
+    // full); only a display that stays away counts as none.
+    const char* name = std::getenv("DISPLAY");
+    for (int attempt = 1; display_ == nullptr && name != nullptr && *name != '\0' && attempt < 5;
+         ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      display_ = XOpenDisplay(nullptr);
+    }
     if (display_ != nullptr) {
       std::lock_guard lock(our_displays_mutex);
       our_displays->insert(display_);

@@ -57,7 +57,12 @@ unsigned long scaled(unsigned long value8, unsigned long mask) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A busy server refuses a connection now and then: keep trying a while.
   Display* d = XOpenDisplay(nullptr);
+  for (int attempt = 0; d == nullptr && attempt < 100; ++attempt) {
+    usleep(100000);
+    d = XOpenDisplay(nullptr);
+  }
   if (d == nullptr) {
     std::fprintf(stderr, "capture_x_client: no X display (is DISPLAY set?)\n");
     return 2;

@@ -85,7 +85,8 @@ TEST_P(MixToMono, GivesTheMeanOfTheChannels) {
   std::vector<AudioBufferRef> refs;
   for (const BufferSpec& spec : c.buffers) {
     std::string bytes(spec.samples.size() * 4 + spec.stray_bytes, '\x55');
-    std::memcpy(bytes.data(), spec.samples.data(), spec.samples.size() * 4);
+    if (!spec.samples.empty())
+      std::memcpy(bytes.data(), spec.samples.data(), spec.samples.size() * 4);
     storage.push_back(std::move(bytes));
   }
   for (std::size_t i = 0; i < c.buffers.size(); ++i) {
