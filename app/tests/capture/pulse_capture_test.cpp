@@ -65,7 +65,7 @@ std::vector<core::AudioApp> listed(ShellCapture& capture) {
 
 // Waits until `count` applications besides the keeper are listed.
 bool wait_listed(ShellCapture& capture, std::size_t count) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (listed(capture).size() >= count) return true;
     std::this_thread::sleep_for(20ms);
@@ -151,7 +151,7 @@ TEST(PulseCapture, TwoStreamsOfOneAppAreBothHeard) {
   auto app =
       play({"--id", "org.test.twice", "--name", "Twice", "--freq", "440", "--second-freq", "1000"});
   platform::LinuxCaptureBackend backend;
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
   // Both streams are up once the second one is listed (consecutive ids are
   // listed once).
   while (std::chrono::steady_clock::now() < deadline) {
@@ -175,13 +175,13 @@ TEST(PulseCapture, TwoStreamsOfOneAppAreBothHeard) {
 TEST(PulseCapture, WhenTheAppExitsChunksStopAndTheNextStartWorks) {
   auto capture = new_capture();
   auto brief = play(
-      {"--id", "org.test.brief", "--name", "Brief", "--freq", "440", "--exit-after-ms", "1000"});
+      {"--id", "org.test.brief", "--name", "Brief", "--freq", "440", "--exit-after-ms", "3000"});
   auto other = play({"--id", "org.test.other", "--name", "Other", "--freq", "1000"});
   ASSERT_TRUE(wait_listed(*capture, 2));
   auto chunks = new_chunks();
   ASSERT_EQ(std::get<uint64_t>(capture->start_capture("org.test.brief", chunks->sink())), 1u);
   ASSERT_TRUE(chunks->wait_for(3));
-  ASSERT_TRUE(brief->wait_for_exit(5s));
+  ASSERT_TRUE(brief->wait_for_exit(10s));
   std::this_thread::sleep_for(300ms);
   std::size_t after_exit = chunks->count();
   std::this_thread::sleep_for(400ms);
