@@ -1,0 +1,136 @@
+#include "capture/shell_capture.h"
+
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "capture/app_list.h"
+#include "capture/capture_texts.h"
+#include "capture/png_encoder.h"
+#include "capture/window_choice.h"
+
+namespace harlowmere::app {
+
+namespace {
+
+core::CaptureError error(std::string_view sentence) { return {std::string(sentence)}; }
+
+}  // namespace
+
+ShellCapture::ShellCapture(std::shared_ptr<platform::CaptureBackend> backend)
+    : ShellCapture(std::move(backend), Options{}) {}
+
+ShellCapture::ShellCapture(std::shared_ptr<platform::CaptureBackend> backend, Options options)
+    : backend_(std::move(backend)), options_(options) {
+  if (options_.own_pid == 0) options_.own_pid = static_cast<int32_t>(::getpid());
+}
+
+ShellCapture::~ShellCapture() { stop_running_capture(state_); }
+
+base::Result<std::vector<core::AudioApp>> ShellCapture::list_running_apps() {
+  auto content = backend_->audio_content();
+  if (!content) {
+    return base::Result<std::vector<core::AudioApp>>::failure(
+        with_cause(kAudioPermission, content.error()));
+  }
+  return arrange_apps(content.value().apps, options_.own_pid);
+}
+
+std::variant<nlohmann::ordered_json, core::CaptureError> ShellCapture::list_apps() {
+  auto apps = list_running_apps();
+  if (!apps) return error(apps.error());
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const core::AudioApp& app : apps.value()) list.push_back(core::to_json(app));
+  return list;
+}
+
+base::Result<uint64_t> ShellCapture::start(CaptureState& state, std::optional<std::string> bundle,
+                                           core::AudioSink sink, bool numbered) {
+  using R = base::Result<uint64_t>;
+  std::lock_guard lock(state.mutex_);
+  // A new start ends the previous capture even when it then fails.
+  state.active_.reset();
+
+  auto content = backend_->audio_content();
+  if (!content) return R::failure(with_cause(kAudioPermission, content.error()));
+  if (!content.value().has_display) return R::failure(std::string(kNoDisplay));
+  if (bundle) {
+    const auto& apps = content.value().apps;
+    bool running = std::any_of(apps.begin(), apps.end(), [&](const platform::RunningApp& app) {
+      return app.bundle == *bundle;
+    });
+    if (!running) return R::failure(std::string(kAppNotRunning));
+  }
+
+  platform::BufferHandler handler = [sink = std::move(sink)](const platform::SampleBuffer& buffer) {
+    if (!buffer.audio) return;
+    if (auto chunk = platform::mix_to_mono(buffer)) sink(std::move(*chunk));
+  };
+  auto stream = backend_->start_audio(platform::AudioTarget{bundle}, std::move(handler));
+  if (!stream) return R::failure(with_cause(kAudioPermission, stream.error()));
+
+  uint64_t number = numbered ? ++session_ : 0;
+  state.active_ = ActiveCapture{number, std::move(stream).value()};
+  return number;
+}
+
+std::variant<uint64_t, core::CaptureError> ShellCapture::start_capture(
+    std::optional<std::string> bundle, core::AudioSink sink) {
+  auto started = start(state_, std::move(bundle), std::move(sink), true);
+  if (!started) return error(started.error());
+  return started.value();
+}
+
+std::optional<std::string> ShellCapture::start_unnumbered(CaptureState& state,
+                                                          std::optional<std::string> bundle,
+                                                          core::AudioSink sink) {
+  auto started = start(state, std::move(bundle), std::move(sink), false);
+  if (!started) return started.error();
+  return std::nullopt;
+}
+
+void ShellCapture::stop_capture(uint64_t session) {
+  std::lock_guard lock(state_.mutex_);
+  if (state_.active_ && state_.active_->session == session) state_.active_.reset();
+}
+
+std::variant<core::WindowPicture, core::CaptureError> ShellCapture::window_picture(
+    std::optional<std::string> bundle, std::optional<uint32_t> max_width) {
+  auto content = backend_->picture_content();
+  if (!content) return error(with_cause(kPicturePermission, content.error()));
+  const platform::PictureContent& found = content.value();
+  // Without a screen there is nothing to picture, whichever window was asked.
+  if (!found.screen) return error(kNoScreen);
+
+  platform::PictureTarget target;
+  platform::Frame rect = found.screen->frame;
+  std::string title;
+  if (bundle) {
+    auto chosen = choose_window(found.windows, *bundle);
+    if (!chosen) return error(kNoWindow);
+    const platform::WindowInfo& window = found.windows[*chosen];
+    target.window = window.id;
+    rect = window.frame;
+    title = window.title;
+  }
+  PictureSize size = picture_size(rect, found.screen->scale, max_width);
+
+  // The picture is taken on a thread of its own so that the wait can be
+  // bounded; a late answer lands in the abandoned promise and is dropped.
+  std::promise<base::Result<platform::Pixels>> answer;
+  auto future = answer.get_future();
+  std::thread([backend = backend_, target, size, answer = std::move(answer)]() mutable {
+    answer.set_value(backend->take_picture(target, size.width, size.height));
+  }).detach();
+  if (future.wait_for(options_.picture_wait) != std::future_status::ready) {
+    return error(with_cause(kPicturePermission, kPictureTimeout));
+  }
+  auto pixels = future.get();
+  if (!pixels) return error(with_cause(kPicturePermission, pixels.error()));
+  auto png = encode_png(pixels.value());
+  if (!png) return error(png.error());
+  return core::WindowPicture{std::move(png).value(), std::move(title)};
+}
+
+}  // namespace harlowmere::app

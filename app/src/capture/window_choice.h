@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "capture/capture_backend.h"
+
+namespace harlowmere::app {
+
+// Smallest window worth a picture, in points.
+inline constexpr double kMinWindowWidth = 120;
+inline constexpr double kMinWindowHeight = 80;
+
+// The index of the application's window to picture: on screen, on layer 0,
+// owned by `bundle`, at least 120 by 80 points; the largest by area, the
+// later one on equal areas. None when no window qualifies.
+std::optional<std::size_t> choose_window(const std::vector<platform::WindowInfo>& windows,
+                                         std::string_view bundle);
+
+struct PictureSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The picture's pixel size for a rectangle of points at `scale` pixels per
+// point (at least 1), shrunk to `max_width` but never enlarged; halves round
+// away from zero and no side is below 1.
+PictureSize picture_size(const platform::Frame& rect, double scale,
+                         std::optional<uint32_t> max_width);
+
+}  // namespace harlowmere::app

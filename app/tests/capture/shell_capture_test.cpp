@@ -1,0 +1,335 @@
+#include "capture/shell_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture/capture_commands.h"
+#include "capture/capture_texts.h"
+#include "capture/synthetic_capture_backend.h"
+#include "capture_provider_contract.h"
+#include "capture_test_support.h"
+
+namespace harlowmere::app {
+namespace {
+
+using namespace std::chrono_literals;
+using core::testing::CaptureProviderContract;
+using platform::SyntheticBuffer;
+using platform::SyntheticCaptureBackend;
+using platform::SyntheticScript;
+using testing::new_chunks;
+
+INSTANTIATE_TEST_SUITE_P(
+    ShellCaptureOverSynthetic, CaptureProviderContract,
+    ::testing::Values(core::testing::CaptureProviderContractCase{
+        "Synthetic",
+        [] { return std::make_shared<ShellCapture>(std::make_shared<SyntheticCaptureBackend>()); },
+        "com.example.NoSuchApp", "com.example.TonePlayer"}),
+    core::testing::contract_case_name);
+
+std::string sentence_of(const std::variant<uint64_t, core::CaptureError>& result) {
+  auto* error = std::get_if<core::CaptureError>(&result);
+  return error != nullptr ? error->message : "(it started)";
+}
+
+struct Fixture {
+  explicit Fixture(SyntheticScript script = {}, ShellCapture::Options options = {})
+      : backend(std::make_shared<SyntheticCaptureBackend>(std::move(script))),
+        capture(backend, options) {}
+  std::shared_ptr<SyntheticCaptureBackend> backend;
+  ShellCapture capture;
+};
+
+// A start that fails, for each reason, ends the capture that ran before.
+struct StartFailure {
+  std::string name;
+  std::function<void(SyntheticScript&)> script;
+  std::optional<std::string> bundle;
+  std::string sentence;
+};
+
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
+
+const StartFailure kStartFailures[] = {
+    {"AppNotRunning", [](SyntheticScript&) {}, "org.example.gone", std::string(kAppNotRunning)},
+    {"NoDisplay", [](SyntheticScript& s) { s.has_display = false; }, std::nullopt,
+     std::string(kNoDisplay)},
+    {"ContentRefused", [](SyntheticScript& s) { s.content_error = "Connection refused"; },
+     std::nullopt, with_cause(kAudioPermission, "Connection refused")},
+    {"StreamRefused", [](SyntheticScript& s) { s.start_error = "No such entity"; },
+     "com.example.TonePlayer", with_cause(kAudioPermission, "No such entity")},
+};
+
+class ShellCaptureStartFailure : public ::testing::TestWithParam<StartFailure> {};
+
+TEST_P(ShellCaptureStartFailure, SaysWhyAndLeavesNothingRunning) {
+  Fixture f;
+  auto running = new_chunks();
+  ASSERT_EQ(std::get<uint64_t>(f.capture.start_capture(std::nullopt, running->sink())), 1u);
+  f.backend->update(GetParam().script);
+
+  auto failed = new_chunks();
+  auto result = f.capture.start_capture(GetParam().bundle, failed->sink());
+  EXPECT_EQ(sentence_of(result), GetParam().sentence);
+  EXPECT_TRUE(failed->dropped());
+  EXPECT_TRUE(running->dropped());
+  EXPECT_EQ(f.backend->running_streams(), 0);
+  EXPECT_FALSE(f.capture.state().running_session().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShellCaptureStartFailure, ::testing::ValuesIn(kStartFailures),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ShellCapture, CapturesOnlyTheChosenApplication) {
+  Fixture f;
+  auto chunks = new_chunks();
+  ASSERT_EQ(std::get<uint64_t>(f.capture.start_capture("com.example.TonePlayer", chunks->sink())),
+            1u);
+  ASSERT_TRUE(chunks->wait_for_samples(3200));
+  f.capture.stop_capture(1);
+  auto samples = chunks->samples();
+  EXPECT_GT(
+      testing::decibels(testing::tone_power(samples, 440), testing::tone_power(samples, 1000)), 40);
+  ASSERT_EQ(f.backend->starts().size(), 1u);
+  EXPECT_EQ(f.backend->starts()[0].bundle, "com.example.TonePlayer");
+}
+
+TEST(ShellCapture, MixesEachBufferToOneChunkOfMonoSamples) {
+  SyntheticScript script;
+  script.channels = 2;
+  script.frames_per_buffer = 160;
+  Fixture f(script);
+  auto chunks = new_chunks();
+  ASSERT_EQ(std::get<uint64_t>(f.capture.start_capture(std::nullopt, chunks->sink())), 1u);
+  ASSERT_TRUE(chunks->wait_for(3));
+  f.capture.stop_capture(1);
+  for (const std::string& chunk : chunks->all()) EXPECT_EQ(chunk.size(), 160u * 4);
+}
+
+TEST(ShellCapture, OddBuffersGiveNoChunkAndTheStreamGoesOn) {
+  SyntheticScript script;
+  script.pattern = {SyntheticBuffer::kUnreadable, SyntheticBuffer::kNotAudio,
+                    SyntheticBuffer::kCountMismatch, SyntheticBuffer::kOddSize,
+                    SyntheticBuffer::kTone};
+  script.buffer_interval = 2ms;
+  Fixture f(script);
+  auto chunks = new_chunks();
+  ASSERT_EQ(std::get<uint64_t>(f.capture.start_capture(std::nullopt, chunks->sink())), 1u);
+  // Two cycles of the pattern: the odd-sized buffer and the tone give a chunk each.
+  ASSERT_TRUE(chunks->wait_for(4));
+  f.capture.stop_capture(1);
+  for (const std::string& chunk : chunks->all()) EXPECT_EQ(chunk.size(), 320u * 4);
+}
+
+TEST(ShellCapture, ListsAppsWithoutItselfSortedByName) {
+  SyntheticScript script;
+  script.apps = {{{1, "zoom", "us.zoom"}, 440},
+                 {{2, "Zed", "dev.zed"}, 440},
+                 {{99, "Harlowmere", "harlowmere"}, 440}};
+  Fixture f(script, {.own_pid = 99});
+  auto result = f.capture.list_apps();
+  ASSERT_TRUE(std::holds_alternative<nlohmann::ordered_json>(result));
+  EXPECT_EQ(
+      std::get<nlohmann::ordered_json>(result).dump(),
+      R"([{"pid":2,"name":"Zed","bundle":"dev.zed"},{"pid":1,"name":"zoom","bundle":"us.zoom"}])");
+}
+
+TEST(ShellCapture, AListingThatFailsGivesThePermissionSentenceWithTheCause) {
+  SyntheticScript script;
+  script.content_error = "Connection refused";
+  Fixture f(script);
+  auto result = f.capture.list_apps();
+  ASSERT_TRUE(std::holds_alternative<core::CaptureError>(result));
+  EXPECT_EQ(std::get<core::CaptureError>(result).message,
+            with_cause(kAudioPermission, "Connection refused"));
+}
+
+// Pictures.
+
+SyntheticScript two_times_screen() {
+  SyntheticScript s;
+  s.screen = platform::ScreenInfo{{0, 0, 1440, 900}, 2};
+  s.windows = {
+      {{1, "com.example.TonePlayer", "Small", {0, 0, 300, 200}, true, 0}, 0xff0000ff},
+      {{2, "com.example.TonePlayer", "Main — window", {20, 20, 1280, 800}, true, 0}, 0x00ff00ff},
+      {{3, "com.example.TonePlayer", "Tooltip", {0, 0, 1400, 880}, true, 1}, 0x0000ffff},
+  };
+  return s;
+}
+
+struct PictureCase {
+  std::string name;
+  std::optional<std::string> bundle;
+  std::optional<uint32_t> max_width;
+  uint32_t width, height;
+  uint32_t colour;
+  std::string title;
+};
+
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
+
+const PictureCase kPictureCases[] = {
+    {"WindowAtTwiceItsPoints", "com.example.TonePlayer", std::nullopt, 2560, 1600, 0x00ff00ff,
+     "Main — window"},
+    {"WindowShrunkToTheWidth", "com.example.TonePlayer", 640, 640, 400, 0x00ff00ff,
+     "Main — window"},
+    {"WindowNeverEnlarged", "com.example.TonePlayer", 4000, 2560, 1600, 0x00ff00ff,
+     "Main — window"},
+    {"WholeScreenWithoutABundle", std::nullopt, std::nullopt, 2880, 1800, 0x202020ff, ""},
+};
+
+class ShellCapturePicture : public ::testing::TestWithParam<PictureCase> {};
+
+TEST_P(ShellCapturePicture, IsAPngOfTheChosenSize) {
+  const PictureCase& c = GetParam();
+  Fixture f(two_times_screen());
+  auto result = f.capture.window_picture(c.bundle, c.max_width);
+  ASSERT_TRUE(std::holds_alternative<core::WindowPicture>(result))
+      << std::get<core::CaptureError>(result).message;
+  const auto& picture = std::get<core::WindowPicture>(result);
+  EXPECT_EQ(picture.title, c.title);
+  auto png = testing::decode_png(picture.png);
+  ASSERT_TRUE(png.has_value());
+  EXPECT_EQ(png->width, c.width);
+  EXPECT_EQ(png->height, c.height);
+  EXPECT_EQ(png->at(png->width / 2, png->height / 2), c.colour);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShellCapturePicture, ::testing::ValuesIn(kPictureCases),
+                         [](const auto& info) { return info.param.name; });
+
+struct PictureFailure {
+  std::string name;
+  std::function<void(SyntheticScript&)> script;
+  std::optional<std::string> bundle;
+  std::string sentence;
+};
+
+void PrintTo(const PictureFailure& c, std::ostream* os) { *os << c.name; }
+
+const PictureFailure kPictureFailures[] = {
+    {"OnlySmallOrHiddenWindows",
+     [](SyntheticScript& s) {
+       s.windows = {{{1, "com.example.TonePlayer", "", {0, 0, 119, 800}, true, 0}},
+                    {{2, "com.example.TonePlayer", "", {0, 0, 800, 600}, false, 0}}};
+     },
+     "com.example.TonePlayer", std::string(kNoWindow)},
+    {"AnotherAppsWindowOnly", [](SyntheticScript&) {}, "org.example.second-app_2",
+     std::string(kNoWindow)},
+    {"NoScreen", [](SyntheticScript& s) { s.screen.reset(); }, std::nullopt,
+     std::string(kNoScreen)},
+    {"NoScreenForAWindowEither", [](SyntheticScript& s) { s.screen.reset(); },
+     "com.example.TonePlayer", std::string(kNoScreen)},
+    {"ContentRefused", [](SyntheticScript& s) { s.picture_content_error = "X says no"; },
+     "com.example.TonePlayer", with_cause(kPicturePermission, "X says no")},
+    {"PictureRefused", [](SyntheticScript& s) { s.picture_error = "the window is gone"; },
+     "com.example.TonePlayer", with_cause(kPicturePermission, "the window is gone")},
+};
+
+class ShellCapturePictureFailure : public ::testing::TestWithParam<PictureFailure> {};
+
+TEST_P(ShellCapturePictureFailure, SaysWhy) {
+  Fixture f;
+  f.backend->update(GetParam().script);
+  auto result = f.capture.window_picture(GetParam().bundle, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<core::CaptureError>(result));
+  EXPECT_EQ(std::get<core::CaptureError>(result).message, GetParam().sentence);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShellCapturePictureFailure, ::testing::ValuesIn(kPictureFailures),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ShellCapture, APictureTooLateGivesTheTimeOutAndItsAnswerIsDropped) {
+  SyntheticScript script;
+  script.picture_delay = 300ms;
+  Fixture f(script, {.picture_wait = 50ms});
+  auto started = std::chrono::steady_clock::now();
+  auto result = f.capture.window_picture("com.example.TonePlayer", std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  ASSERT_TRUE(std::holds_alternative<core::CaptureError>(result));
+  EXPECT_EQ(std::get<core::CaptureError>(result).message,
+            with_cause(kPicturePermission, kPictureTimeout));
+  // The late picture still arrives, to nobody.
+  EXPECT_TRUE(f.backend->wait_for_pictures(1, 5s));
+}
+
+// The overlay's commands.
+
+TEST(CaptureCommands, SupportedIsTrue) {
+  auto answer = audio_capture_supported();
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer.value(), nlohmann::json(true));
+}
+
+TEST(CaptureCommands, ListAnswersJsonTextOfPidNameBundle) {
+  Fixture f;
+  auto answer = list_audio_apps(f.capture);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_TRUE(answer.value().is_string());
+  EXPECT_EQ(answer.value().get<std::string>(),
+            R"([{"pid":1002,"name":"Second App","bundle":"org.example.second-app_2"},)"
+            R"({"pid":1001,"name":"Tone Player","bundle":"com.example.TonePlayer"}])");
+}
+
+TEST(CaptureCommands, ListFailsWithThePermissionSentence) {
+  Fixture f;
+  f.backend->update([](SyntheticScript& s) { s.content_error = "Access denied"; });
+  auto answer = list_audio_apps(f.capture);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), with_cause(kAudioPermission, "Access denied"));
+}
+
+TEST(CaptureCommands, StartSendsChunksOnTheChannelAndStopEndsThem) {
+  Fixture f;
+  CaptureState overlay;
+  auto channel = new_chunks();
+  auto answer = start_audio_capture(f.capture, overlay, "com.example.TonePlayer", channel->sink());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_TRUE(answer.value().is_null());
+  ASSERT_TRUE(channel->wait_for(2));
+  EXPECT_EQ(channel->all().front().size(), 320u * 4);
+
+  auto stopped = stop_audio_capture(overlay);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_TRUE(stopped.value().is_null());
+  EXPECT_TRUE(channel->dropped());
+  EXPECT_EQ(f.backend->running_streams(), 0);
+}
+
+TEST(CaptureCommands, TheOverlayAndTheProviderCaptureIndependently) {
+  Fixture f;
+  CaptureState overlay;
+  auto channel = new_chunks();
+  auto page = new_chunks();
+  ASSERT_TRUE(start_audio_capture(f.capture, overlay, std::nullopt, channel->sink()).ok());
+  ASSERT_EQ(std::get<uint64_t>(f.capture.start_capture(std::nullopt, page->sink())), 1u);
+  EXPECT_EQ(f.backend->running_streams(), 2);
+
+  ASSERT_TRUE(stop_audio_capture(overlay).ok());
+  EXPECT_TRUE(channel->dropped());
+  std::size_t before = page->count();
+  EXPECT_TRUE(page->wait_for(before + 2));
+  EXPECT_FALSE(page->dropped());
+  // The overlay's start takes no session number.
+  auto next = new_chunks();
+  EXPECT_EQ(std::get<uint64_t>(f.capture.start_capture(std::nullopt, next->sink())), 2u);
+}
+
+TEST(CaptureCommands, StartingAnAppThatIsNotRunningLeavesNothingRunning) {
+  Fixture f;
+  CaptureState overlay;
+  auto first = new_chunks();
+  ASSERT_TRUE(start_audio_capture(f.capture, overlay, std::nullopt, first->sink()).ok());
+  auto second = new_chunks();
+  auto answer = start_audio_capture(f.capture, overlay, "org.example.gone", second->sink());
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), kAppNotRunning);
+  EXPECT_TRUE(first->dropped());
+  EXPECT_TRUE(second->dropped());
+  EXPECT_FALSE(overlay.running_session().has_value());
+  EXPECT_EQ(f.backend->running_streams(), 0);
+}
+
+}  // namespace
+}  // namespace harlowmere::app
