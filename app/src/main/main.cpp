@@ -16,8 +16,10 @@
 #include "main/backend.h"
 #include "main/commands.h"
 #include "main/shell_app.h"
+#include "main/shell_choice.h"
 #include "main/single_instance.h"
 #include "shell/control_socket.h"
+#include "shell/gtk/gtk_shell.h"
 #include "shell/headless_shell.h"
 #include "shell/ipc.h"
 
@@ -73,14 +75,38 @@ int main() {
   const auto& env = core::Environment::process();
   const std::filesystem::path data_folder = core::data_dir(env);
 
+  const app::AppContext context = context_on_large_stack();
+
+  // The desktop shell when there is a display, the headless one otherwise.
+  std::unique_ptr<platform::HeadlessShell> headless;
+  std::unique_ptr<platform::GtkShell> desktop;
+  platform::WindowShell* shell_ptr = nullptr;
+  if (app::wants_desktop_shell(env)) {
+    auto opened =
+        platform::GtkShell::open({.assets = context.assets,
+                                  .content_security_policy = context.content_security_policy,
+                                  .permissions = context.permissions,
+                                  .data_folder = data_folder,
+                                  .window_icon_png = context.window_icon_png});
+    if (!opened) {
+      std::fprintf(stderr, "could not build the Harlowmere Local app: %s\n",
+                   opened.error().c_str());
+      return 1;
+    }
+    desktop = std::move(opened).value();
+    shell_ptr = desktop.get();
+  } else {
+    headless = std::make_unique<platform::HeadlessShell>();
+    shell_ptr = headless.get();
+  }
+  platform::WindowShell& shell = *shell_ptr;
+
   // A launch while we already run for this data folder brings the panel of
   // the running one up and ends here, having started nothing.
-  platform::HeadlessShell shell;
   auto instance = app::InstanceClaim::claim(data_folder, [&shell] { shell.request_reopen(); });
   if (instance.outcome == app::InstanceClaim::Outcome::reopened_other) return 0;
 
   auto backend = app::make_backend(data_folder, env);
-  const app::AppContext context = context_on_large_stack();
 
   core::Runtime runtime;
   app::CommandContext command_context;
@@ -103,7 +129,12 @@ int main() {
     if (!ready) return ready;
     // Opened last, so a test that can connect finds everything up.
     if (auto path = env.get("HARLOWMERE_SHELL_SOCKET"); path && !path->empty()) {
-      auto opened = platform::ControlSocket::open(shell, *path);
+      if (!headless) {
+        return engine::Status::failure(
+            "The control socket works with the headless shell only; set "
+            "HARLOWMERE_SHELL=headless to use it.");
+      }
+      auto opened = platform::ControlSocket::open(*headless, *path);
       if (!opened) return engine::Status::failure(opened.error());
       control = std::move(opened).value();
     }
