@@ -49,7 +49,6 @@ app::AppContext context_on_large_stack() {
     }
     return nullptr;
   };
-  pthread_setname_np(pthread_self(), "harlowmere");
   if (pthread_create(&thread, &attributes, body, &job) != 0) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     std::exit(101);
@@ -105,6 +104,12 @@ int main() {
   // the running one up and ends here, having started nothing.
   auto instance = app::InstanceClaim::claim(data_folder, [&shell] { shell.request_reopen(); });
   if (instance.outcome == app::InstanceClaim::Outcome::reopened_other) return 0;
+  if (instance.outcome == app::InstanceClaim::Outcome::unanswered) {
+    std::fprintf(stderr,
+                 "Harlowmere Local already runs for this data folder but did not answer; wait a "
+                 "moment and try again, or quit the running copy first.\n");
+    return 1;
+  }
 
   auto backend = app::make_backend(data_folder, env);
 
@@ -158,8 +163,9 @@ int main() {
   // Wake the signal thread if no signal ended the loop.
   pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();
-  if (control) control->stop();
+  // The running command (quit, say) answers before the control socket closes.
   router->stop();
+  if (control) control->stop();
   if (instance.listener) instance.listener->stop();
   if (auto handle = backend->services.services.take()) {
     handle->shutdown();

@@ -44,26 +44,30 @@ bool peer_is_us(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
 }
 
-// Sends the reopen request and waits (at most 5 s) for the answer.
+// Sends the reopen request and waits (at most 10 s) for the answer.
 bool ask_to_reopen(int fd) {
   if (::send(fd, kReopen, sizeof(kReopen) - 1, MSG_NOSIGNAL) !=
       static_cast<ssize_t>(sizeof(kReopen) - 1)) {
     return false;
   }
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 5000) <= 0) return false;
+  if (::poll(&p, 1, 10000) <= 0) return false;
   char answer[8] = {};
   return ::recv(fd, answer, sizeof(answer) - 1, 0) > 0 && std::strcmp(answer, kDone) == 0;
 }
 
-enum class Reach { reopened, nobody, foreign };
+enum class Reach { reopened, nobody, foreign, silent };
 
 Reach reach_running(const sockaddr_un& address, socklen_t length) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Reach::nobody;
   Reach result = Reach::nobody;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-    result = peer_is_us(fd) && ask_to_reopen(fd) ? Reach::reopened : Reach::foreign;
+    if (!peer_is_us(fd)) {
+      result = Reach::foreign;
+    } else {
+      result = ask_to_reopen(fd) ? Reach::reopened : Reach::silent;
+    }
   }
   ::close(fd);
   return result;
@@ -88,6 +92,9 @@ InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
     switch (reach_running(address, length)) {
       case Reach::reopened:
         claim.outcome = Outcome::reopened_other;
+        return claim;
+      case Reach::silent:
+        claim.outcome = Outcome::unanswered;
         return claim;
       case Reach::foreign:
         std::fprintf(stderr,

@@ -43,6 +43,8 @@ class InstanceClaim {
     first,
     // A running instance of ours was asked to reopen: exit with 0.
     reopened_other,
+    // A running instance of ours did not answer: start nothing, exit with 1.
+    unanswered,
     // The name is held by something that is not ours, or the socket failed:
     // run without reopen (a note went to standard error).
     unavailable,

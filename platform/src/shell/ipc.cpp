@@ -97,10 +97,6 @@ void IpcRouter::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool IpcRouter::on_dispatcher_thread() const {
-  return std::this_thread::get_id() == thread_.get_id();
-}
-
 void IpcRouter::loop() {
   for (;;) {
     std::optional<IpcCall> call;

@@ -91,9 +91,6 @@ class IpcRouter {
   // the same way. Must not be called from the dispatcher thread.
   void stop();
 
-  // True on the dispatcher thread.
-  bool on_dispatcher_thread() const;
-
  private:
   void loop();
 

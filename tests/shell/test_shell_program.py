@@ -1,0 +1,239 @@
+"""The real harlowmere program without a display, driven through the headless
+shell's control socket the way the pages' bridge would drive it."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+BINARY = os.environ.get("HARLOWMERE_BIN", "build/app/harlowmere")
+
+# The grants of the application configuration, written out independently of
+# the program's own tables.
+GRANTS = {
+    "panel": """engine_log engine_selftest install_engine install_phonon install_vibevoice
+        install_voz mcp_info ollama_check open_in_browser phone_test phone_viewers phonon_log
+        phonon_selftest probe_others quit remove_engine remove_phonon remove_vibevoice remove_voz
+        reveal_engine reveal_glossary reveal_phonon reveal_vibevoice reveal_voz set_lan
+        set_login_item start_engine start_phonon start_vibevoice start_voz status stop_engine
+        stop_phonon stop_vibevoice stop_voz vibevoice_log vibevoice_selftest voz_log
+        voz_selftest""".split(),
+    "overlay": """audio_capture_supported list_audio_apps start_audio_capture stop_audio_capture
+        set_click_through overlay_close overlay_engine overlay_listening overlay_rooms""".split(),
+    "toast": ["toast_open"],
+}
+FIRST_ARGUMENT = {
+    "set_lan": ("on", "a boolean"),
+    "install_voz": ("engines", "an array of texts"),
+    "voz_selftest": ("engine", "a text"),
+    "set_login_item": ("on", "a boolean"),
+    "open_in_browser": ("path", "a text"),
+    "set_click_through": ("enabled", "a boolean"),
+    "overlay_listening": ("listening", "a boolean"),
+    "overlay_engine": ("start", "a boolean"),
+    "start_audio_capture": ("bundle", "a text or null"),
+}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Program:
+    """One harlowmere process with its own home, data folder and port."""
+
+    def __init__(self, root, data=None, port=None, services_start=True):
+        self.root = root
+        self.data = data or os.path.join(root, "data")
+        self.socket_path = os.path.join(root, "ctl.sock")
+        self.port = port or free_port()
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("HARLOWMERE_", "XDG_"))}
+        env.pop("DISPLAY", None)
+        env.update({
+            "HOME": os.path.join(root, "home"),
+            "HARLOWMERE_DATA_DIR": self.data,
+            "HARLOWMERE_PORT": str(self.port),
+            "HARLOWMERE_SHELL_SOCKET": self.socket_path,
+        })
+        os.makedirs(env["HOME"], exist_ok=True)
+        self.env = env
+        self.proc = subprocess.Popen([BINARY], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        # Without services nothing is printed, so only a start waits for the line.
+        self.first_line = self.proc.stdout.readline() if services_start else None
+        deadline = time.time() + 60
+        while not os.path.exists(self.socket_path):
+            assert self.proc.poll() is None, self.proc.stderr.read()
+            assert time.time() < deadline, "the control socket never appeared"
+            time.sleep(0.02)
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(self.socket_path)
+        self.reader = self.sock.makefile("r")
+        self.next_id = 0
+        self.pushed = []
+
+    def request(self, **fields):
+        self.next_id += 1
+        fields["id"] = self.next_id
+        self.sock.sendall((json.dumps(fields) + "\n").encode())
+        while True:
+            line = self.reader.readline()
+            assert line, "the program closed the control socket"
+            message = json.loads(line)
+            if message.get("id") == self.next_id:
+                return message
+            self.pushed.append(message)
+
+    def invoke(self, window, command, args=None):
+        fields = {"window": window, "invoke": command}
+        if args is not None:
+            fields["args"] = args
+        return self.request(**fields)
+
+    def state(self):
+        return {w["label"]: w for w in self.request(state=True)["windows"]}
+
+    def wait(self, timeout=60):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.sock.close()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+@pytest.fixture
+def root():
+    with tempfile.TemporaryDirectory(prefix="harlowmere-shell-") as folder:
+        yield folder
+
+
+@pytest.fixture
+def program(root):
+    p = Program(root)
+    yield p
+    p.stop()
+
+
+def test_starts_services_without_a_display_and_answers_status(program):
+    assert program.first_line == (
+        f"Harlowmere local services listen on http://127.0.0.1:{program.port}/\n")
+    answer = program.invoke("panel", "status", {})
+    status = answer["ok"]
+    assert status["version"] == "0.1.0"
+    assert status["site"] == "https://ostrovel.example/experiments/harlowmere/"
+    assert status["services"] == {"on": True, "port": program.port, "lan": False,
+                                  "error": None, "base": f"http://127.0.0.1:{program.port}"}
+    assert status["glossary"] == os.path.join(program.data, "glossary.json")
+    for key, port in (("engine", 8765), ("voz", 8768), ("vibevoice", 8769), ("phonon", 8770)):
+        assert status[key]["port"] == port
+        assert status[key]["run"] == "stopped"
+        assert status[key]["folder"] == os.path.join(program.data, key)
+    assert status["voz"]["engines"] == []
+    assert status["install"] == {"running": False, "step": "", "index": 0, "of": 0,
+                                 "message": "", "error": None, "done": False}
+    assert status["loginItem"] is False
+    assert status["mac"]["appleSilicon"] is True
+    assert status["mac"]["memoryGb"] > 0
+    # The panel starts hidden; nothing else is open.
+    assert program.state() == {"panel": {"label": "panel", "visible": False, "focused": False,
+                                         "title": "Harlowmere Local: setup and checks"}}
+
+
+def test_every_ungranted_call_is_refused_and_granted_ones_read_their_arguments(program):
+    checked = 0
+    for owner, commands in GRANTS.items():
+        for command in commands:
+            if command == "quit":
+                continue
+            for window in GRANTS:
+                answer = program.invoke(window, command, {})
+                checked += 1
+                if window != owner:
+                    assert answer["error"] == (
+                        f'The {window} window may not use the command "{command}".')
+                elif command in FIRST_ARGUMENT:
+                    key, kind = FIRST_ARGUMENT[command]
+                    assert answer["error"] == (
+                        f'The command "{command}" needs the argument "{key}" as {kind}.')
+                elif command == "status":
+                    assert "ok" in answer
+                else:
+                    assert answer["error"] == (
+                        f'The command "{command}" is not available in this version yet.')
+    assert checked == 48 * 3
+    assert program.invoke("panel", "Status")["error"] == (
+        'Harlowmere Local has no command "Status".')
+    assert program.invoke("toast", "quit")["error"] == (
+        'The toast window may not use the command "quit".')
+    assert program.invoke("panel", "set_lan", {"on": "true"})["error"] == (
+        'The command "set_lan" needs the argument "on" as a boolean.')
+    assert program.invoke("panel", "status", [1])["error"] == (
+        'The command "status" needs its arguments as an object.')
+
+
+def test_a_second_launch_brings_the_panel_up_and_starts_nothing(program):
+    second = subprocess.run([BINARY], env=program.env, capture_output=True, text=True,
+                            timeout=60)
+    assert second.returncode == 0
+    assert second.stdout == ""
+    panel = program.state()["panel"]
+    assert panel["visible"] and panel["focused"]
+    # Closing it from its title bar only hides it; reopen shows the same one.
+    assert program.request(close="panel") == {"id": program.next_id, "ok": None}
+    assert program.state()["panel"]["visible"] is False
+    program.request(reopen=True)
+    assert program.state()["panel"]["visible"] is True
+
+
+def test_another_data_folder_runs_side_by_side(program, root):
+    other_root = os.path.join(root, "other")
+    os.makedirs(other_root)
+    other = Program(other_root)
+    try:
+        assert other.first_line.startswith("Harlowmere local services listen on")
+        assert other.proc.poll() is None
+        assert program.state()["panel"]["visible"] is False
+    finally:
+        other.stop()
+
+
+def test_quit_answers_and_ends_with_zero(program):
+    assert program.invoke("panel", "quit", {}) == {"id": program.next_id, "ok": None}
+    assert program.wait() == 0
+
+
+def test_sigterm_ends_with_zero(program):
+    program.proc.send_signal(signal.SIGTERM)
+    assert program.wait() == 0
+
+
+def test_a_failed_services_start_stays_up_with_its_sentence(root):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        program = Program(root, port=port, services_start=False)
+        try:
+            status = program.invoke("panel", "status", {})["ok"]
+            assert status["services"] == {
+                "on": False, "port": None, "lan": False, "base": None,
+                "error": f"The services could not start on port {port} "
+                         "(is another program using it?)."}
+            assert program.proc.poll() is None
+        finally:
+            program.stop()
