@@ -29,6 +29,11 @@ using namespace harlowmere;
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
+pthread_t signal_thread;
+
+// Async-signal-safe: only pthread_kill.
+void forward_stop_signal(int signal) { pthread_kill(signal_thread, signal); }
+
 // Builds the configuration on a thread of its own with an 8 MiB stack, as
 // the generated tables may need; ends the program when that fails.
 app::AppContext context_on_large_stack() {
@@ -157,6 +162,15 @@ int main() {
     sigwait(&stop_signals, &received);
     shell.exit(0);
   });
+  // WebKit's allocator starts a thread before main(), so the stop signals are
+  // not blocked everywhere: one that lands there is handed to the signal
+  // thread instead of ending the process.
+  signal_thread = signals.native_handle();
+  struct sigaction forward {};
+  forward.sa_handler = forward_stop_signal;
+  sigemptyset(&forward.sa_mask);
+  sigaction(SIGINT, &forward, nullptr);
+  sigaction(SIGTERM, &forward, nullptr);
 
   const int code = shell.run(std::move(handlers));
 
