@@ -135,7 +135,7 @@ PageRun run_pages() {
   bool finished = false;
   watchdog = std::thread([&] {
     std::unique_lock lock(watchdog_mutex);
-    if (!watchdog_wake.wait_for(lock, std::chrono::seconds(90), [&] { return finished; })) {
+    if (!watchdog_wake.wait_for(lock, std::chrono::seconds(150), [&] { return finished; })) {
       shell->exit(2);
     }
   });

@@ -13,6 +13,7 @@ const withTimeout = (promise, ms) =>
     Promise.race([promise, sleep(ms).then(() => ({error: 'timed out'}))]);
 
 const greetings = [];
+let done = false;
 const channelMessages = [];
 
 function loadImage(src) {
@@ -105,24 +106,32 @@ async function phaseOne() {
     };
     results.channel = await outcome(hmShell.invoke('start_audio_capture', {probe: true, channel}));
   }
-  results.media = await withTimeout(userMedia(), 5000);
+  results.media = await withTimeout(userMedia(), 20000);
 
   results.listen = await outcome(hmShell.listen('greet', (payload) => greetings.push(payload)));
+  await hmShell.listen('done', () => { done = true; });
   await hmShell.listen('go', () => { phaseTwo(); });
   await hmShell.invoke(reporter, {report: {phase: 1, results}});
+}
+
+// Waits until `test` holds, checking every 50 ms, for at most `ms`.
+async function until(test, ms) {
+  for (let waited = 0; !test() && waited < ms; waited += 50) await sleep(50);
 }
 
 async function phaseTwo() {
   const results = {};
   if (config.label === 'panel') {
     results.emitTo = await outcome(hmShell.emitTo('overlay', 'greet', {from: 'panel', text: 'ça va'}));
+    // Sent after the greeting: a window that sees "done" has seen any
+    // greeting meant for it.
+    await hmShell.emit('done', null);
     const before = location.href;
     location.href = 'https://example.invalid/elsewhere';
     await sleep(700);
     results.stayed = location.href === before;
-  } else {
-    await sleep(700);
   }
+  await until(() => done && (config.label !== 'overlay' || greetings.length > 0), 20000);
   results.greetings = greetings;
   results.channelMessages = channelMessages;
   await hmShell.invoke(reporter, {report: {phase: 2, results}});
