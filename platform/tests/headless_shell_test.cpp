@@ -172,10 +172,12 @@ TEST_F(RunningShell, EventsReachEveryWindowOrOneAndChannelsNeedTheirWindow) {
 
 TEST_F(RunningShell, ShortcutsAndTray) {
   std::promise<std::string> pressed;
+  std::promise<std::string> clicked;
   RunHandlers handlers;
   handlers.on_shortcut = [&](WindowShell&, const std::string& accelerator) {
     pressed.set_value(accelerator);
   };
+  handlers.on_menu_item = [&](WindowShell&, const std::string& id) { clicked.set_value(id); };
   start(handlers);
   shell_.set_taken_shortcuts({"<Super>l"});
   EXPECT_EQ(shell_.register_shortcut("<Super>l").error(),
@@ -192,11 +194,14 @@ TEST_F(RunningShell, ShortcutsAndTray) {
   TrayState tray;
   tray.id = "main";
   tray.tooltip = "Harlowmere Local";
-  tray.menu = {{"quit", "Quit", true, std::nullopt}, {}};
+  tray.menu = {{"setup", "Setup", false, std::nullopt}, {"quit", "Quit", true, std::nullopt}, {}};
   ASSERT_TRUE(shell_.set_tray(tray));
+  shell_.click_menu_item("setup");  // disabled: nothing happens
+  shell_.click_menu_item("quit");
+  EXPECT_EQ(clicked.get_future().get(), "quit");
   ASSERT_TRUE(shell_.tray());
-  EXPECT_EQ(shell_.tray()->menu.size(), 2u);
-  EXPECT_TRUE(shell_.tray()->menu[1].separator());
+  EXPECT_EQ(shell_.tray()->menu.size(), 3u);
+  EXPECT_TRUE(shell_.tray()->menu[2].separator());
 }
 
 TEST_F(RunningShell, PageCallsGoThroughTheRouter) {

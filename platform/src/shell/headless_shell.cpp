@@ -360,4 +360,16 @@ void HeadlessShell::press_shortcut(const std::string& accelerator) {
   });
 }
 
+void HeadlessShell::click_menu_item(const std::string& item_id) {
+  post([this, item_id] {
+    if (!tray_ || !handlers_.on_menu_item) return;
+    for (const auto& item : tray_->menu) {
+      if (item.id == item_id && item.enabled) {
+        handlers_.on_menu_item(*this, item_id);
+        return;
+      }
+    }
+  });
+}
+
 }  // namespace harlowmere::platform

@@ -85,6 +85,9 @@ class HeadlessShell final : public WindowShell {
   void set_taken_shortcuts(std::set<std::string> taken);
   // Presses a registered shortcut (the handler runs on the main thread).
   void press_shortcut(const std::string& accelerator);
+  // Clicks an enabled item of the tray menu (the handler runs on the main
+  // thread); nothing happens without a tray or such an item.
+  void click_menu_item(const std::string& item_id);
   bool on_main_thread() const;
 
  private:

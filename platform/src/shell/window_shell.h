@@ -165,9 +165,12 @@ class WindowShell {
 
   // --- Bridge -------------------------------------------------------------
 
-  // Every call from a page that passed the permission check goes to the
-  // router, which must be set before run(). The shell answers calls that the
-  // router refuses.
+  // Every call from a page goes to the router, which checks it and hands it
+  // to the dispatcher thread; set it before run(). The shell gives each call
+  // a Deliver that takes the answer to the page from whichever thread
+  // answers (a web view is answered on the main thread only), and answers
+  // every call exactly once, with the cancelled sentence when the page or the
+  // loop goes first.
   virtual void set_ipc_router(std::shared_ptr<IpcRouter> router) = 0;
 
   // Sends an event to every window's listeners (`label` unset) or to one

@@ -1,0 +1,193 @@
+#include "shell/control_socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+
+#include "temp_folder.h"
+
+namespace harlowmere::platform {
+namespace {
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  struct Case {
+    std::string bytes;
+    const char* text;
+  } cases[] = {{"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"}};
+  for (const auto& c : cases) EXPECT_EQ(base64_encode(c.bytes), c.text);
+}
+
+// A client of the control socket that reads one line at a time.
+class Client {
+ public:
+  explicit Client(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& line) {
+    const std::string data = line + "\n";
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
+  }
+  nlohmann::json next() {
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        auto line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return nlohmann::json::parse(line);
+      }
+      char chunk[4096];
+      ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+      if (n <= 0) return nullptr;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+class ControlSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto permissions = std::make_shared<const PermissionSet>(
+        std::vector<Permission>{{"allow-status", "status", true}},
+        std::vector<Capability>{{"panel", {"allow-status"}, {}}});
+    router_ = std::make_shared<IpcRouter>(permissions, [](const IpcCall& call) {
+      call.answer(nlohmann::json{{"args", call.args()}});
+      return true;
+    });
+    shell_.set_ipc_router(router_);
+    WindowSpec panel;
+    panel.label = "panel";
+    panel.title = "Panel";
+    panel.visible = false;
+    ASSERT_TRUE(shell_.create_window(panel));
+    RunHandlers handlers;
+    handlers.on_close_requested = [](WindowShell& s, const std::string& label) {
+      (void)s.hide(label);
+      return false;
+    };
+    handlers.on_run_event = [](WindowShell& s, RunEvent e) {
+      if (e == RunEvent::reopen) (void)s.show("panel");
+    };
+    std::promise<void> ready;
+    handlers.setup = [&](WindowShell&) {
+      auto opened = ControlSocket::open(shell_, path_);
+      if (!opened) return Status::failure(opened.error());
+      socket_ = std::move(opened).value();
+      ready.set_value();
+      return Status::success();
+    };
+    loop_ = std::thread([this, handlers] { shell_.run(handlers); });
+    ready.get_future().wait();
+  }
+  void TearDown() override {
+    shell_.exit(0);
+    loop_.join();
+    router_->stop();
+    socket_->stop();
+    EXPECT_FALSE(std::filesystem::exists(path_));
+  }
+
+  testing::TempFolder folder_;
+  std::filesystem::path path_ = folder_.path() / "ctl.sock";
+  HeadlessShell shell_;
+  std::shared_ptr<IpcRouter> router_;
+  std::unique_ptr<ControlSocket> socket_;
+  std::thread loop_;
+};
+
+TEST_F(ControlSocketTest, AnswersRequestsAndPushesWhatPagesReceive) {
+  struct stat info {};
+  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  Client client(path_);
+  ASSERT_TRUE(client.connected());
+  struct Case {
+    const char* request;
+    const char* answer;
+  } cases[] = {
+      {R"({"id":1,"window":"panel","invoke":"status","args":{"a":1}})",
+       R"({"id":1,"ok":{"args":{"a":1}}})"},
+      {R"({"id":2,"window":"panel","invoke":"status"})", R"({"id":2,"ok":{"args":{}}})"},
+      {R"({"id":3,"window":"toast","invoke":"status"})",
+       R"({"id":3,"error":"The toast window may not use the command \"status\"."})"},
+      {R"({"id":4,"window":"panel","invoke":"status","args":"x"})",
+       R"({"id":4,"error":"The command \"status\" needs its arguments as an object."})"},
+      {R"({"id":5,"invoke":"status"})",
+       R"({"id":5,"error":"An invoke needs \"invoke\" and \"window\" as texts."})"},
+      {R"({"id":6,"state":true})",
+       R"({"id":6,"windows":[{"label":"panel","title":"Panel","visible":false,"focused":false}],
+           "tray":null,"shortcuts":[]})"},
+      {R"({"id":7,"reopen":true})", R"({"id":7,"ok":null})"},
+      {R"({"id":8,"state":true})",
+       R"({"id":8,"windows":[{"label":"panel","title":"Panel","visible":true,"focused":false}],
+           "tray":null,"shortcuts":[]})"},
+      {R"({"id":9,"close":"panel"})", R"({"id":9,"ok":null})"},
+      {R"({"id":10,"state":true})",
+       R"({"id":10,"windows":[{"label":"panel","title":"Panel","visible":false,"focused":false}],
+           "tray":null,"shortcuts":[]})"},
+      {R"({"id":11,"dance":true})",
+       R"({"id":11,"error":"Unknown request: use invoke, state, close or reopen."})"},
+      {R"(not json)", R"({"id":null,"error":"Each line must be one JSON object."})"},
+  };
+  for (const auto& c : cases) {
+    client.send(c.request);
+    EXPECT_EQ(client.next(), nlohmann::json::parse(c.answer)) << c.request;
+  }
+
+  shell_.emit("engine-install", {{"running", true}});
+  shell_.send_channel({"panel", 4}, std::string("\x01\x02\x03", 3));
+  EXPECT_EQ(client.next(), (nlohmann::json{{"event", "engine-install"},
+                                           {"window", "panel"},
+                                           {"payload", {{"running", true}}}}));
+  EXPECT_EQ(client.next(),
+            (nlohmann::json{{"channel", 4}, {"window", "panel"}, {"bytes", "AQID"}}));
+}
+
+TEST_F(ControlSocketTest, ServesSeveralClientsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Client client(path_);
+      if (!client.connected()) return;
+      for (int i = 0; i < 25; ++i) {
+        client.send(nlohmann::json{
+            {"id", i}, {"window", "panel"}, {"invoke", "status"}, {"args", {{"t", t}}}}
+                        .dump());
+        if (client.next() == nlohmann::json{{"id", i}, {"ok", {{"args", {{"t", t}}}}}}) ++right;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(right.load(), 100);
+}
+
+TEST(ControlSocketOpen, RefusesToReplaceAFileThatIsNoSocket) {
+  testing::TempFolder folder;
+  const auto path = folder.write("ctl.sock", "keep me");
+  HeadlessShell shell;
+  auto opened = ControlSocket::open(shell, path);
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().find("Could not bind the control socket"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+}
+
+}  // namespace
+}  // namespace harlowmere::platform
