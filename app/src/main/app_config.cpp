@@ -1,6 +1,9 @@
 #include "main/app_config.h"
 
 #include <set>
+#include <stdexcept>
+
+#include "main/embedded_assets.h"
 
 namespace harlowmere::app {
 
@@ -81,11 +84,33 @@ const std::vector<WindowGrant>& window_grants() {
   return grants;
 }
 
+std::string content_security_policy(std::span<const platform::PackedAsset> assets) {
+  std::string scripts = "script-src 'self'";
+  for (const auto& asset : assets) {
+    if (asset.path.ends_with(".js")) {
+      scripts += " 'sha256-" + std::string(asset.sha256_base64) + "'";
+    }
+  }
+  // The two IPC sources stand for the shell's IPC endpoints; this shell's
+  // bridge uses script messages, which the policy does not govern.
+  return "default-src 'self'; " + scripts +
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; media-src 'self' blob:; "
+         "connect-src harlowmere-ipc: http://harlowmere-ipc.localhost http://127.0.0.1:* "
+         "ws://127.0.0.1:* https: wss:";
+}
+
 AppContext generate_context() {
   AppContext context;
   context.product_name = kProductName;
   context.version = kVersion;
   context.identifier = kBundleIdentifier;
+  context.description = kDescription;
+  context.assets = assets::ui_assets();
+  context.icons = assets::app_icons();
+  context.content_security_policy = content_security_policy(context.assets);
+  auto icon = platform::load_asset(context.icons, "/128x128.png");
+  if (!icon) throw std::runtime_error("the embedded 128x128 icon cannot be read");
+  context.window_icon_png = std::move(icon->bytes);
 
   WindowSpec panel;
   panel.label = "panel";

@@ -15,9 +15,11 @@
 #include "main/backend.h"
 #include "main/commands.h"
 #include "main/shell_app.h"
+#include "main/shell_choice.h"
 #include "main/single_instance.h"
 #include "net/runtime.h"
 #include "shell/control_socket.h"
+#include "shell/gtk/gtk_shell.h"
 #include "shell/headless_shell.h"
 #include "shell/ipc.h"
 
@@ -26,6 +28,11 @@ namespace {
 using namespace harlowmere;
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+pthread_t signal_thread;
+
+// Async-signal-safe: only pthread_kill.
+void forward_stop_signal(int signal) { pthread_kill(signal_thread, signal); }
 
 // Builds the configuration on a thread of its own with an 8 MiB stack, as
 // the generated tables may need; ends the program when that fails.
@@ -72,9 +79,34 @@ int main() {
   const auto& env = base::Environment::process();
   const std::filesystem::path data_folder = core::data_dir(env);
 
+  const app::AppContext context = context_on_large_stack();
+
+  // The desktop shell when there is a display, the headless one otherwise.
+  std::unique_ptr<platform::HeadlessShell> headless;
+  std::unique_ptr<platform::GtkShell> desktop;
+  platform::WindowShell* shell_ptr = nullptr;
+  if (app::wants_desktop_shell(env)) {
+    auto opened =
+        platform::GtkShell::open({.assets = context.assets,
+                                  .content_security_policy = context.content_security_policy,
+                                  .permissions = context.permissions,
+                                  .data_folder = data_folder,
+                                  .window_icon_png = context.window_icon_png});
+    if (!opened) {
+      std::fprintf(stderr, "could not build the Harlowmere Local app: %s\n",
+                   opened.error().c_str());
+      return 1;
+    }
+    desktop = std::move(opened).value();
+    shell_ptr = desktop.get();
+  } else {
+    headless = std::make_unique<platform::HeadlessShell>();
+    shell_ptr = headless.get();
+  }
+  platform::WindowShell& shell = *shell_ptr;
+
   // A launch while we already run for this data folder brings the panel of
   // the running one up and ends here, having started nothing.
-  platform::HeadlessShell shell;
   auto instance = app::InstanceClaim::claim(data_folder, [&shell] { shell.request_reopen(); });
   if (instance.outcome == app::InstanceClaim::Outcome::reopened_other) return 0;
   if (instance.outcome == app::InstanceClaim::Outcome::unanswered) {
@@ -85,7 +117,6 @@ int main() {
   }
 
   auto backend = app::make_backend(data_folder, env);
-  const app::AppContext context = context_on_large_stack();
 
   core::Runtime runtime;
   app::CommandContext command_context;
@@ -108,7 +139,12 @@ int main() {
     if (!ready) return ready;
     // Opened last, so a test that can connect finds everything up.
     if (auto path = env.get("HARLOWMERE_SHELL_SOCKET"); path && !path->empty()) {
-      auto opened = platform::ControlSocket::open(shell, *path);
+      if (!headless) {
+        return base::Status::failure(
+            "The control socket works with the headless shell only; set "
+            "HARLOWMERE_SHELL=headless to use it.");
+      }
+      auto opened = platform::ControlSocket::open(*headless, *path);
       if (!opened) return base::Status::failure(opened.error());
       control = std::move(opened).value();
     }
@@ -126,6 +162,15 @@ int main() {
     sigwait(&stop_signals, &received);
     shell.exit(0);
   });
+  // WebKit's allocator starts a thread before main(), so the stop signals are
+  // not blocked everywhere: one that lands there is handed to the signal
+  // thread instead of ending the process.
+  signal_thread = signals.native_handle();
+  struct sigaction forward {};
+  forward.sa_handler = forward_stop_signal;
+  sigemptyset(&forward.sa_mask);
+  sigaction(SIGINT, &forward, nullptr);
+  sigaction(SIGTERM, &forward, nullptr);
 
   const int code = shell.run(std::move(handlers));
 

@@ -1,0 +1,130 @@
+// The embedded asset table and the content security policy built from it.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "main/app_config.h"
+#include "main/embedded_assets.h"
+#include "shell/assets.h"
+
+namespace {
+
+using namespace harlowmere;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The digest as the command-line tools give it, independently of our code.
+std::string sha256_base64_of(const fs::path& path) {
+  const std::string command = "openssl dgst -sha256 -binary '" + path.string() + "' | base64 -w0";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  std::array<char, 256> buffer{};
+  while (pipe && std::fgets(buffer.data(), buffer.size(), pipe)) out += buffer.data();
+  if (pipe) pclose(pipe);
+  return out;
+}
+
+TEST(UiAssets, TableHoldsEveryFileUnderUiByteForByte) {
+  const fs::path ui = HARLOWMERE_UI_DIR;
+  std::set<std::string> on_disk;
+  for (const auto& entry : fs::recursive_directory_iterator(ui)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string rel = "/" + fs::relative(entry.path(), ui).generic_string();
+    if (rel.ends_with(".test.js") || rel.find("/.") != std::string::npos) continue;
+    on_disk.insert(rel);
+  }
+  std::set<std::string> packed;
+  for (const auto& asset : assets::ui_assets()) {
+    if (asset.path.starts_with("/overlay/js/vendor/azure-speech/")) continue;  // from npm
+    packed.insert(std::string(asset.path));
+  }
+  EXPECT_EQ(packed, on_disk);
+  ASSERT_TRUE(on_disk.contains("/index.html"));
+  for (const auto& path : on_disk) {
+    auto file = platform::load_asset(assets::ui_assets(), path);
+    ASSERT_TRUE(file.has_value()) << path;
+    EXPECT_EQ(file->bytes, read_file(ui / path.substr(1))) << path;
+  }
+}
+
+TEST(UiAssets, ContentTypesFollowTheExtension) {
+  struct Case {
+    const char* path;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"/index.html", "text/html; charset=utf-8"},
+      {"/overlay/js/subtitle.js", "text/javascript; charset=utf-8"},
+      {"/overlay/css/subtitle.css", "text/css; charset=utf-8"},
+      {"/toast-icon.png", "image/png"},
+      {"/vendor/LICENSE", "text/plain; charset=utf-8"},
+      {"/overlay/js/vendor/azure-speech/LICENSE.txt", "text/plain; charset=utf-8"},
+      {"/model.bin", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::content_type_for(c.path), c.type) << c.path;
+  auto page = platform::load_asset(assets::ui_assets(), "/index.html");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->content_type, "text/html; charset=utf-8");
+}
+
+TEST(UiAssets, UnknownOrDamagedEntriesAreNotServed) {
+  EXPECT_FALSE(platform::load_asset(assets::ui_assets(), "/missing.html").has_value());
+  EXPECT_FALSE(platform::load_asset(assets::ui_assets(), "index.html").has_value());
+  const platform::PackedAsset damaged[] = {
+      {"/bad.txt", "text/plain", std::string_view("\x1b\x03\x00\x00", 4), 4, ""}};
+  EXPECT_FALSE(platform::load_asset(damaged, "/bad.txt").has_value());
+}
+
+TEST(ContentSecurityPolicy, IsOneLineInTheFixedOrderWithOneHashPerScript) {
+  const platform::PackedAsset table[] = {
+      {"/index.html", "text/html; charset=utf-8", "", 0, "HTML"},
+      {"/app.js", "text/javascript; charset=utf-8", "", 0, "AAAA"},
+      {"/overlay/js/x.js", "text/javascript; charset=utf-8", "", 0, "BBBB"},
+  };
+  EXPECT_EQ(app::content_security_policy(table),
+            "default-src 'self'; script-src 'self' 'sha256-AAAA' 'sha256-BBBB'; style-src 'self' "
+            "'unsafe-inline'; img-src 'self' data:; media-src 'self' blob:; connect-src "
+            "harlowmere-ipc: http://harlowmere-ipc.localhost http://127.0.0.1:* ws://127.0.0.1:* "
+            "https: wss:");
+}
+
+TEST(ContentSecurityPolicy, HashesAreTheDigestsOfTheEmbeddedScripts) {
+  const auto context = app::generate_context();
+  const fs::path ui = HARLOWMERE_UI_DIR;
+  int scripts = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(ui)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || !name.ends_with(".js") || name.ends_with(".test.js")) continue;
+    ++scripts;
+    const std::string source = "'sha256-" + sha256_base64_of(entry.path()) + "'";
+    EXPECT_NE(context.content_security_policy.find(source), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(scripts, 0);
+  EXPECT_EQ(context.content_security_policy.find("nonce"), std::string::npos);
+  EXPECT_EQ(context.content_security_policy.find('\n'), std::string::npos);
+}
+
+TEST(AppContext, CarriesTheProductValuesAndTheWindowIcon) {
+  const auto context = app::generate_context();
+  EXPECT_EQ(context.product_name, "Harlowmere Local");
+  EXPECT_EQ(context.version, "0.1.0");
+  EXPECT_EQ(context.identifier, "com.ostrovel.harlowmere");
+  EXPECT_EQ(context.description,
+            "Harlowmere for the Mac: the local services and the speech engine in one menu-bar app");
+  EXPECT_EQ(context.window_icon_png, read_file(fs::path(HARLOWMERE_ICON_DIR) / "128x128.png"));
+  std::set<std::string> icons;
+  for (const auto& icon : context.icons) icons.insert(std::string(icon.path));
+  EXPECT_EQ(icons, (std::set<std::string>{"/128x128.png", "/128x128@2x.png", "/32x32.png"}));
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+"""The tray icon and the global shortcut of the GTK shell. Runs under
+dbus-run-session on Xvfb: a fake StatusNotifierWatcher on the private bus
+stands in for the desktop's tray host."""
+
+import os
+import sys
+import threading
+
+import pytest
+from gi.repository import Gio, GLib
+
+sys.path.insert(0, os.path.dirname(__file__))
+import xtools  # noqa: E402
+from driver import Driver  # noqa: E402
+
+WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+</interface></node>"""
+
+
+class FakeWatcher:
+    """Owns org.kde.StatusNotifierWatcher and records the items that register."""
+
+    def __init__(self):
+        self.items = []
+        self.registered = threading.Event()
+        self.owned = threading.Event()
+        self.context = GLib.MainContext.new()
+        self.loop = GLib.MainLoop.new(self.context, False)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        assert self.owned.wait(10), "the fake watcher could not own its name"
+
+    def _run(self):
+        self.context.push_thread_default()
+        info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        bus.register_object("/StatusNotifierWatcher", info, self._call, self._get, None)
+        Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
+                                       Gio.BusNameOwnerFlags.NONE,
+                                       lambda *a: self.owned.set(), None)
+        self.loop.run()
+
+    def _call(self, connection, sender, path, interface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            self.items.append((sender, params.unpack()[0]))
+            self.registered.set()
+        invocation.return_value(None)
+
+    def _get(self, connection, sender, path, interface, name):
+        return {"RegisteredStatusNotifierItems": GLib.Variant("as", [i[1] for i in self.items]),
+                "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+                "ProtocolVersion": GLib.Variant("i", 0)}[name]
+
+    def stop(self):
+        self.context.invoke_full(GLib.PRIORITY_DEFAULT, self.loop.quit)
+        self.thread.join(5)
+
+
+def labels(layout, found):
+    """(id, label) of every entry of a dbusmenu layout, depth first."""
+    item_id, properties, children = layout
+    if "label" in properties:
+        found.append((item_id, properties["label"]))
+    for child in children:
+        labels(child, found)
+    return found
+
+
+@pytest.fixture
+def watcher():
+    assert os.environ.get("DBUS_SESSION_BUS_ADDRESS"), "run under dbus-run-session"
+    w = FakeWatcher()
+    yield w
+    w.stop()
+
+
+def test_the_tray_item_registers_shows_its_menu_and_reports_clicks(watcher):
+    driver = Driver()
+    try:
+        answer = driver.request({"tray": {
+            "id": "harlowmere-test", "tooltip": "Harlowmere Local: services on", "title": "",
+            "menu": [{"id": "status", "text": "Services on port 8780"}, {},
+                     {"id": "lan", "text": "Allow the local network", "checked": True},
+                     {"id": "open", "text": "Open the setup panel"}]}})
+        assert answer == {"ok": None}
+        assert watcher.registered.wait(20), "no item registered with the watcher"
+        sender, item = watcher.items[0]
+        path = item if item.startswith("/") else "/StatusNotifierItem"
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+        def prop(name):
+            reply = bus.call_sync(sender, path, "org.freedesktop.DBus.Properties", "Get",
+                                  GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)),
+                                  None, Gio.DBusCallFlags.NONE, 5000, None)
+            return reply.unpack()[0]
+
+        assert prop("Title") == "Harlowmere Local: services on"
+        menu_path = prop("Menu")
+        revision, layout = bus.call_sync(
+            sender, menu_path, "com.canonical.dbusmenu", "GetLayout",
+            GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 5000,
+            None).unpack()
+        entries = labels(layout, [])
+        names = [label for _, label in entries]
+        assert names == ["Services on port 8780", "Allow the local network",
+                         "Open the setup panel"], entries
+        open_id = dict((label, item_id) for item_id, label in entries)["Open the setup panel"]
+        bus.call_sync(sender, menu_path, "com.canonical.dbusmenu", "Event",
+                      GLib.Variant("(isvu)", (open_id, "clicked", GLib.Variant("s", ""), 0)),
+                      None, Gio.DBusCallFlags.NONE, 5000, None)
+        driver.expect(lambda m: m.get("menu") == "open", "the click to reach the handler")
+    finally:
+        assert driver.close() == 0
+
+
+def test_a_bound_shortcut_fires_and_a_second_grab_is_taken():
+    first = Driver()
+    try:
+        assert first.request({"shortcut": "<Ctrl><Alt>z"}) == {"ok": None}
+        xtools.run("xdotool", "key", "ctrl+alt+z")
+        first.expect(lambda m: m.get("shortcut") == "<Ctrl><Alt>z", "the shortcut to fire")
+        second = Driver()
+        try:
+            answer = second.request({"shortcut": "<Ctrl><Alt>z"})
+            assert answer == {"error": "The shortcut <Ctrl><Alt>z is taken by another program; "
+                                       "free it there and try again."}
+        finally:
+            assert second.close() == 0
+    finally:
+        assert first.close() == 0

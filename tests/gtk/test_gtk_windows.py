@@ -1,0 +1,78 @@
+"""Window hints, click-through and transparency of the GTK shell on Xvfb."""
+
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import xtools  # noqa: E402
+from driver import Driver, call_from  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def desktop():
+    # A compositing manager, so that transparent windows show what is below.
+    compositor = subprocess.Popen(["xcompmgr"], stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    driver = Driver()
+    assert driver.request({"create": {"label": "panel", "title": "below", "x": 0, "y": 0,
+                                      "width": 600, "height": 400,
+                                      "background": "rgb(200, 0, 0)"}}) == {"ok": None}
+    assert driver.request({"create": {
+        "label": "overlay", "title": "above", "x": 100, "y": 100, "width": 300, "height": 200,
+        "transparent": True, "decorations": False, "always_on_top": True,
+        "all_workspaces": True, "skip_taskbar": True, "focused": False,
+        "background": "transparent"}}) == {"ok": None}
+    driver.expect(call_from("panel", "loaded"), "the lower page to load")
+    driver.expect(call_from("overlay", "loaded"), "the upper page to load")
+    yield driver
+    assert driver.close() == 0
+    compositor.terminate()
+    compositor.wait()
+
+
+def test_a_transparent_window_carries_its_hints(desktop):
+    above = xtools.wait_for(lambda: xtools.find_window("above", visible_only=True),
+                            what="the upper window")
+    state = xtools.xprop(above, "_NET_WM_STATE")
+    for hint in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
+                 "_NET_WM_STATE_STICKY"):
+        assert hint in state, state
+    desktop_hint = xtools.xprop(above, "_NET_WM_DESKTOP")
+    assert "4294967295" in desktop_hint, desktop_hint
+    # Motif hints: flags (decorations given), functions, decorations (none).
+    motif = [int(v, 0) for v in xtools.xprop(above, "_MOTIF_WM_HINTS").split("=")[1].split(",")]
+    assert motif[0] & 0x2 and motif[2] == 0, motif
+    below = xtools.find_window("below", visible_only=True)
+    assert "_NET_WM_STATE_ABOVE" not in xtools.xprop(below, "_NET_WM_STATE")
+
+
+def click(x, y):
+    xtools.run("xdotool", "mousemove", str(x), str(y), "click", "1")
+
+
+def test_clicks_pass_through_only_while_click_through_is_on(desktop):
+    desktop.clear()
+    click(250, 200)
+    desktop.expect(call_from("overlay", "click"), "a click on the upper window")
+
+    assert desktop.request({"click_through": {"label": "overlay", "on": True}}) == {"ok": None}
+    desktop.clear()
+    click(250, 210)
+    desktop.expect(call_from("panel", "click"), "the click to reach the lower window")
+    assert not any("call" in m and m["call"]["window"] == "overlay" for m in desktop.events)
+
+    assert desktop.request({"click_through": {"label": "overlay", "on": False}}) == {"ok": None}
+    desktop.clear()
+    click(250, 220)
+    desktop.expect(call_from("overlay", "click"), "the upper window to take clicks again")
+
+
+def test_the_lower_window_shows_through_the_transparent_page(desktop):
+    # Inside the upper window, over the red lower page: an opaque window
+    # would show its own background (black without alpha) here.
+    assert xtools.wait_for(lambda: xtools.pixel(250, 200) == "srgb(200,0,0)", timeout=15,
+                           what="red under the transparent window")

@@ -1,0 +1,108 @@
+"""Small X11 helpers for the GTK tests: finding windows, reading their
+properties, pictures, and the window manager's close request."""
+
+import ctypes
+import ctypes.util
+import os
+import subprocess
+import time
+
+
+def run(*args):
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=30)
+
+
+def wait_for(predicate, timeout=30, step=0.1, what="the condition"):
+    deadline = time.time() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.time() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(step)
+
+
+def find_window(name, visible_only=False):
+    """The id of the first window whose title is exactly `name`, or None."""
+    args = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + [
+        "--name", f"^{name}$"]
+    out = run(*args).stdout.split()
+    return int(out[0]) if out else None
+
+
+def is_viewable(window):
+    return "Map State: IsViewable" in run("xwininfo", "-id", str(window)).stdout
+
+
+def geometry(window):
+    """(x, y, width, height) of the window on the root."""
+    info = run("xwininfo", "-id", str(window)).stdout
+    fields = {}
+    for line in info.splitlines():
+        key, _, value = line.strip().partition(":")
+        fields[key] = value.strip()
+    return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
+            int(fields["Width"]), int(fields["Height"]))
+
+
+def xprop(window, *names):
+    return run("xprop", "-id", str(window), *names).stdout
+
+
+def colour_count(window=None, crop=None):
+    """How many distinct colours a picture of the window (or the root) has."""
+    target = str(window) if window else "root"
+    args = ["import", "-window", target]
+    if crop:
+        args += ["-crop", crop]
+    args += ["png:-"]
+    picture = subprocess.run(args, capture_output=True, timeout=30).stdout
+    out = subprocess.run(["convert", "png:-", "-format", "%k", "info:"], input=picture,
+                         capture_output=True, timeout=30).stdout
+    return int(out.decode().strip() or 0)
+
+
+def pixel(x, y):
+    """The colour of one pixel of the root as "srgb(r,g,b)"."""
+    picture = subprocess.run(["import", "-window", "root", "-crop", f"1x1+{x}+{y}", "png:-"],
+                             capture_output=True, timeout=30).stdout
+    out = subprocess.run(["convert", "png:-", "-format", "%[pixel:p{0,0}]", "info:"],
+                         input=picture, capture_output=True, timeout=30).stdout
+    return out.decode().strip()
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def send_delete_window(window):
+    """Sends WM_DELETE_WINDOW, as a window manager's close button does."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(_Event)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(os.environ["DISPLAY"].encode())
+    assert display, "cannot open the display"
+    event = _Event()
+    event.client.type = 33  # ClientMessage
+    event.client.window = window
+    event.client.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.client.format = 32
+    event.client.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    event.client.data[1] = 0  # CurrentTime
+    x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
