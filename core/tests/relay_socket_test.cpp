@@ -254,27 +254,60 @@ TEST_F(RelaySocketTest, PlainGetIsRefused) {
   EXPECT_EQ(res->status, 426);
 }
 
-TEST_F(RelaySocketTest, ViewerThatFallsBehindIsClosedToReconnect) {
+TEST_F(RelaySocketTest, OddCharactersInTheQuerySpoilOnlyTheirOwnPair) {
   start();
-  ASSERT_EQ(relay().open_test_room(), std::nullopt);
-  auto viewer = std::make_unique<Client>();
-  ASSERT_TRUE(viewer->open(port(), "/ws/" + std::string(kTestRoomId), "localhost", "", "127.0.0.1",
-                           "", 4096));
-  EXPECT_EQ(viewer->next_message()["t"], "snapshot");
-  // The viewer reads nothing while far more than its queue and the socket
-  // buffers may hold is sent.
-  for (int i = 0; i < 500; ++i) {
-    relay().publish_to_test_room(
-        {{"t", "bubble"}, {"id", std::to_string(i)}, {"text", std::string(32000, 'x')}});
+  auto pres = presenter("room-0001", "&pin=1234");
+  for (std::string odd : {"|", "^", "{", "}", "`", "\\", "%", "%zz", "100%"}) {
+    auto publisher = connect("/ws/room-0002?x=" + odd + "&role=publisher&key=" + kKey +
+                             "&y=" + odd + "&pin=5678");
+    json info = publisher->next_message();
+    EXPECT_EQ(info["t"], "info") << odd;
+    auto viewer = connect("/ws/room-0002?role=viewer&note=" + odd + "&pin=5678");
+    EXPECT_EQ(viewer->next_message()["t"], "snapshot") << odd;
+    // The odd pair itself is taken as it came.
+    auto odd_pin = connect("/ws/room-0001?pin=" + odd);
+    EXPECT_EQ(odd_pin->next().text, R"({"bad":true,"need":"pin","t":"auth"})") << odd;
   }
-  Event e;
-  int read = 0;
-  do {
-    e = viewer->next();
-    ++read;
-  } while (!e.closed);
-  EXPECT_LT(read, 500);
-  EXPECT_EQ(e.close(), "1013 this viewer fell behind");
+}
+
+TEST_F(RelaySocketTest, WrongPinsLockOutOnlyTheGuessingAddress) {
+  start();
+  auto pres = presenter("room-0001", "&pin=1234");
+  auto from = [&](const std::string& ip, const std::string& pin) {
+    Client client;
+    EXPECT_TRUE(client.open(port(), "/ws/room-0001?pin=" + pin, "localhost", "", "127.0.0.1", ip));
+    Event e = client.next();
+    while (!e.closed && e.text.find("snapshot") == std::string::npos) e = client.next();
+    return e.closed ? e.close() : std::string("snapshot");
+  };
+  for (uint32_t i = 0; i < kWrongPinLimit; ++i) {
+    ASSERT_EQ(from("127.0.0.2", std::to_string(5000 + i)), "4403 pin needed") << i;
+  }
+  EXPECT_EQ(from("127.0.0.2", "1234"), "4429 too many wrong pins, try again later");
+  EXPECT_EQ(from("127.0.0.1", "1234"), "snapshot");
+  EXPECT_EQ(from("127.0.0.1", "0000"), "4403 pin needed");
+}
+
+TEST_F(RelaySocketTest, LocalPresentersMustUseALocalHostName) {
+  start();
+  const std::string target = std::string("/ws/room-0001?role=publisher&key=") + kKey;
+  const std::string at = ":" + std::to_string(port());
+  struct Case {
+    std::string host;
+    std::string want;  // the first message's type, or the close
+  } cases[] = {
+      {"rebind.example" + at, "4403 publishing is only allowed from this computer"},
+      {"127.0.0.1.nip.example" + at, "4403 publishing is only allowed from this computer"},
+      {"LocalHost" + at, "info"},
+      {"127.0.0.1" + at, "info"},
+      {"[::1]" + at, "info"},
+  };
+  for (const auto& c : cases) {
+    // The page comes from the same name, so the origin rule alone admits it.
+    auto client = connect(target, "http://" + c.host, c.host);
+    Event e = client->next();
+    EXPECT_EQ(e.closed ? e.close() : e.message()["t"].get<std::string>(), c.want) << c.host;
+  }
 }
 
 TEST_F(RelaySocketTest, RestartClosesOpenSocketsWithGoingAway) {
@@ -374,6 +407,38 @@ class RelayOnlyServer {
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
 };
+
+// The grace and idle limits are far beyond the test's run, however slow the
+// machine: the viewer stops reading only while the test publishes.
+TEST(RelayLivenessTest, ViewerThatFallsBehindIsClosedToReconnect) {
+  Runtime runtime{2, 1};
+  RelaySocketOptions options;
+  options.close_grace = std::chrono::minutes(10);
+  options.idle_timeout = std::chrono::minutes(10);
+  RelayOnlyServer server(runtime, options);
+  ASSERT_EQ(server.relay().open_test_room(), std::nullopt);
+  Client viewer;
+  std::thread accept([&] { server.serve_one(); });
+  bool opened = viewer.open(server.port(), "/ws/" + std::string(kTestRoomId), "localhost", "",
+                            "127.0.0.1", "", 4096);
+  accept.join();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(viewer.next_message()["t"], "snapshot");
+  // The viewer reads nothing while far more than its queue and the socket
+  // buffers may hold is sent.
+  for (int i = 0; i < 500; ++i) {
+    server.relay().publish_to_test_room(
+        {{"t", "bubble"}, {"id", std::to_string(i)}, {"text", std::string(32000, 'x')}});
+  }
+  Event e;
+  int read = 0;
+  do {
+    e = viewer.next();
+    ++read;
+  } while (!e.closed);
+  EXPECT_LT(read, 500);
+  EXPECT_EQ(e.close(), "1013 this viewer fell behind");
+}
 
 TEST(RelayLivenessTest, SilentPeersAreDroppedWhileAnsweringOnesStay) {
   Runtime runtime{2, 1};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <thread>
 
 #include "relay/outgoing_queue.h"
@@ -46,10 +47,10 @@ class RelayTest : public ::testing::Test {
     return p;
   }
   Peer viewer(const std::string& room = kRoom, const std::string& pin = "", bool remote = false,
-              std::optional<Refusal>* refusal = nullptr) {
+              std::optional<Refusal>* refusal = nullptr, const std::string& peer_ip = "127.0.0.1") {
     Peer v;
     v.id = relay_->next_connection_id();
-    auto r = relay_->admit_viewer(room, pin, v.id, v.sender, remote);
+    auto r = relay_->admit_viewer(room, pin, v.id, v.sender, remote, peer_ip);
     if (refusal) *refusal = r;
     return v;
   }
@@ -175,28 +176,93 @@ TEST_F(RelayTest, FullRoomRefusesWithoutMessage) {
   EXPECT_EQ(refusal_text(r), "4429 room full");
 }
 
-TEST_F(RelayTest, WrongPinsLockTheRoomForAWhile) {
+TEST_F(RelayTest, WrongPinsLockOutTheGuessingPeerForAWhile) {
   presenter(kRoom, kKey, "4321");
+  const std::string guesser = "192.168.1.50";
   std::optional<Refusal> r;
   for (uint32_t i = 0; i < kWrongPinLimit; ++i) {
-    viewer(kRoom, std::to_string(1000 + i), false, &r);
+    viewer(kRoom, std::to_string(1000 + i), true, &r, guesser);
     ASSERT_EQ(r->code, 4403) << i;
   }
-  // Locked: even the right PIN is not checked until the lock-out ends.
-  viewer(kRoom, "4321", false, &r);
+  // Locked: even the right PIN from that peer is not checked until the
+  // lock-out ends; every other peer is unaffected.
+  viewer(kRoom, "4321", true, &r, guesser);
   EXPECT_EQ(refusal_text(r), "4429 too many wrong pins, try again later");
+  viewer(kRoom, "4321", true, &r, "192.168.1.51");
+  EXPECT_EQ(refusal_text(r), "admitted");
+  viewer(kRoom, "0000", false, &r, "127.0.0.1");
+  EXPECT_EQ(r->code, 4403);
   clock_->advance(kWrongPinLockout);
-  viewer(kRoom, "4321", false, &r);
+  viewer(kRoom, "4321", true, &r, guesser);
   EXPECT_EQ(refusal_text(r), "admitted");
 
   // Empty PINs (a page asking whether one is needed) never count, and wrong
   // ones spread beyond the window do not add up.
-  for (int i = 0; i < 30; ++i) viewer(kRoom, "", false, &r);
+  for (int i = 0; i < 30; ++i) viewer(kRoom, "", true, &r, guesser);
   for (uint32_t i = 0; i < 2 * kWrongPinLimit; ++i) {
-    viewer(kRoom, "0000", false, &r);
+    viewer(kRoom, "0000", true, &r, guesser);
     EXPECT_EQ(r->code, 4403);
     clock_->advance(kWrongPinWindow / (kWrongPinLimit - 1) + std::chrono::seconds(1));
   }
+}
+
+// A viewer whose socket stopped reading: its writer took the first text and
+// that write never completes.
+class StalledViewer final : public Sender {
+ public:
+  explicit StalledViewer(std::size_t cap) : queue_(cap) {
+    bool finished = false;
+    queue_.pop(finished);  // the writer is idle until the first push
+  }
+  void send(OutgoingMessage message) override {
+    if (!queue_.push(std::move(message)).wake) return;
+    bool finished = false;
+    if (auto item = queue_.pop(finished)) writing_ = item->text;
+  }
+  std::shared_ptr<const std::string> writing_;
+  OutgoingQueue queue_;
+};
+
+TEST_F(RelayTest, ViewersThatNeverReadShareOneSnapshotThatCountsAgainstTheirCap) {
+  Peer p = presenter();
+  for (int i = 0; i < 500; ++i) {
+    publish(p, {{"t", "bubble"}, {"id", std::to_string(i)}, {"text", std::string(1000, 'x')}});
+  }
+  const std::size_t cap = 1 << 20;
+  std::vector<std::shared_ptr<StalledViewer>> viewers;
+  for (int i = 0; i < 200; ++i) {
+    viewers.push_back(std::make_shared<StalledViewer>(cap));
+    ASSERT_FALSE(relay_->admit_viewer(kRoom, "", relay_->next_connection_id(), viewers.back(), true,
+                                      "192.168.1.50"));
+  }
+  // The memory the queues hold: each distinct text once, however many queues
+  // hold it.
+  std::set<const std::string*> texts;
+  std::size_t held = 0;
+  for (const auto& v : viewers) {
+    ASSERT_TRUE(v->writing_);
+    if (texts.insert(v->writing_.get()).second) held += v->writing_->size();
+    // The snapshot being written still counts against the queue's cap.
+    EXPECT_EQ(v->queue_.queued_bytes(), v->writing_->size());
+  }
+  EXPECT_GT(viewers[0]->writing_->size(), 500'000u);
+  EXPECT_EQ(held, viewers[0]->writing_->size());
+
+  // So the live messages that do not fit beside it close the viewer.
+  for (int i = 0; i < 600; ++i) {
+    publish(p, {{"t", "live"}, {"speaker", "1"}, {"text", std::string(1000, 'y')}});
+  }
+  for (const auto& v : viewers) EXPECT_LE(v->queue_.queued_bytes(), cap);
+  bool finished = false;
+  auto close = viewers[0]->queue_.pop(finished);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->code, relay_close::kFellBehind);
+
+  // A new state gets a new snapshot.
+  publish(p, {{"t", "clear"}});
+  auto late = std::make_shared<StalledViewer>(cap);
+  ASSERT_FALSE(relay_->admit_viewer(kRoom, "", relay_->next_connection_id(), late, true, "x"));
+  EXPECT_EQ(json::parse(*late->writing_)["bubbles"].size(), 0u);
 }
 
 TEST_F(RelayTest, ViewerPinIsComparedByBytes) {
@@ -536,6 +602,16 @@ TEST(OutgoingQueueTest, CapsBytesAndEndsWithOneClose) {
   OutgoingQueue small(10);
   EXPECT_FALSE(small.push(OutgoingMessage::make_text(std::string(50, 'a'))).closed);
   EXPECT_TRUE(small.push(OutgoingMessage::make_text("b")).closed);
+
+  // The text being written counts until the writer asks for the next item.
+  OutgoingQueue writing(10);
+  writing.push(OutgoingMessage::make_text("aaaaaaaa"));
+  ASSERT_TRUE(writing.pop(finished));
+  EXPECT_EQ(writing.queued_bytes(), 8u);
+  EXPECT_TRUE(writing.push(OutgoingMessage::make_text("bbb")).closed);
+  EXPECT_EQ(writing.queued_bytes(), 8u);
+  ASSERT_TRUE(writing.pop(finished));  // the close
+  EXPECT_EQ(writing.queued_bytes(), 0u);
 }
 
 TEST(OutgoingQueueTest, ShutdownCloseGoesFirstAndFinishDrains) {

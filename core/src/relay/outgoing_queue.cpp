@@ -22,9 +22,9 @@ OutgoingQueue::Pushed OutgoingQueue::push(OutgoingMessage message) {
     return pushed;
   }
   std::size_t size = message.text ? message.text->size() : 0;
-  if (!items_.empty() && bytes_ + size > cap_bytes_) {
+  if (bytes_ > 0 && bytes_ + size > cap_bytes_) {
     items_.clear();
-    bytes_ = 0;
+    bytes_ = in_flight_;
     items_.push_back(OutgoingMessage::make_close(relay_close::kFellBehind,
                                                  std::string(relay_close::kFellBehindReason)));
     closing_ = true;
@@ -41,7 +41,7 @@ OutgoingQueue::Pushed OutgoingQueue::close_now(uint16_t code, std::string reason
   std::lock_guard lock(mutex_);
   if (finished_) return {};
   items_.clear();
-  bytes_ = 0;
+  bytes_ = in_flight_;
   items_.push_back(OutgoingMessage::make_close(code, std::move(reason)));
   closing_ = true;
   Pushed pushed = wake_locked();
@@ -58,6 +58,8 @@ OutgoingQueue::Pushed OutgoingQueue::finish() {
 std::optional<OutgoingMessage> OutgoingQueue::pop(bool& finished) {
   std::lock_guard lock(mutex_);
   finished = false;
+  bytes_ -= in_flight_;
+  in_flight_ = 0;
   if (items_.empty()) {
     if (finished_) {
       finished = true;
@@ -68,7 +70,7 @@ std::optional<OutgoingMessage> OutgoingQueue::pop(bool& finished) {
   }
   OutgoingMessage message = std::move(items_.front());
   items_.pop_front();
-  if (message.text) bytes_ -= message.text->size();
+  if (message.text) in_flight_ = message.text->size();
   return message;
 }
 

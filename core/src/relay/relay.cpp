@@ -242,6 +242,7 @@ std::optional<Refusal> Relay::admit_presenter(const std::string& room_id, std::s
       difference |= given_hash[i] ^ room.key_hash[i];
     if (difference != 0) return Refusal{std::nullopt, kBadKey, std::string(kWrongKeyReason)};
 
+    if (room.pin != pin) room.snapshot.reset();
     room.pin = pin;
     if (room.presenter) {
       room.presenter->send(OutgoingMessage::make_close(kTakenOver, std::string(kTakenOverReason)));
@@ -274,7 +275,7 @@ std::optional<Refusal> Relay::admit_presenter(const std::string& room_id, std::s
 
 std::optional<Refusal> Relay::admit_viewer(const std::string& room_id, const std::string& pin,
                                            uint64_t connection_id, std::shared_ptr<Sender> sender,
-                                           bool remote) {
+                                           bool remote, const std::string& peer_ip) {
   using namespace relay_close;
   std::lock_guard lock(mutex_);
   auto it = rooms_.find(room_id);
@@ -284,24 +285,15 @@ std::optional<Refusal> Relay::admit_viewer(const std::string& room_id, const std
   Room& room = it->second;
   if (!room.pin.empty()) {
     base::MonoTime now = clock_->now();
-    PinAttempts& attempts = room.pin_attempts;
-    if (attempts.locked_until) {
-      if (now < *attempts.locked_until) {
+    auto found = room.pin_attempts.find(peer_ip);
+    if (found != room.pin_attempts.end() && found->second.locked_until) {
+      if (now < *found->second.locked_until) {
         return Refusal{std::nullopt, kTooMany, std::string(kTooManyPinsReason)};
       }
-      attempts.locked_until.reset();
+      room.pin_attempts.erase(found);
     }
     if (!same_bytes(pin, room.pin)) {
-      if (!pin.empty()) {
-        if (attempts.wrong == 0 || now - attempts.window_start > kWrongPinWindow) {
-          attempts.window_start = now;
-          attempts.wrong = 0;
-        }
-        if (++attempts.wrong >= kWrongPinLimit) {
-          attempts.locked_until = now + kWrongPinLockout;
-          attempts.wrong = 0;
-        }
-      }
+      if (!pin.empty()) count_wrong_pin_locked(room, peer_ip, now);
       json auth = {{"t", "auth"}, {"need", "pin"}, {"bad", !pin.empty()}};
       return Refusal{dump(auth), kForbidden, std::string(kPinNeededReason)};
     }
@@ -312,8 +304,27 @@ std::optional<Refusal> Relay::admit_viewer(const std::string& room_id, const std
   room.viewers[connection_id] = sender;
   if (remote) room.remote_viewers.insert(connection_id);
   send_viewer_count_locked(room);
-  sender->send(OutgoingMessage::make_text(snapshot_text(room)));
+  if (!room.snapshot) room.snapshot = std::make_shared<const std::string>(snapshot_text(room));
+  sender->send(OutgoingMessage::make_text(room.snapshot));
   return std::nullopt;
+}
+
+void Relay::count_wrong_pin_locked(Room& room, const std::string& peer_ip, base::MonoTime now) {
+  // Peers whose window and lock-out are over are forgotten, so the map holds
+  // only the peers guessing now.
+  std::erase_if(room.pin_attempts, [&](const auto& entry) {
+    const PinAttempts& a = entry.second;
+    return a.locked_until ? now >= *a.locked_until : now - a.window_start > kWrongPinWindow;
+  });
+  PinAttempts& attempts = room.pin_attempts[peer_ip];
+  if (attempts.wrong == 0 || now - attempts.window_start > kWrongPinWindow) {
+    attempts.window_start = now;
+    attempts.wrong = 0;
+  }
+  if (++attempts.wrong >= kWrongPinLimit) {
+    attempts.locked_until = now + kWrongPinLockout;
+    attempts.wrong = 0;
+  }
 }
 
 void Relay::send_viewer_count_locked(const Room& room) {
@@ -335,6 +346,7 @@ void Relay::presenter_left(const std::string& room_id, uint64_t connection_id) {
     json meta = room.meta.value;
     meta["state"] = "stopped";
     room.meta = StoredObject::from(std::move(meta));
+    room.snapshot.reset();
     fan_out_locked(room, room.meta.text, wakes);
   }
   flush(wakes);
@@ -381,6 +393,7 @@ void Relay::apply_publisher_message(const std::string& room_id, uint64_t connect
 }
 
 void Relay::apply_locked(Room& room, const StoredObject& message, Wakes& wakes) {
+  room.snapshot.reset();
   const std::string& type = message.value["t"].get_ref<const std::string&>();
   if (type == "live") {
     if (message.value["text"].get_ref<const std::string&>().empty()) {

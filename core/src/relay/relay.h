@@ -54,9 +54,9 @@ inline constexpr std::string_view kFellBehindReason = "this viewer fell behind";
 inline constexpr std::string_view kGoingAwayReason = "the services are stopping";
 }  // namespace relay_close
 
-// Wrong viewer PINs allowed per room within the window before the room stops
-// checking PINs for the lock-out time. Ten a minute, then five minutes of
-// refusals, keeps a 4-digit PIN out of reach within a room's lifetime.
+// Wrong viewer PINs allowed per room and peer address within the window before
+// the room stops checking that peer's PINs for the lock-out time. Ten a minute, then five minutes
+// of refusals, keeps a 4-digit PIN out of reach within a room's lifetime.
 inline constexpr uint32_t kWrongPinLimit = 10;
 inline constexpr std::chrono::seconds kWrongPinWindow{60};
 inline constexpr std::chrono::minutes kWrongPinLockout{5};
@@ -111,10 +111,11 @@ class Relay {
                                          std::shared_ptr<Sender> sender,
                                          const std::vector<std::string>& urls);
   // None when admitted (the "snapshot" is then queued on `sender`). `remote`
-  // is true when the peer is not on this computer.
+  // is true when the peer is not on this computer; `peer_ip` is the peer's
+  // address, by which wrong PINs are counted.
   std::optional<Refusal> admit_viewer(const std::string& room_id, const std::string& pin,
                                       uint64_t connection_id, std::shared_ptr<Sender> sender,
-                                      bool remote);
+                                      bool remote, const std::string& peer_ip);
 
   void presenter_left(const std::string& room_id, uint64_t connection_id);
   void viewer_left(const std::string& room_id, uint64_t connection_id);
@@ -152,6 +153,7 @@ class Relay {
                              Wakes& wakes);
   static void flush(Wakes& wakes);
   void send_viewer_count_locked(const Room& room);
+  void count_wrong_pin_locked(Room& room, const std::string& peer_ip, base::MonoTime now);
 
   const RelayLimits limits_;
   const std::string test_room_key_;

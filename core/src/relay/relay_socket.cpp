@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/url/parse.hpp>
+#include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 
 #include "base/text.h"
@@ -36,6 +36,7 @@ struct SessionRequest {
   uint16_t port = 0;
   std::optional<Refusal> early_refusal;  // decided before the split
   bool remote = false;
+  std::string peer_ip;
   bool local_only = true;  // the services answer this computer only
 };
 
@@ -200,20 +201,43 @@ std::string decode_or_raw(std::string_view raw) {
   return decoded ? decoded->decode() : std::string(raw);
 }
 
+// A query part as browsers send it ("+" for a space), or the raw text when it
+// is not valid percent-encoding.
+std::string decode_query_part(std::string_view raw) {
+  auto decoded = boost::urls::make_pct_string_view(raw);
+  if (!decoded) return std::string(raw);
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return decoded->decode(opts);
+}
+
 struct Query {
   std::optional<std::string> role, key, pin;
 };
 
+// Pair by pair, so a character a browser leaves unescaped (or a stray "%")
+// spoils only its own pair: the first of each key wins.
 Query read_query(std::string_view target) {
   Query query;
-  auto url = boost::urls::parse_origin_form(target);
-  if (!url) return query;
-  for (auto param : url->params()) {
-    std::optional<std::string>* slot = param.key == "role"  ? &query.role
-                                       : param.key == "key" ? &query.key
-                                       : param.key == "pin" ? &query.pin
-                                                            : nullptr;
-    if (slot && !*slot) *slot = param.has_value ? std::string(param.value) : std::string();
+  auto mark = target.find('?');
+  if (mark == std::string_view::npos) return query;
+  std::string_view rest = target.substr(mark + 1);
+  rest = rest.substr(0, rest.find('#'));
+  while (true) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    auto equals = pair.find('=');
+    std::string key = decode_query_part(pair.substr(0, equals));
+    std::optional<std::string>* slot = key == "role"  ? &query.role
+                                       : key == "key" ? &query.key
+                                       : key == "pin" ? &query.pin
+                                                      : nullptr;
+    if (slot && !*slot) {
+      *slot = equals == std::string_view::npos ? std::string()
+                                               : decode_query_part(pair.substr(equals + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
   }
   return query;
 }
@@ -233,6 +257,14 @@ std::optional<Refusal> refusal_before_split(const ServicesAccess& config,
   // rooms on this computer.
   if (config.mode == ServicesMode::local && !request.peer.is_loopback_peer()) {
     return Refusal{std::nullopt, kForbidden, std::string(kRemotePublisherReason)};
+  }
+  // A page under a foreign name that resolves to this computer (DNS
+  // rebinding) sends a matching Origin, so the name itself must be a local one.
+  if (config.mode == ServicesMode::local) {
+    auto host = request.headers.get("host");
+    if (!host || !is_readable_header_value(*host) || !is_local_host(guard_host_name(*host))) {
+      return Refusal{std::nullopt, kForbidden, std::string(kRemotePublisherReason)};
+    }
   }
   return std::nullopt;
 }
@@ -268,8 +300,8 @@ asio::awaitable<void> run_session(std::shared_ptr<RelaySocket> socket, BeastRequ
     refusal = relay.admit_presenter(session.room_id, session.key, session.pin, connection_id,
                                     socket, urls);
   } else {
-    refusal =
-        relay.admit_viewer(session.room_id, session.pin, connection_id, socket, session.remote);
+    refusal = relay.admit_viewer(session.room_id, session.pin, connection_id, socket,
+                                 session.remote, session.peer_ip);
   }
   if (refusal) {
     if (refusal->message) socket->send(OutgoingMessage::make_text(*refusal->message));
@@ -344,6 +376,7 @@ HttpResponse relay_upgrade(std::shared_ptr<Relay> relay, const ServicesAccess& a
   session.pin = std::string(base::cut_chars(query.pin.value_or(""), 32));
   session.port = follow_port(config, request.headers);
   session.remote = !request.peer.is_loopback_peer();
+  session.peer_ip = request.peer.ip();
   session.early_refusal = refusal_before_split(config, request, session);
 
   HttpResponse res;

@@ -26,7 +26,8 @@ struct StoredObject {
   static StoredObject from(nlohmann::json value);
 };
 
-// Wrong PINs counted per room, so a short PIN cannot be tried through.
+// Wrong PINs of one peer address in one room, so a short PIN cannot be tried
+// through, while one peer's guesses lock out no one else.
 struct PinAttempts {
   base::MonoTime window_start{};
   uint32_t wrong = 0;
@@ -46,7 +47,10 @@ struct Room {
   std::array<unsigned char, 32> key_hash{};
   uint64_t presenter_id = 0;
   std::shared_ptr<Sender> presenter;
-  PinAttempts pin_attempts;
+  std::map<std::string, PinAttempts> pin_attempts;  // by peer address
+  // The snapshot of the current state, written once for every viewer that
+  // joins before the state changes; empty once any of it changes.
+  std::shared_ptr<const std::string> snapshot;
 };
 
 // A presenter's allowance of messages; owned by its session.
