@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_download_server.h"
+#include "fake_uv_host.h"
 #include "lib/download.h"
 #include "lib/speech_engine.h"
 #include "net/port_probe.h"
@@ -57,37 +58,12 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
-// Variables the fakes read; set for one test, cleared after it.
-class ScopedEnv {
+using testing::ScopedEnv;
+
+// The speech engine's tests all use the one fake uv.
+class FakeUvHost : public testing::FakeUvHost {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
-
-// A release archive holding the fake uv, served by a fake download host.
-class FakeUvHost {
- public:
-  FakeUvHost() {
-    std::string archive =
-        shell_output("d=$(mktemp -d) && mkdir \"$d/uv-x\" && cp '" + kFakeUv.string() +
-                     "' \"$d/uv-x/uv\" && echo uvx > \"$d/uv-x/uvx\" && "
-                     "tar -C \"$d\" -czf - uv-x && rm -rf \"$d\"");
-    server_.serve("/uv.tar.gz", FakeResponse{200, {}, archive});
-    source_ = UvSource{server_.url("/uv.tar.gz"), base::sha256_hex(archive)};
-  }
-  const UvSource& source() const { return source_; }
-  int requests() const { return server_.requests(); }
-
- private:
-  FakeDownloadServer server_;
-  UvSource source_;
+  FakeUvHost() : testing::FakeUvHost(kFakeUv) {}
 };
 
 struct Installed {
