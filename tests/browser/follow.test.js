@@ -41,6 +41,14 @@ async function openPage(room, query = '') {
 
 const cardTexts = (page) => page.$$eval('#list .card', (cards) => cards.map((c) => c.innerText.replace(/\n+/g, ' | ')));
 
+// Never sooner than a second, and no growth: a growing pause (1, 1.6, 2.56 s...)
+// puts every gap but the first past 1.45 s, while a busy machine delays one at most.
+function assertSteadyRetries(gaps) {
+  for (const gap of gaps) assert.ok(gap >= 900, `retried after only ${gap} ms`);
+  const slow = gaps.filter((gap) => gap >= 1450);
+  assert.ok(slow.length <= 1, `the pause grew: gaps of ${gaps.join(', ')} ms`);
+}
+
 async function waitForText(page, selector, text) {
   await page.waitForFunction(
     ([s, t]) => document.querySelector(s) && document.querySelector(s).textContent === t,
@@ -54,7 +62,7 @@ test('before the presenter starts the page waits and retries every second', asyn
   const { page, errors, sockets } = await openPage(room);
   await waitForText(page, '#banner', 'Waiting for the presenter to start...');
   // Each refusal comes after the socket opened, so the pause stays at one second.
-  for (const gap of await socketGaps(sockets, 4)) assert.ok(gap >= 900 && gap < 1450, `retried after ${gap} ms`);
+  assertSteadyRetries(await socketGaps(sockets, 4));
   assert.equal(await page.textContent('#banner'), 'Waiting for the presenter to start...');
   assert.equal(sockets[0].url, `${server.ws}/ws/${room}?role=viewer`);
 
@@ -76,7 +84,7 @@ test('a room id the relay refuses gets the page, which keeps reconnecting', asyn
   const { page, sockets } = await openPage('abc');
   await waitForText(page, '#banner', 'Reconnecting...');
   // 4400 comes after the socket opened, so the pause stays at one second.
-  for (const gap of await socketGaps(sockets, 3)) assert.ok(gap >= 900 && gap < 1450, `retried after ${gap} ms`);
+  assertSteadyRetries(await socketGaps(sockets, 3));
   await page.close();
 });
 

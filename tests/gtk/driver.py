@@ -1,10 +1,12 @@
 """The gtk_shell_driver program as a Python object: requests in, answers and
 events out, one JSON object per line."""
 
+import collections
 import json
 import os
 import queue
 import subprocess
+import sys
 import threading
 import time
 
@@ -17,12 +19,23 @@ class Driver:
                                      stderr=subprocess.PIPE, text=True, env=env)
         self.lines = queue.Queue()
         self.events = []
+        # Drained all along: a full stderr pipe would stall the driver's main loop.
+        self.log = collections.deque(maxlen=200)
         threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read_log, daemon=True).start()
         self.expect(lambda m: m.get("ready"), "the driver to start")
 
     def _read(self):
         for line in self.proc.stdout:
             self.lines.put(json.loads(line))
+
+    def _read_log(self):
+        for line in self.proc.stderr:
+            self.log.append(line.rstrip("\n"))
+            sys.stderr.write(line)
+
+    def log_tail(self, count=30):
+        return "\n".join(list(self.log)[-count:])
 
     def expect(self, predicate, what, timeout=30):
         """The first message (seen before or arriving now) that matches."""

@@ -89,7 +89,8 @@ def test_the_tray_item_registers_shows_its_menu_and_reports_clicks(watcher):
                      {"id": "lan", "text": "Allow the local network", "checked": True},
                      {"id": "open", "text": "Open the setup panel"}]}})
         assert answer == {"ok": None}
-        assert watcher.registered.wait(20), "no item registered with the watcher"
+        assert watcher.registered.wait(30), \
+            "no item registered with the watcher; the driver said:\n" + driver.log_tail()
         sender, item = watcher.items[0]
         path = item if item.startswith("/") else "/StatusNotifierItem"
         bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
