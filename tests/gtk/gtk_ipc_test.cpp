@@ -2,8 +2,12 @@
 // labelled panel, overlay and toast call every command under the
 // application's real permissions and policy; a recording dispatcher answers.
 // Runs on an X display (tests/gtk/run_gtk_test.sh gives it one).
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/services.h"
 #include "main/app_config.h"
+#include "net/runtime.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/ipc.h"
 #include "shell/ipc_args.h"
@@ -46,6 +52,50 @@ struct PageRun {
 
 constexpr std::string_view kLabels[] = {"panel", "overlay", "toast"};
 
+// A port nothing listens on now: bound to 0 and released.
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Real local services on a free port, so the pages' requests meet the real
+// request guard with the scheme's Origin.
+struct LocalServices {
+  explicit LocalServices(const std::filesystem::path& data) {
+    env = std::make_unique<base::Environment>(
+        base::Environment::from_map({{"HARLOWMERE_DATA_DIR", data.string()},
+                                     {"HARLOWMERE_PORT", std::to_string(free_port())}}));
+    options.runtime = &runtime;
+    options.env = env.get();
+    core::start_services(slots, options);
+  }
+  ~LocalServices() {
+    if (auto handle = slots.services.take()) {
+      handle->shutdown();
+      handle->wait(std::chrono::seconds(5));
+    }
+  }
+  uint16_t port() {
+    auto handle = slots.services.get();
+    return handle ? handle->state().config->port : 0;
+  }
+
+  core::Runtime runtime{2, 2};
+  core::ServicesSlots slots;
+  core::ServicesOptions options;
+  std::unique_ptr<base::Environment> env;
+};
+
 PageRun run_pages() {
   const app::AppContext context = app::generate_context();
   const auto pages = assets::bridge_test_pages();
@@ -61,6 +111,8 @@ PageRun run_pages() {
     return {};
   }
   auto shell = std::move(opened).value();
+  LocalServices services(data / "services");
+  EXPECT_NE(services.port(), 0) << services.slots.services_error.get();
 
   PageRun run;
   std::mutex mutex;
@@ -124,7 +176,9 @@ PageRun run_pages() {
       spec.y = offset;
       offset += 60;
       spec.init_script =
-          "window.testConfig = " + json{{"label", label}, {"commands", commands}}.dump() + ";";
+          "window.testConfig = " +
+          json{{"label", label}, {"commands", commands}, {"services", services.port()}}.dump() +
+          ";";
       if (auto created = s.create_window(spec); !created) return created;
     }
     return base::Status::success();
@@ -216,6 +270,13 @@ TEST_F(GtkBridge, PagesRunUnderThePolicy) {
     EXPECT_EQ(page["eval"], "EvalError");
     EXPECT_EQ(page["injectedInline"], false);
   }
+}
+
+TEST_F(GtkBridge, LocalServicesLetThePagesOriginThrough) {
+  const json& services = one("panel")["services"];
+  EXPECT_EQ(services["health"], 200) << services.dump();
+  EXPECT_EQ(services["healthOk"], true) << services.dump();
+  EXPECT_EQ(services["viewer"], "open") << services.dump();
 }
 
 TEST_F(GtkBridge, WindowOperationsFollowTheLabel) {

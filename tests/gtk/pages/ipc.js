@@ -46,6 +46,25 @@ async function userMedia() {
   }
 }
 
+// The local services from this page's origin: the request guard must let the
+// scheme's Origin through, for a plain request and for a relay viewer socket.
+async function localServices(port) {
+  const found = {};
+  try {
+    const response = await fetch(`http://127.0.0.1:${port}/health`);
+    found.health = response.status;
+    found.healthOk = (await response.json()).ok;
+  } catch (error) {
+    found.health = String(error);
+  }
+  found.viewer = await withTimeout(new Promise((resolve) => {
+    const socket = new WebSocket(`ws://127.0.0.1:${port}/ws/bridge-test-room?role=viewer`);
+    socket.onopen = () => { socket.close(); resolve('open'); };
+    socket.onclose = (event) => resolve(`closed ${event.code}`);
+  }), 10000);
+  return found;
+}
+
 async function phaseOne() {
   const results = {label: config.label, bridge: typeof window.hmShell};
   results.secure = window.isSecureContext;
@@ -107,6 +126,7 @@ async function phaseOne() {
     results.channel = await outcome(hmShell.invoke('start_audio_capture', {probe: true, channel}));
   }
   results.media = await withTimeout(userMedia(), 20000);
+  if (config.label === 'panel') results.services = await localServices(config.services);
 
   results.listen = await outcome(hmShell.listen('greet', (payload) => greetings.push(payload)));
   await hmShell.listen('done', () => { done = true; });
