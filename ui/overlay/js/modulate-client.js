@@ -303,21 +303,7 @@ class ModulateClient {
 
   // An empty text frame asks Modulate for what it still holds and "done".
   finish() {
-    const ws = this.ws;
-    if (!ws || ws.readyState !== 1) {
-      this.close();
-      return;
-    }
-    try {
-      ws.send('');
-    } catch (error) {
-      this.close();
-      return;
-    }
-    this.clearCloseTimer();
-    this.closeTimer = setTimeout(() => {
-      if (this.ws === ws) this.close();
-    }, 4000);
+    SttClientBase.finishSocket(this, () => this.ws.send(''));
   }
 
   close() {
@@ -328,21 +314,8 @@ class ModulateClient {
     this.ws = null;
     this.isConnected = false;
     this.isStreaming = false;
-    if (reject) reject(new DOMException('Cancelled', 'AbortError'));
-    if (!ws) return;
-    ws.onopen = null;
-    ws.onmessage = null;
-    ws.onerror = null;
-    ws.onclose = () => {
-      if (this.onClose) this.onClose(1000, '');
-    };
-    if (ws.readyState === 0 || ws.readyState === 1) {
-      try {
-        ws.close();
-      } catch (error) {
-        // Already closing.
-      }
-    }
+    if (reject) reject(SttClientBase.abortError());
+    if (ws) SttClientBase.releaseSocket(this, ws);
   }
 
   clearCloseTimer() {

@@ -159,23 +159,7 @@ class SttClientBase {
   }
 
   finish() {
-    const ws = this.ws;
-    if (!ws || ws.readyState !== 1) {
-      this.close();
-      return;
-    }
-    try {
-      this.sendEnd();
-    } catch (error) {
-      this.close();
-      return;
-    }
-    this.clearCloseTimer();
-    if (this.ws === ws) {
-      this.closeTimer = setTimeout(() => {
-        if (this.ws === ws) this.close();
-      }, SttClientBase.CLOSE_AFTER_MS);
-    }
+    SttClientBase.finishSocket(this, () => this.sendEnd());
   }
 
   close() {
@@ -188,20 +172,7 @@ class SttClientBase {
     this.isConnected = false;
     this.isStreaming = false;
     if (attempt && attempt.reject) attempt.reject(SttClientBase.abortError());
-    if (!ws) return;
-    ws.onopen = null;
-    ws.onmessage = null;
-    ws.onerror = null;
-    ws.onclose = () => {
-      if (this.onClose) this.onClose(1000, '');
-    };
-    if (ws.readyState === 0 || ws.readyState === 1) {
-      try {
-        ws.close();
-      } catch (error) {
-        // Already closing: its close event still reports.
-      }
-    }
+    if (ws) SttClientBase.releaseSocket(this, ws);
   }
 
   clearCloseTimer() {
@@ -444,6 +415,48 @@ class SttClientBase {
 
   static abortError() {
     return new DOMException('Cancelled', 'AbortError');
+  }
+
+  // The end of a stream, shared by every socket client (`ws`, `close`,
+  // `closeTimer`, `clearCloseTimer`): send the end with `sendEnd`, then close
+  // once the service has answered or after CLOSE_AFTER_MS at the latest. A
+  // socket that is not open, or an end that cannot be sent, closes at once.
+  static finishSocket(client, sendEnd) {
+    const ws = client.ws;
+    if (!ws || ws.readyState !== 1) {
+      client.close();
+      return;
+    }
+    try {
+      sendEnd();
+    } catch (error) {
+      client.close();
+      return;
+    }
+    client.clearCloseTimer();
+    if (client.ws === ws) {
+      client.closeTimer = setTimeout(() => {
+        if (client.ws === ws) client.close();
+      }, SttClientBase.CLOSE_AFTER_MS);
+    }
+  }
+
+  // Lets go of a socket the client no longer holds: none of its events reach
+  // the client but its close, reported once as a normal end.
+  static releaseSocket(client, ws) {
+    ws.onopen = null;
+    ws.onmessage = null;
+    ws.onerror = null;
+    ws.onclose = () => {
+      if (client.onClose) client.onClose(1000, '');
+    };
+    if (ws.readyState === 0 || ws.readyState === 1) {
+      try {
+        ws.close();
+      } catch (error) {
+        // Already closing: its close event still reports.
+      }
+    }
   }
 }
 
