@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-BINARY = os.environ.get("HARLOWMERE_BIN", "build/app/harlowmere")
+BINARY = os.environ.get("HARLOWMERE_BIN", "build/bin/harlowmere")
 
 # The grants of the application configuration, written out independently of
 # the program's own tables.
