@@ -17,6 +17,7 @@
 #include "main/desktop_commands.h"
 #include "main/open_site.h"
 #include "main/relay_commands.h"
+#include "net/connection_registry.h"
 #include "net/runtime.h"
 #include "shell/headless_shell.h"
 #include "temp_folder.h"
@@ -477,6 +478,38 @@ TEST_F(PanelCommands, PhoneTestFeedsTheTestRoomAndSetLanReportsItsRestart) {
                          " (is another program using it?).\",\"ok\":false}");
   EXPECT_TRUE(context_.backend->services.lan.get());
   EXPECT_EQ(run("phone_test"), "error The services are not running.");
+}
+
+// Services that are not listening anywhere: only their state is used.
+std::shared_ptr<core::ServicesHandle> handle_for(const std::string& host, std::uint32_t max_rooms) {
+  core::ServicesConfig config;
+  config.host = host;
+  config.port = 8781;
+  config.limits.max_rooms = max_rooms;
+  return std::make_shared<core::ServicesHandle>(core::ServicesState::create(config),
+                                                std::make_shared<core::ConnectionRegistry>());
+}
+
+TEST_F(PanelCommands, PhoneTestOnAFullRelayAndOnAllInterfaces) {
+  context_.backend->services.services.set(handle_for("127.0.0.1", 0));
+  EXPECT_EQ(run("phone_test"), "error The relay has no room for a test.");
+  EXPECT_EQ(context_.backend->services.services.get()->state().relay->room_count(), 0u);
+
+  auto lan = handle_for("0.0.0.0", 1);
+  context_.backend->services.services.set(lan);
+  const std::string first = run("phone_test");
+  ASSERT_EQ(first.substr(0, 3), "ok ");
+  const auto answer = nlohmann::json::parse(first.substr(3));
+  EXPECT_EQ(answer["lan"], true);
+  for (const auto& url : answer["urls"]) {
+    const std::string text = url.get<std::string>();
+    EXPECT_TRUE(text.starts_with("http://") && text.ends_with(":8781/follow/setup-test-room-0001"))
+        << text;
+    EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
+  }
+  // The full relay still serves the test room it has.
+  EXPECT_EQ(run("phone_test"), first);
+  EXPECT_EQ(lan->state().relay->room_count(), 1u);
 }
 
 }  // namespace

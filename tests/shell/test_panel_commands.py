@@ -117,20 +117,22 @@ def recording_opener(folder):
     """An xdg-open that appends its arguments, one call a line, to `calls`."""
     folder.mkdir(parents=True, exist_ok=True)
     opener = folder / "xdg-open"
-    opener.write_text('#!/bin/sh\nprintf "%s|" "$#" "$@" >> "$(dirname "$0")/calls"\n'
-                      'echo >> "$(dirname "$0")/calls"\n')
+    # One append per call: openers are not waited for and may run at once.
+    opener.write_text('#!/bin/sh\nline=$(printf "%s|" "$#" "$@")\n'
+                      'printf "%s\\n" "$line" >> "$(dirname "$0")/calls"\n')
     opener.chmod(0o755)
     return folder / "calls"
 
 
 def read_calls(calls, count):
+    """The first `count` calls, sorted: their order is the openers' race."""
     deadline = time.time() + 10
     while time.time() < deadline:
         lines = calls.read_text().splitlines() if calls.exists() else []
         if len(lines) >= count:
-            return lines
+            return sorted(lines)
         time.sleep(0.05)
-    return calls.read_text().splitlines() if calls.exists() else []
+    return sorted(calls.read_text().splitlines()) if calls.exists() else []
 
 
 def exec_program(entry):
@@ -218,10 +220,10 @@ def test_open_in_browser_opens_only_its_three_addresses(run, root):
         assert program.call("open_in_browser", {"path": path}) == (
             "error", "Not an address the app opens."), path
     assert program.call("open_in_browser", {"path": None})[0] == "error"
-    assert read_calls(calls, 3) == [f"1|{SITE}|", f"1|{SITE}check.html|",
-                                    f"1|{SITE}index.html|"]
+    assert read_calls(calls, 3) == sorted([f"1|{SITE}|", f"1|{SITE}check.html|",
+                                           f"1|{SITE}index.html|"])
     assert program.call("reveal_glossary") == ("ok", None)
-    assert read_calls(calls, 4)[3] == f"1|{program.data}|"
+    assert f"1|{program.data}|" in read_calls(calls, 4)
 
 
 def test_open_in_browser_prefers_the_installed_web_app(run, root):
@@ -233,7 +235,7 @@ def test_open_in_browser_prefers_the_installed_web_app(run, root):
     program = run(env={"PATH": f"{root / 'fakebin'}:/usr/bin:/bin"})
     assert program.call("open_in_browser", {"path": ""}) == ("ok", None)
     assert program.call("open_in_browser", {"path": "check.html"}) == ("ok", None)
-    assert read_calls(calls, 2) == [f"1|{app}|", f"1|{SITE}check.html|"]
+    assert read_calls(calls, 2) == sorted([f"1|{app}|", f"1|{SITE}check.html|"])
 
 
 def test_without_an_opener_the_pages_fail_with_the_system_text(run, root):
@@ -298,15 +300,17 @@ def test_phone_test_feeds_a_room_that_a_viewer_reads(run):
     assert program.call("phone_viewers") == ("ok", 0)
 
 
-def test_set_lan_restarts_within_seconds_with_a_presenter_connected(run):
+def test_set_lan_restarts_within_seconds_with_a_presenter_and_a_follower(run):
     program = run()
+    origin = {"Origin": f"http://127.0.0.1:{program.port}"}
 
     async def scenario():
-        url = (f"ws://127.0.0.1:{program.port}/ws/room-with-presenter?role=publisher"
-               "&key=presenter-key-0123456789")
-        async with websockets.connect(url, extra_headers={
-                "Origin": f"http://127.0.0.1:{program.port}"}) as presenter:
+        base = f"ws://127.0.0.1:{program.port}/ws/room-with-presenter"
+        async with websockets.connect(base + "?role=publisher&key=presenter-key-0123456789",
+                                      extra_headers=origin) as presenter, \
+                websockets.connect(base + "?role=viewer", extra_headers=origin) as viewer:
             await asyncio.wait_for(presenter.recv(), 5)
+            await asyncio.wait_for(viewer.recv(), 5)
             started = time.monotonic()
             answer = await asyncio.to_thread(program.call, "set_lan", {"on": True})
             return answer, time.monotonic() - started
@@ -329,3 +333,61 @@ def test_set_lan_with_the_port_held_says_why(run):
                                                    "(is another program using it?)."})
     assert program.call("phone_test") == ("error", "The services are not running.")
     assert program.call("phone_viewers") == ("ok", 0)
+
+
+VIEWER = """
+import asyncio, json, sys, websockets
+async def main():
+    url = "ws://%s:%s/ws/setup-test-room-0001?role=viewer"
+    async with websockets.connect(url, extra_headers={"Origin": "http://%s:%s"}) as ws:
+        print(json.loads(await asyncio.wait_for(ws.recv(), 5))["t"], flush=True)
+        await asyncio.to_thread(sys.stdin.read)
+asyncio.run(main())
+"""
+
+
+@pytest.fixture
+def other_computer():
+    """A network namespace joined to this one by a veth pair: (namespace, our
+    address, its address). Skipped where namespaces cannot be made."""
+    if os.geteuid() != 0 or not shutil.which("ip"):
+        pytest.skip("needs root and iproute2 to make a network namespace")
+    tag = f"hmp{os.getpid() % 100000}"
+    ns = tag + "ns"
+    if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
+        pytest.skip("this machine does not allow network namespaces (ip netns add failed)")
+    octet = os.getpid() % 200 + 20
+    host_ip, peer_ip = f"10.214.{octet}.1", f"10.214.{octet}.2"
+    try:
+        for command in (
+                ["ip", "link", "add", tag + "a", "type", "veth", "peer", "name", tag + "b"],
+                ["ip", "link", "set", tag + "b", "netns", ns],
+                ["ip", "addr", "add", host_ip + "/30", "dev", tag + "a"],
+                ["ip", "link", "set", tag + "a", "up"],
+                ["ip", "netns", "exec", ns, "ip", "addr", "add", peer_ip + "/30", "dev", tag + "b"],
+                ["ip", "netns", "exec", ns, "ip", "link", "set", tag + "b", "up"]):
+            subprocess.run(command, check=True, capture_output=True)
+        yield ns, host_ip, peer_ip
+    finally:
+        subprocess.run(["ip", "link", "del", tag + "a"], capture_output=True)
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
+def test_phone_viewers_counts_a_follower_on_another_computer(run, other_computer):
+    ns, host_ip, _ = other_computer
+    program = run()
+    assert program.call("set_lan", {"on": True}) == ("ok", {"ok": True, "error": None})
+    assert program.call("phone_test")[1]["lan"] is True
+    viewer = subprocess.Popen(
+        ["ip", "netns", "exec", ns, "/usr/bin/python3", "-c",
+         VIEWER % (host_ip, program.port, host_ip, program.port)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert viewer.stdout.readline() == "snapshot\n"
+        deadline = time.time() + 5
+        while program.call("phone_viewers") != ("ok", 1) and time.time() < deadline:
+            time.sleep(0.1)
+        assert program.call("phone_viewers") == ("ok", 1)
+    finally:
+        viewer.stdin.close()
+        viewer.wait(timeout=10)
