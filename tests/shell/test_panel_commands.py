@@ -41,7 +41,7 @@ def free_port():
 class Program:
     """One harlowmere process; `env` changes are applied over a clean base."""
 
-    def __init__(self, root, binary=BINARY, env=None, drop=()):
+    def __init__(self, root, binary=BINARY, env=None, drop=(), prefix=()):
         self.root = Path(root)
         self.home = self.root / "home"
         self.data = self.root / "data"
@@ -60,7 +60,7 @@ class Program:
         base.update(env or {})
         for name in drop:
             base.pop(name, None)
-        self.proc = subprocess.Popen([str(binary)], env=base, cwd=self.root,
+        self.proc = subprocess.Popen([*prefix, str(binary)], env=base, cwd=self.root,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         deadline = time.time() + 60
         while not self.socket_path.exists():
@@ -391,3 +391,77 @@ def test_phone_viewers_counts_a_follower_on_another_computer(run, other_computer
     finally:
         viewer.stdin.close()
         viewer.wait(timeout=10)
+
+
+LISTENER = """
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 8765))
+s.listen()
+print("listening", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.fixture
+def own_network():
+    """A network namespace of the test's own with only its loopback up, so the
+    engines' fixed ports are free there. Skipped where it cannot be made."""
+    if os.geteuid() != 0 or not shutil.which("ip"):
+        pytest.skip("needs root and iproute2 to make a network namespace")
+    ns = f"hmo{os.getpid() % 100000}ns"
+    if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
+        pytest.skip("this machine does not allow network namespaces (ip netns add failed)")
+    try:
+        subprocess.run(["ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"], check=True)
+        yield ["ip", "netns", "exec", ns]
+    finally:
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
+def test_start_engine_refuses_a_foreign_listener_and_removes_no_development_copy(
+        run, root, own_network):
+    dev = root / "dev-engine"
+    python = dev / ".venv-parakeet/bin/python"
+    python.parent.mkdir(parents=True)
+    # A development copy: counts its starts, prints the ready line, listens.
+    python.write_text(
+        "#!/bin/sh\necho start >> '%s'\n"
+        "exec /usr/bin/python3 -c 'import socket,sys,time\n"
+        "s=socket.socket(); s.bind((\"127.0.0.1\",int(sys.argv[1]))); s.listen()\n"
+        "print(\"listening on ws://127.0.0.1:\"+sys.argv[1],flush=True); time.sleep(60)' \"$3\"\n"
+        % (root / "starts"))
+    python.chmod(0o755)
+    foreign = subprocess.Popen([*own_network, "/usr/bin/python3", "-c", LISTENER],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert foreign.stdout.readline() == "listening\n"
+        program = run("p", env={"HARLOWMERE_ENGINE_DEV_DIR": str(dev)}, prefix=own_network)
+        assert program.call("start_engine") == (
+            "error", "Something else is already using the engine's port (8765), probably an "
+                     "engine you started by hand. Stop it first.")
+        engine = program.call("status")[1]["engine"]
+        assert (engine["run"], engine["listening"], engine["dev"]) == ("stopped", True, True)
+    finally:
+        foreign.stdin.close()
+        foreign.wait(timeout=10)
+    assert not (root / "starts").exists()
+
+    assert program.call("start_engine") == ("ok", None)
+    deadline = time.time() + 10
+    state = None
+    while time.time() < deadline:
+        state = program.call("overlay_engine", {"start": False}, window="overlay")[1]
+        if state["run"] == "ready" and state["listening"]:
+            break
+        time.sleep(0.1)
+    assert state == {"installed": True, "run": "ready", "listening": True, "error": None,
+                     "last": None}
+    assert program.call("start_engine") == ("ok", None)
+    assert (root / "starts").read_text() == "start\n"
+
+    assert program.call("remove_engine") == (
+        "error", "This is a development copy of the engine; it is not removed.")
+    assert program.call("status")[1]["engine"]["run"] == "stopped"
+    assert python.exists()
+    assert program.call("engine_log") == ("ok", ["listening on ws://127.0.0.1:8765"])
