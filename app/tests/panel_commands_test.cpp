@@ -225,6 +225,8 @@ TEST_F(PanelCommands, TheSiteOpensInItsInstalledWebApp) {
 }
 
 TEST(PlistReader, TopLevelStrings) {
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<a>";
   const std::string head = "<?xml version=\"1.0\"?>\n<!DOCTYPE plist PUBLIC \"x\" \"y\">\n";
   struct Case {
     const char* name;
@@ -252,6 +254,8 @@ TEST(PlistReader, TopLevelStrings) {
       {"unknown entity", "<plist><dict><key>K</key><string>&nbsp;</string></dict></plist>",
        std::nullopt},
       {"empty", "", std::nullopt},
+      // Deep enough to exhaust the stack of a reader that does not stop.
+      {"too deep", "<plist><dict><key>K</key><string>v</string><key>D</key>" + deep, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(plist_top_level_string(c.xml, "K"), c.value) << c.name;

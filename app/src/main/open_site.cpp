@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "login/login_item.h"
 #include "system/opener.h"
 
 namespace harlowmere::app {
@@ -14,8 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Info.plist files are a few KiB; anything far larger is not one.
+// Info.plist files are a few KiB and a few levels deep; anything far larger
+// or deeper is not one (and must not exhaust the stack).
 constexpr std::uintmax_t kMaxInfoPlistBytes = 1 << 20;
+constexpr int kMaxPlistDepth = 32;
 
 // A small reader of the XML property-list format: elements, their text, and
 // the markup a list may carry around them (declaration, document type,
@@ -128,8 +131,8 @@ class PlistReader {
     return true;
   }
 
-  std::optional<Element> read_element() {
-    if (!starts("<")) return std::nullopt;
+  std::optional<Element> read_element(int depth = 0) {
+    if (!starts("<") || depth > kMaxPlistDepth) return std::nullopt;
     ++pos_;
     Element element;
     while (pos_ < xml_.size() &&
@@ -160,7 +163,7 @@ class PlistReader {
         if (!skip_past("]]>")) return std::nullopt;
         element.text += xml_.substr(start, pos_ - 3 - start);
       } else if (starts("<")) {
-        auto child = read_element();
+        auto child = read_element(depth + 1);
         if (!child) return std::nullopt;
         element.children.push_back(std::move(*child));
       } else if (xml_[pos_] == '&') {
@@ -189,7 +192,7 @@ std::optional<std::string> web_app_address(const fs::path& app) {
 // The folders in which a browser keeps its web apps, sorted by path.
 std::vector<fs::path> web_app_folders(const base::Environment& env) {
   std::vector<fs::path> roots;
-  if (auto home = env.get("HOME")) roots.push_back(fs::path(*home) / "Applications");
+  if (auto home = platform::home_folder(env)) roots.push_back(*home / "Applications");
   roots.emplace_back("/Applications");
   std::vector<fs::path> folders;
   for (const auto& root : roots) {
