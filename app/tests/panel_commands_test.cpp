@@ -416,6 +416,17 @@ TEST_F(PanelCommands, OverlayEngineStartsOnlyAnInstalledEngine) {
   EXPECT_EQ(run("overlay_engine", {{"start", true}}), stopped);
 
   speech_dev_copy(listening_engine());
+  {
+    // Something else answers on the port: nothing is started, nothing is last.
+    Listener foreign;
+    auto process = context_.backend->engine.process;
+    context_.backend->engine.process = engine::new_engine_process(foreign.port());
+    EXPECT_EQ(run("overlay_engine", {{"start", true}}),
+              "ok {\"error\":null,\"installed\":true,\"last\":null,\"listening\":true,"
+              "\"run\":\"stopped\"}");
+    EXPECT_EQ(starts(), 0);
+    context_.backend->engine.process = process;
+  }
   const auto first = nlohmann::json::parse(run("overlay_engine", {{"start", true}}).substr(3));
   EXPECT_EQ(first["installed"], true);
   EXPECT_EQ(first["error"], nullptr);
