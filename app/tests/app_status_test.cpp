@@ -182,8 +182,8 @@ TEST(Site, FromTheEnvironment) {
 TEST(LoginItem, PathAndPresence) {
   EXPECT_EQ(login_item_path(Environment::from_map({{"HOME", "/h"}})),
             "/h/Library/LaunchAgents/com.ostrovel.harlowmere.plist");
-  EXPECT_EQ(login_item_path(Environment::from_map({})),
-            "Library/LaunchAgents/com.ostrovel.harlowmere.plist");
+  EXPECT_EQ(login_item_path(Environment::from_map({})), std::nullopt);
+  EXPECT_EQ(login_item_path(Environment::from_map({{"HOME", "h"}})), std::nullopt);
 
   TempFolder home;
   auto env = Environment::from_map(
@@ -192,7 +192,7 @@ TEST(LoginItem, PathAndPresence) {
   FakeMachine machine;
   StatusSources sources = machine.sources(0);
   sources.env = &env;
-  const auto plist = login_item_path(env);
+  const auto plist = *login_item_path(env);
   EXPECT_EQ(app_status(*backend, sources)["loginItem"], false);
   std::filesystem::create_directories(plist.parent_path());
   ASSERT_EQ(::symlink((home.path() / "gone").c_str(), plist.c_str()), 0);

@@ -50,10 +50,29 @@ TEST(CommandTable, NamesAndWindowsEqualTheGrants) {
   }
 }
 
+// Every command with a body in this version.
+std::set<std::string> built_commands() {
+  std::set<std::string> built = {"status",          "quit",
+                                 "install_engine",  "engine_selftest",
+                                 "voz_selftest",    "vibevoice_selftest",
+                                 "phonon_selftest", "ollama_check",
+                                 "start_engine",    "overlay_engine",
+                                 "probe_others",    "phone_test",
+                                 "phone_viewers",   "set_lan",
+                                 "set_login_item",  "open_in_browser",
+                                 "reveal_glossary", "mcp_info"};
+  for (const char* engine : {"engine", "voz", "vibevoice", "phonon"}) {
+    for (const char* form : {"stop_%s", "remove_%s", "%s_log", "reveal_%s"}) {
+      std::string name = form;
+      name.replace(name.find("%s"), 2, engine);
+      built.insert(name);
+    }
+  }
+  return built;
+}
+
 TEST(CommandTable, BodiesExistForTheCommandsBuiltSoFarAndTheSelftestsBlockNoRuntimeThread) {
-  const std::set<std::string> built = {"status",          "quit",         "install_engine",
-                                       "engine_selftest", "voz_selftest", "vibevoice_selftest",
-                                       "phonon_selftest", "ollama_check"};
+  const std::set<std::string> built = built_commands();
   const std::set<std::string> on_pool = {"engine_selftest", "voz_selftest", "vibevoice_selftest",
                                          "phonon_selftest", "ollama_check"};
   for (const auto& row : command_table()) {
@@ -138,9 +157,7 @@ CommandBody answers(const char* text) {
 
 TEST_F(Dispatch, EveryCommandFromEveryWindow) {
   // The commands built so far, each answering its own name.
-  const std::set<std::string> built = {"status",          "quit",         "install_engine",
-                                       "engine_selftest", "voz_selftest", "vibevoice_selftest",
-                                       "phonon_selftest", "ollama_check"};
+  const std::set<std::string> built = built_commands();
   std::map<std::string, CommandBody> bodies;
   for (const auto& name : built) {
     bodies[name] = [name](const CommandContext&, const IpcCall&) {

@@ -13,7 +13,7 @@ const { chromium } = require('playwright-core');
 const WebSocket = require('ws');
 
 const ROOT = path.resolve(__dirname, '..', '..');
-const PROGRAM = process.env.HARLOWMERE_BIN || path.join(ROOT, 'build', 'app', 'harlowmere');
+const PROGRAM = process.env.HARLOWMERE_BIN || path.join(ROOT, 'build', 'bin', 'harlowmere');
 const CHROMIUM = '/usr/bin/chromium';
 const ARTIFACTS = path.join(ROOT, 'tests', 'artifacts');
 

@@ -15,7 +15,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 import xtools  # noqa: E402
 
-BINARY = os.environ.get("HARLOWMERE_BIN", "build/app/harlowmere")
+BINARY = os.environ.get("HARLOWMERE_BIN", "build/bin/harlowmere")
 PANEL_TITLE = "Harlowmere Local: setup and checks"
 
 

@@ -10,7 +10,7 @@ const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 
 const root = path.resolve(__dirname, '..', '..');
-const binary = process.env.HARLOWMERE_MCP_BIN || path.join(root, 'build', 'server', 'harlowmere-mcp');
+const binary = process.env.HARLOWMERE_MCP_BIN || path.join(root, 'build', 'bin', 'harlowmere-mcp');
 
 let library;
 let client;

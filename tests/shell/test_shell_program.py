@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-BINARY = os.environ.get("HARLOWMERE_BIN", "build/app/harlowmere")
+BINARY = os.environ.get("HARLOWMERE_BIN", "build/bin/harlowmere")
 
 # The grants of the application configuration, written out independently of
 # the program's own tables.
@@ -63,6 +63,13 @@ class Program:
             "HARLOWMERE_SHELL_SOCKET": self.socket_path,
         })
         os.makedirs(env["HOME"], exist_ok=True)
+        # The reveal commands hand folders to the desktop's opener: a silent one.
+        opener_dir = os.path.join(root, "fakebin")
+        os.makedirs(opener_dir, exist_ok=True)
+        with open(os.path.join(opener_dir, "xdg-open"), "w") as opener:
+            opener.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(opener_dir, "xdg-open"), 0o755)
+        env["PATH"] = opener_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin")
         self.env = env
         self.proc = subprocess.Popen([BINARY], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
@@ -154,9 +161,14 @@ def test_starts_services_without_a_display_and_answers_status(program):
                                          "title": "Harlowmere Local: setup and checks"}}
 
 
-# Built by the engine commands; they answer for themselves.
-ENGINE_COMMANDS = {"install_engine", "engine_selftest", "vibevoice_selftest", "phonon_selftest",
-                   "ollama_check"}
+# Built so far; they answer for themselves (test_engine_commands.py and
+# test_panel_commands.py check their answers).
+BUILT_COMMANDS = {"install_engine", "engine_selftest", "vibevoice_selftest", "phonon_selftest",
+                  "ollama_check", "start_engine", "overlay_engine", "probe_others", "phone_test",
+                  "phone_viewers", "set_lan", "set_login_item", "open_in_browser",
+                  "reveal_glossary", "mcp_info"}
+BUILT_COMMANDS |= {form % engine for engine in ("engine", "voz", "vibevoice", "phonon")
+                   for form in ("stop_%s", "remove_%s", "%s_log", "reveal_%s")}
 
 
 def test_every_ungranted_call_is_refused_and_granted_ones_read_their_arguments(program):
@@ -177,8 +189,7 @@ def test_every_ungranted_call_is_refused_and_granted_ones_read_their_arguments(p
                         f'The command "{command}" needs the argument "{key}" as {kind}.')
                 elif command == "status":
                     assert "ok" in answer
-                elif command in ENGINE_COMMANDS:
-                    # Their answers are checked in test_engine_commands.py.
+                elif command in BUILT_COMMANDS:
                     assert "ok" in answer or "error" in answer
                 else:
                     assert answer["error"] == (

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "lib/speech_engine.h"
+#include "login/login_item.h"
 #include "main/app_config.h"
 #include "policy/request_guard.h"
 
@@ -187,11 +188,8 @@ std::string os_pretty_name(std::string_view os_release) {
   return std::string(value);
 }
 
-std::filesystem::path login_item_path(const base::Environment& env) {
-  std::filesystem::path relative = std::filesystem::path("Library") / "LaunchAgents" /
-                                   (std::string(kBundleIdentifier) + ".plist");
-  if (auto home = env.get("HOME")) return std::filesystem::path(*home) / relative;
-  return relative;
+std::optional<std::filesystem::path> login_item_path(const base::Environment& env) {
+  return platform::launch_agent_path(env, kBundleIdentifier);
 }
 
 nlohmann::json machine_info(const StatusSources& sources) {
@@ -269,7 +267,8 @@ nlohmann::json app_status(const Backend& backend, const StatusSources& sources) 
 
   status["mac"] = machine_info(sources);
   std::error_code ec;
-  status["loginItem"] = std::filesystem::exists(login_item_path(*sources.env), ec);
+  const auto login_item = login_item_path(*sources.env);
+  status["loginItem"] = login_item && std::filesystem::exists(*login_item, ec);
   return status;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,9 +42,10 @@ std::string cpu_model_name(std::string_view cpuinfo);
 // PRETTY_NAME of os-release text, without its quotes; "" when absent.
 std::string os_pretty_name(std::string_view os_release);
 
-// "Library/LaunchAgents/com.ostrovel.harlowmere.plist" under HOME, or that
-// relative path when HOME is unset.
-std::filesystem::path login_item_path(const base::Environment& env);
+// "Library/LaunchAgents/com.ostrovel.harlowmere.plist" under HOME; none
+// when HOME is unset, empty, relative or not valid text (the login item
+// then counts as off).
+std::optional<std::filesystem::path> login_item_path(const base::Environment& env);
 
 // Where app_status reads the machine and the outside world; tests replace
 // any of them.

@@ -2,7 +2,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include "main/desktop_commands.h"
 #include "main/engine_commands.h"
+#include "main/engine_control_commands.h"
+#include "main/relay_commands.h"
 #include "net/runtime.h"
 
 namespace harlowmere::app {
@@ -87,10 +90,10 @@ std::vector<CommandRow> build_table() {
       {"stop_audio_capture", {}, "overlay", D, nullptr},
       {"toast_open", {}, "toast", D, nullptr},
   };
-  const auto engine_bodies = engine_command_bodies();
-  for (auto& row : table) {
-    if (auto found = engine_bodies.find(row.name); found != engine_bodies.end()) {
-      row.body = found->second;
+  for (const auto& bodies : {engine_command_bodies(), engine_control_bodies(),
+                             relay_command_bodies(), desktop_command_bodies()}) {
+    for (auto& row : table) {
+      if (auto found = bodies.find(row.name); found != bodies.end()) row.body = found->second;
     }
   }
   return table;
@@ -113,6 +116,13 @@ void run_row(const CommandRow& row, const CommandContext& context, const IpcCall
 }
 
 }  // namespace
+
+base::Result<std::filesystem::path> running_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Result<std::filesystem::path>::failure(ec.message());
+  return path;
+}
 
 const std::vector<CommandRow>& command_table() {
   static const std::vector<CommandRow> table = build_table();

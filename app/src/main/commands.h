@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -7,11 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "main/app_status.h"
 #include "main/backend.h"
 #include "shell/ipc.h"
 #include "shell/ipc_args.h"
 #include "shell/window_shell.h"
+#include "system/opener.h"
 
 namespace harlowmere::core {
 class Runtime;
@@ -30,12 +33,20 @@ struct ArgSpec {
   platform::ArgKind kind;
 };
 
+// The full path of the running program's executable, or the system's text.
+base::Result<std::filesystem::path> running_executable();
+
 // What every body receives from the shell, never from the page.
 struct CommandContext {
   std::shared_ptr<Backend> backend;
   platform::WindowShell* shell = nullptr;
   core::Runtime* runtime = nullptr;
   StatusSources status_sources;
+  // The environment, the desktop's opener and the program's own path as the
+  // commands see them; tests replace them.
+  const base::Environment* env = &base::Environment::process();
+  std::function<base::Status(const std::string&)> open = platform::open_with_system;
+  std::function<base::Result<std::filesystem::path>()> executable = running_executable;
 };
 
 // A command's body, called once its arguments have been read successfully.

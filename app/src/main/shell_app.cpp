@@ -45,13 +45,19 @@ void on_run_event(Backend& backend, platform::WindowShell& shell, platform::RunE
   }
 }
 
+core::ServicesOptions services_options(const Backend& backend, core::Runtime& runtime,
+                                       const base::Environment& env) {
+  core::ServicesOptions options;
+  options.env = &env;
+  options.runtime = &runtime;
+  options.capture = backend.capture;
+  options.engine_status = engine::make_engine_status(backend.engine.process);
+  return options;
+}
+
 base::Status setup_app(platform::WindowShell&, const std::filesystem::path&,
                        const std::shared_ptr<Backend>& backend, core::Runtime& runtime) {
-  core::ServicesOptions options;
-  options.runtime = &runtime;
-  options.capture = backend->capture;
-  options.engine_status = engine::make_engine_status(backend->engine.process);
-  core::start_services(backend->services, options);
+  core::start_services(backend->services, services_options(*backend, runtime));
   if (auto handle = backend->services.services.get()) {
     const core::ServicesConfig& config = *handle->state().config;
     std::printf("Harlowmere local services listen on http://%s:%u/\n", config.host.c_str(),

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "app/services.h"
 #include "main/app_config.h"
 #include "main/backend.h"
 #include "shell/window_shell.h"
@@ -30,6 +31,12 @@ void stop_engines(Backend& backend);
 // The run-event handler: the loop's exit stops the engines; a reopen shows
 // the panel. Main thread.
 void on_run_event(Backend& backend, platform::WindowShell& shell, platform::RunEvent event);
+
+// How the shell (re)starts the local services: on `runtime`, with the
+// Backend's capture provider and the speech engine's status, configured from
+// `env`.
+core::ServicesOptions services_options(const Backend& backend, core::Runtime& runtime,
+                                       const base::Environment& env = base::Environment::process());
 
 // The setup hook: starts the local services and prints where they listen
 // ("Harlowmere local services listen on http://{host}:{port}/") or, when they

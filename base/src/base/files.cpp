@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -77,6 +78,24 @@ bool create_file_atomically(const std::filesystem::path& file, std::string_view 
   if (write_all(file, bytes, O_EXCL, mode)) return true;
   if (errno != EEXIST) std::filesystem::remove(file, ec);
   return false;
+}
+
+Status replace_file_atomically(const std::filesystem::path& file, std::string_view bytes,
+                               unsigned mode) {
+  std::filesystem::path temporary = file;
+  temporary += fmt::format(".{}.tmp", ::getpid());
+  std::error_code ec;
+  if (!write_all(temporary, bytes, O_TRUNC, mode)) {
+    const int saved = errno;
+    std::filesystem::remove(temporary, ec);
+    return Status::failure(error_text(saved));
+  }
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    const int saved = errno;
+    std::filesystem::remove(temporary, ec);
+    return Status::failure(error_text(saved));
+  }
+  return Status::success();
 }
 
 }  // namespace harlowmere::base

@@ -24,4 +24,11 @@ Status write_file(const std::filesystem::path& file, std::string_view bytes, uns
 bool create_file_atomically(const std::filesystem::path& file, std::string_view bytes,
                             unsigned mode = 0644);
 
+// Replaces whatever file is at `file` with one holding `bytes`: they are
+// written to a temporary name beside it and renamed into place, so a reader
+// sees the old content or the new, never half. Fails with the system's text;
+// the temporary file is then removed and `file` is left as it was.
+Status replace_file_atomically(const std::filesystem::path& file, std::string_view bytes,
+                               unsigned mode = 0644);
+
 }  // namespace harlowmere::base

@@ -1,0 +1,153 @@
+#include "login/login_item.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/files.h"
+
+namespace harlowmere::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_text(const std::error_code& ec) { return ec.message(); }
+
+// Creates `file`'s folder, then replaces `file` with `bytes`.
+base::Status write_in_place(const fs::path& file, std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return base::Status::failure(system_text(ec));
+  return base::replace_file_atomically(file, bytes);
+}
+
+// Deletes the file at `file`; nothing there is success. A folder in its place
+// is not removed: unlink refuses it.
+base::Status delete_file(const fs::path& file) {
+  if (::unlink(file.c_str()) == 0 || errno == ENOENT) return base::Status::success();
+  return base::Status::failure(std::system_category().message(errno));
+}
+
+void append_xml_text(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+bool is_reserved_in_exec(char c) {
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  return kReserved.find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<fs::path> home_folder(const base::Environment& env) {
+  auto home = env.get("HOME");
+  if (!home || home->empty() || home->front() != '/') return std::nullopt;
+  return fs::path(*home);
+}
+
+std::optional<fs::path> launch_agent_path(const base::Environment& env,
+                                          std::string_view identifier) {
+  auto home = home_folder(env);
+  if (!home) return std::nullopt;
+  return *home / "Library" / "LaunchAgents" / (std::string(identifier) + ".plist");
+}
+
+std::optional<fs::path> autostart_entry_path(const base::Environment& env,
+                                             std::string_view identifier) {
+  auto home = home_folder(env);
+  if (!home) return std::nullopt;
+  fs::path config = *home / ".config";
+  if (auto xdg = env.get("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+    config = *xdg;
+  }
+  return config / "autostart" / (std::string(identifier) + ".desktop");
+}
+
+std::string launch_agent_text(const LoginItemSpec& spec) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\"><dict><key>Label</key><string>";
+  append_xml_text(out, spec.identifier);
+  out += "</string><key>ProgramArguments</key><array><string>";
+  append_xml_text(out, spec.executable.native());
+  out += "</string></array><key>RunAtLoad</key><true/></dict></plist>\n";
+  return out;
+}
+
+std::string desktop_exec_argument(std::string_view path) {
+  bool quote = false;
+  for (char c : path) quote = quote || is_reserved_in_exec(c);
+  std::string out;
+  if (quote) out += '"';
+  for (char c : path) {
+    if (c == '%') {
+      out += "%%";
+      continue;
+    }
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+    out += c;
+  }
+  if (quote) out += '"';
+  return out;
+}
+
+std::string autostart_entry_text(const LoginItemSpec& spec) {
+  // Values of a key file escape their backslashes and control characters.
+  auto key_file_value = [](std::string_view value) {
+    std::string out;
+    for (char c : value) {
+      switch (c) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          out += c;
+      }
+    }
+    return out;
+  };
+  return "[Desktop Entry]\nType=Application\nName=" + key_file_value(spec.display_name) +
+         "\nExec=" + key_file_value(desktop_exec_argument(spec.executable.native())) +
+         "\nX-GNOME-Autostart-enabled=true\n";
+}
+
+base::Status set_login_item(bool on, const LoginItemSpec& spec, const base::Environment& env) {
+  auto plist = launch_agent_path(env, spec.identifier);
+  auto entry = autostart_entry_path(env, spec.identifier);
+  if (!plist || !entry) return base::Status::failure(std::string(kLoginItemNeedsHome));
+  if (!on) {
+    if (auto removed = delete_file(*plist); !removed) return removed;
+    return delete_file(*entry);
+  }
+  if (auto written = write_in_place(*plist, launch_agent_text(spec)); !written) return written;
+  return write_in_place(*entry, autostart_entry_text(spec));
+}
+
+}  // namespace harlowmere::platform
