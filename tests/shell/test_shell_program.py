@@ -157,6 +157,8 @@ def test_starts_services_without_a_display_and_answers_status(program):
 # Built by the engine commands; they answer for themselves.
 ENGINE_COMMANDS = {"install_engine", "engine_selftest", "vibevoice_selftest", "phonon_selftest",
                    "ollama_check"}
+CAPTURE_ANSWERS = {"audio_capture_supported": {"ok": True}, "list_audio_apps": None,
+                   "stop_audio_capture": {"ok": None}}
 
 
 def test_every_ungranted_call_is_refused_and_granted_ones_read_their_arguments(program):
@@ -177,6 +179,13 @@ def test_every_ungranted_call_is_refused_and_granted_ones_read_their_arguments(p
                         f'The command "{command}" needs the argument "{key}" as {kind}.')
                 elif command == "status":
                     assert "ok" in answer
+                elif command in CAPTURE_ANSWERS:
+                    expected = CAPTURE_ANSWERS[command]
+                    if expected is None:
+                        # It needs a sound server: see test_capture_program.py.
+                        assert "ok" in answer or "error" in answer
+                    else:
+                        assert answer == {"id": program.next_id, **expected}
                 elif command in ENGINE_COMMANDS:
                     # Their answers are checked in test_engine_commands.py.
                     assert "ok" in answer or "error" in answer

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "main/capture_command_bodies.h"
 #include "main/engine_commands.h"
 #include "net/runtime.h"
 
@@ -87,7 +88,8 @@ std::vector<CommandRow> build_table() {
       {"stop_audio_capture", {}, "overlay", D, nullptr},
       {"toast_open", {}, "toast", D, nullptr},
   };
-  const auto engine_bodies = engine_command_bodies();
+  auto engine_bodies = engine_command_bodies();
+  engine_bodies.merge(capture_command_bodies());
   for (auto& row : table) {
     if (auto found = engine_bodies.find(row.name); found != engine_bodies.end()) {
       row.body = found->second;

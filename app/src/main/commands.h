@@ -36,6 +36,9 @@ struct CommandContext {
   platform::WindowShell* shell = nullptr;
   core::Runtime* runtime = nullptr;
   StatusSources status_sources;
+  // The overlay's capture, registered beside the Backend and independent of
+  // the provider's own; every copy of the context shares this one.
+  std::shared_ptr<CaptureState> overlay_capture = std::make_shared<CaptureState>();
 };
 
 // A command's body, called once its arguments have been read successfully.
