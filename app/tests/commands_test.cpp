@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include "capture/capture_texts.h"
+#include "capture/synthetic_capture_backend.h"
 #include "main/app_config.h"
 #include "net/runtime.h"
 #include "shell/headless_shell.h"
@@ -52,15 +54,28 @@ TEST(CommandTable, NamesAndWindowsEqualTheGrants) {
 
 // Every command with a body in this version.
 std::set<std::string> built_commands() {
-  std::set<std::string> built = {"status",          "quit",
-                                 "install_engine",  "engine_selftest",
-                                 "voz_selftest",    "vibevoice_selftest",
-                                 "phonon_selftest", "ollama_check",
-                                 "start_engine",    "overlay_engine",
-                                 "probe_others",    "phone_test",
-                                 "phone_viewers",   "set_lan",
-                                 "set_login_item",  "open_in_browser",
-                                 "reveal_glossary", "mcp_info"};
+  std::set<std::string> built = {"status",
+                                 "quit",
+                                 "install_engine",
+                                 "engine_selftest",
+                                 "voz_selftest",
+                                 "vibevoice_selftest",
+                                 "phonon_selftest",
+                                 "ollama_check",
+                                 "start_engine",
+                                 "overlay_engine",
+                                 "probe_others",
+                                 "phone_test",
+                                 "phone_viewers",
+                                 "set_lan",
+                                 "set_login_item",
+                                 "open_in_browser",
+                                 "reveal_glossary",
+                                 "mcp_info",
+                                 "audio_capture_supported",
+                                 "list_audio_apps",
+                                 "start_audio_capture",
+                                 "stop_audio_capture"};
   for (const char* engine : {"engine", "voz", "vibevoice", "phonon"}) {
     for (const char* form : {"stop_%s", "remove_%s", "%s_log", "reveal_%s"}) {
       std::string name = form;
@@ -326,6 +341,83 @@ TEST_F(Dispatch, QuitEndsTheLoopWithZero) {
   ready.get_future().wait();
   EXPECT_EQ(call("panel", "quit"), "ok null");
   EXPECT_EQ(code.get(), 0);
+}
+
+TEST_F(Dispatch, OverlayCaptureSendsTheChosenAppsSoundOnItsChannelUntilStopped) {
+  auto synthetic = std::make_shared<platform::SyntheticCaptureBackend>();
+  context_.backend->capture = std::make_shared<ShellCapture>(synthetic);
+  build();
+  platform::WindowSpec overlay;
+  overlay.label = "overlay";
+  ASSERT_TRUE(shell_.create_window(overlay));
+  std::mutex mutex;
+  std::vector<platform::ChannelBytes> received;
+  shell_.set_page_observer(nullptr, [&](const platform::ChannelBytes& c) {
+    std::lock_guard lock(mutex);
+    received.push_back(c);
+  });
+  auto received_count = [&] {
+    std::lock_guard lock(mutex);
+    return received.size();
+  };
+  std::promise<void> ready;
+  platform::RunHandlers handlers;
+  handlers.setup = [&](platform::WindowShell&) {
+    ready.set_value();
+    return base::Status::success();
+  };
+  struct Loop {
+    HeadlessShell& shell;
+    std::thread thread;
+    ~Loop() {
+      shell.exit(0);
+      thread.join();
+    }
+  } loop{shell_, std::thread([&] { shell_.run(handlers); })};
+  ready.get_future().wait();
+
+  EXPECT_EQ(call("overlay", "audio_capture_supported"), "ok true");
+  // JSON text, keys in the order pid, name, bundle, sorted by upper-cased name.
+  EXPECT_EQ(
+      call("overlay", "list_audio_apps"),
+      R"(ok "[{\"pid\":1002,\"name\":\"Second App\",\"bundle\":\"org.example.second-app_2\"},)"
+      R"({\"pid\":1001,\"name\":\"Tone Player\",\"bundle\":\"com.example.TonePlayer\"}]")");
+
+  // As a page's call carries it: the id parsed as an unsigned number.
+  const nlohmann::json channel = {{"__channel", 3u}};
+  EXPECT_EQ(call("overlay", "start_audio_capture",
+                 {{"bundle", "com.example.TonePlayer"}, {"onAudio", channel}}),
+            "ok null");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (received_count() < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(received_count(), 5u);
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& c : received) {
+      EXPECT_EQ(c.channel, (platform::ChannelRef{"overlay", 3}));
+      // 320 stereo frames mixed to 320 mono floats.
+      EXPECT_EQ(c.bytes.size(), 320u * 4);
+    }
+  }
+  ASSERT_EQ(synthetic->starts().size(), 1u);
+  EXPECT_EQ(synthetic->starts()[0].bundle, "com.example.TonePlayer");
+  EXPECT_EQ(synthetic->running_streams(), 1);
+  EXPECT_EQ(call("overlay", "stop_audio_capture"), "ok null");
+  EXPECT_EQ(synthetic->running_streams(), 0);
+
+  // A start for an app that is gone ends the running capture and starts none.
+  EXPECT_EQ(call("overlay", "start_audio_capture", {{"bundle", nullptr}, {"onAudio", channel}}),
+            "ok null");
+  EXPECT_EQ(synthetic->running_streams(), 1);
+  EXPECT_EQ(call("overlay", "start_audio_capture",
+                 {{"bundle", "org.example.gone"}, {"onAudio", channel}}),
+            "error " + std::string(kAppNotRunning));
+  EXPECT_EQ(synthetic->running_streams(), 0);
+  EXPECT_FALSE(context_.overlay_capture->running_session().has_value());
+  // The provider's own capture state is a separate one.
+  EXPECT_FALSE(context_.backend->capture->state().running_session().has_value());
 }
 
 TEST_F(Dispatch, StatusAnswersTheStatusObject) {

@@ -143,7 +143,14 @@ TEST_F(ControlSocketTest, AnswersRequestsAndPushesWhatPagesReceive) {
        R"({"id":10,"windows":[{"label":"panel","title":"Panel","visible":false,"focused":false}],
            "tray":null,"shortcuts":[]})"},
       {R"({"id":11,"dance":true})",
-       R"({"id":11,"error":"Unknown request: use invoke, state, close or reopen."})"},
+       R"({"id":11,"error":"Unknown request: use invoke, state, close, reopen or open."})"},
+      {R"({"id":12,"open":"overlay"})", R"({"id":12,"ok":null})"},
+      {R"({"id":13,"open":"overlay"})",
+       R"({"id":13,"error":"A window labelled \"overlay\" already exists."})"},
+      {R"({"id":14,"state":true})",
+       R"({"id":14,"windows":[{"label":"overlay","title":"","visible":false,"focused":false},
+           {"label":"panel","title":"Panel","visible":false,"focused":false}],
+           "tray":null,"shortcuts":[]})"},
       {R"(not json)", R"({"id":null,"error":"Each line must be one JSON object."})"},
   };
   for (const auto& c : cases) {
@@ -153,11 +160,18 @@ TEST_F(ControlSocketTest, AnswersRequestsAndPushesWhatPagesReceive) {
 
   shell_.emit("engine-install", {{"running", true}});
   shell_.send_channel({"panel", 4}, std::string("\x01\x02\x03", 3));
+  shell_.send_channel({"overlay", 7}, std::string("\xff", 1));
+  // The event reaches the opened overlay too; windows in label order.
+  EXPECT_EQ(client.next(), (nlohmann::json{{"event", "engine-install"},
+                                           {"window", "overlay"},
+                                           {"payload", {{"running", true}}}}));
   EXPECT_EQ(client.next(), (nlohmann::json{{"event", "engine-install"},
                                            {"window", "panel"},
                                            {"payload", {{"running", true}}}}));
   EXPECT_EQ(client.next(),
             (nlohmann::json{{"channel", 4}, {"window", "panel"}, {"bytes", "AQID"}}));
+  EXPECT_EQ(client.next(),
+            (nlohmann::json{{"channel", 7}, {"window", "overlay"}, {"bytes", "/w=="}}));
 }
 
 TEST_F(ControlSocketTest, ServesSeveralClientsAtOnce) {

@@ -169,6 +169,8 @@ BUILT_COMMANDS = {"install_engine", "engine_selftest", "vibevoice_selftest", "ph
                   "reveal_glossary", "mcp_info"}
 BUILT_COMMANDS |= {form % engine for engine in ("engine", "voz", "vibevoice", "phonon")
                    for form in ("stop_%s", "remove_%s", "%s_log", "reveal_%s")}
+CAPTURE_ANSWERS = {"audio_capture_supported": {"ok": True}, "list_audio_apps": None,
+                   "stop_audio_capture": {"ok": None}}
 
 
 def test_every_ungranted_call_is_refused_and_granted_ones_read_their_arguments(program):
@@ -189,6 +191,13 @@ def test_every_ungranted_call_is_refused_and_granted_ones_read_their_arguments(p
                         f'The command "{command}" needs the argument "{key}" as {kind}.')
                 elif command == "status":
                     assert "ok" in answer
+                elif command in CAPTURE_ANSWERS:
+                    expected = CAPTURE_ANSWERS[command]
+                    if expected is None:
+                        # It needs a sound server: see test_capture_program.py.
+                        assert "ok" in answer or "error" in answer
+                    else:
+                        assert answer == {"id": program.next_id, **expected}
                 elif command in BUILT_COMMANDS:
                     assert "ok" in answer or "error" in answer
                 else:

@@ -109,7 +109,7 @@ std::variant<core::WindowPicture, core::CaptureError> ShellCapture::window_pictu
   if (bundle) {
     auto chosen = choose_window(found.windows, *bundle);
     if (!chosen) return error(kNoWindow);
-    const platform::WindowInfo& window = found.windows[*chosen];
+    const platform::ScreenWindow& window = found.windows[*chosen];
     target.window = window.id;
     rect = window.frame;
     title = window.title;

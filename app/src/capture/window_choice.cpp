@@ -16,12 +16,12 @@ uint32_t at_least_one(double value) {
 
 }  // namespace
 
-std::optional<std::size_t> choose_window(const std::vector<platform::WindowInfo>& windows,
+std::optional<std::size_t> choose_window(const std::vector<platform::ScreenWindow>& windows,
                                          std::string_view bundle) {
   std::optional<std::size_t> best;
   double best_area = 0;
   for (std::size_t i = 0; i < windows.size(); ++i) {
-    const platform::WindowInfo& w = windows[i];
+    const platform::ScreenWindow& w = windows[i];
     if (!w.on_screen || w.layer != 0 || w.bundle != bundle) continue;
     if (w.frame.width < kMinWindowWidth || w.frame.height < kMinWindowHeight) continue;
     double area = w.frame.width * w.frame.height;

@@ -17,7 +17,7 @@ inline constexpr double kMinWindowHeight = 80;
 // The index of the application's window to picture: on screen, on layer 0,
 // owned by `bundle`, at least 120 by 80 points; the largest by area, the
 // later one on equal areas. None when no window qualifies.
-std::optional<std::size_t> choose_window(const std::vector<platform::WindowInfo>& windows,
+std::optional<std::size_t> choose_window(const std::vector<platform::ScreenWindow>& windows,
                                          std::string_view bundle);
 
 struct PictureSize {

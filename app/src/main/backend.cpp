@@ -1,5 +1,6 @@
 #include "main/backend.h"
 
+#include "capture/linux_capture_backend.h"
 #include "main/build_settings.h"
 
 namespace harlowmere::app {
@@ -35,6 +36,8 @@ std::shared_ptr<Backend> make_backend(const std::filesystem::path& data_folder,
   backend->phonon =
       make_engine(data_folder, "phonon", "HARLOWMERE_PHONON_DEV_DIR", kPhononPort, env);
   backend->site = resolve_site(env);
+  backend->capture =
+      std::make_shared<ShellCapture>(std::make_shared<platform::LinuxCaptureBackend>());
   return backend;
 }
 

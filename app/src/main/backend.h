@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app/services.h"
-#include "audio/capture_provider.h"
 #include "base/environment.h"
+#include "capture/shell_capture.h"
 #include "lib/engine_dirs.h"
 #include "lib/engine_process.h"
 #include "lib/install_progress.h"
@@ -40,9 +40,9 @@ struct Backend {
   EngineSlot phonon;
   // The public web app's base address, always ending in "/".
   std::string site;
-  // The shell's capture provider; none until application audio capture is
-  // built, so the services' audio routes stay off.
-  std::shared_ptr<core::CaptureProvider> capture;
+  // The shell's capture provider over the platform's capture backend, with
+  // its own capture state; start_services hands it to the audio routes.
+  std::shared_ptr<ShellCapture> capture;
 };
 
 // The site address: HARLOWMERE_SITE with a "/" appended unless it already
@@ -52,7 +52,9 @@ std::string resolve_site(const base::Environment& env);
 
 // The Backend of a start-up: each engine's folders under `data_folder` with
 // its development copy variable, its EngineProcess on its port and an empty
-// install slot, in the order speech engine, Vaz + Iru, VibeVoice, Phonon.
+// install slot, in the order speech engine, Vaz + Iru, VibeVoice, Phonon;
+// the capture provider over the Linux capture backend, which reaches the
+// sound server and the display only when first used.
 std::shared_ptr<Backend> make_backend(const std::filesystem::path& data_folder,
                                       const base::Environment& env);
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "main/capture_command_bodies.h"
 #include "main/desktop_commands.h"
 #include "main/engine_commands.h"
 #include "main/engine_control_commands.h"
@@ -90,8 +91,9 @@ std::vector<CommandRow> build_table() {
       {"stop_audio_capture", {}, "overlay", D, nullptr},
       {"toast_open", {}, "toast", D, nullptr},
   };
-  for (const auto& bodies : {engine_command_bodies(), engine_control_bodies(),
-                             relay_command_bodies(), desktop_command_bodies()}) {
+  for (const auto& bodies :
+       {engine_command_bodies(), engine_control_bodies(), relay_command_bodies(),
+        desktop_command_bodies(), capture_command_bodies()}) {
     for (auto& row : table) {
       if (auto found = bodies.find(row.name); found != bodies.end()) row.body = found->second;
     }

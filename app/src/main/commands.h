@@ -47,6 +47,9 @@ struct CommandContext {
   const base::Environment* env = &base::Environment::process();
   std::function<base::Status(const std::string&)> open = platform::open_with_system;
   std::function<base::Result<std::filesystem::path>()> executable = running_executable;
+  // The overlay's capture, registered beside the Backend and independent of
+  // the provider's own; every copy of the context shares this one.
+  std::shared_ptr<CaptureState> overlay_capture = std::make_shared<CaptureState>();
 };
 
 // A command's body, called once its arguments have been read successfully.

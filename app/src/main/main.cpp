@@ -153,7 +153,10 @@ int main() {
   handlers.on_run_event = [backend](platform::WindowShell& s, platform::RunEvent event) {
     app::on_run_event(*backend, s, event);
   };
-  handlers.on_close_requested = [](platform::WindowShell& s, const std::string& label) {
+  handlers.on_close_requested = [overlay_capture = command_context.overlay_capture](
+                                    platform::WindowShell& s, const std::string& label) {
+    // No application's sound keeps flowing to a closed overlay.
+    if (label == "overlay") app::stop_running_capture(*overlay_capture);
     return app::on_window_close(s, label);
   };
 
@@ -179,6 +182,8 @@ int main() {
   signals.join();
   // The running command (quit, say) answers before the control socket closes.
   router->stop();
+  // The overlay's capture sends to the shell; it ends before the shell goes.
+  app::stop_running_capture(*command_context.overlay_capture);
   if (control) control->stop();
   if (instance.listener) instance.listener->stop();
   if (auto handle = backend->services.services.take()) {

@@ -6,16 +6,16 @@ namespace harlowmere::app {
 namespace {
 
 using platform::Frame;
-using platform::WindowInfo;
+using platform::ScreenWindow;
 
-WindowInfo window(uint64_t id, double width, double height, std::string bundle = "org.player",
-                  bool on_screen = true, int layer = 0) {
+ScreenWindow window(uint64_t id, double width, double height, std::string bundle = "org.player",
+                    bool on_screen = true, int layer = 0) {
   return {id, std::move(bundle), "title", {0, 0, width, height}, on_screen, layer};
 }
 
 struct ChoiceCase {
   std::string name;
-  std::vector<WindowInfo> windows;
+  std::vector<ScreenWindow> windows;
   std::optional<uint64_t> expected_id;
 };
 

@@ -37,7 +37,7 @@ struct Frame {
 
 // A window that a picture can be taken of, in the window system's order
 // (bottom to top).
-struct WindowInfo {
+struct ScreenWindow {
   uint64_t id = 0;
   std::string bundle;  // the application id of the owning process, or empty
   std::string title;   // empty when the window has none
@@ -54,7 +54,7 @@ struct ScreenInfo {
 // What pictures can be taken of. `screen` is empty when there is no screen.
 struct PictureContent {
   std::optional<ScreenInfo> screen;
-  std::vector<WindowInfo> windows;
+  std::vector<ScreenWindow> windows;
 };
 
 // 8-bit RGBA pixels, rows top to bottom, 4 * width * height bytes.

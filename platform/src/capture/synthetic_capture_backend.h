@@ -19,7 +19,7 @@ struct SyntheticApp {
 };
 
 struct SyntheticWindow {
-  WindowInfo info;
+  ScreenWindow info;
   uint32_t rgba = 0xff0000ff;  // the colour of every pixel, red in the high byte
 };
 

@@ -259,7 +259,7 @@ Result<PictureContent> X11WindowPictures::picture_content() {
     Window ignored = None;
     if (!XTranslateCoordinates(d, client, root, 0, 0, &x, &y, &ignored)) continue;
 
-    WindowInfo info;
+    ScreenWindow info;
     info.id = client;
     info.frame = {static_cast<double>(x), static_cast<double>(y), static_cast<double>(attrs.width),
                   static_cast<double>(attrs.height)};

@@ -229,9 +229,22 @@ void ControlSocket::handle_line(const std::shared_ptr<Client>& client, const std
   } else if (request.contains("reopen")) {
     shell_.request_reopen();
     client->write_line({{"id", id}, {"ok", nullptr}});
+  } else if (auto label = text_of("open")) {
+    // A window without a page, hidden: it receives what that window's page
+    // would (events, channel bytes) for windows a test cannot open otherwise.
+    WindowSpec spec;
+    spec.label = *label;
+    spec.visible = false;
+    spec.focused = false;
+    auto created = shell_.create_window(spec);
+    if (created) {
+      client->write_line({{"id", id}, {"ok", nullptr}});
+    } else {
+      client->write_line({{"id", id}, {"error", created.error()}});
+    }
   } else {
     client->write_line(
-        {{"id", id}, {"error", "Unknown request: use invoke, state, close or reopen."}});
+        {{"id", id}, {"error", "Unknown request: use invoke, state, close, reopen or open."}});
   }
 }
 
