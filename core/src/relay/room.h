@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "relay/sender.h"
+#include "net/sender.h"
 
 namespace harlowmere::core {
 
