@@ -39,10 +39,12 @@ class RelayTest : public ::testing::Test {
   };
 
   Peer presenter(const std::string& room = kRoom, const std::string& key = kKey,
-                 const std::string& pin = "", std::optional<Refusal>* refusal = nullptr) {
+                 const std::string& pin = "", std::optional<Refusal>* refusal = nullptr,
+                 bool local = true) {
     Peer p;
     p.id = relay_->next_connection_id();
-    auto r = relay_->admit_presenter(room, key, pin, p.id, p.sender, {"http://x/follow/" + room});
+    auto r =
+        relay_->admit_presenter(room, key, pin, p.id, p.sender, {"http://x/follow/" + room}, local);
     if (refusal) *refusal = r;
     return p;
   }
@@ -503,6 +505,31 @@ TEST_F(RelayTest, RoomSummaryReadsMeta) {
   EXPECT_EQ(rooms[0].state, "paused");
   EXPECT_TRUE(rooms[0].presenter);
   EXPECT_EQ(rooms[0].opened_at, clock_->now());
+}
+
+TEST_F(RelayTest, RoomSummarySaysWhetherTheCurrentPresenterIsOnThisComputer) {
+  auto local_flag = [&] {
+    std::vector<RoomListing> rooms;
+    relay_->next_room_summary([&](const RoomListing& l) { rooms.push_back(l); });
+    EXPECT_EQ(rooms.size(), 1u);
+    return !rooms.empty() && rooms[0].local;
+  };
+  Peer here = presenter();
+  EXPECT_TRUE(local_flag());
+  // A takeover from the network changes the flag, and back again.
+  Peer there = presenter(kRoom, kKey, "", nullptr, false);
+  EXPECT_FALSE(local_flag());
+  Peer again = presenter(kRoom, kKey, "", nullptr, true);
+  EXPECT_TRUE(local_flag());
+  // The replaced presenters leaving changes nothing; the current one does.
+  relay_->presenter_left(kRoom, there.id);
+  EXPECT_TRUE(local_flag());
+  relay_->presenter_left(kRoom, again.id);
+  EXPECT_FALSE(local_flag());
+  // The test room has no presenter at all.
+  reset(RelayLimits{});
+  ASSERT_EQ(relay_->open_test_room(), std::nullopt);
+  EXPECT_FALSE(local_flag());
 }
 
 TEST_F(RelayTest, TestRoomKeepsOneBubbleAndCountsRemoteViewers) {

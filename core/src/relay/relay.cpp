@@ -59,7 +59,7 @@ Room Relay::new_room(std::string pin, std::string_view key) const {
 std::optional<Refusal> Relay::admit_presenter(const std::string& room_id, std::string_view key,
                                               const std::string& pin, uint64_t connection_id,
                                               std::shared_ptr<Sender> sender,
-                                              const std::vector<std::string>& urls) {
+                                              const std::vector<std::string>& urls, bool local) {
   using namespace relay_close;
   if (count_chars(key) < 16) return Refusal{std::nullopt, kBadKey, std::string(kShortKeyReason)};
   const auto given_hash = base::sha256(key);
@@ -87,6 +87,7 @@ std::optional<Refusal> Relay::admit_presenter(const std::string& room_id, std::s
     }
     room.presenter = sender;
     room.presenter_id = connection_id;
+    room.presenter_local = local;
     room.presenter_left_at.reset();
 
     json limits = {
@@ -180,6 +181,7 @@ void Relay::presenter_left(const std::string& room_id, uint64_t connection_id) {
     Room& room = it->second;
     if (!room.presenter || room.presenter_id != connection_id) return;
     room.presenter.reset();
+    room.presenter_local = false;
     room.presenter_left_at = clock_->now();
     json meta = room.meta.value;
     meta["state"] = "stopped";
@@ -325,6 +327,7 @@ void Relay::next_room_summary(const std::function<void(const RoomListing&)>& vis
     listing.title = has_string(meta, "title") ? meta["title"].get<std::string>() : "";
     listing.state = has_string(meta, "state") ? meta["state"].get<std::string>() : "stopped";
     listing.presenter = room.presenter != nullptr;
+    listing.local = listing.presenter && room.presenter_local;
     visit(listing);
   }
 }

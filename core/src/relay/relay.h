@@ -56,10 +56,12 @@ class Relay {
   uint64_t next_connection_id();
 
   // None when admitted (the "info" message is then queued on `sender`).
+  // `local` is true when the presenter's peer is this computer (loopback);
+  // the room's listing carries it while this presenter holds the room.
   std::optional<Refusal> admit_presenter(const std::string& room_id, std::string_view key,
                                          const std::string& pin, uint64_t connection_id,
                                          std::shared_ptr<Sender> sender,
-                                         const std::vector<std::string>& urls);
+                                         const std::vector<std::string>& urls, bool local);
   // None when admitted (the "snapshot" is then queued on `sender`). `remote`
   // is true when the peer is not on this computer; `peer_ip` is the peer's
   // address, by which wrong PINs are counted.

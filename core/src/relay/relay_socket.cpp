@@ -163,7 +163,7 @@ asio::awaitable<void> run_session(std::shared_ptr<WebSocketWriter> socket, Beast
   if (session.publisher) {
     auto urls = follow_urls(session.port, session.room_id, session.local_only);
     refusal = relay.admit_presenter(session.room_id, session.key, session.pin, connection_id,
-                                    socket, urls);
+                                    socket, urls, !session.remote);
   } else {
     refusal = relay.admit_viewer(session.room_id, session.pin, connection_id, socket,
                                  session.remote, session.peer_ip);
