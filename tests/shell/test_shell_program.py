@@ -177,6 +177,9 @@ def test_every_ungranted_call_is_refused_and_granted_ones_read_their_arguments(p
                         f'The command "{command}" needs the argument "{key}" as {kind}.')
                 elif command == "status":
                     assert "ok" in answer
+                elif command == "overlay_rooms":
+                    # No presenter has connected: no room to list.
+                    assert answer["ok"] == []
                 elif command in ENGINE_COMMANDS:
                     # Their answers are checked in test_engine_commands.py.
                     assert "ok" in answer or "error" in answer
