@@ -75,7 +75,8 @@ std::set<std::string> built_commands() {
                                  "audio_capture_supported",
                                  "list_audio_apps",
                                  "start_audio_capture",
-                                 "stop_audio_capture"};
+                                 "stop_audio_capture",
+                                 "overlay_rooms"};
   for (const char* engine : {"engine", "voz", "vibevoice", "phonon"}) {
     for (const char* form : {"stop_%s", "remove_%s", "%s_log", "reveal_%s"}) {
       std::string name = form;

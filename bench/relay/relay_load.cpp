@@ -272,14 +272,17 @@ int main(int argc, char** argv) {
                : lat[static_cast<std::size_t>(q * static_cast<double>(lat.size() - 1))] / 1000.0;
   };
   double expected = s.rate * s.seconds * static_cast<double>(viewers.size());
+  double server_cpu = after.cpu_seconds - before.cpu_seconds;
+  // Server CPU per delivered message, the figure the fan-out's cost is judged by.
+  double cpu_us_per_message =
+      lat.empty() ? 0.0 : 1e6 * server_cpu / static_cast<double>(lat.size());
   std::printf(
       R"({"rooms":%d,"viewers":%d,"rate":%.0f,"connected":%zu,"refused":%d,"delivered_per_s":%.0f,)"
       R"("expected":%.0f,"received":%zu,"p50_ms":%.2f,"p99_ms":%.2f,"server_cpu_s":%.2f,)"
-      R"("server_cpu_pct":%.0f,"server_peak_rss_mb":%.1f})"
+      R"("server_cpu_pct":%.0f,"server_cpu_us_per_msg":%.2f,"server_peak_rss_mb":%.1f})"
       "\n",
       s.rooms, s.viewers, s.rate, viewers.size(), refused,
       static_cast<double>(lat.size()) / s.seconds, expected, lat.size(), pct(0.5), pct(0.99),
-      after.cpu_seconds - before.cpu_seconds,
-      100.0 * (after.cpu_seconds - before.cpu_seconds) / elapsed, after.peak_rss_kb / 1024.0);
+      server_cpu, 100.0 * server_cpu / elapsed, cpu_us_per_message, after.peak_rss_kb / 1024.0);
   return 0;
 }

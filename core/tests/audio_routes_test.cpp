@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/stream_queue.h"
-
 namespace harlowmere::core {
 namespace {
 
@@ -76,71 +74,6 @@ TEST(WindowTitle, KeepsSafeCharactersAndEscapesEveryOtherByte) {
   std::string expected;
   for (int i = 0; i < 200; ++i) expected += "%C3%A9";
   EXPECT_EQ(encode_window_title(long_title), expected);
-}
-
-std::string chunk_of(std::size_t bytes, char fill) { return std::string(bytes, fill); }
-
-TEST(StreamQueue, DropsTheOldestChunksAtTheCap) {
-  auto counters = std::make_shared<StreamQueueCounters>();
-  StreamQueue queue(1000, counters);
-  for (char c = 'a'; c <= 'e'; ++c) queue.push(chunk_of(300, c));
-  // Three chunks fit; "a" and "b" went to make room.
-  EXPECT_EQ(queue.bytes(), 900u);
-  EXPECT_EQ(counters->chunks_queued, 5u);
-  EXPECT_EQ(counters->chunks_dropped, 2u);
-  EXPECT_EQ(counters->peak_bytes, 900u);
-  for (char c = 'c'; c <= 'e'; ++c) EXPECT_EQ(std::get<std::string>(queue.pop()), chunk_of(300, c));
-  EXPECT_TRUE(std::holds_alternative<StreamQueue::Empty>(queue.pop()));
-
-  // A chunk larger than the cap still goes through, alone.
-  queue.push(chunk_of(100, 'x'));
-  queue.push(chunk_of(1500, 'y'));
-  EXPECT_EQ(queue.bytes(), 1500u);
-  EXPECT_EQ(std::get<std::string>(queue.pop()), chunk_of(1500, 'y'));
-}
-
-TEST(StreamQueue, EndsAfterTheLastChunkAndWakesOnlyAWaitingReader) {
-  StreamQueue queue(1000);
-  int wakes = 0;
-  queue.set_wake([&] { ++wakes; });
-  queue.push("1");
-  EXPECT_EQ(wakes, 0) << "nobody was waiting";
-  EXPECT_EQ(std::get<std::string>(queue.pop()), "1");
-  EXPECT_TRUE(std::holds_alternative<StreamQueue::Empty>(queue.pop()));
-  queue.push("2");
-  queue.push("3");
-  EXPECT_EQ(wakes, 1);
-  queue.end();
-  queue.push("late");
-  EXPECT_EQ(std::get<std::string>(queue.pop()), "2");
-  EXPECT_EQ(std::get<std::string>(queue.pop()), "3");
-  EXPECT_TRUE(std::holds_alternative<StreamQueue::Ended>(queue.pop()));
-}
-
-TEST(StreamQueue, SinkEndsTheQueueWhenItsLastCopyGoes) {
-  auto queue = std::make_shared<StreamQueue>(1000);
-  {
-    AudioSink sink = push_audio_chunk(queue);
-    AudioSink copy = sink;
-    sink("a");
-    sink = nullptr;
-    copy("b");
-    EXPECT_EQ(std::get<std::string>(queue->pop()), "a");
-    EXPECT_EQ(std::get<std::string>(queue->pop()), "b");
-    EXPECT_TRUE(std::holds_alternative<StreamQueue::Empty>(queue->pop()));
-  }
-  EXPECT_TRUE(std::holds_alternative<StreamQueue::Ended>(queue->pop()));
-
-  // Once the socket's task has let go of its queue, chunks are dropped.
-  std::weak_ptr<StreamQueue> gone;
-  AudioSink orphan;
-  {
-    auto owned = std::make_shared<StreamQueue>(1000);
-    gone = owned;
-    orphan = push_audio_chunk(owned);
-  }
-  orphan("lost");
-  EXPECT_TRUE(gone.expired());
 }
 
 }  // namespace

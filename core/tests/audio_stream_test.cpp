@@ -431,11 +431,11 @@ TEST_F(AudioStreamTest, AStalledPageLosesOldChunksInsteadOfGrowingMemory) {
   // socket did not take must have been dropped at the cap.
   const auto& counters = queue_counters();
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (counters.chunks_queued < total_chunks && std::chrono::steady_clock::now() < deadline) {
+  while (counters.queued < total_chunks && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(counters.chunks_queued, total_chunks);
-  EXPECT_GT(counters.chunks_dropped, 0u);
+  ASSERT_EQ(counters.queued, total_chunks);
+  EXPECT_GT(counters.dropped, 0u);
   EXPECT_LE(counters.peak_bytes, kStreamQueueBytes);
 }
 

@@ -227,7 +227,9 @@ TEST(AcceptLoop, WaitsWithoutSpinningWhileDescriptorsRunOutAndRecovers) {
     EXPECT_EQ(::write(control[1], "x", 1), 1);
     client.join();
     EXPECT_TRUE(response) << "no answer once descriptors were free again";
-    if (response) EXPECT_EQ(response->status, 200);
+    if (response) {
+      EXPECT_EQ(response->status, 200);
+    }
   }
   ::close(control[1]);
   int status = 0;

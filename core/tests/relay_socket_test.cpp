@@ -362,6 +362,18 @@ TEST_F(RelaySocketTest, NetworkPeersFollowButPublishOnlyInServerMode) {
   Client server_presenter;
   ASSERT_TRUE(server_presenter.open(port(), "/ws/room-0001" + pub, "localhost", "", ip, ip));
   EXPECT_EQ(server_presenter.next_message()["t"], "info");
+  // The overlay follows only rooms presented from this computer.
+  auto local_flag = [&] {
+    std::optional<bool> local;
+    relay().next_room_summary([&](const RoomListing& l) {
+      if (l.room == "room-0001") local = l.local;
+    });
+    return local;
+  };
+  EXPECT_EQ(local_flag(), false);
+  auto local_presenter = connect("/ws/room-0001" + pub);
+  EXPECT_EQ(local_presenter->next_message()["t"], "info");
+  EXPECT_EQ(local_flag(), true);
 }
 
 // Relay sockets with their own options, served without the rest of the
@@ -446,7 +458,7 @@ TEST(RelayLivenessTest, SilentPeersAreDroppedWhileAnsweringOnesStay) {
   options.idle_timeout = std::chrono::milliseconds(400);
   RelayOnlyServer server(runtime, options);
   auto presenter = std::make_shared<testing::RecordingSender>();
-  ASSERT_FALSE(server.relay().admit_presenter("room-0001", kKey, "", 1, presenter, {}));
+  ASSERT_FALSE(server.relay().admit_presenter("room-0001", kKey, "", 1, presenter, {}, true));
 
   auto open_viewer = [&](Client& client) {
     std::thread accept([&] { server.serve_one(); });

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "relay/outgoing_queue.h"
+#include "net/outgoing_queue.h"
 #include "relay_test_support.h"
 
 namespace harlowmere::core {
@@ -39,10 +39,12 @@ class RelayTest : public ::testing::Test {
   };
 
   Peer presenter(const std::string& room = kRoom, const std::string& key = kKey,
-                 const std::string& pin = "", std::optional<Refusal>* refusal = nullptr) {
+                 const std::string& pin = "", std::optional<Refusal>* refusal = nullptr,
+                 bool local = true) {
     Peer p;
     p.id = relay_->next_connection_id();
-    auto r = relay_->admit_presenter(room, key, pin, p.id, p.sender, {"http://x/follow/" + room});
+    auto r =
+        relay_->admit_presenter(room, key, pin, p.id, p.sender, {"http://x/follow/" + room}, local);
     if (refusal) *refusal = r;
     return p;
   }
@@ -210,7 +212,9 @@ TEST_F(RelayTest, WrongPinsLockOutTheGuessingPeerForAWhile) {
 // that write never completes.
 class StalledViewer final : public Sender {
  public:
-  explicit StalledViewer(std::size_t cap) : queue_(cap) {
+  explicit StalledViewer(std::size_t cap)
+      : queue_(cap, Overflow::close_with(relay_close::kFellBehind,
+                                         std::string(relay_close::kFellBehindReason))) {
     bool finished = false;
     queue_.pop(finished);  // the writer is idle until the first push
   }
@@ -503,6 +507,31 @@ TEST_F(RelayTest, RoomSummaryReadsMeta) {
   EXPECT_EQ(rooms[0].opened_at, clock_->now());
 }
 
+TEST_F(RelayTest, RoomSummarySaysWhetherTheCurrentPresenterIsOnThisComputer) {
+  auto local_flag = [&] {
+    std::vector<RoomListing> rooms;
+    relay_->next_room_summary([&](const RoomListing& l) { rooms.push_back(l); });
+    EXPECT_EQ(rooms.size(), 1u);
+    return !rooms.empty() && rooms[0].local;
+  };
+  Peer here = presenter();
+  EXPECT_TRUE(local_flag());
+  // A takeover from the network changes the flag, and back again.
+  Peer there = presenter(kRoom, kKey, "", nullptr, false);
+  EXPECT_FALSE(local_flag());
+  Peer again = presenter(kRoom, kKey, "", nullptr, true);
+  EXPECT_TRUE(local_flag());
+  // The replaced presenters leaving changes nothing; the current one does.
+  relay_->presenter_left(kRoom, there.id);
+  EXPECT_TRUE(local_flag());
+  relay_->presenter_left(kRoom, again.id);
+  EXPECT_FALSE(local_flag());
+  // The test room has no presenter at all.
+  reset(RelayLimits{});
+  ASSERT_EQ(relay_->open_test_room(), std::nullopt);
+  EXPECT_FALSE(local_flag());
+}
+
 TEST_F(RelayTest, TestRoomKeepsOneBubbleAndCountsRemoteViewers) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(relay_->open_test_room(), std::nullopt);
@@ -573,62 +602,6 @@ TEST(FollowUrlsTest, LocalOnlyGivesTheLoopbackAddress) {
   config.port = 8790;
   EXPECT_EQ(test_room_follow_urls(config),
             (std::vector<std::string>{"http://127.0.0.1:8790/follow/setup-test-room-0001"}));
-}
-
-TEST(OutgoingQueueTest, CapsBytesAndEndsWithOneClose) {
-  OutgoingQueue queue(10);
-  bool finished = false;
-  EXPECT_FALSE(queue.pop(finished));  // the writer now waits
-  EXPECT_FALSE(finished);
-  auto pushed = queue.push(OutgoingMessage::make_text("aaaa"));
-  EXPECT_TRUE(pushed.wake);
-  EXPECT_FALSE(queue.push(OutgoingMessage::make_text("bbbb")).wake);
-  EXPECT_EQ(queue.queued_bytes(), 8u);
-  pushed = queue.push(OutgoingMessage::make_text("ccc"));
-  EXPECT_TRUE(pushed.closed);
-  EXPECT_EQ(queue.queued_bytes(), 0u);
-  auto item = queue.pop(finished);
-  ASSERT_TRUE(item);
-  EXPECT_EQ(item->kind, OutgoingMessage::Kind::close);
-  EXPECT_EQ(item->code, relay_close::kFellBehind);
-  queue.push(OutgoingMessage::make_text("late"));
-  queue.push(OutgoingMessage::make_close(4410, "x"));
-  EXPECT_FALSE(queue.pop(finished));
-  queue.finish();
-  EXPECT_FALSE(queue.pop(finished));
-  EXPECT_TRUE(finished);
-
-  // A single text larger than the cap still goes out when nothing waits.
-  OutgoingQueue small(10);
-  EXPECT_FALSE(small.push(OutgoingMessage::make_text(std::string(50, 'a'))).closed);
-  EXPECT_TRUE(small.push(OutgoingMessage::make_text("b")).closed);
-
-  // The text being written counts until the writer asks for the next item.
-  OutgoingQueue writing(10);
-  writing.push(OutgoingMessage::make_text("aaaaaaaa"));
-  ASSERT_TRUE(writing.pop(finished));
-  EXPECT_EQ(writing.queued_bytes(), 8u);
-  EXPECT_TRUE(writing.push(OutgoingMessage::make_text("bbb")).closed);
-  EXPECT_EQ(writing.queued_bytes(), 8u);
-  ASSERT_TRUE(writing.pop(finished));  // the close
-  EXPECT_EQ(writing.queued_bytes(), 0u);
-}
-
-TEST(OutgoingQueueTest, ShutdownCloseGoesFirstAndFinishDrains) {
-  OutgoingQueue queue(1000);
-  queue.push(OutgoingMessage::make_text("a"));
-  queue.close_now(1001, "bye");
-  bool finished = false;
-  auto item = queue.pop(finished);
-  ASSERT_TRUE(item);
-  EXPECT_EQ(item->code, 1001);
-
-  OutgoingQueue draining(1000);
-  draining.push(OutgoingMessage::make_text("a"));
-  draining.finish();
-  EXPECT_TRUE(draining.pop(finished));
-  EXPECT_FALSE(draining.pop(finished));
-  EXPECT_TRUE(finished);
 }
 
 // Many publishing threads and viewers joining and leaving: every viewer must

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "relay/sender.h"
+#include "net/sender.h"
 
 namespace harlowmere::core::testing {
 
@@ -39,14 +39,14 @@ class RecordingSender final : public Sender {
   std::vector<nlohmann::json> texts() const {
     std::vector<nlohmann::json> out;
     for (const auto& m : messages()) {
-      if (m.kind == OutgoingMessage::Kind::text) out.push_back(nlohmann::json::parse(*m.text));
+      if (m.kind == OutgoingMessage::Kind::data) out.push_back(nlohmann::json::parse(*m.text));
     }
     return out;
   }
   std::vector<std::string> raw_texts() const {
     std::vector<std::string> out;
     for (const auto& m : messages()) {
-      if (m.kind == OutgoingMessage::Kind::text) out.push_back(*m.text);
+      if (m.kind == OutgoingMessage::Kind::data) out.push_back(*m.text);
     }
     return out;
   }

@@ -198,6 +198,9 @@ def test_every_ungranted_call_is_refused_and_granted_ones_read_their_arguments(p
                         assert "ok" in answer or "error" in answer
                     else:
                         assert answer == {"id": program.next_id, **expected}
+                elif command == "overlay_rooms":
+                    # No presenter has connected: no room to list.
+                    assert answer["ok"] == []
                 elif command in BUILT_COMMANDS:
                     assert "ok" in answer or "error" in answer
                 else:

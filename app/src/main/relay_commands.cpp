@@ -1,5 +1,7 @@
 #include "main/relay_commands.h"
 
+#include <algorithm>
+
 #include "app/services.h"
 #include "main/shell_app.h"
 #include "policy/request_guard.h"
@@ -9,6 +11,25 @@ namespace harlowmere::app {
 
 using platform::IpcAnswer;
 using platform::IpcCall;
+
+nlohmann::json overlay_room_summaries(std::vector<core::RoomListing> rooms, uint16_t port) {
+  std::stable_sort(rooms.begin(), rooms.end(),
+                   [](const core::RoomListing& a, const core::RoomListing& b) {
+                     return a.opened_at > b.opened_at;
+                   });
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& room : rooms) {
+    if (room.room == core::kTestRoomId) continue;
+    out.push_back({{"room", room.room},
+                   {"pin", room.pin},
+                   {"title", room.title},
+                   {"state", room.state},
+                   {"presenter", room.presenter},
+                   {"local", room.local},
+                   {"port", port}});
+  }
+  return out;
+}
 
 namespace {
 
@@ -58,6 +79,17 @@ IpcAnswer set_lan_body(const CommandContext& context, const IpcCall& call) {
   return nlohmann::json{{"ok", false}, {"error", error}};
 }
 
+IpcAnswer overlay_rooms_body(const CommandContext& context, const IpcCall&) {
+  // The handle copied out of the slot keeps these services alive while the
+  // rooms are read, without holding the slot's lock across the relay's.
+  std::shared_ptr<core::ServicesHandle> handle = context.backend->services.services.get();
+  if (!handle) return nlohmann::json::array();
+  const core::ServicesState& state = handle->state();
+  std::vector<core::RoomListing> rooms;
+  state.relay->next_room_summary([&](const core::RoomListing& room) { rooms.push_back(room); });
+  return overlay_room_summaries(std::move(rooms), state.config->port);
+}
+
 }  // namespace
 
 std::map<std::string, CommandBody> relay_command_bodies() {
@@ -65,6 +97,7 @@ std::map<std::string, CommandBody> relay_command_bodies() {
       {"phone_test", phone_test_body},
       {"phone_viewers", phone_viewers_body},
       {"set_lan", set_lan_body},
+      {"overlay_rooms", overlay_rooms_body},
   };
 }
 

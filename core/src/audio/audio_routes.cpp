@@ -19,6 +19,7 @@
 #include "audio/stream_queue.h"
 #include "base/text.h"
 #include "net/websocket_upgrade.h"
+#include "net/websocket_writer.h"
 
 namespace harlowmere::core {
 
@@ -145,48 +146,35 @@ HttpResponse audio_picture(const AudioSources& sources, const HttpRequest& reque
 
 // ---- /audio/stream
 
-// One stream socket. Touched only on the socket's own executor, except the
-// queue, which the provider's capture thread feeds.
-struct AudioStream : std::enable_shared_from_this<AudioStream> {
-  explicit AudioStream(WsStream s)
-      : ws(std::move(s)), wake(ws.get_executor()), close_deadline(ws.get_executor()) {}
+// One stream socket: its writer, which sends the chunks, and what the task
+// knows of its stage. Touched only on the socket's own executor.
+struct AudioStream {
+  explicit AudioStream(std::shared_ptr<WebSocketWriter> w) : writer(std::move(w)) {}
 
-  WsStream ws;
-  asio::steady_timer wake;            // the writer waits on it for the queue
-  asio::steady_timer close_deadline;  // bounds a closing handshake
-  std::shared_ptr<StreamQueue> queue;
-  std::shared_ptr<void> registration;
+  std::shared_ptr<WebSocketWriter> writer;
   bool streaming = false;
   bool shutting_down = false;
-  bool reader_done = false;
-  bool closing = false;
-
-  // Starts a close that the page gets a few seconds to answer; a page that
-  // has stopped reading loses the connection instead.
-  void begin_close(websocket::close_reason reason) {
-    if (closing) return;
-    closing = true;
-    arm_close_deadline();
-    ws.async_close(reason, [self = shared_from_this()](beast::error_code) {});
-  }
-
-  void arm_close_deadline() {
-    close_deadline.expires_after(kCloseWait);
-    close_deadline.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) beast::get_lowest_layer(self->ws).close();
-    });
-  }
 
   // The server is shutting down: a streaming socket closes with 1001 now;
   // one still starting does so as soon as its start is over.
   void shut_down() {
     if (shutting_down) return;
     shutting_down = true;
-    wake.cancel();
-    if (streaming) begin_close(websocket::close_code::going_away);
+    if (streaming) writer->shut_down();
   }
 };
+
+WebSocketWriterOptions stream_writer_options(std::shared_ptr<StreamQueueCounters> counters) {
+  WebSocketWriterOptions options;
+  options.queue_bytes = kStreamQueueBytes;
+  options.overflow = Overflow::drop_oldest();
+  options.binary = true;
+  options.close_grace = kCloseWait;
+  options.shutdown_grace = kCloseWait;
+  options.shutdown_code = static_cast<uint16_t>(websocket::close_code::going_away);
+  options.counters = std::move(counters);
+  return options;
+}
 
 // Built outside the coroutines: g++ 12 rejects braced JSON literals inside them.
 std::string started_message() { return dump_json(nlohmann::json{{"t", "started"}}); }
@@ -195,93 +183,79 @@ std::string error_message(const std::string& sentence) {
   return dump_json(nlohmann::json{{"t", "error"}, {"message", sentence}});
 }
 
-asio::awaitable<void> read_until_closed(std::shared_ptr<AudioStream> s) {
-  // The page may send anything; none of it matters but a close or an error.
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await s->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    buffer.consume(buffer.size());
-  }
-  s->reader_done = true;
-  s->wake.cancel();
+// A close that the page gets a few seconds to answer; a page that has
+// stopped reading loses the connection instead.
+asio::awaitable<void> close_within_wait(WsStream& ws, websocket::close_reason reason) {
+  asio::steady_timer deadline(ws.get_executor());
+  deadline.expires_after(kCloseWait);
+  deadline.async_wait([&ws](beast::error_code ec) {
+    if (!ec) beast::get_lowest_layer(ws).close();
+  });
+  co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
+  deadline.cancel();
 }
 
 asio::awaitable<void> stream_app_audio(std::shared_ptr<AudioStream> s, BeastRequest request,
                                        std::shared_ptr<CaptureProvider> provider,
                                        std::optional<std::string> bundle,
-                                       asio::thread_pool::executor_type pool,
-                                       std::shared_ptr<StreamQueueCounters> counters) {
-  auto executor = co_await asio::this_coro::executor;
-  auto [accept_ec] = co_await s->ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
-  if (accept_ec) co_return;
+                                       asio::thread_pool::executor_type pool) {
+  WsStream& ws = s->writer->ws();
+  auto [accept_ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  if (accept_ec) {
+    s->writer->session_ended();
+    co_return;
+  }
   if (s->shutting_down) {
-    s->closing = true;
-    s->arm_close_deadline();
-    co_await s->ws.async_close(websocket::close_code::going_away,
-                               asio::as_tuple(asio::use_awaitable));
+    co_await close_within_wait(ws, websocket::close_code::going_away);
+    s->writer->session_ended();
     co_return;
   }
 
-  s->queue = std::make_shared<StreamQueue>(kStreamQueueBytes, std::move(counters));
-  s->queue->set_wake([weak = std::weak_ptr<AudioStream>(s), executor] {
-    asio::post(executor, [weak] {
-      if (auto self = weak.lock()) self->wake.cancel();
-    });
-  });
-  std::weak_ptr<StreamQueue> target = s->queue;
+  // Chunks that arrive before "started" has gone out wait in the writer's
+  // queue, which starts only after it.
+  std::weak_ptr<Sender> target = s->writer;
   auto started = co_await on_blocking_pool<uint64_t>(
       pool, [&] { return provider->start_capture(bundle, push_audio_chunk(target)); });
 
   if (auto* error = std::get_if<CaptureError>(&started)) {
-    s->queue.reset();
-    s->closing = true;
-    s->ws.text(true);
+    ws.text(true);
     std::string message = error_message(error->message);
     auto [write_ec, written] =
-        co_await s->ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
-    if (write_ec) co_return;
-    s->arm_close_deadline();
-    co_await s->ws.async_close(websocket::close_reason(), asio::as_tuple(asio::use_awaitable));
+        co_await ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+    if (!write_ec) co_await close_within_wait(ws, websocket::close_reason());
+    s->writer->session_ended();
     co_return;
   }
   uint64_t session = std::get<uint64_t>(started);
 
+  bool read = false;
   if (!s->shutting_down) {
-    s->ws.text(true);
+    ws.text(true);
     std::string message = started_message();
     auto [write_ec, written] =
-        co_await s->ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+        co_await ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
     if (!write_ec) {
       s->streaming = true;
-      asio::co_spawn(executor, read_until_closed(s), asio::detached);
-      s->ws.binary(true);
+      s->writer->start();
+      if (s->shutting_down) s->writer->shut_down();
+      // The page may send anything; none of it matters but a close or an
+      // error. The writer ending (the queue ended, a write failed, a close
+      // went unanswered) closes the connection, which ends this read too.
+      beast::flat_buffer buffer;
       for (;;) {
-        if (s->reader_done || s->shutting_down) break;
-        StreamQueue::Item item = s->queue->pop();
-        if (auto* chunk = std::get_if<std::string>(&item)) {
-          auto [ec, n] =
-              co_await s->ws.async_write(asio::buffer(*chunk), asio::as_tuple(asio::use_awaitable));
-          if (ec) break;
-        } else if (std::holds_alternative<StreamQueue::Ended>(item)) {
-          break;
-        } else {
-          s->wake.expires_at(asio::steady_timer::time_point::max());
-          co_await s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
+        auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        buffer.consume(buffer.size());
       }
+      read = true;
     }
   }
 
   // The provider's lock may be busy with a start of another page: stop on
   // the pool rather than hold up a runtime thread.
   asio::post(pool, [provider, session] { provider->stop_capture(session); });
-  s->queue.reset();
-  if (s->shutting_down) {
-    s->begin_close(websocket::close_code::going_away);
-  } else if (!s->reader_done) {
-    beast::get_lowest_layer(s->ws).close();
-  }
+  if (!read && s->shutting_down) co_await close_within_wait(ws, websocket::close_code::going_away);
+  s->writer->session_ended();
 }
 
 HttpResponse audio_stream(const AudioSources& sources, const HttpRequest& request,
@@ -299,16 +273,17 @@ HttpResponse audio_stream(const AudioSources& sources, const HttpRequest& reques
   res.status = 101;
   res.upgrade = [provider, bundle = *app, pool,
                  counters = sources.queues](WebSocketUpgrade& upgrade) {
-    auto s = std::make_shared<AudioStream>(std::move(upgrade.stream));
-    auto executor = s->ws.get_executor();
-    s->registration = upgrade.on_shutdown([weak = std::weak_ptr<AudioStream>(s), executor] {
+    auto s = std::make_shared<AudioStream>(std::make_shared<WebSocketWriter>(
+        std::move(upgrade.stream), stream_writer_options(counters)));
+    auto executor = s->writer->ws().get_executor();
+    s->writer->keep(upgrade.on_shutdown([weak = std::weak_ptr<AudioStream>(s), executor] {
       asio::post(executor, [weak] {
         if (auto self = weak.lock()) self->shut_down();
       });
-    });
-    asio::co_spawn(
-        executor, stream_app_audio(s, std::move(upgrade.request), provider, bundle, pool, counters),
-        asio::detached);
+    }));
+    asio::co_spawn(executor,
+                   stream_app_audio(s, std::move(upgrade.request), provider, bundle, pool),
+                   asio::detached);
   };
   return res;
 }

@@ -1,21 +1,12 @@
 #include "relay/relay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
-
-#include <fmt/format.h>
 
 #include "base/sha256.h"
-#include "base/text.h"
-#include "policy/request_guard.h"
 
 namespace harlowmere::core {
 
@@ -23,37 +14,10 @@ namespace {
 
 using nlohmann::json;
 
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::size_t count_chars(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   }));
-}
-
-// The first `max_chars` characters of a string value; anything else is "".
-std::string text_of(const json& object, const char* key, std::size_t max_chars) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return std::string(base::cut_chars(it->get_ref<const std::string&>(), max_chars));
-}
-
-int64_t integer_of(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? 0 : number_or_zero(*it);
-}
-
-bool has_string(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string();
-}
-
-std::string meta_state(const json& object) {
-  std::string state = has_string(object, "state") ? object["state"].get<std::string>() : "";
-  if (state == "live" || state == "paused" || state == "stopped") return state;
-  return "stopped";
 }
 
 json stopped_meta() { return {{"t", "meta"}, {"title", ""}, {"state", "stopped"}}; }
@@ -64,36 +28,7 @@ bool same_bytes(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The snapshot written from the stored texts, so the lock is held for copies
-// only: keys bubbles, live, meta, needsPin, t.
-std::string snapshot_text(const Room& room) {
-  std::size_t size = 64 + room.meta.text->size() + (room.live ? room.live->text->size() : 4);
-  for (const auto& [id, bubble] : room.bubbles) size += bubble.text->size() + 1;
-  std::string out;
-  out.reserve(size);
-  out += R"({"bubbles":[)";
-  bool first = true;
-  for (const auto& [id, bubble] : room.bubbles) {
-    if (!first) out += ',';
-    first = false;
-    out += *bubble.text;
-  }
-  out += R"(],"live":)";
-  out += room.live ? *room.live->text : std::string("null");
-  out += R"(,"meta":)";
-  out += *room.meta.text;
-  out += R"(,"needsPin":)";
-  out += room.pin.empty() ? "false" : "true";
-  out += R"(,"t":"snapshot"})";
-  return out;
-}
-
 }  // namespace
-
-StoredObject StoredObject::from(json value) {
-  auto text = std::make_shared<const std::string>(dump(value));
-  return {std::move(value), std::move(text)};
-}
 
 bool valid_room_id(std::string_view room_id) {
   if (room_id.size() < 8 || room_id.size() > 64) return false;
@@ -101,103 +36,6 @@ bool valid_room_id(std::string_view room_id) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
   });
-}
-
-int64_t number_or_zero(const json& value) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (value.is_number_unsigned()) {
-    uint64_t n = value.get<uint64_t>();
-    return n > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(n);
-  }
-  if (value.is_number_integer()) return value.get<int64_t>();
-  if (value.is_number_float()) {
-    double f = value.get<double>();
-    if (std::isnan(f)) return 0;
-    // 2^63 is exact in a double; anything at or beyond it saturates.
-    if (f >= 9223372036854775808.0) return kMax;
-    if (f < -9223372036854775808.0) return kMin;
-    return static_cast<int64_t>(f);
-  }
-  return 0;
-}
-
-std::optional<StoredObject> normalise_publisher_message(std::string_view text,
-                                                        uint64_t message_bytes) {
-  if (text.size() > message_bytes) return std::nullopt;
-  json in = json::parse(text, nullptr, false);
-  if (in.is_discarded() || !in.is_object() || !has_string(in, "t")) return std::nullopt;
-  const std::string& type = in["t"].get_ref<const std::string&>();
-  json out;
-  if (type == "live") {
-    out = {{"t", "live"},
-           {"speaker", text_of(in, "speaker", 40)},
-           {"name", text_of(in, "name", 80)},
-           {"color", integer_of(in, "color")},
-           {"text", text_of(in, "text", 4000)}};
-  } else if (type == "meta") {
-    out = {{"t", "meta"},
-           {"title", text_of(in, "title", 120)},
-           {"state", meta_state(in)},
-           {"service", text_of(in, "service", 80)}};
-  } else if (type == "clear") {
-    out = {{"t", "clear"}};
-  } else if (type == "bubble") {
-    if (!has_string(in, "id") || in["id"].get_ref<const std::string&>().empty() ||
-        !has_string(in, "text")) {
-      return std::nullopt;
-    }
-    out = {{"t", "bubble"},
-           {"id", text_of(in, "id", 64)},
-           {"speaker", text_of(in, "speaker", 40)},
-           {"name", text_of(in, "name", 80)},
-           {"color", integer_of(in, "color")},
-           {"text", text_of(in, "text", 20000)},
-           {"time", text_of(in, "time", 16)}};
-  } else if (type == "delete") {
-    if (!has_string(in, "id")) return std::nullopt;
-    out = {{"t", "delete"}, {"id", text_of(in, "id", 64)}};
-  } else {
-    return std::nullopt;
-  }
-  return StoredObject::from(std::move(out));
-}
-
-std::string lan_address() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string();
-  std::string ip;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  sockaddr_in probe{};
-  probe.sin_family = AF_INET;
-  probe.sin_port = htons(1);
-  ::inet_pton(AF_INET, "10.255.255.255", &probe.sin_addr);
-  sockaddr_in local{};
-  socklen_t local_size = sizeof local;
-  char text[INET_ADDRSTRLEN] = {};
-  // Connecting a UDP socket sends nothing; it only makes the system pick the
-  // outgoing interface, whose address is the one phones can reach.
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&probe), sizeof probe) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
-      ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr) {
-    ip = text;
-  }
-  ::close(fd);
-  return ip;
-}
-
-std::vector<std::string> follow_urls(uint16_t port, std::string_view room_id, bool local_only,
-                                     const LanAddressFn& lookup) {
-  if (local_only) return {fmt::format("http://127.0.0.1:{}/follow/{}", port, room_id)};
-  std::string ip = lookup();
-  if (ip.empty() || ip.starts_with("127.") || ip == "0.0.0.0") return {};
-  return {fmt::format("http://{}:{}/follow/{}", ip, port, room_id)};
-}
-
-std::vector<std::string> test_room_follow_urls(const ServicesAccess& access) {
-  return follow_urls(access.port, kTestRoomId, is_local_host(access.host));
 }
 
 Relay::Relay(RelayLimits limits, std::string test_room_key,
@@ -221,7 +59,7 @@ Room Relay::new_room(std::string pin, std::string_view key) const {
 std::optional<Refusal> Relay::admit_presenter(const std::string& room_id, std::string_view key,
                                               const std::string& pin, uint64_t connection_id,
                                               std::shared_ptr<Sender> sender,
-                                              const std::vector<std::string>& urls) {
+                                              const std::vector<std::string>& urls, bool local) {
   using namespace relay_close;
   if (count_chars(key) < 16) return Refusal{std::nullopt, kBadKey, std::string(kShortKeyReason)};
   const auto given_hash = base::sha256(key);
@@ -249,6 +87,7 @@ std::optional<Refusal> Relay::admit_presenter(const std::string& room_id, std::s
     }
     room.presenter = sender;
     room.presenter_id = connection_id;
+    room.presenter_local = local;
     room.presenter_left_at.reset();
 
     json limits = {
@@ -267,7 +106,7 @@ std::optional<Refusal> Relay::admit_presenter(const std::string& room_id, std::s
                  {"viewers", room.viewers.size()},
                  {"urls", urls},
                  {"limits", std::move(limits)}};
-    sender->send(OutgoingMessage::make_text(dump(info)));
+    sender->send(OutgoingMessage::make_data(dump_message(info)));
   }
   if (opened) std::fprintf(stderr, "room %s... opened\n", room_label(room_id).c_str());
   return std::nullopt;
@@ -280,7 +119,7 @@ std::optional<Refusal> Relay::admit_viewer(const std::string& room_id, const std
   std::lock_guard lock(mutex_);
   auto it = rooms_.find(room_id);
   if (it == rooms_.end()) {
-    return Refusal{dump(json{{"t", "wait"}}), kNoRoom, std::string(kNoRoomReason)};
+    return Refusal{dump_message(json{{"t", "wait"}}), kNoRoom, std::string(kNoRoomReason)};
   }
   Room& room = it->second;
   if (!room.pin.empty()) {
@@ -295,7 +134,7 @@ std::optional<Refusal> Relay::admit_viewer(const std::string& room_id, const std
     if (!same_bytes(pin, room.pin)) {
       if (!pin.empty()) count_wrong_pin_locked(room, peer_ip, now);
       json auth = {{"t", "auth"}, {"need", "pin"}, {"bad", !pin.empty()}};
-      return Refusal{dump(auth), kForbidden, std::string(kPinNeededReason)};
+      return Refusal{dump_message(auth), kForbidden, std::string(kPinNeededReason)};
     }
   }
   if (room.viewers.size() >= limits_.max_viewers) {
@@ -305,7 +144,7 @@ std::optional<Refusal> Relay::admit_viewer(const std::string& room_id, const std
   if (remote) room.remote_viewers.insert(connection_id);
   send_viewer_count_locked(room);
   if (!room.snapshot) room.snapshot = std::make_shared<const std::string>(snapshot_text(room));
-  sender->send(OutgoingMessage::make_text(room.snapshot));
+  sender->send(OutgoingMessage::make_data(room.snapshot));
   return std::nullopt;
 }
 
@@ -330,7 +169,7 @@ void Relay::count_wrong_pin_locked(Room& room, const std::string& peer_ip, base:
 void Relay::send_viewer_count_locked(const Room& room) {
   if (!room.presenter) return;
   room.presenter->send(
-      OutgoingMessage::make_text(dump(json{{"t", "viewers"}, {"n", room.viewers.size()}})));
+      OutgoingMessage::make_data(dump_message(json{{"t", "viewers"}, {"n", room.viewers.size()}})));
 }
 
 void Relay::presenter_left(const std::string& room_id, uint64_t connection_id) {
@@ -342,6 +181,7 @@ void Relay::presenter_left(const std::string& room_id, uint64_t connection_id) {
     Room& room = it->second;
     if (!room.presenter || room.presenter_id != connection_id) return;
     room.presenter.reset();
+    room.presenter_local = false;
     room.presenter_left_at = clock_->now();
     json meta = room.meta.value;
     meta["state"] = "stopped";
@@ -356,7 +196,7 @@ void Relay::fan_out_locked(const Room& room, const std::shared_ptr<const std::st
                            Wakes& wakes) {
   wakes.reserve(wakes.size() + room.viewers.size());
   for (const auto& [id, viewer] : room.viewers) {
-    if (viewer->queue(OutgoingMessage::make_text(text))) wakes.push_back(viewer);
+    if (viewer->queue(OutgoingMessage::make_data(text))) wakes.push_back(viewer);
   }
 }
 
@@ -487,6 +327,7 @@ void Relay::next_room_summary(const std::function<void(const RoomListing&)>& vis
     listing.title = has_string(meta, "title") ? meta["title"].get<std::string>() : "";
     listing.state = has_string(meta, "state") ? meta["state"].get<std::string>() : "stopped";
     listing.presenter = room.presenter != nullptr;
+    listing.local = listing.presenter && room.presenter_local;
     visit(listing);
   }
 }
@@ -502,7 +343,7 @@ std::optional<std::string> Relay::open_test_room() {
 
 void Relay::publish_to_test_room(const json& message) {
   std::optional<StoredObject> normalised =
-      normalise_publisher_message(dump(message), limits_.message_bytes);
+      normalise_publisher_message(dump_message(message), limits_.message_bytes);
   if (!normalised) return;
   Wakes wakes;
   {

@@ -14,45 +14,18 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "net/sender.h"
 #include "policy/services_access.h"
+#include "relay/follow_urls.h"
+#include "relay/message.h"
+#include "relay/relay_close.h"
 #include "relay/relay_limits.h"
 #include "relay/room.h"
-#include "relay/sender.h"
 
 namespace harlowmere::core {
 
 inline constexpr std::string_view kTestRoomId = "setup-test-room-0001";
 inline constexpr std::string_view kNoRoomForTest = "The relay has no room for a test.";
-
-// Close codes and reasons of the relay protocol.
-namespace relay_close {
-inline constexpr uint16_t kBadRoom = 4400;
-inline constexpr uint16_t kBadKey = 4401;
-inline constexpr uint16_t kForbidden = 4403;
-inline constexpr uint16_t kNoRoom = 4404;
-inline constexpr uint16_t kTakenOver = 4409;
-inline constexpr uint16_t kEnded = 4410;
-inline constexpr uint16_t kTooMany = 4429;
-// A standard code that every follower treats as "reconnect later".
-inline constexpr uint16_t kFellBehind = 1013;
-inline constexpr uint16_t kGoingAway = 1001;
-
-inline constexpr std::string_view kBadRoomReason = "bad room";
-inline constexpr std::string_view kShortKeyReason = "a key of at least 16 characters is needed";
-inline constexpr std::string_view kWrongKeyReason = "wrong key";
-inline constexpr std::string_view kPageRefusedReason = "this page is not allowed to publish";
-inline constexpr std::string_view kRemotePublisherReason =
-    "publishing is only allowed from this computer";
-inline constexpr std::string_view kPinNeededReason = "pin needed";
-inline constexpr std::string_view kNoRoomReason = "no such room yet";
-inline constexpr std::string_view kTakenOverReason = "another presenter took over";
-inline constexpr std::string_view kEndedReason = "the session has ended";
-inline constexpr std::string_view kTooManyRoomsReason = "too many rooms";
-inline constexpr std::string_view kRoomFullReason = "room full";
-inline constexpr std::string_view kTooManyPinsReason = "too many wrong pins, try again later";
-inline constexpr std::string_view kFellBehindReason = "this viewer fell behind";
-inline constexpr std::string_view kGoingAwayReason = "the services are stopping";
-}  // namespace relay_close
 
 // Wrong viewer PINs allowed per room and peer address within the window before
 // the room stops checking that peer's PINs for the lock-out time. Ten a minute, then five minutes
@@ -63,29 +36,6 @@ inline constexpr std::chrono::minutes kWrongPinLockout{5};
 
 // 8 to 64 bytes, each an ASCII letter, digit, "_" or "-".
 bool valid_room_id(std::string_view room_id);
-
-// A JSON number as a signed 64-bit integer (floats cut toward zero, values
-// beyond the range saturate); anything else 0.
-int64_t number_or_zero(const nlohmann::json& value);
-
-// The normalised form of one presenter text message, or none when it is to be
-// ignored (too long, not a JSON object, unknown `t`, missing required keys).
-std::optional<StoredObject> normalise_publisher_message(std::string_view text,
-                                                        uint64_t message_bytes);
-
-// The computer's IPv4 address on its network, as text, or empty when it has
-// none. Sends nothing.
-std::string lan_address();
-
-// Where follow addresses get the computer's network address; tests inject it.
-using LanAddressFn = std::function<std::string()>;
-
-// The addresses where phones follow `room_id`: the loopback address when the
-// services only listen locally, else the computer's network address from
-// `lookup` (a loopback or unspecified answer counts as none), or nothing when
-// it has none.
-std::vector<std::string> follow_urls(uint16_t port, std::string_view room_id, bool local_only,
-                                     const LanAddressFn& lookup = lan_address);
 
 // The follow addresses of the setup test room for these services.
 std::vector<std::string> test_room_follow_urls(const ServicesAccess& access);
@@ -106,10 +56,12 @@ class Relay {
   uint64_t next_connection_id();
 
   // None when admitted (the "info" message is then queued on `sender`).
+  // `local` is true when the presenter's peer is this computer (loopback);
+  // the room's listing carries it while this presenter holds the room.
   std::optional<Refusal> admit_presenter(const std::string& room_id, std::string_view key,
                                          const std::string& pin, uint64_t connection_id,
                                          std::shared_ptr<Sender> sender,
-                                         const std::vector<std::string>& urls);
+                                         const std::vector<std::string>& urls, bool local);
   // None when admitted (the "snapshot" is then queued on `sender`). `remote`
   // is true when the peer is not on this computer; `peer_ip` is the peer's
   // address, by which wrong PINs are counted.

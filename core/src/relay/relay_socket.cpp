@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -13,8 +12,8 @@
 
 #include "base/text.h"
 #include "net/websocket_upgrade.h"
+#include "net/websocket_writer.h"
 #include "policy/request_guard.h"
-#include "relay/outgoing_queue.h"
 #include "relay/relay.h"
 
 namespace harlowmere::core {
@@ -40,161 +39,27 @@ struct SessionRequest {
   bool local_only = true;  // the services answer this computer only
 };
 
-// One relay socket: the stream, its outgoing queue, the session that reads and
-// the writer that drains the queue, all on the socket's strand. It is the
-// Sender that the Relay keeps for the room.
-//
-// The writer is a chain of completion handlers rather than a task that sleeps:
-// it drains everything queued, one frame per write, and goes idle when the
-// queue is empty. Only the push that finds it idle starts it again, so a busy
-// socket costs no wake-up per message.
-class RelaySocket final : public Sender, public std::enable_shared_from_this<RelaySocket> {
- public:
-  RelaySocket(WsStream ws, const RelaySocketOptions& options)
-      : ws_(std::move(ws)),
-        teardown_(ws_.get_executor()),
-        queue_(options.queue_bytes),
-        close_grace_(options.close_grace),
-        shutdown_grace_(options.shutdown_grace) {}
+WebSocketWriterOptions writer_options(const RelaySocketOptions& options) {
+  WebSocketWriterOptions out;
+  out.queue_bytes = options.queue_bytes;
+  out.overflow =
+      Overflow::close_with(relay_close::kFellBehind, std::string(relay_close::kFellBehindReason));
+  out.close_grace = options.close_grace;
+  out.shutdown_grace = options.shutdown_grace;
+  out.shutdown_code = relay_close::kGoingAway;
+  out.shutdown_reason = std::string(relay_close::kGoingAwayReason);
+  return out;
+}
 
-  void send(OutgoingMessage message) override { react(queue_.push(std::move(message))); }
-
-  bool queue(OutgoingMessage message) override {
-    auto pushed = queue_.push(std::move(message));
-    if (pushed.closed) {
-      react(pushed);
-      return false;
-    }
-    return pushed.wake;
+asio::awaitable<void> refuse(WsStream& ws, const Refusal& refusal) {
+  if (refusal.message) {
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(*refusal.message), asio::as_tuple(asio::use_awaitable));
   }
-
-  // Posted rather than run here: the writes of one fan-out then spread over
-  // the runtime's threads instead of queueing behind the presenter's.
-  void flush() override {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
-  }
-
-  WsStream& ws() { return ws_; }
-  void keep(std::shared_ptr<void> registration) { registration_ = std::move(registration); }
-
-  // Runs on the strand when the server shuts down.
-  void shut_down() {
-    if (!writer_started_) {
-      beast::get_lowest_layer(ws_).close();
-      return;
-    }
-    auto pushed =
-        queue_.close_now(relay_close::kGoingAway, std::string(relay_close::kGoingAwayReason));
-    if (pushed.closed && !writer_done_) arm_teardown(shutdown_grace_);
-    if (pushed.wake) write_next();
-  }
-
-  // Runs on the strand once the socket is accepted.
-  void start_writer() {
-    writer_started_ = true;
-    ++live_tasks_;
-    // Frames go out whole: a long bubble is one frame, not a run of 4 KB ones.
-    ws_.auto_fragment(false);
-    write_next();
-  }
-
-  // The session is over: nothing more is queued, and the writer ends once it
-  // has written what waits.
-  void session_ended() {
-    react(queue_.finish());
-    task_ended();
-  }
-
-  asio::awaitable<void> refuse(const Refusal& refusal) {
-    if (refusal.message) {
-      ws_.text(true);
-      co_await ws_.async_write(asio::buffer(*refusal.message), asio::as_tuple(asio::use_awaitable));
-    }
-    co_await ws_.async_close(
-        websocket::close_reason(static_cast<websocket::close_code>(refusal.code), refusal.reason),
-        asio::as_tuple(asio::use_awaitable));
-  }
-
- private:
-  // Called from any thread after a push: starts the idle writer on the strand
-  // and, once a close is queued, bounds how long the socket may take to go.
-  void react(OutgoingQueue::Pushed pushed) {
-    if (!pushed.wake && !pushed.closed) return;
-    asio::post(ws_.get_executor(), [self = shared_from_this(), pushed] {
-      if (pushed.closed && !self->writer_done_) self->arm_teardown(self->close_grace_);
-      if (pushed.wake) self->write_next();
-    });
-  }
-
-  void arm_teardown(std::chrono::milliseconds grace) {
-    // A later, shorter deadline (shutdown) replaces an earlier one.
-    if (teardown_armed_ && teardown_.expiry() <= asio::steady_timer::clock_type::now() + grace)
-      return;
-    teardown_armed_ = true;
-    teardown_.expires_after(grace);
-    teardown_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec && !self->writer_done_) beast::get_lowest_layer(self->ws_).close();
-    });
-  }
-
-  // On the strand, by exactly one of: start_writer, the push that found the
-  // writer idle, or the previous write's completion.
-  void write_next() {
-    bool finished = false;
-    std::optional<OutgoingMessage> item = queue_.pop(finished);
-    if (!item) {
-      // Empty: the queue marked the writer idle, unless it is finished.
-      if (finished) writer_ended();
-      return;
-    }
-    if (item->kind == OutgoingMessage::Kind::text) {
-      writing_ = std::move(item->text);
-      ws_.text(true);
-      ws_.async_write(asio::buffer(*writing_),
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->writing_.reset();
-                        if (ec) {
-                          self->writer_ended();
-                        } else {
-                          self->write_next();
-                        }
-                      });
-    } else {
-      ws_.async_close(
-          websocket::close_reason(static_cast<websocket::close_code>(item->code), item->reason),
-          [self = shared_from_this()](beast::error_code) { self->writer_ended(); });
-    }
-  }
-
-  void writer_ended() {
-    writer_done_ = true;
-    teardown_.cancel();
-    // Whatever is still queued can no longer be written; a session still
-    // reading learns of the end through its read failing.
-    queue_.finish();
-    beast::get_lowest_layer(ws_).close();
-    task_ended();
-  }
-
-  void task_ended() {
-    if (--live_tasks_ > 0) return;
-    beast::get_lowest_layer(ws_).close();
-    registration_.reset();
-  }
-
-  WsStream ws_;
-  asio::steady_timer teardown_;
-  OutgoingQueue queue_;
-  const std::chrono::milliseconds close_grace_;
-  const std::chrono::milliseconds shutdown_grace_;
-  std::shared_ptr<void> registration_;
-  // Touched only on the strand.
-  std::shared_ptr<const std::string> writing_;  // the text being written
-  bool writer_started_ = false;
-  bool writer_done_ = false;
-  bool teardown_armed_ = false;
-  int live_tasks_ = 1;  // the session
-};
+  co_await ws.async_close(
+      websocket::close_reason(static_cast<websocket::close_code>(refusal.code), refusal.reason),
+      asio::as_tuple(asio::use_awaitable));
+}
 
 std::string decode_or_raw(std::string_view raw) {
   auto decoded = boost::urls::make_pct_string_view(raw);
@@ -269,7 +134,7 @@ std::optional<Refusal> refusal_before_split(const ServicesAccess& config,
   return std::nullopt;
 }
 
-asio::awaitable<void> run_session(std::shared_ptr<RelaySocket> socket, BeastRequest request,
+asio::awaitable<void> run_session(std::shared_ptr<WebSocketWriter> socket, BeastRequest request,
                                   SessionRequest session, std::shared_ptr<Relay> shared_relay,
                                   RelaySocketOptions options) {
   WsStream& ws = socket->ws();
@@ -287,24 +152,24 @@ asio::awaitable<void> run_session(std::shared_ptr<RelaySocket> socket, BeastRequ
   }
 
   if (session.early_refusal) {
-    co_await socket->refuse(*session.early_refusal);
+    co_await refuse(ws, *session.early_refusal);
     socket->session_ended();
     co_return;
   }
 
-  socket->start_writer();
+  socket->start();
   uint64_t connection_id = relay.next_connection_id();
   std::optional<Refusal> refusal;
   if (session.publisher) {
     auto urls = follow_urls(session.port, session.room_id, session.local_only);
     refusal = relay.admit_presenter(session.room_id, session.key, session.pin, connection_id,
-                                    socket, urls);
+                                    socket, urls, !session.remote);
   } else {
     refusal = relay.admit_viewer(session.room_id, session.pin, connection_id, socket,
                                  session.remote, session.peer_ip);
   }
   if (refusal) {
-    if (refusal->message) socket->send(OutgoingMessage::make_text(*refusal->message));
+    if (refusal->message) socket->send(OutgoingMessage::make_data(*refusal->message));
     socket->send(OutgoingMessage::make_close(refusal->code, refusal->reason));
     socket->session_ended();
     co_return;
@@ -383,8 +248,9 @@ HttpResponse relay_upgrade(std::shared_ptr<Relay> relay, const ServicesAccess& a
   res.status = 101;
   res.upgrade = [relay = std::move(relay), session = std::move(session),
                  options](WebSocketUpgrade& upgrade) mutable {
-    auto socket = std::make_shared<RelaySocket>(std::move(upgrade.stream), options);
-    std::weak_ptr<RelaySocket> weak = socket;
+    auto socket =
+        std::make_shared<WebSocketWriter>(std::move(upgrade.stream), writer_options(options));
+    std::weak_ptr<WebSocketWriter> weak = socket;
     auto executor = socket->ws().get_executor();
     socket->keep(upgrade.on_shutdown([weak, executor] {
       asio::post(executor, [weak] {

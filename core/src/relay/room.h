@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "relay/sender.h"
+#include "net/sender.h"
 
 namespace harlowmere::core {
 
@@ -47,6 +47,7 @@ struct Room {
   std::array<unsigned char, 32> key_hash{};
   uint64_t presenter_id = 0;
   std::shared_ptr<Sender> presenter;
+  bool presenter_local = false;                     // the presenter's peer is this computer
   std::map<std::string, PinAttempts> pin_attempts;  // by peer address
   // The snapshot of the current state, written once for every viewer that
   // joins before the state changes; empty once any of it changes.
@@ -68,6 +69,8 @@ struct RoomListing {
   std::string title;
   std::string state;
   bool presenter = false;
+  // The presenter's peer is this computer; false without a presenter.
+  bool local = false;
 };
 
 // Why a socket was not admitted: the optional JSON message is sent first,

@@ -1,6 +1,4 @@
-#include "relay/outgoing_queue.h"
-
-#include "relay/relay.h"
+#include "net/outgoing_queue.h"
 
 namespace harlowmere::core {
 
@@ -9,6 +7,25 @@ OutgoingQueue::Pushed OutgoingQueue::wake_locked() {
   pushed.wake = writer_waiting_;
   writer_waiting_ = false;
   return pushed;
+}
+
+OutgoingQueue::Pushed OutgoingQueue::close_locked(uint16_t code, std::string reason) {
+  items_.clear();
+  bytes_ = in_flight_;
+  items_.push_back(OutgoingMessage::make_close(code, std::move(reason)));
+  closing_ = true;
+  Pushed pushed = wake_locked();
+  pushed.closed = true;
+  return pushed;
+}
+
+void OutgoingQueue::count_locked(uint64_t dropped) {
+  if (!counters_) return;
+  counters_->queued.fetch_add(1);
+  if (dropped) counters_->dropped.fetch_add(dropped);
+  std::size_t peak = counters_->peak_bytes.load();
+  while (peak < bytes_ && !counters_->peak_bytes.compare_exchange_weak(peak, bytes_)) {
+  }
 }
 
 OutgoingQueue::Pushed OutgoingQueue::push(OutgoingMessage message) {
@@ -22,31 +39,29 @@ OutgoingQueue::Pushed OutgoingQueue::push(OutgoingMessage message) {
     return pushed;
   }
   std::size_t size = message.text ? message.text->size() : 0;
+  uint64_t dropped = 0;
   if (bytes_ > 0 && bytes_ + size > cap_bytes_) {
-    items_.clear();
-    bytes_ = in_flight_;
-    items_.push_back(OutgoingMessage::make_close(relay_close::kFellBehind,
-                                                 std::string(relay_close::kFellBehindReason)));
-    closing_ = true;
-    Pushed pushed = wake_locked();
-    pushed.closed = true;
-    return pushed;
+    if (overflow_.rule == Overflow::Rule::close) {
+      if (counters_) counters_->dropped.fetch_add(items_.size() + 1);
+      return close_locked(overflow_.code, overflow_.reason);
+    }
+    while (!items_.empty() && bytes_ + size > cap_bytes_) {
+      const OutgoingMessage& oldest = items_.front();
+      bytes_ -= oldest.text ? oldest.text->size() : 0;
+      items_.pop_front();
+      ++dropped;
+    }
   }
   bytes_ += size;
   items_.push_back(std::move(message));
+  count_locked(dropped);
   return wake_locked();
 }
 
 OutgoingQueue::Pushed OutgoingQueue::close_now(uint16_t code, std::string reason) {
   std::lock_guard lock(mutex_);
   if (finished_) return {};
-  items_.clear();
-  bytes_ = in_flight_;
-  items_.push_back(OutgoingMessage::make_close(code, std::move(reason)));
-  closing_ = true;
-  Pushed pushed = wake_locked();
-  pushed.closed = true;
-  return pushed;
+  return close_locked(code, std::move(reason));
 }
 
 OutgoingQueue::Pushed OutgoingQueue::finish() {

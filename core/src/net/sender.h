@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace harlowmere::core {
+
+// One item of a socket's outgoing queue: a data frame (text or binary, as the
+// socket's writer was set up), or a close frame after which the socket writes
+// nothing more. Data fanned out to many sockets shares one immutable buffer.
+struct OutgoingMessage {
+  enum class Kind { data, close };
+
+  Kind kind = Kind::data;
+  std::shared_ptr<const std::string> text;  // Kind::data
+  uint16_t code = 0;                        // Kind::close
+  std::string reason;                       // Kind::close
+
+  static OutgoingMessage make_data(std::shared_ptr<const std::string> text) {
+    return {Kind::data, std::move(text), 0, {}};
+  }
+  static OutgoingMessage make_data(std::string text) {
+    return make_data(std::make_shared<const std::string>(std::move(text)));
+  }
+  static OutgoingMessage make_close(uint16_t code, std::string reason) {
+    return {Kind::close, nullptr, code, std::move(reason)};
+  }
+};
+
+// The producing end of one socket's outgoing queue.
+//
+// Every method may be called from any thread, `send` and `queue` even under
+// a lock, so they must never block, wait for I/O, or call back into their
+// caller. Once the socket has gone (or a close has been queued), further
+// items are dropped silently.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  // Queues and makes sure the writer will run.
+  virtual void send(OutgoingMessage message) = 0;
+  // Queues only. True when the writer was idle: the caller must then call
+  // `flush` once it holds no lock. A fan-out queues to every receiver under
+  // its lock and starts the idle writers after releasing it, so the lock is
+  // held for the queueing alone.
+  virtual bool queue(OutgoingMessage message) {
+    send(std::move(message));
+    return false;
+  }
+  // Starts the idle writer after `queue` returned true. It may write on the
+  // calling thread, so it must never be called under a lock.
+  virtual void flush() {}
+  // Nothing more will be sent: the writer ends once it has written what waits.
+  virtual void finish() {}
+};
+
+}  // namespace harlowmere::core

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "net/outgoing_queue.h"
+#include "net/sender.h"
+#include "net/websocket_upgrade.h"
+
+namespace harlowmere::core {
+
+// How one socket's writer queues, frames and closes.
+struct WebSocketWriterOptions {
+  // Bytes that may wait in the queue before the overflow rule applies.
+  std::size_t queue_bytes = std::size_t{4} << 20;
+  Overflow overflow;
+  // Data items go out as binary frames, else as text frames.
+  bool binary = false;
+  // How long a queued close may take before the socket is torn down: a
+  // reader that is merely slow still gets its close frame; one that stopped
+  // reading is dropped.
+  std::chrono::milliseconds close_grace = std::chrono::seconds(10);
+  // The same when the server shuts down, which must not wait on stalled readers.
+  std::chrono::milliseconds shutdown_grace = std::chrono::seconds(1);
+  // The close frame sent when the server shuts down.
+  uint16_t shutdown_code = 1001;
+  std::string shutdown_reason;
+  // Shared with other queues; none when nobody counts.
+  std::shared_ptr<OutgoingQueueCounters> counters;
+};
+
+// One WebSocket, its outgoing queue and the one writer that drains it, all on
+// the socket's strand. Whoever reads the socket does so on the same strand.
+//
+// The writer is a chain of completion handlers rather than a task that
+// sleeps: it drains everything queued, one frame per write, and goes idle when
+// the queue is empty. Only the push that finds it idle starts it again, so a
+// busy socket costs no wake-up per message. Close frames go through the same
+// queue, so a close never lands inside a data frame.
+//
+// The socket lives while its reading session or its writer runs; when both
+// have ended, the connection is closed and the server registration dropped.
+class WebSocketWriter final : public Sender, public std::enable_shared_from_this<WebSocketWriter> {
+ public:
+  WebSocketWriter(WsStream ws, WebSocketWriterOptions options);
+  WebSocketWriter(const WebSocketWriter&) = delete;
+  WebSocketWriter& operator=(const WebSocketWriter&) = delete;
+
+  // Any thread (Sender).
+  void send(OutgoingMessage message) override;
+  bool queue(OutgoingMessage message) override;
+  // Posted rather than run here: the writes of one fan-out then spread over
+  // the runtime's threads instead of queueing behind the producer's.
+  void flush() override;
+  void finish() override;
+
+  WsStream& ws() { return ws_; }
+  // Keeps the server's registration of the socket until the socket ends.
+  void keep(std::shared_ptr<void> registration) { registration_ = std::move(registration); }
+
+  // The rest runs on the strand.
+
+  // Starts writing what is queued; once only, after the handshake.
+  void start();
+  // The server shuts down: a started writer sends the shutdown close ahead of
+  // everything waiting; a socket that never started is simply closed.
+  void shut_down();
+  // The reading session is over: nothing more is queued, and the writer ends
+  // once it has written what waits.
+  void session_ended();
+
+ private:
+  void react(OutgoingQueue::Pushed pushed);
+  void arm_teardown(std::chrono::milliseconds grace);
+  void write_next();
+  void writer_ended();
+  void task_ended();
+
+  WsStream ws_;
+  boost::asio::steady_timer teardown_;
+  OutgoingQueue queue_;
+  const WebSocketWriterOptions options_;
+  std::shared_ptr<void> registration_;
+  // Touched only on the strand.
+  std::shared_ptr<const std::string> writing_;  // the data being written
+  bool writer_started_ = false;
+  bool writer_done_ = false;
+  bool teardown_armed_ = false;
+  int live_tasks_ = 1;  // the session
+};
+
+}  // namespace harlowmere::core
