@@ -51,8 +51,10 @@ TEST(CommandTable, NamesAndWindowsEqualTheGrants) {
 }
 
 TEST(CommandTable, BodiesExistForTheCommandsBuiltSoFarAndTheSelftestsBlockNoRuntimeThread) {
-  const std::set<std::string> built = {"status",          "quit",         "install_engine",
-                                       "engine_selftest", "voz_selftest", "vibevoice_selftest",
+  const std::set<std::string> built = {"status",          "quit",
+                                       "install_engine",  "install_vibevoice",
+                                       "install_phonon",  "engine_selftest",
+                                       "voz_selftest",    "vibevoice_selftest",
                                        "phonon_selftest", "ollama_check"};
   const std::set<std::string> on_pool = {"engine_selftest", "voz_selftest", "vibevoice_selftest",
                                          "phonon_selftest", "ollama_check"};
@@ -138,8 +140,10 @@ CommandBody answers(const char* text) {
 
 TEST_F(Dispatch, EveryCommandFromEveryWindow) {
   // The commands built so far, each answering its own name.
-  const std::set<std::string> built = {"status",          "quit",         "install_engine",
-                                       "engine_selftest", "voz_selftest", "vibevoice_selftest",
+  const std::set<std::string> built = {"status",          "quit",
+                                       "install_engine",  "install_vibevoice",
+                                       "install_phonon",  "engine_selftest",
+                                       "voz_selftest",    "vibevoice_selftest",
                                        "phonon_selftest", "ollama_check"};
   std::map<std::string, CommandBody> bodies;
   for (const auto& name : built) {

@@ -14,6 +14,8 @@ import sys
 import tarfile
 import tempfile
 import threading
+import time
+import urllib.request
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
@@ -136,10 +138,72 @@ def test_whole_file_selftest_sends_a_spoken_clip_to_the_service(work):
     assert upload["length"] > 44 + 32000
 
 
-def test_a_service_this_version_cannot_start_fails_before_it_is_asked(work):
+def test_a_service_that_is_not_installed_fails_before_it_is_asked(work):
     result = probe("selftest", "phonon", "--data", work / "data", "--port", free_port())
-    assert result == [{"failed": "This version cannot start the Phonon service yet. "
-                                 "Start it by hand, then run the test again."}]
+    assert result == [{"failed": "Phonon is not installed yet, or this version of the app needs "
+                                 "it installed again."}]
+
+
+HEARD = "Hello. This is a test of the speech engine."
+SERVICES = {
+    # id: (steps, the fakes' answer to the test clip)
+    "phonon": (["uv", "files", "python", "packages", "model", "done"],
+               {"FAKE_FERMION_SCRIPT": {"segments": [{"start": 0.0, "end": 2.0, "text": HEARD}]}}),
+    "vibevoice": (["uv", "files", "python", "packages", "model", "done"],
+                  {"FAKE_MLX_SCRIPT": {"answers": [json.dumps(
+                      [{"Start": 0.0, "End": 2.0, "Speaker": 0, "Content": HEARD}])]}}),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(SERVICES))
+def test_a_service_install_starts_it_and_its_selftest_passes(work, uv_host, kind):
+    url, digest = uv_host
+    steps, answers = SERVICES[kind]
+    env = dict(os.environ, FAKE_UV_MODULES=str(FAKE_MODULES),
+               FAKE_UV_TOOLS=str(SOURCE / "engine/scripts/tests/fake_tools"))
+    for name, answer in answers.items():
+        path = work / (name.lower() + ".json")
+        path.write_text(json.dumps(answer))
+        env[name] = str(path)
+    data = work / "data"
+    port = free_port()
+    child = subprocess.Popen([PROBE, "install", kind, "--data", str(data), "--archive-url", url,
+                              "--archive-sha256", digest, "--port", str(port), "--hold", "60"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        events = []
+        for line in child.stdout:
+            events.append(json.loads(line))
+            if not events[-1]["payload"]["running"]:
+                break
+        assert all(e["event"] == kind + "-install" for e in events)
+        seen = []
+        for e in events:
+            if e["payload"]["step"] not in seen:
+                seen.append(e["payload"]["step"])
+        assert seen == steps
+        assert events[-1]["payload"]["message"] == "Installed", events[-1]
+        # The worker started the installed service on its port.
+        health = None
+        for _ in range(150):
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=2) as r:
+                    health = json.load(r)
+                break
+            except OSError:
+                time.sleep(0.2)
+        assert health is not None and health["service"] == kind
+        child.stdin.close()
+        assert child.wait(timeout=30) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+    # The probe stopped the service on its way out; the test starts it again.
+    result = probe("selftest", kind, "--data", data, "--port", free_port(), env=env)
+    assert len(result) == 1 and result[0]["error"] is None, result
+    assert result[0]["ok"] is True and result[0]["text"] == HEARD
 
 
 def test_ollama_answers_no_when_nothing_listens():

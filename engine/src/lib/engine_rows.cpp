@@ -4,6 +4,8 @@
 
 #include "lib/speech_engine.h"
 #include "lib/uv_download.h"
+#include "phonon/phonon_service.h"
+#include "vibevoice/vibevoice_service.h"
 
 namespace harlowmere::engine {
 
@@ -48,10 +50,15 @@ StartFn start_operation(const EngineHandle& handle, const EngineInputs& inputs) 
               origins = inputs.allowed_origins] {
         return start_speech_engine(*process, dirs, glossary, origins);
       };
-    // The services' starts come with their installers.
-    case EngineKind::voz:
     case EngineKind::vibevoice:
+      return [process = handle.process, dirs = handle.dirs, origins = inputs.allowed_origins] {
+        return start_vibevoice_service(*process, dirs, origins);
+      };
     case EngineKind::phonon:
+      return [process = handle.process, dirs = handle.dirs, origins = inputs.allowed_origins] {
+        return start_phonon_service(*process, dirs, origins);
+      };
+    case EngineKind::voz:
       return {};
   }
   return {};
@@ -62,12 +69,31 @@ InstallerFn installer_operation(const EngineHandle& handle, const EngineInputs& 
     case EngineKind::speech:
       return [dirs = handle.dirs, uv = UvSource{inputs.archive_url, inputs.archive_sha256}](
                  const ProgressFn& progress) { return install_speech_engine(dirs, uv, progress); };
-    case EngineKind::voz:
     case EngineKind::vibevoice:
+      return
+          [dirs = handle.dirs, uv = UvSource{inputs.archive_url, inputs.archive_sha256}](
+              const ProgressFn& progress) { return install_vibevoice_service(dirs, uv, progress); };
     case EngineKind::phonon:
+      return [dirs = handle.dirs, uv = UvSource{inputs.archive_url, inputs.archive_sha256}](
+                 const ProgressFn& progress) { return install_phonon_service(dirs, uv, progress); };
+    case EngineKind::voz:
       return {};
   }
   return {};
+}
+
+bool installed_check(EngineKind kind, const EngineDirs& dirs) {
+  switch (kind) {
+    case EngineKind::speech:
+      return engine_installed(dirs);
+    case EngineKind::vibevoice:
+      return vibevoice_installed(dirs);
+    case EngineKind::phonon:
+      return phonon_installed(dirs);
+    case EngineKind::voz:
+      return false;
+  }
+  return false;
 }
 
 std::optional<InstallRow> install_row(const EngineHandle& handle, const EngineInputs& inputs) {

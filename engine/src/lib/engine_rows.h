@@ -82,6 +82,10 @@ StartFn start_operation(const EngineHandle& handle, const EngineInputs& inputs);
 // version has no installer for it.
 InstallerFn installer_operation(const EngineHandle& handle, const EngineInputs& inputs);
 
+// The engine's own installed check on `dirs` (engine_installed,
+// voz_installed, vibevoice_installed, phonon_installed).
+bool installed_check(EngineKind kind, const EngineDirs& dirs);
+
 // The install worker's row for the engine: its slot, event, steps, installer,
 // the start after success (services only) on the engine's port, stop-first
 // and log prefix. None while this version has no installer for it.
