@@ -51,11 +51,17 @@ TEST(CommandTable, NamesAndWindowsEqualTheGrants) {
 }
 
 TEST(CommandTable, BodiesExistForTheCommandsBuiltSoFarAndTheSelftestsBlockNoRuntimeThread) {
-  const std::set<std::string> built = {"status",          "quit",
-                                       "install_engine",  "install_vibevoice",
-                                       "install_phonon",  "engine_selftest",
-                                       "voz_selftest",    "vibevoice_selftest",
-                                       "phonon_selftest", "ollama_check"};
+  const std::set<std::string> built = {"status",
+                                       "quit",
+                                       "install_engine",
+                                       "install_voz",
+                                       "install_vibevoice",
+                                       "install_phonon",
+                                       "engine_selftest",
+                                       "voz_selftest",
+                                       "vibevoice_selftest",
+                                       "phonon_selftest",
+                                       "ollama_check"};
   const std::set<std::string> on_pool = {"engine_selftest", "voz_selftest", "vibevoice_selftest",
                                          "phonon_selftest", "ollama_check"};
   for (const auto& row : command_table()) {
@@ -140,11 +146,17 @@ CommandBody answers(const char* text) {
 
 TEST_F(Dispatch, EveryCommandFromEveryWindow) {
   // The commands built so far, each answering its own name.
-  const std::set<std::string> built = {"status",          "quit",
-                                       "install_engine",  "install_vibevoice",
-                                       "install_phonon",  "engine_selftest",
-                                       "voz_selftest",    "vibevoice_selftest",
-                                       "phonon_selftest", "ollama_check"};
+  const std::set<std::string> built = {"status",
+                                       "quit",
+                                       "install_engine",
+                                       "install_voz",
+                                       "install_vibevoice",
+                                       "install_phonon",
+                                       "engine_selftest",
+                                       "voz_selftest",
+                                       "vibevoice_selftest",
+                                       "phonon_selftest",
+                                       "ollama_check"};
   std::map<std::string, CommandBody> bodies;
   for (const auto& name : built) {
     bodies[name] = [name](const CommandContext&, const IpcCall&) {

@@ -144,6 +144,17 @@ def test_a_service_that_is_not_installed_fails_before_it_is_asked(work):
                                  "it installed again."}]
 
 
+def wait_for_health(port):
+    """The service's /health answer, once it answers (None after 30 s)."""
+    for _ in range(150):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=2) as r:
+                return json.load(r)
+        except OSError:
+            time.sleep(0.2)
+    return None
+
+
 HEARD = "Hello. This is a test of the speech engine."
 SERVICES = {
     # id: (steps, the fakes' answer to the test clip)
@@ -184,14 +195,7 @@ def test_a_service_install_starts_it_and_its_selftest_passes(work, uv_host, kind
         assert seen == steps
         assert events[-1]["payload"]["message"] == "Installed", events[-1]
         # The worker started the installed service on its port.
-        health = None
-        for _ in range(150):
-            try:
-                with urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=2) as r:
-                    health = json.load(r)
-                break
-            except OSError:
-                time.sleep(0.2)
+        health = wait_for_health(port)
         assert health is not None and health["service"] == kind
         child.stdin.close()
         assert child.wait(timeout=30) == 0
@@ -204,6 +208,62 @@ def test_a_service_install_starts_it_and_its_selftest_passes(work, uv_host, kind
     result = probe("selftest", kind, "--data", data, "--port", free_port(), env=env)
     assert len(result) == 1 and result[0]["error"] is None, result
     assert result[0]["ok"] is True and result[0]["text"] == HEARD
+
+
+def serve_folder(folder):
+    class Quiet(SimpleHTTPRequestHandler):
+        def __init__(self, *a, **k):
+            super().__init__(*a, directory=str(folder), **k)
+
+        def log_message(self, *args):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def test_voz_installs_from_a_local_node_archive_and_its_selftest_gets_an_answer(work):
+    host = work / "host"
+    host.mkdir()
+    archive = subprocess.run(["/usr/bin/python3", str(SOURCE / "engine/tests/make_node_archive.py")],
+                             check=True, capture_output=True).stdout
+    (host / "node.tar.gz").write_bytes(archive)
+    server = serve_folder(host)
+    try:
+        url = "http://127.0.0.1:%d/node.tar.gz" % server.server_address[1]
+        env = dict(os.environ,
+                   FAKE_NPM_PACKAGES=str(SOURCE / "engine/scripts/tests/voz/fake_modules"),
+                   FAKE_NPM_ONNX=str(SOURCE / "node_modules/onnxruntime-node"))
+        data = work / "data"
+        port = free_port()
+        child = subprocess.Popen([PROBE, "install", "voz", "--data", str(data), "--archive-url", url,
+                                  "--archive-sha256", hashlib.sha256(archive).hexdigest(),
+                                  "--engines", "voz", "--port", str(port), "--hold", "60"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        try:
+            events = []
+            for line in child.stdout:
+                events.append(json.loads(line))
+                if not events[-1]["payload"]["running"]:
+                    break
+            assert all(e["event"] == "voz-install" for e in events)
+            assert events[-1]["payload"]["message"] == "Installed", events[-1]
+            assert wait_for_health(port) is not None
+            child.stdin.close()
+            assert child.wait(timeout=30) == 0
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    finally:
+        server.shutdown()
+
+    # The stand-in Voz hears one word per tone, not the sentence: the test
+    # gets an answer that does not pass.
+    result = probe("selftest", "voz", "--data", data, "--port", free_port(), env=env)
+    assert len(result) == 1 and result[0]["error"] is None, result
+    assert result[0]["ok"] is False
 
 
 def test_ollama_answers_no_when_nothing_listens():

@@ -15,6 +15,7 @@
 #include "lib/engine_rows.h"
 #include "main/app_config.h"
 #include "policy/request_guard.h"
+#include "voz/voz_service.h"
 
 extern char** environ;
 
@@ -261,7 +262,7 @@ nlohmann::json app_status(const Backend& backend, const StatusSources& sources) 
   status["install"] = to_json(backend.engine.install->get());
   status["voz"] = engine_status(
       backend.voz, engine::installed_check(engine::EngineKind::voz, backend.voz.dirs), sources);
-  status["voz"]["engines"] = nlohmann::json::array();
+  status["voz"]["engines"] = engine::voz_engines(backend.voz.dirs);
   status["vozInstall"] = to_json(backend.voz.install->get());
   status["vibevoice"] = engine_status(
       backend.vibevoice,

@@ -6,6 +6,7 @@
 #include "lib/uv_download.h"
 #include "phonon/phonon_service.h"
 #include "vibevoice/vibevoice_service.h"
+#include "voz/voz_service.h"
 
 namespace harlowmere::engine {
 
@@ -59,7 +60,9 @@ StartFn start_operation(const EngineHandle& handle, const EngineInputs& inputs) 
         return start_phonon_service(*process, dirs, origins);
       };
     case EngineKind::voz:
-      return {};
+      return [process = handle.process, dirs = handle.dirs, origins = inputs.allowed_origins] {
+        return start_voz_service(*process, dirs, origins);
+      };
   }
   return {};
 }
@@ -77,7 +80,10 @@ InstallerFn installer_operation(const EngineHandle& handle, const EngineInputs& 
       return [dirs = handle.dirs, uv = UvSource{inputs.archive_url, inputs.archive_sha256}](
                  const ProgressFn& progress) { return install_phonon_service(dirs, uv, progress); };
     case EngineKind::voz:
-      return {};
+      return [dirs = handle.dirs, node = NodeSource{inputs.archive_url, inputs.archive_sha256},
+              engines = inputs.engines](const ProgressFn& progress) {
+        return install_voz_service(dirs, node, engines, progress);
+      };
   }
   return {};
 }
@@ -91,7 +97,7 @@ bool installed_check(EngineKind kind, const EngineDirs& dirs) {
     case EngineKind::phonon:
       return phonon_installed(dirs);
     case EngineKind::voz:
-      return false;
+      return voz_installed(dirs);
   }
   return false;
 }

@@ -67,7 +67,8 @@ struct EngineInputs {
   std::filesystem::path glossary_file;
   // The services' configured allowed origins, handed to every start.
   std::vector<std::string> allowed_origins;
-  // The runtime archive an installer fetches and its expected SHA-256.
+  // The runtime archive an installer fetches and its expected SHA-256: uv's
+  // for the speech engine, VibeVoice and Phonon, Node's for Vaz + Iru.
   std::string archive_url;
   std::string archive_sha256;
   // Vaz + Iru only: the engines the install command was asked for.
