@@ -7,6 +7,7 @@
 #include "main/backend.h"
 #include "phonon/phonon_service.h"
 #include "temp_folder.h"
+#include "voz/voz_service.h"
 
 namespace harlowmere::app {
 namespace {
@@ -291,6 +292,18 @@ TEST(AppStatus, ServicesReportTheirOwnInstalledChecks) {
   EXPECT_EQ(app_status(*backend, sources)["phonon"]["installed"], true);
   put(phonon / "requirements/phonon.txt", "numpy==1.0\n");
   EXPECT_EQ(app_status(*backend, sources)["phonon"]["installed"], false) << "other pins";
+
+  const auto voz = data.path() / "voz";
+  put(voz / "app/voz_server.mjs", "");
+  put(voz / "app/node_modules/@desert-ant-labs/voz/index.js", "");
+  put(voz / "app/package-lock.json",
+      *base::find_embedded(embedded::voz_scripts(), "package-lock.json"));
+  put(voz / "node/bin/node", "");
+  EXPECT_EQ(app_status(*backend, sources)["voz"]["engines"], nlohmann::json::array());
+  put(voz / "installed.json", R"({"complete":true,"engines":["granite","voz"]})");
+  auto voz_status = app_status(*backend, sources)["voz"];
+  EXPECT_EQ(voz_status["installed"], true);
+  EXPECT_EQ(voz_status["engines"], (nlohmann::json{"granite", "voz"}));
 
   EXPECT_EQ(app_status(*backend, sources)["vibevoice"]["installed"], false);
   put(dev.path() / ".venv-vibevoice/bin/python", "");
