@@ -11,6 +11,7 @@ Options: --no-npm leaves npm out; --escape adds an entry "top/../escaped"
 and a link "bin/outside -> ../../outside"; --format pax|gnu (default pax).
 """
 
+import gzip
 import io
 import os
 import sys
@@ -37,7 +38,9 @@ def add_link(tar, name, target):
 def main(args):
     fmt = tarfile.GNU_FORMAT if "gnu" in args else tarfile.PAX_FORMAT
     out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w:gz", format=fmt) as tar:
+    # No time stamp in the gzip header: the same options give the same bytes.
+    with gzip.GzipFile(fileobj=out, mode="wb", mtime=0) as packed, \
+            tarfile.open(fileobj=packed, mode="w", format=fmt) as tar:
         top = tarfile.TarInfo(TOP)
         top.type = tarfile.DIRTYPE
         top.mode = 0o755

@@ -144,11 +144,13 @@ TEST(NodeDownload, UnpacksOnlyAVerifiedCompleteArchiveAndOtherwiseLeavesNodeAsIt
     };
   };
   const std::string good = node_archive();
+  const std::string gnu = node_archive("--format gnu");
+  const std::string no_npm = node_archive("--no-npm");
   std::string changed = good;
   changed[changed.size() / 2] ^= 0x01;
   const Case cases[] = {
       {"good", serve(good, good), ""},
-      {"gnu long names", serve(node_archive("--format gnu"), node_archive("--format gnu")), ""},
+      {"gnu long names", serve(gnu, gnu), ""},
       {"one byte changed", serve(changed, good),
        "The downloaded Node does not match its checksum (got " + base::sha256_hex(changed) +
            "). Nothing was installed."},
@@ -174,8 +176,7 @@ TEST(NodeDownload, UnpacksOnlyAVerifiedCompleteArchiveAndOtherwiseLeavesNodeAsIt
        ""},
       {"not gzip", serve("this is no archive", "this is no archive"),
        "The downloaded Node archive could not be read ("},
-      {"no npm", serve(node_archive("--no-npm"), node_archive("--no-npm")),
-       std::string(kNodeArchiveIncomplete)},
+      {"no npm", serve(no_npm, no_npm), std::string(kNodeArchiveIncomplete)},
       {"no digest",
        [&](FakeDownloadServer& server) {
          server.serve("/node.tar.gz", FakeResponse{200, {}, good});
