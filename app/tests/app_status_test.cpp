@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "main/backend.h"
+#include "phonon/phonon_service.h"
 #include "temp_folder.h"
+#include "voz/voz_service.h"
 
 namespace harlowmere::app {
 namespace {
@@ -261,6 +264,53 @@ TEST(AppStatus, ServicesEnginesAndInstalls) {
     EXPECT_EQ(status[key].size(), 7u) << key;
   }
   EXPECT_EQ(status.size(), 14u);
+}
+
+// Each service answers by its own installed check: a development copy by its
+// environment and script, a normal copy only with our pins and a complete marker.
+TEST(AppStatus, ServicesReportTheirOwnInstalledChecks) {
+  TempFolder data;
+  TempFolder dev;
+  auto env = Environment::from_map({{"HARLOWMERE_DATA_DIR", data.path().string()},
+                                    {"HARLOWMERE_VIBEVOICE_DEV_DIR", dev.path().string()}});
+  auto backend = make_backend(data.path(), env);
+  FakeMachine machine;
+  StatusSources sources = machine.sources(0);
+  sources.env = &env;
+  auto put = [](const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    ASSERT_TRUE(base::write_file(path, bytes));
+  };
+
+  const auto phonon = data.path() / "phonon";
+  put(phonon / "venv/bin/python", "");
+  put(phonon / "src/phonon_server.py", "");
+  put(phonon / "requirements/phonon.txt",
+      *base::find_embedded(embedded::phonon_scripts(), "phonon.txt"));
+  EXPECT_EQ(app_status(*backend, sources)["phonon"]["installed"], false) << "no marker";
+  put(phonon / "installed.json", R"({"complete":true})");
+  EXPECT_EQ(app_status(*backend, sources)["phonon"]["installed"], true);
+  put(phonon / "requirements/phonon.txt", "numpy==1.0\n");
+  EXPECT_EQ(app_status(*backend, sources)["phonon"]["installed"], false) << "other pins";
+
+  const auto voz = data.path() / "voz";
+  put(voz / "app/voz_server.mjs", "");
+  put(voz / "app/node_modules/@desert-ant-labs/voz/index.js", "");
+  put(voz / "app/package-lock.json",
+      *base::find_embedded(embedded::voz_scripts(), "package-lock.json"));
+  put(voz / "node/bin/node", "");
+  EXPECT_EQ(app_status(*backend, sources)["voz"]["engines"], nlohmann::json::array());
+  put(voz / "installed.json", R"({"complete":true,"engines":["granite","voz"]})");
+  auto voz_status = app_status(*backend, sources)["voz"];
+  EXPECT_EQ(voz_status["installed"], true);
+  EXPECT_EQ(voz_status["engines"], (nlohmann::json{"granite", "voz"}));
+
+  EXPECT_EQ(app_status(*backend, sources)["vibevoice"]["installed"], false);
+  put(dev.path() / ".venv-vibevoice/bin/python", "");
+  put(dev.path() / "vibevoice_server.py", "");
+  auto status = app_status(*backend, sources);
+  EXPECT_EQ(status["vibevoice"]["installed"], true) << "development copy";
+  EXPECT_EQ(status["vibevoice"]["dev"], true);
 }
 
 }  // namespace

@@ -77,6 +77,10 @@ std::set<std::string> built_commands() {
                                  "start_audio_capture",
                                  "stop_audio_capture",
                                  "overlay_rooms"};
+  for (const char* engine : {"voz", "vibevoice", "phonon"}) {
+    built.insert(std::string("install_") + engine);
+    built.insert(std::string("start_") + engine);
+  }
   for (const char* engine : {"engine", "voz", "vibevoice", "phonon"}) {
     for (const char* form : {"stop_%s", "remove_%s", "%s_log", "reveal_%s"}) {
       std::string name = form;

@@ -5,12 +5,19 @@
 //   engine-probe ollama --port N
 //   engine-probe install KIND --data DIR --archive-url URL --archive-sha256 HEX
 //                [--engines a,b] [--port N] [--twice] [--hold S]
+//
+// --hold S keeps a service the install started for S seconds, or until
+// standard input closes.
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -154,7 +161,20 @@ int install(engine::EngineKind kind, const Options& options) {
     ended_cv.wait(lock, [&] { return ended; });
   }
   if (auto hold = options.get("hold")) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(hold->c_str())));
+    // A test that has seen what it needs closes our standard input to end
+    // the hold early, so the service is stopped by us and not orphaned.
+    auto input_closed = std::make_shared<std::atomic<bool>>(false);
+    std::thread([input_closed, &mutex, &ended_cv] {
+      char buffer[256];
+      while (::read(0, buffer, sizeof buffer) > 0) {
+      }
+      std::lock_guard lock(mutex);
+      input_closed->store(true);
+      ended_cv.notify_all();
+    }).detach();
+    std::unique_lock lock(mutex);
+    ended_cv.wait_for(lock, std::chrono::duration<double>(std::atof(hold->c_str())),
+                      [&] { return input_closed->load(); });
   }
   // The handle's process goes with it: a service it started is stopped.
   return 0;

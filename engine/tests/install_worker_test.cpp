@@ -366,5 +366,25 @@ TEST(EngineRows, TheSpeechEngineRowInstallsOnTheHandlesPortAndNeverStarts) {
   EXPECT_TRUE(start_operation(handle, EngineInputs{})) << "the self-test starts it";
 }
 
+TEST(EngineRows, TheUvServicesInstallStopFirstAndStartAfterwards) {
+  for (EngineKind kind : {EngineKind::vibevoice, EngineKind::phonon}) {
+    testing::TempDir data;
+    EngineHandle handle =
+        make_engine_handle(kind, data.path(), 41235, base::Environment::from_map({}));
+    SCOPED_TRACE(std::string(engine_row(kind).id));
+    auto row = install_row(handle, EngineInputs{});
+    ASSERT_TRUE(row.has_value());
+    EXPECT_TRUE(row->start);
+    EXPECT_TRUE(row->stop_first);
+    EXPECT_EQ(row->port, 41235);
+    EXPECT_EQ(row->process, handle.process);
+    // Not installed: the start says so instead of spawning anything.
+    Status started = row->start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_NE(started.error().find("is not installed yet"), std::string::npos) << started.error();
+    EXPECT_FALSE(installed_check(kind, handle.dirs));
+  }
+}
+
 }  // namespace
 }  // namespace harlowmere::engine

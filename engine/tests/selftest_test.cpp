@@ -463,8 +463,8 @@ TEST(SelftestCommand, FailsBeforeAskingWhenItCannotStartTheService) {
   auto r = run_selftest_command(handle, EngineInputs{}, "granite", options);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
-            "This version cannot start the Vaz + Iru service yet. Start it by hand, then run the "
-            "test again.");
+            "The Vaz + Iru service is not installed yet, or this version of the app needs it "
+            "installed again.");
 }
 
 TEST(SelftestCommand, ASpeechEngineThatIsNotInstalledFailsWithItsStartSentence) {

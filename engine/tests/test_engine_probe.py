@@ -14,6 +14,8 @@ import sys
 import tarfile
 import tempfile
 import threading
+import time
+import urllib.request
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
@@ -136,10 +138,132 @@ def test_whole_file_selftest_sends_a_spoken_clip_to_the_service(work):
     assert upload["length"] > 44 + 32000
 
 
-def test_a_service_this_version_cannot_start_fails_before_it_is_asked(work):
+def test_a_service_that_is_not_installed_fails_before_it_is_asked(work):
     result = probe("selftest", "phonon", "--data", work / "data", "--port", free_port())
-    assert result == [{"failed": "This version cannot start the Phonon service yet. "
-                                 "Start it by hand, then run the test again."}]
+    assert result == [{"failed": "Phonon is not installed yet, or this version of the app needs "
+                                 "it installed again."}]
+
+
+def wait_for_health(port):
+    """The service's /health answer, once it answers (None after 30 s)."""
+    for _ in range(150):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=2) as r:
+                return json.load(r)
+        except OSError:
+            time.sleep(0.2)
+    return None
+
+
+HEARD = "Hello. This is a test of the speech engine."
+SERVICES = {
+    # id: (steps, the fakes' answer to the test clip)
+    "phonon": (["uv", "files", "python", "packages", "model", "done"],
+               {"FAKE_FERMION_SCRIPT": {"segments": [{"start": 0.0, "end": 2.0, "text": HEARD}]}}),
+    "vibevoice": (["uv", "files", "python", "packages", "model", "done"],
+                  {"FAKE_MLX_SCRIPT": {"answers": [json.dumps(
+                      [{"Start": 0.0, "End": 2.0, "Speaker": 0, "Content": HEARD}])]}}),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(SERVICES))
+def test_a_service_install_starts_it_and_its_selftest_passes(work, uv_host, kind):
+    url, digest = uv_host
+    steps, answers = SERVICES[kind]
+    env = dict(os.environ, FAKE_UV_MODULES=str(FAKE_MODULES),
+               FAKE_UV_TOOLS=str(SOURCE / "engine/scripts/tests/fake_tools"))
+    for name, answer in answers.items():
+        path = work / (name.lower() + ".json")
+        path.write_text(json.dumps(answer))
+        env[name] = str(path)
+    data = work / "data"
+    port = free_port()
+    child = subprocess.Popen([PROBE, "install", kind, "--data", str(data), "--archive-url", url,
+                              "--archive-sha256", digest, "--port", str(port), "--hold", "60"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        events = []
+        for line in child.stdout:
+            events.append(json.loads(line))
+            if not events[-1]["payload"]["running"]:
+                break
+        assert all(e["event"] == kind + "-install" for e in events)
+        seen = []
+        for e in events:
+            if e["payload"]["step"] not in seen:
+                seen.append(e["payload"]["step"])
+        assert seen == steps
+        assert events[-1]["payload"]["message"] == "Installed", events[-1]
+        # The worker started the installed service on its port.
+        health = wait_for_health(port)
+        assert health is not None and health["service"] == kind
+        child.stdin.close()
+        assert child.wait(timeout=30) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+    # The probe stopped the service on its way out; the test starts it again.
+    result = probe("selftest", kind, "--data", data, "--port", free_port(), env=env)
+    assert len(result) == 1 and result[0]["error"] is None, result
+    assert result[0]["ok"] is True and result[0]["text"] == HEARD
+
+
+def serve_folder(folder):
+    class Quiet(SimpleHTTPRequestHandler):
+        def __init__(self, *a, **k):
+            super().__init__(*a, directory=str(folder), **k)
+
+        def log_message(self, *args):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def test_voz_installs_from_a_local_node_archive_and_its_selftest_gets_an_answer(work):
+    host = work / "host"
+    host.mkdir()
+    archive = subprocess.run(["/usr/bin/python3", str(SOURCE / "engine/tests/make_node_archive.py")],
+                             check=True, capture_output=True).stdout
+    (host / "node.tar.gz").write_bytes(archive)
+    server = serve_folder(host)
+    try:
+        url = "http://127.0.0.1:%d/node.tar.gz" % server.server_address[1]
+        env = dict(os.environ,
+                   FAKE_NPM_PACKAGES=str(SOURCE / "engine/scripts/tests/voz/fake_modules"),
+                   FAKE_NPM_ONNX=str(SOURCE / "node_modules/onnxruntime-node"))
+        data = work / "data"
+        port = free_port()
+        child = subprocess.Popen([PROBE, "install", "voz", "--data", str(data), "--archive-url", url,
+                                  "--archive-sha256", hashlib.sha256(archive).hexdigest(),
+                                  "--engines", "voz", "--port", str(port), "--hold", "60"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        try:
+            events = []
+            for line in child.stdout:
+                events.append(json.loads(line))
+                if not events[-1]["payload"]["running"]:
+                    break
+            assert all(e["event"] == "voz-install" for e in events)
+            assert events[-1]["payload"]["message"] == "Installed", events[-1]
+            assert wait_for_health(port) is not None
+            child.stdin.close()
+            assert child.wait(timeout=30) == 0
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    finally:
+        server.shutdown()
+
+    # The stand-in Voz hears one word per tone, not the sentence: the test
+    # gets an answer that does not pass.
+    result = probe("selftest", "voz", "--data", data, "--port", free_port(), env=env)
+    assert len(result) == 1 and result[0]["error"] is None, result
+    assert result[0]["ok"] is False
 
 
 def test_ollama_answers_no_when_nothing_listens():

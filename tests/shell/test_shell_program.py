@@ -169,6 +169,8 @@ BUILT_COMMANDS = {"install_engine", "engine_selftest", "vibevoice_selftest", "ph
                   "reveal_glossary", "mcp_info"}
 BUILT_COMMANDS |= {form % engine for engine in ("engine", "voz", "vibevoice", "phonon")
                    for form in ("stop_%s", "remove_%s", "%s_log", "reveal_%s")}
+BUILT_COMMANDS |= {form % engine for engine in ("voz", "vibevoice", "phonon")
+                   for form in ("install_%s", "start_%s")}
 CAPTURE_ANSWERS = {"audio_capture_supported": {"ok": True}, "list_audio_apps": None,
                    "stop_audio_capture": {"ok": None}}
 

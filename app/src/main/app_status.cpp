@@ -12,10 +12,12 @@
 #include "app/data_dir.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "lib/engine_rows.h"
 #include "lib/speech_engine.h"
 #include "login/login_item.h"
 #include "main/app_config.h"
 #include "policy/request_guard.h"
+#include "voz/voz_service.h"
 
 extern char** environ;
 
@@ -253,16 +255,21 @@ nlohmann::json app_status(const Backend& backend, const StatusSources& sources) 
   status["services"] = services;
   status["glossary"] = (core::data_dir(*sources.env) / "glossary.json").string();
 
-  status["engine"] =
-      engine_status(backend.engine, engine::engine_installed(backend.engine.dirs), sources);
+  status["engine"] = engine_status(
+      backend.engine, engine::installed_check(engine::EngineKind::speech, backend.engine.dirs),
+      sources);
   status["install"] = to_json(backend.engine.install->get());
-  // The other engines have no pins in this build, so none counts as installed.
-  status["voz"] = engine_status(backend.voz, false, sources);
-  status["voz"]["engines"] = nlohmann::json::array();
+  status["voz"] = engine_status(
+      backend.voz, engine::installed_check(engine::EngineKind::voz, backend.voz.dirs), sources);
+  status["voz"]["engines"] = engine::voz_engines(backend.voz.dirs);
   status["vozInstall"] = to_json(backend.voz.install->get());
-  status["vibevoice"] = engine_status(backend.vibevoice, false, sources);
+  status["vibevoice"] = engine_status(
+      backend.vibevoice,
+      engine::installed_check(engine::EngineKind::vibevoice, backend.vibevoice.dirs), sources);
   status["vibevoiceInstall"] = to_json(backend.vibevoice.install->get());
-  status["phonon"] = engine_status(backend.phonon, false, sources);
+  status["phonon"] = engine_status(
+      backend.phonon, engine::installed_check(engine::EngineKind::phonon, backend.phonon.dirs),
+      sources);
   status["phononInstall"] = to_json(backend.phonon.install->get());
 
   status["mac"] = machine_info(sources);

@@ -5,6 +5,7 @@
 #include "lib/install_worker.h"
 #include "lib/selftest_commands.h"
 #include "lib/uv_download.h"
+#include "voz/voz_service.h"
 
 namespace harlowmere::app {
 
@@ -33,6 +34,9 @@ CommandBody install_body(EngineKind kind) {
     engine::EngineInputs inputs = engine_inputs(*context.backend);
     if (kind == EngineKind::voz) {
       inputs.engines = call.args().at("engines").get<std::vector<std::string>>();
+      const engine::NodeSource node = engine::default_node_source();
+      inputs.archive_url = node.url;
+      inputs.archive_sha256 = node.sha256;
     }
     auto row = engine::install_row(engine_handle(*context.backend, kind), inputs);
     if (!row) return IpcAnswer::failure(not_available_text(call.command()));

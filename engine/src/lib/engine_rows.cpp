@@ -4,6 +4,9 @@
 
 #include "lib/speech_engine.h"
 #include "lib/uv_download.h"
+#include "phonon/phonon_service.h"
+#include "vibevoice/vibevoice_service.h"
+#include "voz/voz_service.h"
 
 namespace harlowmere::engine {
 
@@ -48,11 +51,18 @@ StartFn start_operation(const EngineHandle& handle, const EngineInputs& inputs) 
               origins = inputs.allowed_origins] {
         return start_speech_engine(*process, dirs, glossary, origins);
       };
-    // The services' starts come with their installers.
-    case EngineKind::voz:
     case EngineKind::vibevoice:
+      return [process = handle.process, dirs = handle.dirs, origins = inputs.allowed_origins] {
+        return start_vibevoice_service(*process, dirs, origins);
+      };
     case EngineKind::phonon:
-      return {};
+      return [process = handle.process, dirs = handle.dirs, origins = inputs.allowed_origins] {
+        return start_phonon_service(*process, dirs, origins);
+      };
+    case EngineKind::voz:
+      return [process = handle.process, dirs = handle.dirs, origins = inputs.allowed_origins] {
+        return start_voz_service(*process, dirs, origins);
+      };
   }
   return {};
 }
@@ -62,12 +72,34 @@ InstallerFn installer_operation(const EngineHandle& handle, const EngineInputs& 
     case EngineKind::speech:
       return [dirs = handle.dirs, uv = UvSource{inputs.archive_url, inputs.archive_sha256}](
                  const ProgressFn& progress) { return install_speech_engine(dirs, uv, progress); };
-    case EngineKind::voz:
     case EngineKind::vibevoice:
+      return
+          [dirs = handle.dirs, uv = UvSource{inputs.archive_url, inputs.archive_sha256}](
+              const ProgressFn& progress) { return install_vibevoice_service(dirs, uv, progress); };
     case EngineKind::phonon:
-      return {};
+      return [dirs = handle.dirs, uv = UvSource{inputs.archive_url, inputs.archive_sha256}](
+                 const ProgressFn& progress) { return install_phonon_service(dirs, uv, progress); };
+    case EngineKind::voz:
+      return [dirs = handle.dirs, node = NodeSource{inputs.archive_url, inputs.archive_sha256},
+              engines = inputs.engines](const ProgressFn& progress) {
+        return install_voz_service(dirs, node, engines, progress);
+      };
   }
   return {};
+}
+
+bool installed_check(EngineKind kind, const EngineDirs& dirs) {
+  switch (kind) {
+    case EngineKind::speech:
+      return engine_installed(dirs);
+    case EngineKind::vibevoice:
+      return vibevoice_installed(dirs);
+    case EngineKind::phonon:
+      return phonon_installed(dirs);
+    case EngineKind::voz:
+      return voz_installed(dirs);
+  }
+  return false;
 }
 
 std::optional<InstallRow> install_row(const EngineHandle& handle, const EngineInputs& inputs) {

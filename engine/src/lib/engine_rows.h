@@ -67,7 +67,8 @@ struct EngineInputs {
   std::filesystem::path glossary_file;
   // The services' configured allowed origins, handed to every start.
   std::vector<std::string> allowed_origins;
-  // The runtime archive an installer fetches and its expected SHA-256.
+  // The runtime archive an installer fetches and its expected SHA-256: uv's
+  // for the speech engine, VibeVoice and Phonon, Node's for Vaz + Iru.
   std::string archive_url;
   std::string archive_sha256;
   // Vaz + Iru only: the engines the install command was asked for.
@@ -81,6 +82,10 @@ StartFn start_operation(const EngineHandle& handle, const EngineInputs& inputs);
 // The engine's installer bound to its folders and archive; empty while this
 // version has no installer for it.
 InstallerFn installer_operation(const EngineHandle& handle, const EngineInputs& inputs);
+
+// The engine's own installed check on `dirs` (engine_installed,
+// voz_installed, vibevoice_installed, phonon_installed).
+bool installed_check(EngineKind kind, const EngineDirs& dirs);
 
 // The install worker's row for the engine: its slot, event, steps, installer,
 // the start after success (services only) on the engine's port, stop-first

@@ -10,54 +10,17 @@
 #include <optional>
 #include <vector>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 
 #include "lib/build_settings.h"
 #include "lib/child_spawn.h"
 #include "lib/installer_toolkit.h"
+#include "lib/tar_reader.h"
 
 namespace harlowmere::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return parts;
-}
-
-bool has_parent_reference(std::string_view path) {
-  for (auto part : components(path)) {
-    if (part == "..") return true;
-  }
-  return false;
-}
-
-// A symbolic link stays inside the archive when, read from the link's own
-// folder, its target never climbs above the archive's top.
-bool symlink_stays_inside(std::string_view entry_path, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  auto parts = components(entry_path);
-  long depth = parts.empty() ? 0 : static_cast<long>(parts.size()) - 1;
-  for (auto part : components(target)) {
-    depth += part == ".." ? -1 : 1;
-    if (depth < 0) return false;
-  }
-  return true;
-}
-
-struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
 
 struct ScannedArchive {
   std::optional<std::string> uv;      // bytes of the last regular "uv"
@@ -69,45 +32,28 @@ struct ScannedArchive {
 // leaves the folder as it was.
 ScannedArchive scan_archive(std::string_view body) {
   ScannedArchive scan;
-  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  auto fail = [&] {
-    const char* text = archive_error_string(a.get());
-    scan.error = text ? text : "unknown archive error";
-    return scan;
-  };
-  if (archive_read_open_memory(a.get(), body.data(), body.size()) != ARCHIVE_OK) return fail();
-  while (true) {
-    archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return fail();
-    const char* raw_path = archive_entry_pathname(entry);
-    std::string path = raw_path ? raw_path : "";
-    const char* symlink = archive_entry_symlink(entry);
-    const char* hardlink = archive_entry_hardlink(entry);
-    bool unsafe = path.empty() || path.front() == '/' || has_parent_reference(path) ||
-                  (symlink && !symlink_stays_inside(path, symlink)) ||
-                  (hardlink && (hardlink[0] == '/' || has_parent_reference(hardlink)));
+  auto read = read_tar_archive(body, [&](const TarEntry& entry, const TarDataFn& data) {
+    const std::string& path = entry.path;
+    bool unsafe =
+        path.empty() || path.front() == '/' || has_parent_reference(path) ||
+        (entry.kind == TarEntry::Kind::symlink && !symlink_stays_inside(path, entry.link)) ||
+        (entry.kind == TarEntry::Kind::hardlink &&
+         (entry.link.empty() || entry.link.front() == '/' || has_parent_reference(entry.link)));
     if (unsafe) {
       scan.unsafe = path;
-      return scan;
+      return false;
     }
-    auto parts = components(path);
-    bool is_uv = !parts.empty() && parts.back() == "uv" &&
-                 archive_entry_filetype(entry) == AE_IFREG && !hardlink && !symlink;
-    if (!is_uv) continue;
-    std::string data;
-    char buffer[65536];
-    while (true) {
-      la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
-      if (n < 0) return fail();
-      if (n == 0) break;
-      data.append(buffer, static_cast<std::size_t>(n));
+    auto parts = path_components(path);
+    if (parts.empty() || parts.back() != "uv" || entry.kind != TarEntry::Kind::file) return true;
+    auto bytes = data();
+    if (!bytes) {
+      scan.error = bytes.error();
+      return false;
     }
-    scan.uv = std::move(data);
-  }
+    scan.uv = std::move(bytes.value());
+    return true;
+  });
+  if (!read && !scan.error) scan.error = read.error();
   return scan;
 }
 
