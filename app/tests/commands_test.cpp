@@ -51,9 +51,18 @@ TEST(CommandTable, NamesAndWindowsEqualTheGrants) {
 }
 
 TEST(CommandTable, BodiesExistForTheCommandsBuiltSoFarAndTheSelftestsBlockNoRuntimeThread) {
-  const std::set<std::string> built = {"status",          "quit",         "install_engine",
-                                       "engine_selftest", "voz_selftest", "vibevoice_selftest",
-                                       "phonon_selftest", "ollama_check"};
+  const std::set<std::string> built = {"status",
+                                       "quit",
+                                       "install_engine",
+                                       "engine_selftest",
+                                       "voz_selftest",
+                                       "vibevoice_selftest",
+                                       "phonon_selftest",
+                                       "ollama_check",
+                                       "set_click_through",
+                                       "overlay_close",
+                                       "overlay_listening",
+                                       "toast_open"};
   const std::set<std::string> on_pool = {"engine_selftest", "voz_selftest", "vibevoice_selftest",
                                          "phonon_selftest", "ollama_check"};
   for (const auto& row : command_table()) {
@@ -140,7 +149,8 @@ TEST_F(Dispatch, EveryCommandFromEveryWindow) {
   // The commands built so far, each answering its own name.
   const std::set<std::string> built = {"status",          "quit",         "install_engine",
                                        "engine_selftest", "voz_selftest", "vibevoice_selftest",
-                                       "phonon_selftest", "ollama_check"};
+                                       "phonon_selftest", "ollama_check", "overlay_close",
+                                       "toast_open"};
   std::map<std::string, CommandBody> bodies;
   for (const auto& name : built) {
     bodies[name] = [name](const CommandContext&, const IpcCall&) {

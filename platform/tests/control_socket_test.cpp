@@ -143,7 +143,7 @@ TEST_F(ControlSocketTest, AnswersRequestsAndPushesWhatPagesReceive) {
        R"({"id":10,"windows":[{"label":"panel","title":"Panel","visible":false,"focused":false}],
            "tray":null,"shortcuts":[]})"},
       {R"({"id":11,"dance":true})",
-       R"({"id":11,"error":"Unknown request: use invoke, state, close or reopen."})"},
+       R"({"id":11,"error":"Unknown request: use invoke, state, close, reopen, click or press."})"},
       {R"(not json)", R"({"id":null,"error":"Each line must be one JSON object."})"},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "main/engine_commands.h"
+#include "main/window_commands.h"
 #include "net/runtime.h"
 
 namespace harlowmere::app {
@@ -87,9 +88,10 @@ std::vector<CommandRow> build_table() {
       {"stop_audio_capture", {}, "overlay", D, nullptr},
       {"toast_open", {}, "toast", D, nullptr},
   };
-  const auto engine_bodies = engine_command_bodies();
+  auto bodies = engine_command_bodies();
+  bodies.merge(window_command_bodies());
   for (auto& row : table) {
-    if (auto found = engine_bodies.find(row.name); found != engine_bodies.end()) {
+    if (auto found = bodies.find(row.name); found != bodies.end()) {
       row.body = found->second;
     }
   }

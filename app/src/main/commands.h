@@ -30,12 +30,16 @@ struct ArgSpec {
   platform::ArgKind kind;
 };
 
+struct AppHandle;
+
 // What every body receives from the shell, never from the page.
 struct CommandContext {
   std::shared_ptr<Backend> backend;
   platform::WindowShell* shell = nullptr;
   core::Runtime* runtime = nullptr;
   StatusSources status_sources;
+  // The window functions' view of the application (overlay, toast, tray).
+  std::shared_ptr<const AppHandle> app;
 };
 
 // A command's body, called once its arguments have been read successfully.

@@ -2,9 +2,7 @@
 
 #include <cstdio>
 
-#include "app/services.h"
-#include "lib/engine_status.h"
-#include "net/runtime.h"
+#include "main/overlay_window.h"
 
 namespace harlowmere::app {
 
@@ -15,13 +13,11 @@ void show_panel(platform::WindowShell& shell) {
   (void)shell.focus("panel");
 }
 
-bool on_window_close(platform::WindowShell& shell, const std::string& label) {
+bool on_window_close(const AppHandle& app, const std::string& label) {
   if (label == "overlay") {
-    // Turning the overlay off also frees its shortcuts and capture once
-    // those exist; for now the window goes.
-    (void)shell.destroy_window(label);
+    close_overlay(app);
   } else {
-    (void)shell.hide(label);
+    (void)app.shell->hide(label);
   }
   return false;
 }
@@ -43,24 +39,6 @@ void on_run_event(Backend& backend, platform::WindowShell& shell, platform::RunE
     case platform::RunEvent::ready:
       break;
   }
-}
-
-base::Status setup_app(platform::WindowShell&, const std::filesystem::path&,
-                       const std::shared_ptr<Backend>& backend, core::Runtime& runtime) {
-  core::ServicesOptions options;
-  options.runtime = &runtime;
-  options.capture = backend->capture;
-  options.engine_status = engine::make_engine_status(backend->engine.process);
-  core::start_services(backend->services, options);
-  if (auto handle = backend->services.services.get()) {
-    const core::ServicesConfig& config = *handle->state().config;
-    std::printf("Harlowmere local services listen on http://%s:%u/\n", config.host.c_str(),
-                static_cast<unsigned>(config.port));
-    std::fflush(stdout);
-  } else {
-    std::fprintf(stderr, "%s\n", backend->services.services_error.get().c_str());
-  }
-  return base::Status::success();
 }
 
 }  // namespace harlowmere::app
