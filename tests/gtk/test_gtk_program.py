@@ -130,7 +130,7 @@ def test_a_first_run_shows_the_toast_the_panel_and_the_asked_for_overlay(env, tm
         for hint in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY",
                      "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"):
             assert hint in state, state
-        assert "0xffffffff" in xtools.xprop(overlay, "_NET_WM_DESKTOP").lower()
+        assert "= 4294967295" in xtools.xprop(overlay, "_NET_WM_DESKTOP")
         # Motif hints with no decorations: flags 0x2, decorations 0x0.
         assert "0x2, 0x0, 0x0" in xtools.xprop(overlay, "_MOTIF_WM_HINTS")
 

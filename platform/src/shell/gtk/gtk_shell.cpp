@@ -479,6 +479,12 @@ struct GtkShell::Impl {
       gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
     }
     gtk_window_set_resizable(gtk_window, spec.resizable);
+    // A window that cannot be resized takes its size from its request, not
+    // from the default size.
+    if (!spec.resizable) {
+      gtk_widget_set_size_request(w->widget, static_cast<int>(std::lround(spec.width)),
+                                  static_cast<int>(std::lround(spec.height)));
+    }
     gtk_window_set_decorated(gtk_window, spec.decorations);
     gtk_window_set_keep_above(gtk_window, spec.always_on_top);
     if (spec.all_workspaces) gtk_window_stick(gtk_window);
@@ -932,6 +938,9 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::open(Options options) {
         "\" cannot be opened; start an X server there, or unset DISPLAY to run without windows.");
   }
   keybinder_init();
+  // Raw accelerators: "<Super><Shift>h" is the key H with both modifiers
+  // held. Cooked ones would compare the shifted keysym ("H") and miss it.
+  keybinder_set_use_cooked_accelerators(FALSE);
 
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
