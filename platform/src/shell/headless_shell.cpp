@@ -93,7 +93,7 @@ Status HeadlessShell::on_main(std::function<Status()> fn) {
   auto result = task->get_future();
   // The posted task is its only owner: when a post after the loop drops
   // it, the promise breaks and the wait below ends.
-  post([task] { (*task)(); });
+  post([task = std::move(task)] { (*task)(); });
   try {
     return result.get();
   } catch (const std::future_error&) {
