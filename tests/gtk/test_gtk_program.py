@@ -148,8 +148,26 @@ def test_a_first_run_shows_the_toast_the_panel_and_the_asked_for_overlay(env, tm
         xtools.run("xdotool", "key", "super+shift+h")
         xtools.wait_for(lambda: xtools.is_viewable(overlay), what="the overlay to come back")
 
-        xtools.wait_for(lambda: xtools.find_window(TOAST_TITLE) is None, timeout=20,
+        xtools.wait_for(lambda: not xtools.is_viewable(toast), timeout=20,
                         what="the toast to close by itself")
+    finally:
+        code = stop(proc)
+    assert code == 0, proc.stderr.read()
+
+
+def test_at_scale_two_the_windows_are_placed_in_physical_pixels(env):
+    # The 1280 by 800 screen is 640 by 400 points: the overlay (2000 by 520
+    # pixels) hangs over both sides, centred, 160 pixels above the bottom.
+    env["GDK_SCALE"] = "2"
+    env["HARLOWMERE_OPEN"] = "subtitles"
+    proc = start(env)
+    try:
+        overlay = xtools.wait_for(lambda: xtools.find_window(OVERLAY_TITLE, visible_only=True),
+                                  what="the overlay")
+        assert xtools.geometry(overlay) == (-360, 120, 2000, 520)
+        toast = xtools.wait_for(lambda: xtools.find_window(TOAST_TITLE, visible_only=True),
+                                what="the toast")
+        assert xtools.geometry(toast) == (480, 60, 780, 184)
     finally:
         code = stop(proc)
     assert code == 0, proc.stderr.read()

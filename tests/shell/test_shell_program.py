@@ -292,7 +292,29 @@ def test_first_run_shows_the_panel_once_and_the_toast_leaves(root):
         again.stop()
 
 
-def test_the_menu_reports_the_services_and_its_items_act(program):
+@pytest.fixture
+def recording_opener(root):
+    """A PATH whose xdg-open writes its arguments to a file."""
+    shims = os.path.join(root, "shims")
+    os.makedirs(shims)
+    record = os.path.join(root, "opened")
+    opener = os.path.join(shims, "xdg-open")
+    with open(opener, "w") as script:
+        script.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> {record}\n')
+    os.chmod(opener, 0o755)
+    return {"PATH": shims + os.pathsep + os.environ["PATH"]}, record
+
+
+def test_the_menu_reports_the_services_and_its_items_act(root, recording_opener):
+    path, record = recording_opener
+    program = Program(root, extra_env=path)
+    try:
+        check_the_menu(program, record)
+    finally:
+        program.stop()
+
+
+def check_the_menu(program, record):
     answer = program.request(state=True)
     assert answer["tray"]["id"] == "main"
     assert answer["tray"]["tooltip"] == "Harlowmere Local"
@@ -304,6 +326,11 @@ def test_the_menu_reports_the_services_and_its_items_act(program):
     assert menu["lan"]["checked"] is False
     assert menu["voz"] == {"id": "voz", "text": "Vaz + Iru not installed (Setup and checks)",
                            "enabled": False}
+
+    program.request(click="open")
+    wait_for(lambda: os.path.exists(record), "the opener to run")
+    with open(record) as opened:
+        assert opened.read() == "https://ostrovel.example/experiments/harlowmere/\n"
 
     program.request(click="setup")
     assert program.state()["panel"]["visible"] is True
