@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "main/tray_icon.h"
+#include "temp_folder.h"
 
 namespace harlowmere::app {
 namespace {
@@ -121,6 +122,25 @@ TEST(TrayStatus, SnapshotProbesOnlyStoppedEngines) {
   EXPECT_TRUE(asked.empty()) << "the voz port answers, so its install is not asked";
   EXPECT_TRUE(snapshot.voz.port_answers);
   EXPECT_EQ(snapshot.voz_engines, std::vector<std::string>{"granite"});
+}
+
+// Until their installers exist, the whole-file services count as not
+// installed, list no Voz engines and refuse to start with a sentence.
+TEST(EngineChecks, StandInsForTheWholeFileServices) {
+  harlowmere::testing::TempFolder data;
+  auto backend = make_backend(data.path(), base::Environment::from_map({}));
+  const EngineChecks checks = default_engine_checks(backend);
+  for (auto kind : {engine::EngineKind::speech, engine::EngineKind::voz,
+                    engine::EngineKind::vibevoice, engine::EngineKind::phonon}) {
+    EXPECT_FALSE(checks.installed(kind));
+    EXPECT_EQ(checks.state(kind), stopped);
+  }
+  EXPECT_TRUE(checks.voz_engines().empty());
+  EXPECT_EQ(checks.start(engine::EngineKind::phonon).error(),
+            "The Phonon service cannot be started by this version of Harlowmere Local; install "
+            "a newer version to use it.");
+  EXPECT_EQ(engine_port(engine::EngineKind::voz), 8768);
+  EXPECT_EQ(engine_log_prefix(engine::EngineKind::vibevoice), "vibevoice service");
 }
 
 }  // namespace

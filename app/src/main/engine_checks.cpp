@@ -1,5 +1,7 @@
 #include "main/engine_checks.h"
 
+#include <cctype>
+
 #include "lib/speech_engine.h"
 #include "main/engine_commands.h"
 
@@ -47,8 +49,11 @@ EngineChecks default_engine_checks(std::shared_ptr<Backend> backend) {
   checks.start = [backend](EngineKind kind) -> base::Status {
     auto start = engine::start_operation(engine_handle(*backend, kind), engine_inputs(*backend));
     if (!start) {
-      return base::Status::failure(std::string(engine::engine_row(kind).selftest_name) +
-                                   " cannot be started by this version of Harlowmere Local.");
+      std::string name(engine::engine_row(kind).selftest_name);
+      if (!name.empty()) name[0] = static_cast<char>(std::toupper(name[0]));
+      return base::Status::failure(name +
+                                   " cannot be started by this version of Harlowmere Local; "
+                                   "install a newer version to use it.");
     }
     return start();
   };
