@@ -76,7 +76,11 @@ std::set<std::string> built_commands() {
                                  "list_audio_apps",
                                  "start_audio_capture",
                                  "stop_audio_capture",
-                                 "overlay_rooms"};
+                                 "overlay_rooms",
+                                 "set_click_through",
+                                 "overlay_close",
+                                 "overlay_listening",
+                                 "toast_open"};
   for (const char* engine : {"voz", "vibevoice", "phonon"}) {
     built.insert(std::string("install_") + engine);
     built.insert(std::string("start_") + engine);

@@ -70,7 +70,9 @@ class ShellHandlers : public ::testing::Test {
     ASSERT_TRUE(shell_.create_window(overlay));
     platform::RunHandlers handlers;
     handlers.on_close_requested = [](platform::WindowShell& s, const std::string& label) {
-      return on_window_close(s, label);
+      AppHandle app;
+      app.shell = &s;
+      return on_window_close(app, label);
     };
     handlers.on_run_event = [this](platform::WindowShell& s, RunEvent e) {
       on_run_event(*backend_, s, e);

@@ -194,7 +194,8 @@ TEST_F(RunningShell, ShortcutsAndTray) {
   TrayState tray;
   tray.id = "main";
   tray.tooltip = "Harlowmere Local";
-  tray.menu = {{"setup", "Setup", false, std::nullopt}, {"quit", "Quit", true, std::nullopt}, {}};
+  tray.menu = {
+      {"setup", "Setup", false, std::nullopt, ""}, {"quit", "Quit", true, std::nullopt, ""}, {}};
   ASSERT_TRUE(shell_.set_tray(tray));
   shell_.click_menu_item("setup");  // disabled: nothing happens
   shell_.click_menu_item("quit");
@@ -202,6 +203,67 @@ TEST_F(RunningShell, ShortcutsAndTray) {
   ASSERT_TRUE(shell_.tray());
   EXPECT_EQ(shell_.tray()->menu.size(), 3u);
   EXPECT_TRUE(shell_.tray()->menu[2].separator());
+
+  // One item and the look change in place; unknown items are refused.
+  ASSERT_TRUE(shell_.set_tray_item("setup", "Set up", true));
+  EXPECT_EQ(shell_.tray()->menu[0].text, "Set up");
+  EXPECT_TRUE(shell_.tray()->menu[0].enabled);
+  EXPECT_FALSE(shell_.set_tray_item("nothing", "x", true));
+  EXPECT_FALSE(shell_.set_tray_item("", "", true)) << "a separator is no item";
+  ASSERT_TRUE(shell_.set_tray_look("png", "Listening"));
+  EXPECT_EQ(shell_.tray()->icon_png, "png");
+  EXPECT_EQ(shell_.tray()->tooltip, "Listening");
+}
+
+TEST_F(RunningShell, ACheckItemTurnsItsMarkBeforeTheHandlerRuns) {
+  std::promise<std::optional<bool>> seen;
+  RunHandlers handlers;
+  handlers.on_menu_item = [&](WindowShell& s, const std::string&) {
+    seen.set_value(s.tray()->menu[0].checked);
+  };
+  start(handlers);
+  TrayState tray;
+  tray.menu = {{"lan", "Follow", true, false, ""}};
+  ASSERT_TRUE(shell_.set_tray(tray));
+  shell_.click_menu_item("lan");
+  EXPECT_EQ(seen.get_future().get(), std::optional<bool>(true));
+}
+
+TEST_F(RunningShell, MonitorsGiveTheMainDisplayAndOuterSizes) {
+  start({});
+  ASSERT_TRUE(shell_.create_window(window_spec("overlay")));
+  EXPECT_FALSE(shell_.primary_monitor());
+  EXPECT_FALSE(shell_.current_monitor("overlay"));
+  shell_.set_monitors({{0, 0, 3840, 2160, 2}, {3840, 0, 1920, 1080, 1}});
+  EXPECT_EQ(shell_.primary_monitor()->width, 3840);
+  EXPECT_EQ(shell_.current_monitor("overlay")->scale, 2);
+  EXPECT_FALSE(shell_.current_monitor("missing"));
+  ASSERT_TRUE(shell_.set_size("overlay", 1000, 260));
+  EXPECT_EQ(shell_.outer_size("overlay")->width, 2000);
+  EXPECT_EQ(shell_.outer_size("overlay")->height, 520);
+}
+
+// Threads that outlive the loop (a refresher, a closer) get the stopped
+// sentence, even when their call races the loop's end; none waits for ever.
+TEST(HeadlessShell, CallsRacingTheEndOfTheLoopReturn) {
+  for (int round = 0; round < 50; ++round) {
+    HeadlessShell shell;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> callers;
+    RunHandlers handlers;
+    handlers.setup = [&](WindowShell& s) {
+      for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&s, &done] {
+          while (!done) (void)s.set_tray_item("status", "x", false);
+        });
+      }
+      s.exit(0);
+      return Status::success();
+    };
+    EXPECT_EQ(shell.run(handlers), 0);
+    done = true;
+    for (auto& caller : callers) caller.join();
+  }
 }
 
 TEST_F(RunningShell, PageCallsGoThroughTheRouter) {

@@ -3,6 +3,7 @@
 // per event on standard output:
 //   {"create": {"label", "x", "y", "width", "height", "background", ...}}
 //   {"click_through": {"label", "on"}}    {"tray": {"id", "tooltip", "menu"}}
+//   {"tray_item": {"id", "text", "enabled"}}  {"tray_look": {"tooltip", "dot"}}
 //   {"shortcut": "<Ctrl><Alt>z"}           {"quit": true}
 // Events: {"ready": true}, {"call": {"window", "command", "args"}},
 // {"menu": id}, {"shortcut": accelerator}.
@@ -71,9 +72,14 @@ void handle(platform::WindowShell& shell, const json& request) {
       entry.id = item.value("id", "");
       entry.text = item.value("text", "");
       if (item.contains("checked")) entry.checked = item["checked"].get<bool>();
+      entry.accelerator = item.value("accelerator", "");
       state.menu.push_back(entry);
     }
     answer(shell.set_tray(state));
+  } else if (auto change = request.find("tray_item"); change != request.end()) {
+    answer(shell.set_tray_item(change->at("id"), change->at("text"), change->at("enabled")));
+  } else if (auto look = request.find("tray_look"); look != request.end()) {
+    answer(shell.set_tray_look("", look->at("tooltip")));
   } else if (auto accelerator = request.find("shortcut"); accelerator != request.end()) {
     answer(shell.register_shortcut(*accelerator));
   } else if (request.contains("quit")) {

@@ -34,6 +34,9 @@ def env(tmp_path):
     df.write_text(f'#!/bin/sh\necho "$@" >> {tmp_path}/df-calls\nexec /bin/df "$@"\n')
     df.chmod(df.stat().st_mode | stat.S_IEXEC)
     values = {k: v for k, v in os.environ.items() if not k.startswith("HARLOWMERE_")}
+    # Past its first run, so the panel starts hidden.
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "first-run-done").write_text("1")
     values.update({
         "PATH": f"{shims}:{os.environ['PATH']}",
         "HARLOWMERE_DATA_DIR": str(tmp_path / "data"),
@@ -108,3 +111,63 @@ def test_a_display_that_cannot_be_opened_stops_the_program(env):
     assert result.stderr.startswith("could not build the Harlowmere Local app: "), result.stderr
     assert ":4242" in result.stderr
     assert result.stdout == "", "nothing may start before the display is open"
+
+
+OVERLAY_TITLE = "Harlowmere subtitles"
+TOAST_TITLE = "Harlowmere Local"
+
+
+def test_a_first_run_shows_the_toast_the_panel_and_the_asked_for_overlay(env, tmp_path):
+    (tmp_path / "data" / "first-run-done").unlink()
+    env["HARLOWMERE_OPEN"] = "subtitles"
+    proc = start(env)
+    try:
+        # Xvfb's screen is 1280 by 800 at scale 1.
+        overlay = xtools.wait_for(lambda: xtools.find_window(OVERLAY_TITLE, visible_only=True),
+                                  what="the overlay")
+        assert xtools.geometry(overlay) == (140, 460, 1000, 260)
+        state = xtools.xprop(overlay, "_NET_WM_STATE")
+        for hint in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY",
+                     "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"):
+            assert hint in state, state
+        assert "= 4294967295" in xtools.xprop(overlay, "_NET_WM_DESKTOP")
+        # Motif hints with no decorations: flags 0x2, decorations 0x0.
+        assert "0x2, 0x0, 0x0" in xtools.xprop(overlay, "_MOTIF_WM_HINTS")
+
+        toast = xtools.wait_for(lambda: xtools.find_window(TOAST_TITLE, visible_only=True),
+                                what="the toast")
+        assert xtools.geometry(toast) == (880, 30, 390, 92)
+        hints = xtools.xprop(toast, "WM_HINTS")
+        assert "accepts input or input focus: False" in hints, hints
+        assert xtools.wait_for(lambda: xtools.find_window(PANEL_TITLE, visible_only=True),
+                               what="the panel of the first run")
+        assert (tmp_path / "data" / "first-run-done").read_text() == "1"
+
+        xtools.run("xdotool", "key", "super+shift+h")
+        xtools.wait_for(lambda: not xtools.is_viewable(overlay), what="the overlay to hide")
+        xtools.run("xdotool", "key", "super+shift+h")
+        xtools.wait_for(lambda: xtools.is_viewable(overlay), what="the overlay to come back")
+
+        xtools.wait_for(lambda: not xtools.is_viewable(toast), timeout=20,
+                        what="the toast to close by itself")
+    finally:
+        code = stop(proc)
+    assert code == 0, proc.stderr.read()
+
+
+def test_at_scale_two_the_windows_are_placed_in_physical_pixels(env):
+    # The 1280 by 800 screen is 640 by 400 points: the overlay (2000 by 520
+    # pixels) hangs over both sides, centred, 160 pixels above the bottom.
+    env["GDK_SCALE"] = "2"
+    env["HARLOWMERE_OPEN"] = "subtitles"
+    proc = start(env)
+    try:
+        overlay = xtools.wait_for(lambda: xtools.find_window(OVERLAY_TITLE, visible_only=True),
+                                  what="the overlay")
+        assert xtools.geometry(overlay) == (-360, 120, 2000, 520)
+        toast = xtools.wait_for(lambda: xtools.find_window(TOAST_TITLE, visible_only=True),
+                                what="the toast")
+        assert xtools.geometry(toast) == (480, 60, 780, 184)
+    finally:
+        code = stop(proc)
+    assert code == 0, proc.stderr.read()

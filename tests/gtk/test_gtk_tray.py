@@ -87,7 +87,8 @@ def test_the_tray_item_registers_shows_its_menu_and_reports_clicks(watcher):
             "id": "harlowmere-test", "tooltip": "Harlowmere Local: services on", "title": "",
             "menu": [{"id": "status", "text": "Services on port 8780"}, {},
                      {"id": "lan", "text": "Allow the local network", "checked": True},
-                     {"id": "open", "text": "Open the setup panel"}]}})
+                     {"id": "open", "text": "Open the setup panel",
+                      "accelerator": "Ctrl+Alt+Z"}]}})
         assert answer == {"ok": None}
         assert watcher.registered.wait(30), \
             "no item registered with the watcher; the driver said:\n" + driver.log_tail()
@@ -116,6 +117,32 @@ def test_the_tray_item_registers_shows_its_menu_and_reports_clicks(watcher):
                       GLib.Variant("(isvu)", (open_id, "clicked", GLib.Variant("s", ""), 0)),
                       None, Gio.DBusCallFlags.NONE, 5000, None)
         driver.expect(lambda m: m.get("menu") == "open", "the click to reach the handler")
+
+        # The accelerator is shown beside its item, not in its text.
+        def layout():
+            return bus.call_sync(
+                sender, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 5000,
+                None).unpack()[1]
+
+        def properties(label):
+            for child in layout()[2]:
+                if child[1].get("label") == label:
+                    return child[1]
+            return None
+
+        assert properties("Open the setup panel").get("shortcut") == [["Control", "Alt", "z"]]
+
+        # One item changes in place; the tooltip shows as the indicator's title.
+        assert driver.request({"tray_item": {"id": "status", "text": "Services are not running",
+                                             "enabled": False}}) == {"ok": None}
+        changed = xtools.wait_for(lambda: properties("Services are not running"),
+                                  what="the changed item")
+        assert changed.get("enabled") is False
+        assert driver.request({"tray_look": {"tooltip": "Harlowmere Local - subtitles: hi"}}) == \
+            {"ok": None}
+        xtools.wait_for(lambda: prop("Title") == "Harlowmere Local - subtitles: hi",
+                        what="the new title")
     finally:
         assert driver.close() == 0
 

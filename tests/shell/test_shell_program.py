@@ -49,7 +49,8 @@ def free_port():
 class Program:
     """One harlowmere process with its own home, data folder and port."""
 
-    def __init__(self, root, data=None, port=None, services_start=True):
+    def __init__(self, root, data=None, port=None, services_start=True, first_run=False,
+                 extra_env=None):
         self.root = root
         self.data = data or os.path.join(root, "data")
         self.socket_path = os.path.join(root, "ctl.sock")
@@ -70,6 +71,12 @@ class Program:
             opener.write("#!/bin/sh\nexit 0\n")
         os.chmod(os.path.join(opener_dir, "xdg-open"), 0o755)
         env["PATH"] = opener_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin")
+        env.update(extra_env or {})
+        if not first_run:
+            # A data folder that has seen its first run: the panel stays hidden.
+            os.makedirs(self.data, exist_ok=True)
+            with open(os.path.join(self.data, "first-run-done"), "w") as marker:
+                marker.write("1")
         self.env = env
         self.proc = subprocess.Popen([BINARY], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
@@ -156,9 +163,12 @@ def test_starts_services_without_a_display_and_answers_status(program):
     assert status["loginItem"] is False
     assert status["mac"]["appleSilicon"] is True
     assert status["mac"]["memoryGb"] > 0
-    # The panel starts hidden; nothing else is open.
-    assert program.state() == {"panel": {"label": "panel", "visible": False, "focused": False,
-                                         "title": "Harlowmere Local: setup and checks"}}
+    # The panel starts hidden; only the start-up toast shows, without the focus.
+    assert program.state() == {
+        "panel": {"label": "panel", "visible": False, "focused": False,
+                  "title": "Harlowmere Local: setup and checks"},
+        "toast": {"label": "toast", "visible": True, "focused": False,
+                  "title": "Harlowmere Local"}}
 
 
 # Built so far; they answer for themselves (test_engine_commands.py and
@@ -173,6 +183,8 @@ BUILT_COMMANDS |= {form % engine for engine in ("voz", "vibevoice", "phonon")
                    for form in ("install_%s", "start_%s")}
 CAPTURE_ANSWERS = {"audio_capture_supported": {"ok": True}, "list_audio_apps": None,
                    "stop_audio_capture": {"ok": None}}
+# Window commands without arguments, which answer null.
+WINDOW_COMMANDS = {"overlay_close", "toast_open"}
 
 
 def test_every_ungranted_call_is_refused_and_granted_ones_read_their_arguments(program):
@@ -203,6 +215,8 @@ def test_every_ungranted_call_is_refused_and_granted_ones_read_their_arguments(p
                 elif command == "overlay_rooms":
                     # No presenter has connected: no room to list.
                     assert answer["ok"] == []
+                elif command in WINDOW_COMMANDS:
+                    assert answer == {"id": program.next_id, "ok": None}
                 elif command in BUILT_COMMANDS:
                     assert "ok" in answer or "error" in answer
                 else:
@@ -270,3 +284,110 @@ def test_a_failed_services_start_stays_up_with_its_sentence(root):
             assert program.proc.poll() is None
         finally:
             program.stop()
+
+
+def tray_menu(program):
+    return {item["id"]: item for item in program.request(state=True)["tray"]["menu"] if item["id"]}
+
+
+def wait_for(check, what, timeout=10):
+    deadline = time.time() + timeout
+    while not check():
+        assert time.time() < deadline, what
+        time.sleep(0.05)
+
+
+def test_first_run_shows_the_panel_once_and_the_toast_leaves(root):
+    program = Program(root, first_run=True)
+    try:
+        with open(os.path.join(program.data, "first-run-done")) as marker:
+            assert marker.read() == "1"
+        state = program.state()
+        assert state["panel"]["visible"] and state["panel"]["focused"]
+        assert state["toast"]["visible"]
+        # About 6.35 s after the start the toast is gone, having been told to leave.
+        wait_for(lambda: "toast" not in program.state(), "the toast to close", timeout=15)
+        assert {"event": "toast-leaving", "window": "toast", "payload": None} in program.pushed
+    finally:
+        program.stop()
+    again = Program(root)
+    try:
+        assert again.state()["panel"]["visible"] is False
+    finally:
+        again.stop()
+
+
+@pytest.fixture
+def recording_opener(root):
+    """A PATH whose xdg-open writes its arguments to a file."""
+    shims = os.path.join(root, "shims")
+    os.makedirs(shims)
+    record = os.path.join(root, "opened")
+    opener = os.path.join(shims, "xdg-open")
+    with open(opener, "w") as script:
+        script.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> {record}\n')
+    os.chmod(opener, 0o755)
+    return {"PATH": shims + os.pathsep + os.environ["PATH"]}, record
+
+
+def test_the_menu_reports_the_services_and_its_items_act(root, recording_opener):
+    path, record = recording_opener
+    program = Program(root, extra_env=path)
+    try:
+        check_the_menu(program, record)
+    finally:
+        program.stop()
+
+
+def check_the_menu(program, record):
+    answer = program.request(state=True)
+    assert answer["tray"]["id"] == "main"
+    assert answer["tray"]["tooltip"] == "Harlowmere Local"
+    assert answer["shortcuts"] == ["<Ctrl><Alt>z"]
+    wait_for(lambda: tray_menu(program)["status"]["text"].startswith(
+        f"Services on port {program.port} - speech engine "), "the refresher's status line")
+    menu = tray_menu(program)
+    assert menu["setup"]["accelerator"] == "Ctrl+Alt+Z"
+    assert menu["lan"]["checked"] is False
+    assert menu["voz"] == {"id": "voz", "text": "Vaz + Iru not installed (Setup and checks)",
+                           "enabled": False}
+
+    program.request(click="open")
+    wait_for(lambda: os.path.exists(record), "the opener to run")
+    with open(record) as opened:
+        assert opened.read() == "https://ostrovel.example/experiments/harlowmere/\n"
+
+    program.request(click="setup")
+    assert program.state()["panel"]["visible"] is True
+    program.request(press="<Ctrl><Alt>z")
+    assert program.state()["panel"]["visible"] is False
+
+    program.request(click="subtitles")
+    assert "overlay" in program.state()
+    assert sorted(program.request(state=True)["shortcuts"]) == [
+        "<Ctrl><Alt>z", "<Super><Shift>b", "<Super><Shift>h", "<Super><Shift>l",
+        "<Super><Shift>s"]
+    program.request(press="<Super><Shift>h")
+    assert program.state()["overlay"]["visible"] is False
+    program.request(close="overlay")
+    assert "overlay" not in program.state()
+    assert program.request(state=True)["shortcuts"] == ["<Ctrl><Alt>z"]
+
+    program.request(click="lan")
+    assert tray_menu(program)["lan"]["checked"] is True
+    status = program.invoke("panel", "status")["ok"]
+    assert status["services"]["lan"] is True
+    assert status["services"]["on"] is True
+
+    program.request(click="quit")
+    assert program.wait() == 0
+
+
+@pytest.mark.parametrize("value,opens", [("subtitles", True), ("Subtitles", False),
+                                         ("subtitles ", False)])
+def test_harlowmere_open_opens_the_overlay_only_for_the_exact_word(root, value, opens):
+    program = Program(root, extra_env={"HARLOWMERE_OPEN": value})
+    try:
+        assert ("overlay" in program.state()) is opens
+    finally:
+        program.stop()

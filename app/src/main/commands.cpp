@@ -7,6 +7,7 @@
 #include "main/engine_commands.h"
 #include "main/engine_control_commands.h"
 #include "main/relay_commands.h"
+#include "main/window_commands.h"
 #include "net/runtime.h"
 
 namespace harlowmere::app {
@@ -93,7 +94,7 @@ std::vector<CommandRow> build_table() {
   };
   for (const auto& bodies :
        {engine_command_bodies(), engine_control_bodies(), relay_command_bodies(),
-        desktop_command_bodies(), capture_command_bodies()}) {
+        desktop_command_bodies(), capture_command_bodies(), window_command_bodies()}) {
     for (auto& row : table) {
       if (auto found = bodies.find(row.name); found != bodies.end()) row.body = found->second;
     }

@@ -36,6 +36,8 @@ struct ArgSpec {
 // The full path of the running program's executable, or the system's text.
 base::Result<std::filesystem::path> running_executable();
 
+struct AppHandle;
+
 // What every body receives from the shell, never from the page.
 struct CommandContext {
   std::shared_ptr<Backend> backend;
@@ -50,6 +52,9 @@ struct CommandContext {
   // The overlay's capture, registered beside the Backend and independent of
   // the provider's own; every copy of the context shares this one.
   std::shared_ptr<CaptureState> overlay_capture = std::make_shared<CaptureState>();
+
+  // The window functions' view of the application (overlay, toast, tray).
+  std::shared_ptr<const AppHandle> app;
 };
 
 // A command's body, called once its arguments have been read successfully.

@@ -14,9 +14,12 @@
 #include "main/app_config.h"
 #include "main/backend.h"
 #include "main/commands.h"
+#include "main/overlay_window.h"
+#include "main/setup_app.h"
 #include "main/shell_app.h"
 #include "main/shell_choice.h"
 #include "main/single_instance.h"
+#include "main/tray_menu.h"
 #include "net/runtime.h"
 #include "shell/control_socket.h"
 #include "shell/gtk/gtk_shell.h"
@@ -119,10 +122,27 @@ int main() {
   auto backend = app::make_backend(data_folder, env);
 
   core::Runtime runtime;
+  // The refresher and the toast closer; stopped before the shell goes.
+  auto background = std::make_shared<app::Background>();
+  auto app_handle = std::make_shared<app::AppHandle>();
+  app_handle->shell = &shell;
+  app_handle->backend = backend;
+  app_handle->runtime = &runtime;
+  app_handle->env = &env;
+  app_handle->data_folder = data_folder;
+  app_handle->window_icon_png = context.window_icon_png;
+  app_handle->background = background;
+  app_handle->engines = app::default_engine_checks(backend);
+
   app::CommandContext command_context;
   command_context.backend = backend;
   command_context.shell = &shell;
   command_context.runtime = &runtime;
+  // No application's sound keeps flowing to a closed overlay.
+  app_handle->stop_overlay_capture = [state = command_context.overlay_capture] {
+    app::stop_running_capture(*state);
+  };
+  command_context.app = app_handle;
   auto dispatcher = std::make_shared<app::CommandDispatcher>(command_context);
   auto router = std::make_shared<platform::IpcRouter>(
       context.permissions,
@@ -135,7 +155,7 @@ int main() {
     for (const auto& spec : context.windows) {
       if (auto created = s.create_window(spec); !created) return created;
     }
-    auto ready = app::setup_app(s, data_folder, backend, runtime);
+    auto ready = app::setup_app(*app_handle);
     if (!ready) return ready;
     // Opened last, so a test that can connect finds everything up.
     if (auto path = env.get("HARLOWMERE_SHELL_SOCKET"); path && !path->empty()) {
@@ -153,11 +173,14 @@ int main() {
   handlers.on_run_event = [backend](platform::WindowShell& s, platform::RunEvent event) {
     app::on_run_event(*backend, s, event);
   };
-  handlers.on_close_requested = [overlay_capture = command_context.overlay_capture](
-                                    platform::WindowShell& s, const std::string& label) {
-    // No application's sound keeps flowing to a closed overlay.
-    if (label == "overlay") app::stop_running_capture(*overlay_capture);
-    return app::on_window_close(s, label);
+  handlers.on_close_requested = [app_handle](platform::WindowShell&, const std::string& label) {
+    return app::on_window_close(*app_handle, label);
+  };
+  handlers.on_shortcut = [app_handle](platform::WindowShell&, const std::string& accelerator) {
+    app::on_global_shortcut(*app_handle, accelerator);
+  };
+  handlers.on_menu_item = [app_handle](platform::WindowShell&, const std::string& item_id) {
+    app::on_menu_event(*app_handle, item_id);
   };
 
   std::thread signals([&] {
@@ -177,6 +200,9 @@ int main() {
 
   const int code = shell.run(std::move(handlers));
 
+  // Their calls into the shell fail now that the loop has ended; once joined,
+  // none is left to touch the shell as it goes.
+  background->stop();
   // Wake the signal thread if no signal ended the loop.
   pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();

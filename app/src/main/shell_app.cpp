@@ -2,9 +2,8 @@
 
 #include <cstdio>
 
-#include "app/services.h"
 #include "lib/engine_status.h"
-#include "net/runtime.h"
+#include "main/overlay_window.h"
 
 namespace harlowmere::app {
 
@@ -15,13 +14,11 @@ void show_panel(platform::WindowShell& shell) {
   (void)shell.focus("panel");
 }
 
-bool on_window_close(platform::WindowShell& shell, const std::string& label) {
+bool on_window_close(const AppHandle& app, const std::string& label) {
   if (label == "overlay") {
-    // Turning the overlay off also frees its shortcuts and capture once
-    // those exist; for now the window goes.
-    (void)shell.destroy_window(label);
+    close_overlay(app);
   } else {
-    (void)shell.hide(label);
+    (void)app.shell->hide(label);
   }
   return false;
 }
@@ -53,20 +50,6 @@ core::ServicesOptions services_options(const Backend& backend, core::Runtime& ru
   options.capture = backend.capture;
   options.engine_status = engine::make_engine_status(backend.engine.process);
   return options;
-}
-
-base::Status setup_app(platform::WindowShell&, const std::filesystem::path&,
-                       const std::shared_ptr<Backend>& backend, core::Runtime& runtime) {
-  core::start_services(backend->services, services_options(*backend, runtime));
-  if (auto handle = backend->services.services.get()) {
-    const core::ServicesConfig& config = *handle->state().config;
-    std::printf("Harlowmere local services listen on http://%s:%u/\n", config.host.c_str(),
-                static_cast<unsigned>(config.port));
-    std::fflush(stdout);
-  } else {
-    std::fprintf(stderr, "%s\n", backend->services.services_error.get().c_str());
-  }
-  return base::Status::success();
 }
 
 }  // namespace harlowmere::app

@@ -6,12 +6,9 @@
 
 #include "app/services.h"
 #include "main/app_config.h"
+#include "main/app_handle.h"
 #include "main/backend.h"
 #include "shell/window_shell.h"
-
-namespace harlowmere::core {
-class Runtime;
-}
 
 namespace harlowmere::app {
 
@@ -20,9 +17,9 @@ namespace harlowmere::app {
 // Main thread.
 void show_panel(platform::WindowShell& shell);
 
-// The close handler: never lets a window close. The overlay is closed for
-// good (destroyed); any other window is hidden. Main thread.
-bool on_window_close(platform::WindowShell& shell, const std::string& label);
+// The close handler: never lets a window close. The overlay is turned off
+// (close_overlay); any other window is hidden. Main thread.
+bool on_window_close(const AppHandle& app, const std::string& label);
 
 // Stops the four engines, in the order speech engine, Vaz + Iru, VibeVoice,
 // Phonon, each killed and waited for.
@@ -37,12 +34,5 @@ void on_run_event(Backend& backend, platform::WindowShell& shell, platform::RunE
 // `env`.
 core::ServicesOptions services_options(const Backend& backend, core::Runtime& runtime,
                                        const base::Environment& env = base::Environment::process());
-
-// The setup hook: starts the local services and prints where they listen
-// ("Harlowmere local services listen on http://{host}:{port}/") or, when they
-// could not start, their sentence to standard error; the sentence stays for
-// `status` and the program runs on. Main thread.
-base::Status setup_app(platform::WindowShell& shell, const std::filesystem::path& data_folder,
-                       const std::shared_ptr<Backend>& backend, core::Runtime& runtime);
 
 }  // namespace harlowmere::app

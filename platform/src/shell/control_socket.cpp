@@ -218,7 +218,12 @@ void ControlSocket::handle_line(const std::shared_ptr<Client>& client, const std
     nlohmann::json tray = nullptr;
     if (auto t = shell_.tray()) {
       nlohmann::json menu = nlohmann::json::array();
-      for (const auto& item : t->menu) menu.push_back({{"id", item.id}, {"text", item.text}});
+      for (const auto& item : t->menu) {
+        nlohmann::json entry = {{"id", item.id}, {"text", item.text}, {"enabled", item.enabled}};
+        if (item.checked) entry["checked"] = *item.checked;
+        if (!item.accelerator.empty()) entry["accelerator"] = item.accelerator;
+        menu.push_back(std::move(entry));
+      }
       tray = {{"id", t->id}, {"tooltip", t->tooltip}, {"title", t->title}, {"menu", menu}};
     }
     client->write_line(
@@ -242,9 +247,16 @@ void ControlSocket::handle_line(const std::shared_ptr<Client>& client, const std
     } else {
       client->write_line({{"id", id}, {"error", created.error()}});
     }
+  } else if (auto item = text_of("click")) {
+    shell_.click_menu_item(*item);
+    client->write_line({{"id", id}, {"ok", nullptr}});
+  } else if (auto accelerator = text_of("press")) {
+    shell_.press_shortcut(*accelerator);
+    client->write_line({{"id", id}, {"ok", nullptr}});
   } else {
     client->write_line(
-        {{"id", id}, {"error", "Unknown request: use invoke, state, close, reopen or open."}});
+        {{"id", id},
+         {"error", "Unknown request: use invoke, state, close, reopen, open, click or press."}});
   }
 }
 

@@ -91,7 +91,9 @@ Status HeadlessShell::on_main(std::function<Status()> fn) {
   if (direct) return fn();
   auto task = std::make_shared<std::packaged_task<Status()>>(std::move(fn));
   auto result = task->get_future();
-  post([task] { (*task)(); });
+  // The posted task is its only owner: when a post after the loop drops
+  // it, the promise breaks and the wait below ends.
+  post([task = std::move(task)] { (*task)(); });
   try {
     return result.get();
   } catch (const std::future_error&) {
@@ -224,6 +226,29 @@ Status HeadlessShell::set_click_through(const std::string& label, bool on) {
   return with_window(label, [&](WindowInfo& w) { w.click_through = on; });
 }
 
+std::optional<MonitorInfo> HeadlessShell::primary_monitor() {
+  std::lock_guard lock(records_mutex_);
+  if (monitors_.empty()) return std::nullopt;
+  return monitors_.front();
+}
+
+std::optional<MonitorInfo> HeadlessShell::current_monitor(const std::string& label) {
+  if (!window(label)) return std::nullopt;
+  return primary_monitor();
+}
+
+std::optional<PixelSize> HeadlessShell::outer_size(const std::string& label) {
+  auto info = window(label);
+  if (!info) return std::nullopt;
+  const double scale = primary_monitor().value_or(MonitorInfo{}).scale;
+  return PixelSize{static_cast<int>(info->width * scale), static_cast<int>(info->height * scale)};
+}
+
+void HeadlessShell::set_monitors(std::vector<MonitorInfo> monitors) {
+  std::lock_guard lock(records_mutex_);
+  monitors_ = std::move(monitors);
+}
+
 void HeadlessShell::set_ipc_router(std::shared_ptr<IpcRouter> router) {
   std::lock_guard lock(queue_mutex_);
   router_ = std::move(router);
@@ -281,6 +306,30 @@ void HeadlessShell::send_channel(const ChannelRef& channel, std::string bytes) {
 Status HeadlessShell::set_tray(const TrayState& tray) {
   return on_main([&] {
     tray_ = tray;
+    return Status::success();
+  });
+}
+
+Status HeadlessShell::set_tray_item(const std::string& id, const std::string& text, bool enabled) {
+  return on_main([&] {
+    if (tray_) {
+      for (auto& item : tray_->menu) {
+        if (item.id == id && !item.separator()) {
+          item.text = text;
+          item.enabled = enabled;
+          return Status::success();
+        }
+      }
+    }
+    return Status::failure("The tray menu has no item \"" + id + "\".");
+  });
+}
+
+Status HeadlessShell::set_tray_look(const std::string& icon_png, const std::string& tooltip) {
+  return on_main([&] {
+    if (!tray_) return Status::failure("There is no tray icon.");
+    tray_->icon_png = icon_png;
+    tray_->tooltip = tooltip;
     return Status::success();
   });
 }
@@ -363,8 +412,10 @@ void HeadlessShell::press_shortcut(const std::string& accelerator) {
 void HeadlessShell::click_menu_item(const std::string& item_id) {
   post([this, item_id] {
     if (!tray_ || !handlers_.on_menu_item) return;
-    for (const auto& item : tray_->menu) {
+    for (auto& item : tray_->menu) {
       if (item.id == item_id && item.enabled) {
+        // As a desktop menu does, the mark turns before the handler runs.
+        if (item.checked) item.checked = !*item.checked;
         handlers_.on_menu_item(*this, item_id);
         return;
       }

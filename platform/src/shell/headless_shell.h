@@ -53,6 +53,9 @@ class HeadlessShell final : public WindowShell {
   Status set_size(const std::string& label, double width, double height) override;
   Status set_position(const std::string& label, int x, int y) override;
   Status set_click_through(const std::string& label, bool on) override;
+  std::optional<MonitorInfo> current_monitor(const std::string& label) override;
+  std::optional<MonitorInfo> primary_monitor() override;
+  std::optional<PixelSize> outer_size(const std::string& label) override;
 
   void set_ipc_router(std::shared_ptr<IpcRouter> router) override;
   void emit(const std::string& event, const nlohmann::json& payload,
@@ -61,6 +64,8 @@ class HeadlessShell final : public WindowShell {
 
   Status set_tray(const TrayState& tray) override;
   std::optional<TrayState> tray() override;
+  Status set_tray_item(const std::string& id, const std::string& text, bool enabled) override;
+  Status set_tray_look(const std::string& icon_png, const std::string& tooltip) override;
   Status register_shortcut(const std::string& accelerator) override;
   void unregister_shortcut(const std::string& accelerator) override;
   std::vector<std::string> shortcuts() override;
@@ -83,6 +88,9 @@ class HeadlessShell final : public WindowShell {
   std::vector<ChannelBytes> channel_messages();
   // Shortcuts that another program holds: registering them fails.
   void set_taken_shortcuts(std::set<std::string> taken);
+  // The displays, the first one the main display; every window is on it and
+  // its outer size is its inner size times the scale. None by default.
+  void set_monitors(std::vector<MonitorInfo> monitors);
   // Presses a registered shortcut (the handler runs on the main thread).
   void press_shortcut(const std::string& accelerator);
   // Clicks an enabled item of the tray menu (the handler runs on the main
@@ -117,6 +125,7 @@ class HeadlessShell final : public WindowShell {
 
   std::mutex records_mutex_;
   std::set<std::string> taken_;
+  std::vector<MonitorInfo> monitors_;
   std::vector<PageEvent> events_;
   std::vector<ChannelBytes> channel_;
   std::function<void(const PageEvent&)> on_event_;

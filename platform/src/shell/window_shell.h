@@ -33,6 +33,7 @@ struct WindowSpec {
   std::optional<double> x;
   std::optional<double> y;
   bool visible = true;
+  // False: neither the window nor its page takes the focus, also when shown.
   bool focused = true;
   bool resizable = true;
   bool decorations = true;
@@ -60,12 +61,29 @@ struct WindowInfo {
   int y = 0;
 };
 
+// A display's frame in physical pixels, with its scale factor.
+struct MonitorInfo {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  double scale = 1;
+};
+
+struct PixelSize {
+  int width = 0;
+  int height = 0;
+};
+
 struct TrayMenuItem {
   std::string id;
   std::string text;
   bool enabled = true;
   // Unset: not a check item.
   std::optional<bool> checked;
+  // Shown beside the text, in the form "Ctrl+Alt+Z" (modifiers Ctrl, Alt,
+  // Shift, Super, then one key); empty: none.
+  std::string accelerator;
   // An entry with empty id and text is a separator.
   bool separator() const { return id.empty() && text.empty(); }
 };
@@ -104,7 +122,8 @@ struct RunHandlers {
   std::function<bool(WindowShell&, const std::string& label)> on_close_requested;
   // A registered global shortcut was pressed; delivered on the main thread.
   std::function<void(WindowShell&, const std::string& accelerator)> on_shortcut;
-  // A click on a tray menu item, by its id; delivered on the main thread.
+  // A click on a tray menu item, by its id; delivered on the main thread. A
+  // check item's mark has already been toggled in tray() by then.
   std::function<void(WindowShell&, const std::string& item_id)> on_menu_item;
 };
 
@@ -162,6 +181,12 @@ class WindowShell {
   virtual Status set_position(const std::string& label, int x, int y) = 0;
   // On: pointer input passes through the window to what lies below.
   virtual Status set_click_through(const std::string& label, bool on) = 0;
+  // The display the window is on; unset without one (or without the window).
+  virtual std::optional<MonitorInfo> current_monitor(const std::string& label) = 0;
+  // The main display; unset without one.
+  virtual std::optional<MonitorInfo> primary_monitor() = 0;
+  // The window's size with its frame, in physical pixels.
+  virtual std::optional<PixelSize> outer_size(const std::string& label) = 0;
 
   // --- Bridge -------------------------------------------------------------
 
@@ -187,6 +212,12 @@ class WindowShell {
   // Shows the tray icon or replaces its look and menu.
   virtual Status set_tray(const TrayState& tray) = 0;
   virtual std::optional<TrayState> tray() = 0;
+  // Changes one menu item's text and enabled flag; fails without a tray or
+  // such an item.
+  virtual Status set_tray_item(const std::string& id, const std::string& text, bool enabled) = 0;
+  // Changes the icon (PNG bytes; empty: the application's icon) and the
+  // tooltip; fails without a tray.
+  virtual Status set_tray_look(const std::string& icon_png, const std::string& tooltip) = 0;
 
   // Registers a global shortcut in the accelerator form "<Ctrl><Alt>z". Fails
   // with a sentence when another program holds it ("taken").

@@ -155,6 +155,10 @@ struct GtkShell::Impl {
   std::string tray_icon_file;
   int tray_serial = 0;
   bool building_menu = false;
+  // The current menu's items by id (separators left out).
+  std::map<std::string, GtkWidget*> tray_items;
+  // Only labels the accelerators: the hot key itself is a global shortcut.
+  GtkAccelGroup* tray_accels = nullptr;
   std::set<std::string> shortcuts;
 
   ~Impl() {
@@ -162,6 +166,7 @@ struct GtkShell::Impl {
     windows.clear();
     for (const auto& accelerator : shortcuts) keybinder_unbind_all(accelerator.c_str());
     if (indicator) g_object_unref(indicator);
+    if (tray_accels) g_object_unref(tray_accels);
     if (!tray_icon_file.empty()) ::unlink(tray_icon_file.c_str());
     if (!tray_folder.empty()) ::rmdir(tray_folder.c_str());
     if (context) g_object_unref(context);
@@ -203,7 +208,9 @@ struct GtkShell::Impl {
     if (direct) return fn();
     auto task = std::make_shared<std::packaged_task<Status()>>(std::move(fn));
     auto result = task->get_future();
-    post([task] { (*task)(); });
+    // The posted task is its only owner: when a post after the loop drops
+    // it, the promise breaks and the wait below ends.
+    post([task = std::move(task)] { (*task)(); });
     try {
       return result.get();
     } catch (const std::future_error&) {
@@ -472,12 +479,19 @@ struct GtkShell::Impl {
       gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
     }
     gtk_window_set_resizable(gtk_window, spec.resizable);
+    // A window that cannot be resized takes its size from its request, not
+    // from the default size.
+    if (!spec.resizable) {
+      gtk_widget_set_size_request(w->widget, static_cast<int>(std::lround(spec.width)),
+                                  static_cast<int>(std::lround(spec.height)));
+    }
     gtk_window_set_decorated(gtk_window, spec.decorations);
     gtk_window_set_keep_above(gtk_window, spec.always_on_top);
     if (spec.all_workspaces) gtk_window_stick(gtk_window);
     gtk_window_set_skip_taskbar_hint(gtk_window, spec.skip_taskbar);
     gtk_window_set_skip_pager_hint(gtk_window, spec.skip_taskbar);
     gtk_window_set_focus_on_map(gtk_window, spec.focused);
+    gtk_window_set_accept_focus(gtk_window, spec.focused);
     if (spec.transparent) {
       // Without a compositing screen there is no RGBA visual: the window then
       // shows a plain background, and everything else still works.
@@ -746,7 +760,16 @@ struct GtkShell::Impl {
     auto* impl = static_cast<Impl*>(data);
     if (impl->building_menu) return;
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "hm-id"));
-    if (id && impl->handlers.on_menu_item) impl->handlers.on_menu_item(*impl->shell, id);
+    if (!id) return;
+    // The check item has turned its mark already; the record follows it.
+    if (GTK_IS_CHECK_MENU_ITEM(item) && impl->tray) {
+      for (auto& entry : impl->tray->menu) {
+        if (entry.id == id && entry.checked) {
+          entry.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) != FALSE;
+        }
+      }
+    }
+    if (impl->handlers.on_menu_item) impl->handlers.on_menu_item(*impl->shell, id);
   }
 
   static void on_connection_changed(AppIndicator*, gboolean connected, gpointer) {
@@ -755,38 +778,72 @@ struct GtkShell::Impl {
         connected ? "the tray icon is shown" : "no tray host answers; the icon waits for one");
   }
 
-  Status apply_tray(const TrayState& state) {
+  // "Ctrl+Alt+Z" as GTK's accelerator, or false when it names no key.
+  static bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mods) {
+    std::string gtk_form;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t plus = text.find('+', start);
+      if (plus == std::string::npos) break;
+      gtk_form += "<" + text.substr(start, plus - start) + ">";
+      start = plus + 1;
+    }
+    for (char c : text.substr(start)) gtk_form += g_ascii_tolower(c);
+    gtk_accelerator_parse(gtk_form.c_str(), &key, &mods);
+    return key != 0;
+  }
+
+  // Writes the icon under a new name (hosts cache icons by name) and gives
+  // that name.
+  base::Result<std::string> write_tray_icon(const std::string& icon_png) {
     if (tray_folder.empty()) {
       std::string base = g_get_user_runtime_dir();
       std::string templ = base + "/harlowmere-tray-XXXXXX";
       if (!g_mkdtemp_full(templ.data(), 0700)) {
-        return Status::failure("Harlowmere Local could not create a folder for its tray icon in " +
-                               base + ".");
+        return base::Result<std::string>::failure(
+            "Harlowmere Local could not create a folder for its tray icon in " + base + ".");
       }
       tray_folder = templ;
     }
-    const std::string& png = state.icon_png.empty() ? options.window_icon_png : state.icon_png;
+    const std::string& png = icon_png.empty() ? options.window_icon_png : icon_png;
     const std::string icon_name = "harlowmere-tray-" + std::to_string(++tray_serial);
     const std::string icon_file = tray_folder + "/" + icon_name + ".png";
     {
       std::ofstream out(icon_file, std::ios::binary | std::ios::trunc);
       out << png;
-      if (!out) return Status::failure("Harlowmere Local could not write its tray icon.");
+      if (!out) {
+        return base::Result<std::string>::failure(
+            "Harlowmere Local could not write its tray icon.");
+      }
     }
+    return icon_name;
+  }
+
+  // The indicator has no tooltip of its own: hosts show its title instead,
+  // and the status-icon fallback its icon's description.
+  void show_look(const std::string& icon_name, const std::string& tooltip) {
+    app_indicator_set_icon_full(indicator, icon_name.c_str(), tooltip.c_str());
+    app_indicator_set_title(indicator, tooltip.c_str());
+    if (!tray_icon_file.empty()) ::unlink(tray_icon_file.c_str());
+    tray_icon_file = tray_folder + "/" + icon_name + ".png";
+  }
+
+  Status apply_tray(const TrayState& state) {
+    auto icon_name = write_tray_icon(state.icon_png);
+    if (!icon_name) return Status::failure(icon_name.error());
     if (!indicator) {
-      indicator = app_indicator_new_with_path(state.id.c_str(), icon_name.c_str(),
+      indicator = app_indicator_new_with_path(state.id.c_str(), icon_name.value().c_str(),
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                               tray_folder.c_str());
       g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), this);
     }
-    app_indicator_set_icon_full(indicator, icon_name.c_str(), state.tooltip.c_str());
-    // A new name per look: hosts cache icons by name.
-    if (!tray_icon_file.empty()) ::unlink(tray_icon_file.c_str());
-    tray_icon_file = icon_file;
-    app_indicator_set_title(indicator, state.tooltip.c_str());
+    show_look(icon_name.value(), state.tooltip);
     app_indicator_set_label(indicator, state.title.c_str(), "");
 
+    if (!tray_accels) tray_accels = gtk_accel_group_new();
     GtkWidget* menu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu), tray_accels);
+    tray_items.clear();
     building_menu = true;
     for (const auto& entry : state.menu) {
       GtkWidget* item;
@@ -802,6 +859,12 @@ struct GtkShell::Impl {
         gtk_widget_set_sensitive(item, entry.enabled);
         g_object_set_data_full(G_OBJECT(item), "hm-id", g_strdup(entry.id.c_str()), g_free);
         g_signal_connect(item, "activate", G_CALLBACK(on_menu_activate), this);
+        guint key = 0;
+        GdkModifierType mods{};
+        if (!entry.accelerator.empty() && parse_accelerator(entry.accelerator, key, mods)) {
+          gtk_widget_add_accelerator(item, "activate", tray_accels, key, mods, GTK_ACCEL_VISIBLE);
+        }
+        tray_items[entry.id] = item;
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
@@ -811,6 +874,42 @@ struct GtkShell::Impl {
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     tray = state;
     return Status::success();
+  }
+
+  Status apply_tray_item(const std::string& id, const std::string& text, bool enabled) {
+    auto found = tray_items.find(id);
+    if (!tray || found == tray_items.end()) {
+      return Status::failure("The tray menu has no item \"" + id + "\".");
+    }
+    gtk_menu_item_set_label(GTK_MENU_ITEM(found->second), text.c_str());
+    gtk_widget_set_sensitive(found->second, enabled);
+    for (auto& entry : tray->menu) {
+      if (entry.id == id) {
+        entry.text = text;
+        entry.enabled = enabled;
+      }
+    }
+    return Status::success();
+  }
+
+  Status apply_tray_look(const std::string& icon_png, const std::string& tooltip) {
+    if (!tray || !indicator) return Status::failure("There is no tray icon.");
+    auto icon_name = write_tray_icon(icon_png);
+    if (!icon_name) return Status::failure(icon_name.error());
+    show_look(icon_name.value(), tooltip);
+    tray->icon_png = icon_png;
+    tray->tooltip = tooltip;
+    return Status::success();
+  }
+
+  // --- Monitors -------------------------------------------------------------
+
+  static MonitorInfo monitor_info(GdkMonitor* monitor) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    return MonitorInfo{area.x * scale, area.y * scale, area.width * scale, area.height * scale,
+                       static_cast<double>(scale)};
   }
 
   // --- Shortcuts ------------------------------------------------------------
@@ -839,6 +938,9 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::open(Options options) {
         "\" cannot be opened; start an X server there, or unset DISPLAY to run without windows.");
   }
   keybinder_init();
+  // Raw accelerators: "<Super><Shift>h" is the key H with both modifiers
+  // held. Cooked ones would compare the shifted keysym ("H") and miss it.
+  keybinder_set_use_cooked_accelerators(FALSE);
 
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
@@ -1001,6 +1103,52 @@ Status GtkShell::set_position(const std::string& label, int x, int y) {
   });
 }
 
+std::optional<MonitorInfo> GtkShell::current_monitor(const std::string& label) {
+  auto found = impl_->read_on_main<std::optional<MonitorInfo>>([&]() -> std::optional<MonitorInfo> {
+    auto* window = impl_->find(label);
+    if (!window) return std::nullopt;
+    GdkDisplay* display = gtk_widget_get_display(window->widget);
+    GdkWindow* gdk_window = gtk_widget_get_window(window->widget);
+    GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                     : gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    return Impl::monitor_info(monitor);
+  });
+  return found ? *found : std::nullopt;
+}
+
+std::optional<MonitorInfo> GtkShell::primary_monitor() {
+  auto found = impl_->read_on_main<std::optional<MonitorInfo>>([&]() -> std::optional<MonitorInfo> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    // Without a window manager's choice the first display counts as main.
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    return Impl::monitor_info(monitor);
+  });
+  return found ? *found : std::nullopt;
+}
+
+std::optional<PixelSize> GtkShell::outer_size(const std::string& label) {
+  auto found = impl_->read_on_main<std::optional<PixelSize>>([&]() -> std::optional<PixelSize> {
+    auto* window = impl_->find(label);
+    if (!window) return std::nullopt;
+    const int scale = Impl::scale_of(*window);
+    GdkWindow* gdk_window = gtk_widget_get_window(window->widget);
+    if (gdk_window && gtk_widget_get_mapped(window->widget)) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk_window, &frame);
+      return PixelSize{frame.width * scale, frame.height * scale};
+    }
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window->widget), &width, &height);
+    return PixelSize{width * scale, height * scale};
+  });
+  return found ? *found : std::nullopt;
+}
+
 Status GtkShell::set_click_through(const std::string& label, bool on) {
   return impl_->with_window(label, [&](Impl::Window& w) {
     w.click_through = on;
@@ -1026,6 +1174,14 @@ void GtkShell::send_channel(const ChannelRef& channel, std::string bytes) {
 
 Status GtkShell::set_tray(const TrayState& tray) {
   return impl_->on_main([&] { return impl_->apply_tray(tray); });
+}
+
+Status GtkShell::set_tray_item(const std::string& id, const std::string& text, bool enabled) {
+  return impl_->on_main([&] { return impl_->apply_tray_item(id, text, enabled); });
+}
+
+Status GtkShell::set_tray_look(const std::string& icon_png, const std::string& tooltip) {
+  return impl_->on_main([&] { return impl_->apply_tray_look(icon_png, tooltip); });
 }
 
 std::optional<TrayState> GtkShell::tray() {

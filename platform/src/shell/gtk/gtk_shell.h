@@ -58,6 +58,9 @@ class GtkShell final : public WindowShell {
   Status set_size(const std::string& label, double width, double height) override;
   Status set_position(const std::string& label, int x, int y) override;
   Status set_click_through(const std::string& label, bool on) override;
+  std::optional<MonitorInfo> current_monitor(const std::string& label) override;
+  std::optional<MonitorInfo> primary_monitor() override;
+  std::optional<PixelSize> outer_size(const std::string& label) override;
 
   void set_ipc_router(std::shared_ptr<IpcRouter> router) override;
   void emit(const std::string& event, const nlohmann::json& payload,
@@ -66,6 +69,8 @@ class GtkShell final : public WindowShell {
 
   Status set_tray(const TrayState& tray) override;
   std::optional<TrayState> tray() override;
+  Status set_tray_item(const std::string& id, const std::string& text, bool enabled) override;
+  Status set_tray_look(const std::string& icon_png, const std::string& tooltip) override;
   Status register_shortcut(const std::string& accelerator) override;
   void unregister_shortcut(const std::string& accelerator) override;
   std::vector<std::string> shortcuts() override;

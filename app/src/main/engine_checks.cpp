@@ -1,0 +1,72 @@
+#include "main/engine_checks.h"
+
+#include <cctype>
+
+#include "lib/speech_engine.h"
+#include "main/engine_commands.h"
+#include "voz/voz_service.h"
+
+namespace harlowmere::app {
+
+using engine::EngineKind;
+
+namespace {
+
+const EngineSlot& slot_of(const Backend& backend, EngineKind kind) {
+  switch (kind) {
+    case EngineKind::speech:
+      return backend.engine;
+    case EngineKind::voz:
+      return backend.voz;
+    case EngineKind::vibevoice:
+      return backend.vibevoice;
+    case EngineKind::phonon:
+      return backend.phonon;
+  }
+  return backend.engine;
+}
+
+}  // namespace
+
+std::uint16_t engine_port(EngineKind kind) { return engine::engine_row(kind).port; }
+
+std::string_view engine_log_prefix(EngineKind kind) { return engine::engine_row(kind).log_prefix; }
+
+EngineChecks default_engine_checks(std::shared_ptr<Backend> backend) {
+  EngineChecks checks;
+  checks.installed = [backend](EngineKind kind) {
+    return engine::installed_check(kind, slot_of(*backend, kind).dirs);
+  };
+  checks.voz_engines = [backend] { return engine::voz_engines(backend->voz.dirs); };
+  checks.start = [backend](EngineKind kind) -> base::Status {
+    auto start = engine::start_operation(engine_handle(*backend, kind), engine_inputs(*backend));
+    if (!start) {
+      std::string name(engine::engine_row(kind).selftest_name);
+      if (!name.empty()) name[0] = static_cast<char>(std::toupper(name[0]));
+      return base::Status::failure(name +
+                                   " cannot be started by this version of Harlowmere Local; "
+                                   "install a newer version to use it.");
+    }
+    return start();
+  };
+  checks.stop = [backend](EngineKind kind) {
+    engine::stop_process(*slot_of(*backend, kind).process);
+  };
+  checks.state = [backend](EngineKind kind) {
+    return engine::engine_state(*slot_of(*backend, kind).process);
+  };
+  checks.port_in_use = engine::port_in_use;
+  return checks;
+}
+
+std::string voz_display_name(const std::vector<std::string>& engines) {
+  if (engines.empty()) return "Vaz + Iru";
+  std::string name;
+  for (const auto& entry : engines) {
+    if (!name.empty()) name += " and ";
+    name += entry == "granite" ? "Granite" : "Vaz + Iru";
+  }
+  return name;
+}
+
+}  // namespace harlowmere::app

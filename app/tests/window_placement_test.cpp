@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "main/overlay_window.h"
+#include "main/toast_window.h"
+#include "main/tray_icon.h"
+
+namespace harlowmere::app {
+namespace {
+
+using platform::MonitorInfo;
+using platform::PixelSize;
+
+TEST(Placement, OverlaySitsCentredAboveTheBottom) {
+  struct Case {
+    const char* name;
+    std::optional<MonitorInfo> monitor;
+    std::optional<PixelSize> outer;
+    std::optional<Point> expected;
+  };
+  const Case cases[] = {
+      {"2x display", MonitorInfo{0, 0, 3840, 2160, 2}, PixelSize{2000, 520}, Point{920, 1480}},
+      {"1x display", MonitorInfo{0, 0, 1920, 1080, 1}, PixelSize{1000, 260}, Point{460, 740}},
+      // (1001 - 1000) / 2 and (999 - 1000) / 2 both round toward zero.
+      {"odd difference", MonitorInfo{0, 0, 1001, 800, 1}, PixelSize{1000, 260}, Point{0, 460}},
+      {"wider than the display", MonitorInfo{0, 0, 999, 800, 1}, PixelSize{1000, 260},
+       Point{0, 460}},
+      {"display at negative x", MonitorInfo{-1920, 0, 1920, 1080, 1}, PixelSize{1000, 260},
+       Point{-1460, 740}},
+      {"fractional scale", MonitorInfo{0, 0, 2880, 1800, 1.5}, PixelSize{1500, 390},
+       Point{690, 1290}},
+      {"no display", std::nullopt, PixelSize{1000, 260}, std::nullopt},
+      {"no size", MonitorInfo{0, 0, 1920, 1080, 1}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(overlay_position(c.monitor, c.outer), c.expected) << c.name;
+  }
+}
+
+TEST(Placement, ToastSitsAtTheTopRight) {
+  EXPECT_EQ(toast_position(MonitorInfo{0, 0, 1440, 900, 1}), (Point{1040, 30}));
+  EXPECT_EQ(toast_position(MonitorInfo{0, 0, 2880, 1800, 2}), (Point{2080, 60}));
+  EXPECT_EQ(toast_position(MonitorInfo{100, 50, 1440, 900, 1}), (Point{1140, 80}));
+  EXPECT_EQ(toast_position(std::nullopt), std::nullopt);
+}
+
+RgbaImage filled(int width, int height) {
+  RgbaImage image{width, height, {}};
+  for (int i = 0; i < width * height; ++i) {
+    image.pixels.insert(image.pixels.end(), {10, 20, 30, 40});
+  }
+  return image;
+}
+
+std::array<std::uint8_t, 4> pixel(const RgbaImage& image, int x, int y) {
+  const auto* p = &image.pixels[static_cast<std::size_t>(y * image.width + x) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+constexpr std::array<std::uint8_t, 4> kRed{239, 68, 68, 255};
+constexpr std::array<std::uint8_t, 4> kWhite{255, 255, 255, 255};
+constexpr std::array<std::uint8_t, 4> kKept{10, 20, 30, 40};
+
+TEST(ListeningDot, PaintsRedInsideWhiteRingAndKeepsTheRest) {
+  RgbaImage icon = filled(16, 16);
+  paint_listening_dot(icon);
+  // r = 3.84 around (11.16, 11.16); the inner radius is 2.9952.
+  EXPECT_EQ(pixel(icon, 11, 11), kRed);
+  EXPECT_EQ(pixel(icon, 14, 11), kWhite);
+  EXPECT_EQ(pixel(icon, 15, 15), kKept);
+  EXPECT_EQ(pixel(icon, 0, 0), kKept);
+  EXPECT_EQ(pixel(icon, 7, 11), kWhite);
+  EXPECT_EQ(pixel(icon, 6, 11), kKept);
+
+  // Not square: the radius follows the shorter side and the corner the
+  // image's own width and height.
+  RgbaImage wide = filled(32, 16);
+  paint_listening_dot(wide);
+  EXPECT_EQ(pixel(wide, 27, 11), kRed);
+  EXPECT_EQ(pixel(wide, 11, 11), kKept);
+
+  RgbaImage empty{0, 16, {}};
+  paint_listening_dot(empty);
+  EXPECT_TRUE(empty.pixels.empty());
+}
+
+TEST(ListeningDot, SurvivesAPngRoundTrip) {
+  RgbaImage icon = filled(16, 16);
+  paint_listening_dot(icon);
+  auto png = encode_png(icon);
+  ASSERT_TRUE(png);
+  auto back = decode_png(*png);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->width, 16);
+  EXPECT_EQ(back->pixels, icon.pixels);
+  EXPECT_FALSE(decode_png("not a png"));
+}
+
+TEST(Tooltip, CutsTheStatusTextAt120ScalarValues) {
+  EXPECT_EQ(overlay_tooltip(false, "ignored"), "Harlowmere Local");
+  EXPECT_EQ(overlay_tooltip(true, ""), "Harlowmere Local - subtitles listening");
+  EXPECT_EQ(overlay_tooltip(true, "Room 7"), "Harlowmere Local - subtitles: Room 7");
+  EXPECT_EQ(overlay_tooltip(true, std::string(200, 'a')),
+            "Harlowmere Local - subtitles: " + std::string(120, 'a'));
+  // Two- and four-byte characters count once each, and none is cut apart.
+  std::string accents;
+  for (int i = 0; i < 130; ++i) accents += "é";
+  std::string expected;
+  for (int i = 0; i < 120; ++i) expected += "é";
+  EXPECT_EQ(overlay_tooltip(true, accents), "Harlowmere Local - subtitles: " + expected);
+  std::string mixed = std::string(119, 'x') + "\U0001F600" + "tail";
+  EXPECT_EQ(first_scalars(mixed, 120), std::string(119, 'x') + "\U0001F600");
+}
+
+TEST(WindowSpecs, OverlayAndToastCarryTheirProperties) {
+  const auto overlay = overlay_window_spec();
+  EXPECT_EQ(overlay.label, "overlay");
+  EXPECT_EQ(overlay.page, "overlay/index.html");
+  EXPECT_EQ(overlay.title, "Harlowmere subtitles");
+  EXPECT_EQ(overlay.init_script, "window.__HARLOWMERE_APP__ = true;");
+  EXPECT_EQ(overlay.width, 1000);
+  EXPECT_EQ(overlay.height, 260);
+  EXPECT_TRUE(overlay.resizable && overlay.transparent && overlay.always_on_top &&
+              overlay.all_workspaces && overlay.visible && overlay.focused);
+  EXPECT_FALSE(overlay.decorations || overlay.shadow);
+
+  const auto toast = toast_window_spec();
+  EXPECT_EQ(toast.label, "toast");
+  EXPECT_EQ(toast.page, "toast.html");
+  EXPECT_EQ(toast.title, "Harlowmere Local");
+  EXPECT_EQ(toast.width, 390);
+  EXPECT_EQ(toast.height, 92);
+  EXPECT_TRUE(toast.transparent && toast.always_on_top && toast.all_workspaces);
+  EXPECT_FALSE(toast.resizable || toast.visible || toast.focused || toast.decorations ||
+               toast.shadow);
+}
+
+}  // namespace
+}  // namespace harlowmere::app
