@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/guarded.h"
-#include "lib/installer_toolkit.h"
+#include "lib/install_steps.h"
 
 namespace harlowmere::engine {
 

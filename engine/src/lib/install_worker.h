@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "lib/engine_process.h"
 #include "lib/install_progress.h"
-#include "lib/installer_toolkit.h"
+#include "lib/install_steps.h"
 
 namespace harlowmere::engine {
 

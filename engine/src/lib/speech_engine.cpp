@@ -1,5 +1,8 @@
 #include "lib/speech_engine.h"
 #include "base/files.h"
+#include "lib/installed_marker.h"
+#include "lib/installer_files.h"
+#include "lib/uv_environment.h"
 
 #include <array>
 #include <cstdio>

@@ -14,7 +14,7 @@
 
 #include "lib/build_settings.h"
 #include "lib/child_spawn.h"
-#include "lib/installer_toolkit.h"
+#include "lib/installer_files.h"
 #include "lib/tar_reader.h"
 
 namespace harlowmere::engine {

@@ -1,6 +1,9 @@
 #include "lib/uv_service.h"
 #include "base/files.h"
 #include "base/utf8.h"
+#include "lib/installed_marker.h"
+#include "lib/installer_files.h"
+#include "lib/uv_environment.h"
 
 #include <fstream>
 #include <iterator>

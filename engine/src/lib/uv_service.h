@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "lib/engine_dirs.h"
 #include "lib/engine_process.h"
-#include "lib/installer_toolkit.h"
+#include "lib/install_steps.h"
 #include "lib/uv_download.h"
 
 namespace harlowmere::engine {

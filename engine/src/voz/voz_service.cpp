@@ -16,6 +16,8 @@
 #include "base/sha256.h"
 #include "lib/build_settings.h"
 #include "lib/child_spawn.h"
+#include "lib/installed_marker.h"
+#include "lib/installer_files.h"
 #include "lib/tar_reader.h"
 #include "lib/uv_service.h"
 

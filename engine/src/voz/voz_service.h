@@ -12,7 +12,7 @@
 #include "lib/download.h"
 #include "lib/engine_dirs.h"
 #include "lib/engine_process.h"
-#include "lib/installer_toolkit.h"
+#include "lib/install_steps.h"
 
 namespace harlowmere::embedded {
 // voz_server.mjs, granite-ctc.js, granite-words.js, package.json and
