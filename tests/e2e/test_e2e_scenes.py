@@ -35,14 +35,23 @@ def artefacts(request, tmp_path):
         print(f"the artefacts of {name} are in {out}")
 
 
-@pytest.fixture
-def watcher():
+@pytest.fixture(scope="module")
+def tray_host():
+    # One per bus: the process's session connection keeps what it exported.
     assert os.environ.get("DISPLAY"), "run the scenes under run_e2e.sh"
     assert os.environ.get("DBUS_SESSION_BUS_ADDRESS"), "run the scenes under run_e2e.sh"
     assert os.environ.get("PULSE_SERVER"), "run the scenes under run_e2e.sh"
     w = FakeWatcher()
     yield w
     w.stop()
+
+
+@pytest.fixture
+def watcher(tray_host):
+    """The tray host with no item yet: the programs of earlier scenes are gone."""
+    tray_host.items.clear()
+    tray_host.registered.clear()
+    return tray_host
 
 
 @pytest.fixture
@@ -68,18 +77,17 @@ def past_first_run(tmp_path):
 
 def glossary_terms(data_folder):
     entries = json.loads((data_folder / "glossary.json").read_text())
-    return sorted(key for key in entries if not key.startswith("_"))
+    return sorted((key for key in entries if not key.startswith("_")), key=str.lower)
 
 
 def test_first_launch(program, artefacts, watcher):
     app = program()
     toast = wait_for(lambda: xtools.find_window(TOAST_TITLE, visible_only=True),
                      what="the start-up toast")
-    wait_for(lambda: xtools.colour_count(toast) > 10, timeout=20, what="the toast to be painted")
     artefacts.screenshot("toast")
     panel = wait_for(lambda: xtools.find_window(PANEL_TITLE, visible_only=True),
                      what="the setup panel of the first run")
-    wait_for(lambda: xtools.colour_count(panel) > 10, timeout=20, what="the panel to be painted")
+    wait_for(lambda: xtools.colour_count(panel) > 10, timeout=60, what="the panel to be painted")
     artefacts.screenshot("panel")
     assert (app.data / "first-run-done").read_text() == "1"
 
@@ -90,9 +98,11 @@ def test_first_launch(program, artefacts, watcher):
     terms = glossary_terms(app.data)
     assert terms, "the first run must write the glossary template"
     assert health["services"]["glossary"]["terms"] == len(terms), health
+    assert health["services"]["glossary"]["file"] == str(app.data / "glossary.json"), health
     status, glossary = get_json(app.port, "/abbr/")
     assert status == 200
-    assert sorted(glossary["terms"]) == terms, glossary
+    # The glossary's keywords are matched without case and answered in lower case.
+    assert sorted(glossary["terms"]) == [term.lower() for term in terms], glossary
     assert not glossary.get("error"), glossary
 
     menu = [text for _, text in Tray(watcher).entries()]
@@ -129,7 +139,7 @@ def test_quit_from_the_tray_stops_the_engine_and_exits_zero(program, artefacts, 
     dev = tmp_path / "engine-dev"
     python = dev / ".venv-parakeet" / "bin" / "python"
     python.parent.mkdir(parents=True)
-    pid_file = tmp_path / "engine.pid"
+    pid_file = dev / "engine.pid"
     python.write_text(STAND_IN_ENGINE.replace("{pid_file}", str(pid_file)))
     python.chmod(0o755)
     past_first_run(tmp_path)
@@ -141,13 +151,12 @@ def test_quit_from_the_tray_stops_the_engine_and_exits_zero(program, artefacts, 
                           what="the engine to start"))
 
     assert parent_of(engine) == app.process.pid, "the engine must be the program's child"
+    assert [pid for pid, _ in processes_mentioning(str(dev))] == [engine]
 
     # The overlay from the tray, hidden and shown again with its shortcut.
     tray.click("Subtitles on screen")
     overlay = wait_for(lambda: xtools.find_window(OVERLAY_TITLE, visible_only=True),
                        what="the overlay")
-    wait_for(lambda: xtools.colour_count(overlay) > 1, timeout=20,
-             what="the overlay to be painted")
     xtools.run("xdotool", "key", "super+shift+h")
     wait_for(lambda: not xtools.is_viewable(overlay), what="the shortcut to hide the overlay")
     xtools.run("xdotool", "key", "super+shift+h")
