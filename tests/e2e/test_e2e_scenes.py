@@ -15,8 +15,9 @@ import textwrap
 
 import pytest
 
-from e2e_support import (OVERLAY_TITLE, PANEL_TITLE, TOAST_TITLE, Artefacts, FakeWatcher, Program, Tray,
-                         get_json, process_gone, processes_mentioning, wait_for, xtools)
+from e2e_support import (OVERLAY_TITLE, PANEL_TITLE, TOAST_TITLE, Artefacts, FakeWatcher,
+                         Program, Tray, get_json, process_gone, processes_mentioning, wait_for,
+                         xtools)
 
 
 @pytest.fixture
