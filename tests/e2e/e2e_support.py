@@ -1,0 +1,157 @@
+"""The pieces every scene shares: the program started as a user starts it,
+its log and screenshots kept as artefacts, and its tray read over D-Bus."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "gtk"))
+import xtools  # noqa: E402
+from test_gtk_tray import FakeWatcher, labels  # noqa: E402,F401
+from gi.repository import Gio, GLib  # noqa: E402
+
+BINARY = os.environ.get("HARLOWMERE_BIN", "build/bin/harlowmere")
+PANEL_TITLE = "Harlowmere Local: setup and checks"
+TOAST_TITLE = "Harlowmere Local"
+OVERLAY_TITLE = "Harlowmere subtitles"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get_json(port, path):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as answer:
+        return answer.status, json.loads(answer.read())
+
+
+class Artefacts:
+    """One folder per scene: numbered screenshots of the whole screen and the
+    program's log."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.count = 0
+
+    def screenshot(self, name):
+        self.count += 1
+        path = self.folder / f"{self.count:02d}-{name}.png"
+        subprocess.run(["import", "-window", "root", str(path)], capture_output=True, timeout=30)
+        return path
+
+    def keep(self, target):
+        target.mkdir(parents=True, exist_ok=True)
+        for item in self.folder.iterdir():
+            shutil.copy2(item, target / item.name)
+
+
+class Program:
+    """harlowmere with its GTK shell, a fresh data folder and HOME, its output
+    in the artefacts' log."""
+
+    def __init__(self, root, artefacts, extra_env=None):
+        self.root = root
+        self.data = root / "data"
+        self.port = free_port()
+        home = root / "home"
+        for folder in (home, root / "config", root / "cache", root / "share"):
+            folder.mkdir(parents=True, exist_ok=True)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("HARLOWMERE_")}
+        env.update({"HOME": str(home), "XDG_CONFIG_HOME": str(root / "config"),
+                    "XDG_CACHE_HOME": str(root / "cache"), "XDG_DATA_HOME": str(root / "share"),
+                    "HARLOWMERE_DATA_DIR": str(self.data), "HARLOWMERE_PORT": str(self.port)})
+        env.pop("HARLOWMERE_SHELL", None)
+        env.update(extra_env or {})
+        self.log_path = artefacts.folder / "harlowmere.log"
+        self.log_file = open(self.log_path, "w")
+        self.process = subprocess.Popen([BINARY], env=env, stdout=self.log_file,
+                                        stderr=subprocess.STDOUT, text=True)
+        xtools.wait_for(self._listening, timeout=60, what="the program's \"listen on\" line")
+
+    def _listening(self):
+        if self.process.poll() is not None:
+            raise AssertionError(f"the program ended with {self.process.returncode}:\n"
+                                 + self.log())
+        return "listen on" in self.log()
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def wait(self, timeout):
+        return self.process.wait(timeout=timeout)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log_file.close()
+        return self.process.returncode
+
+
+class Tray:
+    """The program's tray item as the desktop's tray host sees it."""
+
+    def __init__(self, watcher):
+        assert watcher.registered.wait(30), "the program's tray item never registered"
+        self.sender, item = watcher.items[0]
+        self.path = item if item.startswith("/") else "/StatusNotifierItem"
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self.menu_path = self.bus.call_sync(
+            self.sender, self.path, "org.freedesktop.DBus.Properties", "Get",
+            GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), None,
+            Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+
+    def entries(self):
+        layout = self.bus.call_sync(
+            self.sender, self.menu_path, "com.canonical.dbusmenu", "GetLayout",
+            GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 5000,
+            None).unpack()[1]
+        return labels(layout, [])
+
+    def click(self, label):
+        found = [item_id for item_id, text in self.entries() if text == label]
+        assert found, f"no tray item {label!r} in {self.entries()}"
+        self.bus.call_sync(
+            self.sender, self.menu_path, "com.canonical.dbusmenu", "Event",
+            GLib.Variant("(isvu)", (found[0], "clicked", GLib.Variant("s", ""), 0)), None,
+            Gio.DBusCallFlags.NONE, 5000, None)
+
+
+def process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def processes_mentioning(text):
+    """(pid, command line) of every living process whose command line has `text`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                line = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if text in line and not process_gone(int(entry)):
+            found.append((int(entry), line))
+    return found
+
+
+def wait_for(predicate, timeout=30, what="the condition"):
+    return xtools.wait_for(predicate, timeout=timeout, what=what)
