@@ -229,6 +229,34 @@ test('browser page shows the browser key texts and stores prefs', async () => {
   await waitText('hint', 'Controls hidden - double-click or right-click the captions, or press Ctrl+Shift+B, to bring them back');
 });
 
+test('each stored look value outside its range counts as absent', async (t) => {
+  const light = 'rgba(0, 0, 0, 0.45)';
+  const cases = [
+    { name: 'lowest values kept', stored: { size: 1, backdrop: 0, labels: false }, look: ['1rem', 'rgba(0, 0, 0, 0)', false] },
+    { name: 'highest values kept', stored: { size: 9, backdrop: 2, labels: true }, look: ['9rem', 'rgba(0, 0, 0, 0.78)', true] },
+    { name: 'size under 1', stored: { size: 0.9, backdrop: 0 }, look: ['2.4rem', 'rgba(0, 0, 0, 0)', true] },
+    { name: 'size over 9', stored: { size: 9.1, labels: false }, look: ['2.4rem', light, false] },
+    { name: 'numbers as text', stored: { size: '3', backdrop: '2', labels: 'false' }, look: ['2.4rem', light, true] },
+    { name: 'backdrop between steps', stored: { size: 3, backdrop: 1.5 }, look: ['3rem', light, true] },
+    { name: 'labels as a number', stored: { labels: 0 }, look: ['2.4rem', light, true] },
+    { name: 'not an object', raw: '[4]', look: ['2.4rem', light, true] },
+    { name: 'unreadable', raw: '{"size":', look: ['2.4rem', light, true] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      await open({ context: 'browser', stored: { [K.prefs]: c.raw ?? JSON.stringify(c.stored) } });
+      const look = await page.evaluate(() => [
+        document.documentElement.style.getPropertyValue('--caption-size'),
+        document.documentElement.style.getPropertyValue('--line-bg'),
+        document.getElementById('namesBtn').classList.contains('on'),
+      ]);
+      assert.deepEqual(look, c.look);
+      await page.close();
+      page = null;
+    });
+  }
+});
+
 // ---- following on the real relay ----
 
 async function relay() {
