@@ -64,37 +64,67 @@ class FrameGateStream {
         handler, buffers);
   }
 
-  // Writes whole frames, header and payload, gathered from `buffers`, which
-  // the caller keeps alive and unchanged until `done` runs. `done` must be
-  // copyable; it runs on the stream's executor.
+  // Writes whole frames, header and payload, gathered from `buffers`.
+  // What the socket takes at once goes out on the calling thread; true means
+  // everything did and `done` will not run. Otherwise `done` runs on the
+  // stream's executor once the rest is written or the write failed, and the
+  // caller keeps the buffers' memory alive until then. `done` must be
+  // copyable.
   template <class Handler>
-  void write_frames(const std::vector<boost::asio::const_buffer>& buffers, Handler done) {
+  bool write_frames(const std::vector<boost::asio::const_buffer>& buffers, Handler done) {
     auto state = state_;
     if (state->control_closed) {
       boost::asio::post(get_executor(), [done = std::move(done)]() mutable {
         done(boost::beast::websocket::error::closed, 0);
       });
-      return;
+      return false;
     }
     if (state->control_left > 0) {
       state->parked_data = [this, &buffers, done]() mutable {
-        write_frames(buffers, std::move(done));
+        if (write_frames(buffers, done)) done(boost::beast::error_code(), 0);
       };
-      return;
+      return false;
+    }
+    auto& socket = inner_.socket();
+    boost::beast::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    std::size_t total = boost::asio::buffer_size(buffers);
+    std::size_t sent = ec ? 0 : socket.write_some(buffers, ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+      ec = {};
+      sent = 0;
+    }
+    if (!ec && sent == total) return true;
+    if (ec) {
+      boost::asio::post(get_executor(), [done = std::move(done), ec]() mutable { done(ec, 0); });
+      return false;
+    }
+    // The rest waits for the socket: from here until it is written, the
+    // WebSocket layer's writes are held back.
+    state->rest.clear();
+    for (const auto& piece : buffers) {
+      if (sent >= piece.size()) {
+        sent -= piece.size();
+        continue;
+      }
+      state->rest.push_back(piece + sent);
+      sent = 0;
     }
     state->data_busy = true;
     boost::asio::async_write(
-        inner_.socket(), buffers,
+        socket, state->rest,
         boost::asio::bind_executor(
             get_executor(),
             [state, done = std::move(done)](boost::beast::error_code ec, std::size_t n) mutable {
               state->data_busy = false;
+              state->rest.clear();
               if (state->parked_control) {
                 auto resume = std::move(state->parked_control);
                 resume->run();
               }
               done(ec, n);
             }));
+    return false;
   }
 
   // The size of the frame whose header starts `buffers`: header, mask key
@@ -141,6 +171,7 @@ class FrameGateStream {
     std::size_t control_left = 0;  // bytes of the WebSocket layer's frame still to go
     bool control_closed = false;   // the WebSocket layer has written a close frame
     bool data_busy = false;        // a data write is in flight
+    std::vector<boost::asio::const_buffer> rest;  // what that write has left
     std::unique_ptr<Parked> parked_control;
     std::function<void()> parked_data;
   };

@@ -114,38 +114,43 @@ void WebSocketWriter::arm_teardown(std::chrono::milliseconds grace) {
 // On the strand, by exactly one of: start, the push that found the writer
 // idle, or the previous write's completion.
 void WebSocketWriter::write_next() {
-  bool finished = false;
-  batch_.clear();
-  queue_.pop_batch(batch_, kMaxBatch, finished);
-  if (batch_.empty()) {
-    // Empty: the queue marked the writer idle, unless it is finished.
-    if (finished) writer_ended();
-    return;
-  }
-  if (batch_.front().kind == OutgoingMessage::Kind::close) {
-    OutgoingMessage close = std::move(batch_.front());
+  for (;;) {
+    bool finished = false;
     batch_.clear();
-    ws_.async_close(
-        websocket::close_reason(static_cast<websocket::close_code>(close.code), close.reason),
-        [self = shared_from_this()](beast::error_code) { self->writer_ended(); });
-    return;
+    queue_.pop_batch(batch_, kMaxBatch, finished);
+    if (batch_.empty()) {
+      // Empty: the queue marked the writer idle, unless it is finished.
+      if (finished) writer_ended();
+      return;
+    }
+    if (batch_.front().kind == OutgoingMessage::Kind::close) {
+      OutgoingMessage close = std::move(batch_.front());
+      batch_.clear();
+      ws_.async_close(
+          websocket::close_reason(static_cast<websocket::close_code>(close.code), close.reason),
+          [self = shared_from_this()](beast::error_code) { self->writer_ended(); });
+      return;
+    }
+    buffers_.clear();
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      const std::string* text = batch_[i].text.get();
+      std::size_t size = text ? text->size() : 0;
+      buffers_.emplace_back(headers_[i].data(), frame_header(headers_[i], options_.binary, size));
+      if (size > 0) buffers_.emplace_back(text->data(), size);
+    }
+    bool written = ws_.next_layer().write_frames(
+        buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          self->batch_.clear();
+          if (ec) {
+            self->writer_ended();
+          } else {
+            self->write_next();
+          }
+        });
+    // Written at once: go on with what queued meanwhile, without a round
+    // through the executor.
+    if (!written) return;
   }
-  buffers_.clear();
-  for (std::size_t i = 0; i < batch_.size(); ++i) {
-    const std::string* text = batch_[i].text.get();
-    std::size_t size = text ? text->size() : 0;
-    buffers_.emplace_back(headers_[i].data(), frame_header(headers_[i], options_.binary, size));
-    if (size > 0) buffers_.emplace_back(text->data(), size);
-  }
-  ws_.next_layer().write_frames(buffers_,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                  self->batch_.clear();
-                                  if (ec) {
-                                    self->writer_ended();
-                                  } else {
-                                    self->write_next();
-                                  }
-                                });
 }
 
 void WebSocketWriter::writer_ended() {
