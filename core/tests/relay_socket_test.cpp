@@ -1,5 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -391,10 +394,14 @@ class RelayOnlyServer {
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   Relay& relay() { return *state_.relay; }
 
-  // Accepts the next connection and starts its relay socket.
-  void serve_one() {
+  // Accepts the next connection and starts its relay socket; a small
+  // `send_buffer` makes the server's writes wait for the reader.
+  void serve_one(int send_buffer = 0) {
     beast::tcp_stream stream(asio::make_strand(runtime_.io()));
     acceptor_.accept(stream.socket());
+    if (send_buffer > 0) {
+      stream.socket().set_option(asio::socket_base::send_buffer_size(send_buffer));
+    }
     beast::flat_buffer buffer;
     BeastRequest req;
     beast::http::read(stream, buffer, req);
@@ -450,6 +457,128 @@ TEST(RelayLivenessTest, ViewerThatFallsBehindIsClosedToReconnect) {
   } while (!e.closed);
   EXPECT_LT(read, 500);
   EXPECT_EQ(e.close(), "1013 this viewer fell behind");
+}
+
+// A follower that speaks the wire protocol by hand: the test sees every frame
+// exactly as it arrived.
+class RawFollower {
+ public:
+  bool open(uint16_t port, const std::string& path, int receive_buffer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    timeval limit{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    std::string request = "GET " + path +
+                          " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n";
+    if (!send_all(request)) return false;
+    // Byte by byte, so nothing of the first frame is read with the reply.
+    std::string reply;
+    char c;
+    while (!reply.ends_with("\r\n\r\n")) {
+      if (::recv(fd_, &c, 1, 0) != 1) return false;
+      reply += c;
+    }
+    return reply.starts_with("HTTP/1.1 101");
+  }
+  ~RawFollower() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // A masked ping carrying `payload` (at most 125 bytes).
+  bool ping(const std::string& payload) {
+    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    std::string frame{char(0x89), char(0x80 | payload.size())};
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame += char(payload[i] ^ mask[i % 4]);
+    return send_all(frame);
+  }
+  // Reads at most `limit` more bytes; false once the connection ended.
+  bool read_some(std::size_t limit) {
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, std::min(limit, sizeof chunk), 0);
+    if (n <= 0) return false;
+    bytes_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  // The next whole frame received, if any: its first byte and payload.
+  std::optional<std::pair<unsigned char, std::string>> next_frame() {
+    if (bytes_.size() < 2) return std::nullopt;
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes_[i]); };
+    std::size_t header = 2;
+    uint64_t length = b(1) & 0x7f;
+    if (length == 126) {
+      if (bytes_.size() < 4) return std::nullopt;
+      header = 4;
+      length = (uint64_t{b(2)} << 8) | b(3);
+    } else if (length == 127) {
+      if (bytes_.size() < 10) return std::nullopt;
+      header = 10;
+      length = 0;
+      for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | b(i);
+    }
+    if (bytes_.size() < header + length) return std::nullopt;
+    std::pair<unsigned char, std::string> frame{b(0), bytes_.substr(header, length)};
+    bytes_.erase(0, header + length);
+    return frame;
+  }
+
+ private:
+  bool send_all(const std::string& data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  int fd_ = -1;
+  std::string bytes_;
+};
+
+// The follower pings all the while large messages reach it slowly: every
+// pong must come between data frames, never inside one, and every message
+// arrives whole and in order.
+TEST(RelayLivenessTest, PongsNeverLandInsideDataFrames) {
+  Runtime runtime{2, 1};
+  RelaySocketOptions options;
+  options.idle_timeout = std::chrono::minutes(10);
+  RelayOnlyServer server(runtime, options);
+  ASSERT_EQ(server.relay().open_test_room(), std::nullopt);
+  RawFollower viewer;
+  std::thread accept([&] { server.serve_one(4096); });
+  bool opened = viewer.open(server.port(), "/ws/" + std::string(kTestRoomId), 4096);
+  accept.join();
+  ASSERT_TRUE(opened);
+  constexpr int kMessages = 60;
+  for (int i = 0; i < kMessages; ++i) {
+    server.relay().publish_to_test_room(
+        {{"t", "bubble"}, {"id", std::to_string(i)}, {"text", std::string(30000, 'x')}});
+  }
+  int pings = 0;
+  int pongs = 0;
+  int next_id = 0;
+  bool snapshot = false;
+  while (next_id < kMessages) {
+    ASSERT_TRUE(viewer.ping("p" + std::to_string(pings++)));
+    ASSERT_TRUE(viewer.read_some(1500));
+    while (auto frame = viewer.next_frame()) {
+      if (frame->first == 0x8a) {
+        EXPECT_EQ(frame->second, "p" + std::to_string(pongs++));
+        continue;
+      }
+      ASSERT_EQ(frame->first, 0x81) << "a frame that is neither a pong nor a whole text";
+      json message = json::parse(frame->second, nullptr, false);
+      ASSERT_FALSE(message.is_discarded()) << frame->second.substr(0, 200);
+      if (!snapshot) {
+        snapshot = true;
+        continue;
+      }
+      EXPECT_EQ(message["t"], "bubble");
+      EXPECT_EQ(message["id"], std::to_string(next_id++));
+    }
+  }
+  EXPECT_GT(pongs, 0);
 }
 
 TEST(RelayLivenessTest, SilentPeersAreDroppedWhileAnsweringOnesStay) {

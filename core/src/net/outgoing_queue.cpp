@@ -89,6 +89,36 @@ std::optional<OutgoingMessage> OutgoingQueue::pop(bool& finished) {
   return message;
 }
 
+void OutgoingQueue::pop_batch(std::vector<OutgoingMessage>& out, std::size_t max_items,
+                              bool& finished) {
+  std::lock_guard lock(mutex_);
+  finished = false;
+  bytes_ -= in_flight_;
+  in_flight_ = 0;
+  if (items_.empty()) {
+    if (finished_) {
+      finished = true;
+    } else {
+      writer_waiting_ = true;
+    }
+    return;
+  }
+  if (items_.front().kind == OutgoingMessage::Kind::close) {
+    out.push_back(std::move(items_.front()));
+    items_.pop_front();
+    return;
+  }
+  std::size_t taken = 0;
+  while (taken < max_items && !items_.empty() &&
+         items_.front().kind == OutgoingMessage::Kind::data) {
+    OutgoingMessage& next = items_.front();
+    if (next.text) in_flight_ += next.text->size();
+    out.push_back(std::move(next));
+    items_.pop_front();
+    ++taken;
+  }
+}
+
 std::size_t OutgoingQueue::queued_bytes() const {
   std::lock_guard lock(mutex_);
   return bytes_;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/sender.h"
 
@@ -71,6 +72,11 @@ class OutgoingQueue {
   // next item, or none. With none, `finished` tells whether the writer should
   // end; otherwise it is marked idle and stops until a push returns `wake`.
   std::optional<OutgoingMessage> pop(bool& finished);
+  // The same for a writer that writes several items at once: appends to
+  // `out` up to `max_items` data items in order, or a close alone when one
+  // is next, and counts all of them in flight until the next call. Empty
+  // `out` means what an empty `pop` means.
+  void pop_batch(std::vector<OutgoingMessage>& out, std::size_t max_items, bool& finished);
 
   // Data bytes waiting plus those of the item being written.
   std::size_t queued_bytes() const;

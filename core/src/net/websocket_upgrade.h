@@ -8,11 +8,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "net/frame_gate.h"
 #include "net/http_message.h"
 
 namespace harlowmere::core {
 
-using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WsStream = boost::beast::websocket::stream<FrameGateStream>;
 using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 class ConnectionRegistry;

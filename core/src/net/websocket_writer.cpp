@@ -10,11 +10,44 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
+namespace {
+
+// At most 64 buffers go into one sendmsg: 32 frames of header and payload.
+constexpr std::size_t kMaxBatch = 32;
+
+// A final, unmasked data frame's header for a payload of `size` bytes.
+std::size_t frame_header(std::array<unsigned char, 10>& out, bool binary, std::size_t size) {
+  out[0] = 0x80 | (binary ? 0x2 : 0x1);
+  if (size < 126) {
+    out[1] = static_cast<unsigned char>(size);
+    return 2;
+  }
+  if (size <= 0xffff) {
+    out[1] = 126;
+    out[2] = static_cast<unsigned char>(size >> 8);
+    out[3] = static_cast<unsigned char>(size);
+    return 4;
+  }
+  out[1] = 127;
+  uint64_t length = size;
+  for (int i = 9; i >= 2; --i) {
+    out[i] = static_cast<unsigned char>(length);
+    length >>= 8;
+  }
+  return 10;
+}
+
+}  // namespace
+
 WebSocketWriter::WebSocketWriter(WsStream ws, WebSocketWriterOptions options)
     : ws_(std::move(ws)),
       teardown_(ws_.get_executor()),
       queue_(options.queue_bytes, options.overflow, options.counters),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  headers_.resize(kMaxBatch);
+  batch_.reserve(kMaxBatch);
+  buffers_.reserve(2 * kMaxBatch);
+}
 
 void WebSocketWriter::send(OutgoingMessage message) { react(queue_.push(std::move(message))); }
 
@@ -38,6 +71,7 @@ void WebSocketWriter::start() {
   ++live_tasks_;
   // Frames go out whole: a long message is one frame, not a run of 4 KB ones.
   ws_.auto_fragment(false);
+  ws_.next_layer().start_framing();
   write_next();
 }
 
@@ -80,29 +114,42 @@ void WebSocketWriter::arm_teardown(std::chrono::milliseconds grace) {
 // On the strand, by exactly one of: start, the push that found the writer
 // idle, or the previous write's completion.
 void WebSocketWriter::write_next() {
-  bool finished = false;
-  std::optional<OutgoingMessage> item = queue_.pop(finished);
-  if (!item) {
-    // Empty: the queue marked the writer idle, unless it is finished.
-    if (finished) writer_ended();
-    return;
-  }
-  if (item->kind == OutgoingMessage::Kind::data) {
-    writing_ = std::move(item->text);
-    ws_.binary(options_.binary);
-    ws_.async_write(asio::buffer(*writing_),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      self->writing_.reset();
-                      if (ec) {
-                        self->writer_ended();
-                      } else {
-                        self->write_next();
-                      }
-                    });
-  } else {
-    ws_.async_close(
-        websocket::close_reason(static_cast<websocket::close_code>(item->code), item->reason),
-        [self = shared_from_this()](beast::error_code) { self->writer_ended(); });
+  for (;;) {
+    bool finished = false;
+    batch_.clear();
+    queue_.pop_batch(batch_, kMaxBatch, finished);
+    if (batch_.empty()) {
+      // Empty: the queue marked the writer idle, unless it is finished.
+      if (finished) writer_ended();
+      return;
+    }
+    if (batch_.front().kind == OutgoingMessage::Kind::close) {
+      OutgoingMessage close = std::move(batch_.front());
+      batch_.clear();
+      ws_.async_close(
+          websocket::close_reason(static_cast<websocket::close_code>(close.code), close.reason),
+          [self = shared_from_this()](beast::error_code) { self->writer_ended(); });
+      return;
+    }
+    buffers_.clear();
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      const std::string* text = batch_[i].text.get();
+      std::size_t size = text ? text->size() : 0;
+      buffers_.emplace_back(headers_[i].data(), frame_header(headers_[i], options_.binary, size));
+      if (size > 0) buffers_.emplace_back(text->data(), size);
+    }
+    bool written = ws_.next_layer().write_frames(
+        buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          self->batch_.clear();
+          if (ec) {
+            self->writer_ended();
+          } else {
+            self->write_next();
+          }
+        });
+    // Written at once: go on with what queued meanwhile, without a round
+    // through the executor.
+    if (!written) return;
   }
 }
 

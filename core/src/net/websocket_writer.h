@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -38,10 +40,13 @@ struct WebSocketWriterOptions {
 // the socket's strand. Whoever reads the socket does so on the same strand.
 //
 // The writer is a chain of completion handlers rather than a task that
-// sleeps: it drains everything queued, one frame per write, and goes idle when
-// the queue is empty. Only the push that finds it idle starts it again, so a
-// busy socket costs no wake-up per message. Close frames go through the same
-// queue, so a close never lands inside a data frame.
+// sleeps: it drains everything queued and goes idle when the queue is empty.
+// Only the push that finds it idle starts it again, so a busy socket costs no
+// wake-up per message. Data frames are framed here (server frames are
+// unmasked, so a frame is a few header bytes before the shared payload) and
+// everything waiting goes out in one gather write; the stream's frame gate
+// keeps the WebSocket layer's own control frames out of them. Close frames go
+// through the same queue, so a close never lands inside a data frame.
 //
 // The socket lives while its reading session or its writer runs; when both
 // have ended, the connection is closed and the server registration dropped.
@@ -86,8 +91,11 @@ class WebSocketWriter final : public Sender, public std::enable_shared_from_this
   OutgoingQueue queue_;
   const WebSocketWriterOptions options_;
   std::shared_ptr<void> registration_;
-  // Touched only on the strand.
-  std::shared_ptr<const std::string> writing_;  // the data being written
+  // Touched only on the strand: the items being written, their frame
+  // headers and the buffers of the gather write.
+  std::vector<OutgoingMessage> batch_;
+  std::vector<std::array<unsigned char, 10>> headers_;
+  std::vector<boost::asio::const_buffer> buffers_;
   bool writer_started_ = false;
   bool writer_done_ = false;
   bool teardown_armed_ = false;
