@@ -41,4 +41,18 @@ std::shared_ptr<Backend> make_backend(const std::filesystem::path& data_folder,
   return backend;
 }
 
+const EngineSlot& engine_slot(const Backend& backend, engine::EngineKind kind) {
+  switch (kind) {
+    case engine::EngineKind::speech:
+      return backend.engine;
+    case engine::EngineKind::voz:
+      return backend.voz;
+    case engine::EngineKind::vibevoice:
+      return backend.vibevoice;
+    case engine::EngineKind::phonon:
+      return backend.phonon;
+  }
+  return backend.engine;
+}
+
 }  // namespace harlowmere::app

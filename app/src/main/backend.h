@@ -10,6 +10,7 @@
 #include "capture/shell_capture.h"
 #include "lib/engine_dirs.h"
 #include "lib/engine_process.h"
+#include "lib/engine_rows.h"
 #include "lib/install_progress.h"
 
 namespace harlowmere::app {
@@ -57,5 +58,8 @@ std::string resolve_site(const base::Environment& env);
 // sound server and the display only when first used.
 std::shared_ptr<Backend> make_backend(const std::filesystem::path& data_folder,
                                       const base::Environment& env);
+
+// The slot of one of the four engines.
+const EngineSlot& engine_slot(const Backend& backend, engine::EngineKind kind);
 
 }  // namespace harlowmere::app

@@ -10,24 +10,6 @@ namespace harlowmere::app {
 
 using engine::EngineKind;
 
-namespace {
-
-const EngineSlot& slot_of(const Backend& backend, EngineKind kind) {
-  switch (kind) {
-    case EngineKind::speech:
-      return backend.engine;
-    case EngineKind::voz:
-      return backend.voz;
-    case EngineKind::vibevoice:
-      return backend.vibevoice;
-    case EngineKind::phonon:
-      return backend.phonon;
-  }
-  return backend.engine;
-}
-
-}  // namespace
-
 std::uint16_t engine_port(EngineKind kind) { return engine::engine_row(kind).port; }
 
 std::string_view engine_log_prefix(EngineKind kind) { return engine::engine_row(kind).log_prefix; }
@@ -35,7 +17,7 @@ std::string_view engine_log_prefix(EngineKind kind) { return engine::engine_row(
 EngineChecks default_engine_checks(std::shared_ptr<Backend> backend) {
   EngineChecks checks;
   checks.installed = [backend](EngineKind kind) {
-    return engine::installed_check(kind, slot_of(*backend, kind).dirs);
+    return engine::installed_check(kind, engine_slot(*backend, kind).dirs);
   };
   checks.voz_engines = [backend] { return engine::voz_engines(backend->voz.dirs); };
   checks.start = [backend](EngineKind kind) -> base::Status {
@@ -50,10 +32,10 @@ EngineChecks default_engine_checks(std::shared_ptr<Backend> backend) {
     return start();
   };
   checks.stop = [backend](EngineKind kind) {
-    engine::stop_process(*slot_of(*backend, kind).process);
+    engine::stop_process(*engine_slot(*backend, kind).process);
   };
   checks.state = [backend](EngineKind kind) {
-    return engine::engine_state(*slot_of(*backend, kind).process);
+    return engine::engine_state(*engine_slot(*backend, kind).process);
   };
   checks.port_in_use = engine::port_in_use;
   return checks;

@@ -15,20 +15,6 @@ using platform::IpcCall;
 
 namespace {
 
-const EngineSlot& slot_of(const Backend& backend, EngineKind kind) {
-  switch (kind) {
-    case EngineKind::speech:
-      return backend.engine;
-    case EngineKind::voz:
-      return backend.voz;
-    case EngineKind::vibevoice:
-      return backend.vibevoice;
-    case EngineKind::phonon:
-      return backend.phonon;
-  }
-  return backend.engine;
-}
-
 CommandBody install_body(EngineKind kind) {
   return [kind](const CommandContext& context, const IpcCall& call) -> IpcAnswer {
     engine::EngineInputs inputs = engine_inputs(*context.backend);
@@ -70,7 +56,7 @@ IpcAnswer ollama_check_body(const CommandContext&, const IpcCall&) {
 }  // namespace
 
 engine::EngineHandle engine_handle(const Backend& backend, EngineKind kind) {
-  const EngineSlot& slot = slot_of(backend, kind);
+  const EngineSlot& slot = engine_slot(backend, kind);
   return engine::EngineHandle{kind, slot.process, slot.dirs, slot.install};
 }
 

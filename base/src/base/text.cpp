@@ -66,4 +66,13 @@ std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
   return text;
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace harlowmere::base

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace harlowmere::base {
 
@@ -15,6 +16,9 @@ std::string ascii_lower(std::string_view text);
 // Each "%" followed by two hexadecimal digits becomes that byte; everything
 // else, a lone "%" included, stays as it is. The result may be any bytes.
 std::string percent_decode_bytes(std::string_view text);
+
+// The parts in order with `separator` between each two of them.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 // The first `max_chars` Unicode scalar values of valid UTF-8 text.
 std::string_view cut_chars(std::string_view text, std::size_t max_chars);

@@ -1,5 +1,6 @@
 #include "lib/speech_engine.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "lib/installed_marker.h"
 #include "lib/installer_files.h"
 #include "lib/uv_environment.h"
@@ -29,15 +30,6 @@ fs::path requirements_dir(const EngineDirs& dirs) { return dirs.folder / "requir
 
 std::vector<std::pair<std::string, std::string>> uv_env(const EngineDirs& dirs) {
   return uv_environment(dirs.folder, "HF_HOME", dirs.folder / "huggingface");
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
 }
 
 base::Status put_files_in_place(const EngineDirs& dirs, const SpeechPaths& paths) {
@@ -208,7 +200,7 @@ base::Status start_speech_engine(EngineProcess& process, const EngineDirs& dirs,
       {"HF_HUB_OFFLINE", "1"},
       {"PYTHONUNBUFFERED", "1"},
       // The engine refuses web pages whose origin is not on this list.
-      {"ALLOWED_ORIGINS", join(allowed_origins, ",")},
+      {"ALLOWED_ORIGINS", base::join(allowed_origins, ",")},
   };
   return spawn_engine(process, std::move(command), std::string(kSpeechReadyMarker));
 }

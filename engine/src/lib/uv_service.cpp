@@ -1,5 +1,6 @@
 #include "lib/uv_service.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "lib/installed_marker.h"
 #include "lib/installer_files.h"
@@ -29,15 +30,6 @@ std::optional<std::string> read_bytes(const fs::path& path) {
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return std::nullopt;
   return bytes;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
 }
 
 Status put_files_in_place(const UvService& service, const UvServicePaths& paths) {
@@ -147,7 +139,7 @@ Status start_uv_service(const UvService& service, EngineProcess& process, const 
   command.environment.emplace_back("PYTHONUNBUFFERED", "1");
   command.environment.emplace_back("PATH", std::string(kEngineChildPath));
   // The service refuses web pages whose origin is not on this list.
-  command.environment.emplace_back("ALLOWED_ORIGINS", join(allowed_origins, ","));
+  command.environment.emplace_back("ALLOWED_ORIGINS", base::join(allowed_origins, ","));
   return spawn_engine(process, std::move(command), std::string(kHttpServiceReadyMarker));
 }
 

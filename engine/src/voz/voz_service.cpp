@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
+#include "base/text.h"
 #include "lib/build_settings.h"
 #include "lib/child_spawn.h"
 #include "lib/installed_marker.h"
@@ -64,15 +65,6 @@ const KnownEngine* known_engine(std::string_view name) {
     if (engine.name == name) return &engine;
   }
   return nullptr;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
 }
 
 bool node_complete(const fs::path& node_dir) {
@@ -295,7 +287,7 @@ Status install_voz_service(const EngineDirs& dirs, const NodeSource& node,
   if (!names_known) {
     std::vector<std::string> known;
     for (const auto& engine : kKnownEngines) known.emplace_back(engine.name);
-    return Status::failure(fmt::format("Choose what to install: {}.", join(known, " or ")));
+    return Status::failure(fmt::format("Choose what to install: {}.", base::join(known, " or ")));
   }
   const std::vector<std::string> before = voz_engines(dirs);
 
@@ -313,7 +305,8 @@ Status install_voz_service(const EngineDirs& dirs, const NodeSource& node,
   }
   StepTable steps = voz_install_steps();
   for (auto& row : steps) {
-    if (row.id == "models") row.label = fmt::format(fmt::runtime(row.label), join(sizes, ", "));
+    if (row.id == "models")
+      row.label = fmt::format(fmt::runtime(row.label), base::join(sizes, ", "));
   }
   auto report = [&](std::string_view id) {
     if (progress) progress(step_started(find_step(steps, id)));
@@ -347,7 +340,7 @@ Status install_voz_service(const EngineDirs& dirs, const NodeSource& node,
   }
   jobs.push_back({"models",
                   {program,
-                   {(app / std::string(kServerScript)).string(), "--warm", join(names, ","),
+                   {(app / std::string(kServerScript)).string(), "--warm", base::join(names, ","),
                     "--data", data.string()},
                    environment}});
   for (const auto& [id, command] : jobs) {
@@ -383,7 +376,7 @@ Status start_voz_service(EngineProcess& process, const EngineDirs& dirs,
       {"DAL_CACHE_ROOT", (dirs.folder / "data" / "models").string()},
       {"PATH", (voz_node_dir(dirs) / "bin").string() + ":" + std::string(kEngineChildPath)},
       // The service refuses web pages whose origin is not on this list.
-      {"ALLOWED_ORIGINS", join(allowed_origins, ",")},
+      {"ALLOWED_ORIGINS", base::join(allowed_origins, ",")},
   };
   return spawn_engine(process, std::move(command), std::string(kHttpServiceReadyMarker));
 }

@@ -48,15 +48,6 @@ std::string text_argument(const json& arguments, const char* key) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string no_such_meeting(const std::string& id) {
   return fmt::format("No meeting has the id \"{}\". Use list_meetings.", id);
 }
@@ -71,7 +62,7 @@ ToolOutcome list_meetings(const json& arguments, const std::vector<core::Meeting
     if (i != 0) text += '\n';
     text += fmt::format(
         "{} | {} | {} | {} | {} bubbles", m.id, m.title, core::format_date(m.start_ms),
-        m.people.empty() ? std::string("no names") : join(m.people, ", "), m.bubbles.size());
+        m.people.empty() ? std::string("no names") : base::join(m.people, ", "), m.bubbles.size());
   }
   return {std::move(text)};
 }
@@ -99,7 +90,7 @@ ToolOutcome get_transcript(const json& arguments, const std::vector<core::Meetin
   if (m == nullptr) return {no_such_meeting(id), true};
   const std::uint64_t max_chars = count_argument(arguments, "max_chars", 20000, 500, 200000);
   std::string text = fmt::format("{} ({})\nPeople: {}\n\n", m->title,
-                                 core::format_date(m->start_ms), join(m->people, ", "));
+                                 core::format_date(m->start_ms), base::join(m->people, ", "));
   for (const core::Bubble& bubble : m->bubbles) {
     std::string line = fmt::format("[{}] {}\n", bubble.name, bubble.text);
     if (text.size() + line.size() > max_chars) {
