@@ -19,6 +19,7 @@ BINARY = os.environ.get("HARLOWMERE_BIN", "build/bin/harlowmere")
 PANEL_TITLE = "Harlowmere Local: setup and checks"
 TOAST_TITLE = "Harlowmere Local"
 OVERLAY_TITLE = "Harlowmere subtitles"
+WINDOW_TITLES = {"panel": PANEL_TITLE, "toast": TOAST_TITLE, "overlay": OVERLAY_TITLE}
 
 
 def free_port():
@@ -98,6 +99,68 @@ class Program:
                 self.process.wait()
         self.log_file.close()
         return self.process.returncode
+
+
+class Pages:
+    """The program's pages through its automation socket (the program opens it
+    only when HARLOWMERE_AUTOMATION_SOCKET is set): scripts run in a window's
+    page and answer JSON."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = None
+        self.buffer = b""
+        self.next_id = 0
+
+    def _connect(self):
+        if self.sock is None:
+            wait_for(lambda: os.path.exists(self.path), timeout=60, what="the automation socket")
+            self.sock = socket.socket(socket.AF_UNIX)
+            self.sock.connect(self.path)
+        return self.sock
+
+    def run(self, window, script, timeout=30):
+        """The value `script` (an async function's body) returns in `window`."""
+        sock = self._connect()
+        self.next_id += 1
+        sock.sendall((json.dumps({"id": self.next_id, "window": window,
+                                  "script": script}) + "\n").encode())
+        sock.settimeout(timeout)
+        while b"\n" not in self.buffer:
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise AssertionError("the automation socket closed")
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        answer = json.loads(line)
+        assert answer.get("id") == self.next_id, answer
+        if "error" in answer:
+            raise AssertionError(f"script in {window}: {answer['error']}")
+        return answer["ok"]
+
+    def text(self, window, selector):
+        """The visible text of the first element matching `selector`, or None."""
+        return self.run(window, "const e = document.querySelector(" + json.dumps(selector)
+                        + "); return e ? e.innerText : null;")
+
+    def click(self, window, selector):
+        """Clicks the element as a user does: the pointer moved onto its middle
+        and pressed, through the X server."""
+        rect = self.run(window, "const e = document.querySelector(" + json.dumps(selector)
+                        + "); if (!e) return null; e.scrollIntoView({block: 'center'});"
+                        " const r = e.getBoundingClientRect();"
+                        " return {x: r.left + r.width / 2, y: r.top + r.height / 2};")
+        assert rect, f"no {selector!r} in the {window} window"
+        x_window = xtools.find_window(WINDOW_TITLES[window], visible_only=True)
+        assert x_window, f"the {window} window is not on screen"
+        left, top = xtools.geometry(x_window)[:2]
+        xtools.run("xdotool", "mousemove", "--sync", str(int(left + rect["x"])),
+                   str(int(top + rect["y"])), "click", "1")
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
 
 
 class Tray:

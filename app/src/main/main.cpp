@@ -22,6 +22,7 @@
 #include "main/tray_menu.h"
 #include "net/runtime.h"
 #include "shell/control_socket.h"
+#include "shell/gtk/automation_socket.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/headless_shell.h"
 #include "shell/ipc.h"
@@ -150,6 +151,7 @@ int main() {
   shell.set_ipc_router(router);
 
   std::unique_ptr<platform::ControlSocket> control;
+  std::unique_ptr<platform::AutomationSocket> automation;
   platform::RunHandlers handlers;
   handlers.setup = [&](platform::WindowShell& s) -> base::Status {
     for (const auto& spec : context.windows) {
@@ -167,6 +169,18 @@ int main() {
       auto opened = platform::ControlSocket::open(*headless, *path);
       if (!opened) return base::Status::failure(opened.error());
       control = std::move(opened).value();
+    }
+    if (auto path = env.get("HARLOWMERE_AUTOMATION_SOCKET"); path && !path->empty()) {
+      if (!desktop) {
+        return base::Status::failure(
+            "The automation socket drives the pages of the desktop shell; it needs a display "
+            "and no HARLOWMERE_SHELL=headless.");
+      }
+      auto opened = platform::AutomationSocket::open(*desktop, *path);
+      if (!opened) return base::Status::failure(opened.error());
+      automation = std::move(opened).value();
+      std::fprintf(stderr, "automation socket on %s: any script it is sent runs in the pages\n",
+                   path->c_str());
     }
     return base::Status::success();
   };
@@ -211,6 +225,7 @@ int main() {
   // The overlay's capture sends to the shell; it ends before the shell goes.
   app::stop_running_capture(*command_context.overlay_capture);
   if (control) control->stop();
+  if (automation) automation->stop();
   if (instance.listener) instance.listener->stop();
   if (auto handle = backend->services.services.take()) {
     handle->shutdown();

@@ -1,14 +1,5 @@
 #include "shell/control_socket.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace harlowmere::platform {
@@ -41,152 +32,41 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-struct ControlSocket::Client {
-  explicit Client(int fd) : fd(fd) {}
-  ~Client() { ::close(fd); }
-  // Writes one line; a client that went away is skipped.
-  void write_line(const nlohmann::json& message) {
-    std::string line = message.dump() + "\n";
-    std::lock_guard lock(write_mutex);
-    if (closed) return;
-    std::size_t sent = 0;
-    while (sent < line.size()) {
-      ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        closed = true;
-        return;
-      }
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-  const int fd;
-  std::mutex write_mutex;
-  bool closed = false;
-  std::atomic<bool> ended{false};
-};
-
 Result<std::unique_ptr<ControlSocket>> ControlSocket::open(HeadlessShell& shell,
                                                            const std::filesystem::path& path) {
   using R = Result<std::unique_ptr<ControlSocket>>;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string name = path.string();
-  if (name.empty() || name.size() >= sizeof(address.sun_path)) {
-    return R::failure("The control socket path " + name + " is too long for a Unix socket.");
-  }
-  std::memcpy(address.sun_path, name.data(), name.size());
-  struct stat existing {};
-  if (::lstat(name.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) ::unlink(name.c_str());
-
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return R::failure(std::string("Could not open the control socket: ") + strerror(errno));
-  auto fail = [&](const char* what) {
-    std::string sentence = std::string("Could not ") + what + " the control socket at " + name +
-                           ": " + strerror(errno);
-    ::close(fd);
-    return R::failure(sentence);
-  };
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    return fail("bind");
-  }
-  // Nobody can connect before listen(), so the mode is in place before the
-  // first connection.
-  if (::chmod(name.c_str(), 0600) != 0) return fail("protect");
-  if (::listen(fd, 16) != 0) return fail("listen on");
-  int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) return fail("prepare");
-  std::unique_ptr<ControlSocket> socket(new ControlSocket(shell, path, fd, wake));
-  ControlSocket* self = socket.get();
+  std::unique_ptr<ControlSocket> control(new ControlSocket(shell));
+  ControlSocket* self = control.get();
+  auto socket =
+      LineSocket::open(path, "control socket",
+                       [self](const std::shared_ptr<LineSocket::Client>& client,
+                              const nlohmann::json& request) { self->handle(client, request); });
+  if (!socket) return R::failure(socket.error());
+  control->socket_ = std::move(socket).value();
+  LineSocket* lines = control->socket_.get();
   shell.set_page_observer(
-      [self](const PageEvent& e) {
-        self->broadcast({{"event", e.event}, {"window", e.window}, {"payload", e.payload}});
+      [lines](const PageEvent& e) {
+        lines->broadcast({{"event", e.event}, {"window", e.window}, {"payload", e.payload}});
       },
-      [self](const ChannelBytes& c) {
-        self->broadcast({{"channel", c.channel.id},
-                         {"window", c.channel.window},
-                         {"bytes", base64_encode(c.bytes)}});
+      [lines](const ChannelBytes& c) {
+        lines->broadcast({{"channel", c.channel.id},
+                          {"window", c.channel.window},
+                          {"bytes", base64_encode(c.bytes)}});
       });
-  self->accept_thread_ = std::thread([self] { self->accept_loop(); });
-  return R(std::move(socket));
+  return R(std::move(control));
 }
-
-ControlSocket::ControlSocket(HeadlessShell& shell, std::filesystem::path path, int listener,
-                             int wake_fd)
-    : shell_(shell), path_(std::move(path)), listener_(listener), wake_fd_(wake_fd) {}
 
 ControlSocket::~ControlSocket() { stop(); }
 
 void ControlSocket::stop() {
-  if (stopped_.exchange(true)) return;
+  if (stopped_ || !socket_) return;
+  stopped_ = true;
   shell_.set_page_observer(nullptr, nullptr);
-  std::uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof(one));
-  if (accept_thread_.joinable()) accept_thread_.join();
-  std::vector<std::pair<std::shared_ptr<Client>, std::thread>> clients;
-  {
-    std::lock_guard lock(clients_mutex_);
-    clients.swap(clients_);
-  }
-  for (auto& [client, thread] : clients) ::shutdown(client->fd, SHUT_RDWR);
-  for (auto& [client, thread] : clients) thread.join();
-  ::close(listener_);
-  ::close(wake_fd_);
-  std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
+  socket_->stop();
 }
 
-void ControlSocket::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    auto client = std::make_shared<Client>(fd);
-    std::lock_guard lock(clients_mutex_);
-    // Join the threads of clients that left, so a long test run does not pile
-    // them up.
-    for (auto it = clients_.begin(); it != clients_.end();) {
-      if (it->first->ended) {
-        it->second.join();
-        it = clients_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    clients_.emplace_back(client, std::thread([this, client] { serve(client); }));
-  }
-}
-
-void ControlSocket::serve(const std::shared_ptr<Client>& client) {
-  std::string buffer;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::recv(client->fd, chunk, sizeof(chunk), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    std::size_t end;
-    while ((end = buffer.find('\n')) != std::string::npos) {
-      std::string line = buffer.substr(0, end);
-      buffer.erase(0, end + 1);
-      if (!line.empty()) handle_line(client, line);
-    }
-  }
-  client->ended = true;
-}
-
-void ControlSocket::handle_line(const std::shared_ptr<Client>& client, const std::string& line) {
-  auto request = nlohmann::json::parse(line, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) {
-    client->write_line({{"id", nullptr}, {"error", "Each line must be one JSON object."}});
-    return;
-  }
+void ControlSocket::handle(const std::shared_ptr<LineSocket::Client>& client,
+                           const nlohmann::json& request) {
   nlohmann::json id = request.value("id", nlohmann::json());
   auto text_of = [&](const char* key) -> std::optional<std::string> {
     auto it = request.find(key);
@@ -201,7 +81,7 @@ void ControlSocket::handle_line(const std::shared_ptr<Client>& client, const std
           {{"id", id}, {"error", "An invoke needs \"invoke\" and \"window\" as texts."}});
       return;
     }
-    nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
+    nlohmann::json args = request.contains("args") ? request.at("args") : nlohmann::json::object();
     shell_.invoke_from_page(*window, *command, std::move(args), [client, id](IpcAnswer answer) {
       if (answer) {
         client->write_line({{"id", id}, {"ok", answer.value()}});
@@ -258,15 +138,6 @@ void ControlSocket::handle_line(const std::shared_ptr<Client>& client, const std
         {{"id", id},
          {"error", "Unknown request: use invoke, state, close, reopen, open, click or press."}});
   }
-}
-
-void ControlSocket::broadcast(const nlohmann::json& message) {
-  std::vector<std::shared_ptr<Client>> clients;
-  {
-    std::lock_guard lock(clients_mutex_);
-    for (const auto& [client, _] : clients_) clients.push_back(client);
-  }
-  for (const auto& client : clients) client->write_line(message);
 }
 
 }  // namespace harlowmere::platform

@@ -1,15 +1,13 @@
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+#include <string_view>
 
 #include "base/result.h"
 #include "shell/headless_shell.h"
+#include "shell/line_socket.h"
 
 namespace harlowmere::platform {
 
@@ -41,21 +39,12 @@ class ControlSocket {
   void stop();
 
  private:
-  struct Client;
-  ControlSocket(HeadlessShell& shell, std::filesystem::path path, int listener, int wake_fd);
-  void accept_loop();
-  void serve(const std::shared_ptr<Client>& client);
-  void handle_line(const std::shared_ptr<Client>& client, const std::string& line);
-  void broadcast(const nlohmann::json& message);
+  explicit ControlSocket(HeadlessShell& shell) : shell_(shell) {}
+  void handle(const std::shared_ptr<LineSocket::Client>& client, const nlohmann::json& request);
 
   HeadlessShell& shell_;
-  std::filesystem::path path_;
-  int listener_;
-  int wake_fd_;
-  std::atomic<bool> stopped_{false};
-  std::thread accept_thread_;
-  std::mutex clients_mutex_;
-  std::vector<std::pair<std::shared_ptr<Client>, std::thread>> clients_;
+  std::unique_ptr<LineSocket> socket_;
+  bool stopped_ = false;
 };
 
 // Standard Base64 with padding.

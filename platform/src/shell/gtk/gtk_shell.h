@@ -75,6 +75,13 @@ class GtkShell final : public WindowShell {
   void unregister_shortcut(const std::string& accelerator) override;
   std::vector<std::string> shortcuts() override;
 
+  // Runs `body` as the body of an async function in the page of window
+  // `label` and answers its JSON value (null for undefined), or why it
+  // failed. `done` is called once, on the main thread, or on the caller's
+  // thread when the shell has stopped. For the automation socket of tests.
+  void run_script(const std::string& label, std::string body,
+                  std::function<void(base::Result<nlohmann::json>)> done);
+
   struct Impl;
 
  private:
