@@ -2,6 +2,7 @@
 from the embedded pages, its status call, reopen, close requests, signals,
 and the choice between the GTK and the headless shell."""
 
+import json
 import os
 import signal
 import socket
@@ -171,3 +172,56 @@ def test_at_scale_two_the_windows_are_placed_in_physical_pixels(env):
     finally:
         code = stop(proc)
     assert code == 0, proc.stderr.read()
+
+
+def automation_requests(path, lines):
+    """Sends each raw line to the automation socket and reads one answer each."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(30)
+        s.connect(path)
+        reader = s.makefile("r")
+        answers = []
+        for line in lines:
+            s.sendall(line.encode() + b"\n")
+            answers.append(json.loads(reader.readline()))
+        return answers
+
+
+def test_the_automation_socket_runs_scripts_in_the_pages(env):
+    folder = tempfile.mkdtemp(prefix="hm-auto-")
+    path = os.path.join(folder, "automation.sock")
+    env["HARLOWMERE_AUTOMATION_SOCKET"] = path
+    proc = start(env)
+    try:
+        xtools.wait_for(lambda: os.path.exists(path), what="the automation socket")
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+        cases = [
+            ('{"id":1,"window":"panel","script":"return 6 * 7"}', {"id": 1, "ok": 42}),
+            # A returned promise is awaited; the hidden panel's page is live.
+            ('{"id":2,"window":"panel","script":"await new Promise(r => setTimeout(r, 50));'
+             ' return {href: location.href, list: [1, null]}"}',
+             {"id": 2, "ok": {"href": "harlowmere://localhost/index.html", "list": [1, None]}}),
+            ('{"id":3,"window":"panel","script":"return undefined"}', {"id": 3, "ok": None}),
+            ('{"id":4,"window":"panel","script":"throw new Error(\\"boom\\")"}',
+             {"id": 4, "error": "The page's script failed: Error: boom"}),
+            ('{"id":5,"window":"nowhere","script":"return 1"}',
+             {"id": 5, "error": 'There is no window "nowhere".'}),
+            ('{"id":6,"window":"panel"}',
+             {"id": 6, "error": 'A request needs "window" and "script" as texts.'}),
+            ("not json", {"id": None, "error": "Each line must be one JSON object."}),
+        ]
+        answers = automation_requests(path, [line for line, _ in cases])
+        assert answers == [answer for _, answer in cases]
+    finally:
+        code = stop(proc)
+    assert code == 0, proc.stderr.read()
+    assert not os.path.exists(path), "the socket file goes with the program"
+
+
+def test_the_automation_socket_needs_the_desktop_shell(env):
+    env["HARLOWMERE_SHELL"] = "headless"
+    env["HARLOWMERE_AUTOMATION_SOCKET"] = os.path.join(tempfile.mkdtemp(), "automation.sock")
+    result = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert "The automation socket drives the pages of the desktop shell" in result.stderr, \
+        result.stderr
