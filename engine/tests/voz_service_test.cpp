@@ -566,8 +566,7 @@ TEST(VozWorker, InstallsReportsEachStepThenStartsTheServiceOnItsPort) {
   inputs.archive_url = host.source().url;
   inputs.archive_sha256 = host.source().sha256;
   inputs.engines = {"voz"};
-  auto row = install_row(handle, inputs);
-  ASSERT_TRUE(row.has_value());
+  InstallRow row = install_row(handle, inputs);
 
   std::mutex mutex;
   std::vector<json> events;
@@ -576,7 +575,7 @@ TEST(VozWorker, InstallsReportsEachStepThenStartsTheServiceOnItsPort) {
     EXPECT_EQ(event, "voz-install");
     events.push_back(payload);
   });
-  ASSERT_TRUE(start_install(std::move(*row), hooks).ok());
+  ASSERT_TRUE(start_install(std::move(row), hooks).ok());
   ASSERT_TRUE(wait_until(
       [&] {
         std::lock_guard lock(mutex);
