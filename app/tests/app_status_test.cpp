@@ -168,6 +168,17 @@ TEST(RunTrimmed, OutputTrimmedAndRepairedWithStdinEmpty) {
   EXPECT_EQ(run_trimmed("harlowmere-no-such-program", {}), "");
 }
 
+TEST(RunTrimmed, TheToolHoldsNoDescriptorOfOurs) {
+  int leaky_pipe[2];
+  ASSERT_EQ(::pipe(leaky_pipe), 0);
+  // A test of the path opens nothing, so the answer is about our descriptor.
+  const std::string fd = "/proc/$$/fd/" + std::to_string(leaky_pipe[1]);
+  EXPECT_EQ(run_trimmed("sh", {"-c", "if [ -e " + fd + " ]; then echo held; else echo closed; fi"}),
+            "closed");
+  ::close(leaky_pipe[0]);
+  ::close(leaky_pipe[1]);
+}
+
 TEST(Site, FromTheEnvironment) {
   struct Case {
     std::map<std::string, std::string> env;

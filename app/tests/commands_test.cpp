@@ -9,6 +9,7 @@
 #include "capture/capture_texts.h"
 #include "capture/synthetic_capture_backend.h"
 #include "main/app_config.h"
+#include "main/app_handle.h"
 #include "net/runtime.h"
 #include "shell/headless_shell.h"
 #include "temp_folder.h"
@@ -52,55 +53,11 @@ TEST(CommandTable, NamesAndWindowsEqualTheGrants) {
   }
 }
 
-// Every command with a body in this version.
-std::set<std::string> built_commands() {
-  std::set<std::string> built = {"status",
-                                 "quit",
-                                 "install_engine",
-                                 "engine_selftest",
-                                 "voz_selftest",
-                                 "vibevoice_selftest",
-                                 "phonon_selftest",
-                                 "ollama_check",
-                                 "start_engine",
-                                 "overlay_engine",
-                                 "probe_others",
-                                 "phone_test",
-                                 "phone_viewers",
-                                 "set_lan",
-                                 "set_login_item",
-                                 "open_in_browser",
-                                 "reveal_glossary",
-                                 "mcp_info",
-                                 "audio_capture_supported",
-                                 "list_audio_apps",
-                                 "start_audio_capture",
-                                 "stop_audio_capture",
-                                 "overlay_rooms",
-                                 "set_click_through",
-                                 "overlay_close",
-                                 "overlay_listening",
-                                 "toast_open"};
-  for (const char* engine : {"voz", "vibevoice", "phonon"}) {
-    built.insert(std::string("install_") + engine);
-    built.insert(std::string("start_") + engine);
-  }
-  for (const char* engine : {"engine", "voz", "vibevoice", "phonon"}) {
-    for (const char* form : {"stop_%s", "remove_%s", "%s_log", "reveal_%s"}) {
-      std::string name = form;
-      name.replace(name.find("%s"), 2, engine);
-      built.insert(name);
-    }
-  }
-  return built;
-}
-
-TEST(CommandTable, BodiesExistForTheCommandsBuiltSoFarAndTheSelftestsBlockNoRuntimeThread) {
-  const std::set<std::string> built = built_commands();
+TEST(CommandTable, EveryRowHasABodyAndTheSelftestsBlockNoRuntimeThread) {
   const std::set<std::string> on_pool = {"engine_selftest", "voz_selftest", "vibevoice_selftest",
                                          "phonon_selftest", "ollama_check"};
   for (const auto& row : command_table()) {
-    EXPECT_EQ(static_cast<bool>(row.body), built.contains(row.name)) << row.name;
+    EXPECT_TRUE(row.body) << row.name;
     EXPECT_EQ(row.runs_on == RunsOn::blocking_pool, on_pool.contains(row.name)) << row.name;
   }
 }
@@ -145,6 +102,11 @@ class Dispatch : public ::testing::Test {
     context_.backend = make_backend(data_.path(), base::Environment::from_map({}));
     context_.shell = &shell_;
     context_.runtime = &runtime_;
+    auto app = std::make_shared<AppHandle>();
+    app->shell = &shell_;
+    app->backend = context_.backend;
+    app->runtime = &runtime_;
+    context_.app = app;
   }
   void TearDown() override {
     if (router_) router_->stop();
@@ -180,11 +142,10 @@ CommandBody answers(const char* text) {
 }
 
 TEST_F(Dispatch, EveryCommandFromEveryWindow) {
-  // The commands built so far, each answering its own name.
-  const std::set<std::string> built = built_commands();
+  // Each command answering its own name.
   std::map<std::string, CommandBody> bodies;
-  for (const auto& name : built) {
-    bodies[name] = [name](const CommandContext&, const IpcCall&) {
+  for (const auto& row : command_table()) {
+    bodies[row.name] = [name = row.name](const CommandContext&, const IpcCall&) {
       return nlohmann::json(name + " body");
     };
   }
@@ -199,16 +160,24 @@ TEST_F(Dispatch, EveryCommandFromEveryWindow) {
       } else if (!row.args.empty()) {
         expected =
             "error " + platform::argument_error_text(row.name, row.args[0].key, row.args[0].kind);
-      } else if (built.contains(row.name)) {
-        expected = "ok \"" + row.name + " body\"";
       } else {
-        expected = "error " + not_available_text(row.name);
+        expected = "ok \"" + row.name + " body\"";
       }
       EXPECT_EQ(call(window, row.name), expected) << row.name << " from " << window;
       ++checked;
     }
   }
   EXPECT_EQ(checked, 147);
+}
+
+TEST_F(Dispatch, IsNeverBuiltWithoutARuntimeOrAnApplicationHandle) {
+  CommandContext without_runtime = context_;
+  without_runtime.runtime = nullptr;
+  EXPECT_THROW(CommandDispatcher{without_runtime}, std::invalid_argument);
+  CommandContext without_app = context_;
+  without_app.app = nullptr;
+  EXPECT_THROW(CommandDispatcher{without_app}, std::invalid_argument);
+  EXPECT_NO_THROW(CommandDispatcher{context_});
 }
 
 TEST_F(Dispatch, NamesMatchExactly) {

@@ -141,12 +141,7 @@ int install(engine::EngineKind kind, const Options& options) {
     }
   });
   auto start = [&]() -> base::Status {
-    auto row = engine::install_row(handle, inputs);
-    if (!row) {
-      return base::Status::failure("This version cannot install " +
-                                   std::string(row_info.selftest_name) + " yet.");
-    }
-    return engine::start_install(std::move(*row), hooks);
+    return engine::start_install(engine::install_row(handle, inputs), hooks);
   };
   if (auto started = start(); !started) {
     print(json{{"failed", started.error()}});

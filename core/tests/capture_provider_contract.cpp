@@ -3,83 +3,17 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "sink_probe.h"
 
 namespace harlowmere::core::testing {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kPatience = 5s;
-
-// Watches one sink: the chunks it got and whether the provider dropped it.
-class SinkProbe : public std::enable_shared_from_this<SinkProbe> {
- public:
-  AudioSink sink() {
-    auto token = std::make_shared<DropToken>(weak_from_this());
-    return [token](std::string chunk) {
-      if (auto probe = token->probe.lock()) probe->receive(std::move(chunk));
-    };
-  }
-
-  bool wait_for_chunks(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return chunks_.size() >= count; });
-  }
-  bool wait_until_dropped() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return dropped_; });
-  }
-  bool dropped() {
-    std::lock_guard lock(mutex_);
-    return dropped_;
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return chunks_.size();
-  }
-  std::vector<std::string> chunks() {
-    std::lock_guard lock(mutex_);
-    return chunks_;
-  }
-
- private:
-  // Shared by every copy of the sink; gone when the provider drops the last.
-  struct DropToken {
-    explicit DropToken(std::weak_ptr<SinkProbe> p) : probe(std::move(p)) {}
-    ~DropToken() {
-      if (auto p = probe.lock()) p->mark_dropped();
-    }
-    std::weak_ptr<SinkProbe> probe;
-  };
-
-  void receive(std::string chunk) {
-    {
-      std::lock_guard lock(mutex_);
-      chunks_.push_back(std::move(chunk));
-    }
-    changed_.notify_all();
-  }
-  void mark_dropped() {
-    {
-      std::lock_guard lock(mutex_);
-      dropped_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> chunks_;
-  bool dropped_ = false;
-};
-
-std::shared_ptr<SinkProbe> new_probe() { return std::make_shared<SinkProbe>(); }
 
 uint64_t started(const std::variant<uint64_t, CaptureError>& result) {
   if (auto* error = std::get_if<CaptureError>(&result)) {

@@ -198,32 +198,23 @@ TEST(SpawnEngine, GivesTheChildItsEnvironmentFolderAndPath) {
 }
 
 TEST(SpawnEngine, ChildHoldsOnlyItsStandardStreams) {
-  // Descriptors opened without close-on-exec by someone else must not leak.
-  int leaky_pipe[2];
-  ASSERT_EQ(pipe(leaky_pipe), 0);
-  int leaky_socket = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(leaky_socket, 0);
+  testing::TempDir dir;
+  ASSERT_TRUE(testing::make_fifo(dir.path() / "hold"));
+  // Descriptors opened without close-on-exec by someone else, before and
+  // during the spawn, must not leak.
+  testing::LeakyDescriptors leaky;
+  ASSERT_TRUE(leaky.ready());
 
   auto process = new_engine_process(1);
-  ASSERT_TRUE(spawn_engine(*process, shell("echo pid $$; exec sleep 30"), kMarker).ok());
+  ASSERT_TRUE(spawn_engine(*process,
+                           shell("echo pid $$; " + testing::wait_on_fifo(dir.path() / "hold")),
+                           kMarker)
+                  .ok());
   pid_t pid = pid_from_log(*process);
   ASSERT_GT(pid, 0);
-  std::filesystem::path fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  ASSERT_TRUE(wait_until([&] {
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() ==
-           "sleep";
-  }));
-  std::set<std::string> fds;
-  for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
-    fds.insert(entry.path().filename().string());
-  }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
-  EXPECT_EQ(std::filesystem::read_symlink(fd_dir / "0"), "/dev/null");
+  EXPECT_EQ(testing::held_descriptors(pid), (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
   stop_process(*process);
-  close(leaky_pipe[0]);
-  close(leaky_pipe[1]);
-  close(leaky_socket);
 }
 
 TEST(StopProcess, KillsAChildThatIgnoresSigterm) {

@@ -357,13 +357,11 @@ TEST(EngineRows, TheSpeechEngineRowInstallsOnTheHandlesPortAndNeverStarts) {
       make_engine_handle(EngineKind::speech, data.path(), 41234, base::Environment::from_map({}));
   EXPECT_EQ(handle.dirs.folder, data.path() / "engine");
   auto row = install_row(handle, EngineInputs{});
-  ASSERT_TRUE(row.has_value());
-  EXPECT_EQ(row->event, "engine-install");
-  EXPECT_EQ(row->of, 9u);
-  EXPECT_EQ(row->slot, handle.slot);
-  EXPECT_FALSE(row->start) << "an install never starts the speech engine";
-  EXPECT_FALSE(row->stop_first);
-  EXPECT_TRUE(start_operation(handle, EngineInputs{})) << "the self-test starts it";
+  EXPECT_EQ(row.event, "engine-install");
+  EXPECT_EQ(row.of, 9u);
+  EXPECT_EQ(row.slot, handle.slot);
+  EXPECT_FALSE(row.start) << "an install never starts the speech engine";
+  EXPECT_FALSE(row.stop_first);
 }
 
 TEST(EngineRows, TheUvServicesInstallStopFirstAndStartAfterwards) {
@@ -373,13 +371,12 @@ TEST(EngineRows, TheUvServicesInstallStopFirstAndStartAfterwards) {
         make_engine_handle(kind, data.path(), 41235, base::Environment::from_map({}));
     SCOPED_TRACE(std::string(engine_row(kind).id));
     auto row = install_row(handle, EngineInputs{});
-    ASSERT_TRUE(row.has_value());
-    EXPECT_TRUE(row->start);
-    EXPECT_TRUE(row->stop_first);
-    EXPECT_EQ(row->port, 41235);
-    EXPECT_EQ(row->process, handle.process);
+    ASSERT_TRUE(row.start);
+    EXPECT_TRUE(row.stop_first);
+    EXPECT_EQ(row.port, 41235);
+    EXPECT_EQ(row.process, handle.process);
     // Not installed: the start says so instead of spawning anything.
-    Status started = row->start();
+    Status started = row.start();
     ASSERT_FALSE(started.ok());
     EXPECT_NE(started.error().find("is not installed yet"), std::string::npos) << started.error();
     EXPECT_FALSE(installed_check(kind, handle.dirs));

@@ -126,26 +126,19 @@ TEST(RunCommand, AddsToTheEnvironmentAndFindsNamesOnTheChildsPath) {
 }
 
 TEST(RunCommand, CommandHoldsOnlyItsStandardStreams) {
-  int leaky_pipe[2];
-  ASSERT_EQ(pipe(leaky_pipe), 0);
+  testing::TempDir dir;
+  ASSERT_TRUE(testing::make_fifo(dir.path() / "hold"));
+  testing::LeakyDescriptors leaky;
+  ASSERT_TRUE(leaky.ready());
   std::set<std::string> fds;
-  // The child sleeps until the handler has looked at it, however slow the
-  // machine, and is then ended by the handler; only its descriptors matter.
-  (void)run_command(shell("echo $$; exec sleep 60"), [&](const std::string& pid) {
-    std::filesystem::path proc = "/proc/" + pid;
-    testing::wait_until([&] {
-      std::error_code ec;
-      return std::filesystem::read_symlink(proc / "exe", ec).filename() == "sleep";
-    });
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", ec)) {
-      fds.insert(entry.path().filename().string());
-    }
-    kill(std::stoi(pid), SIGKILL);
-  });
+  // The shell waits on the named pipe until the handler has looked at it and
+  // ended it; only its descriptors matter.
+  (void)run_command(shell("echo $$; " + testing::wait_on_fifo(dir.path() / "hold")),
+                    [&](const std::string& pid) {
+                      fds = testing::held_descriptors(std::stoi(pid));
+                      kill(std::stoi(pid), SIGKILL);
+                    });
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
-  close(leaky_pipe[0]);
-  close(leaky_pipe[1]);
 }
 
 TEST(RunCommand, AThrowingHandlerStillReapsTheCommand) {

@@ -20,11 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_download_server.h"
-#include "fake_uv_host.h"
 #include "lib/download.h"
 #include "lib/speech_engine.h"
 #include "net/port_probe.h"
 #include "policy/services_access.h"
+#include "service_test_support.h"
 #include "test_support.h"
 
 namespace harlowmere::engine {
@@ -37,34 +37,18 @@ using asio::ip::tcp;
 using nlohmann::json;
 using testing::FakeDownloadServer;
 using testing::FakeResponse;
+using testing::FakeUvHost;
+using testing::http_get;
+using testing::read_all;
+using testing::read_lines;
+using testing::ready;
+using testing::ScopedEnv;
 using testing::shell_output;
 using testing::TempDir;
 using testing::wait_until;
 
-const fs::path kSource = HARLOWMERE_SOURCE_DIR;
-const fs::path kScripts = kSource / "engine/scripts/speech";
-const fs::path kFakeModules = kSource / "engine/scripts/tests/fakes";
-const fs::path kFakeUv = kSource / "engine/tests/fake_uv.py";
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> read_lines(const fs::path& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-using testing::ScopedEnv;
-
-// The speech engine's tests all use the one fake uv.
-class FakeUvHost : public testing::FakeUvHost {
- public:
-  FakeUvHost() : testing::FakeUvHost(kFakeUv) {}
-};
+const fs::path kScripts = testing::kSourceDir / "engine/scripts/speech";
+const fs::path kFakeModules = testing::kSourceDir / "engine/scripts/tests/fakes";
 
 struct Installed {
   base::Status status;
@@ -382,22 +366,6 @@ std::vector<json> stream_to_engine(uint16_t port, const std::string& pcm) {
   return messages;
 }
 
-// One GET on 127.0.0.1:port: status and body.
-std::pair<int, std::string> http_get(uint16_t port, const std::string& target,
-                                     const std::optional<std::string>& origin) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  beast::http::request<beast::http::empty_body> req{beast::http::verb::get, target, 11};
-  req.set(beast::http::field::host, "127.0.0.1");
-  if (origin) req.set(beast::http::field::origin, *origin);
-  beast::http::write(stream, req);
-  beast::flat_buffer buffer;
-  beast::http::response<beast::http::string_body> res;
-  beast::http::read(stream, buffer, res);
-  return {res.result_int(), res.body()};
-}
-
 // One installed engine shared by the start tests: installing makes two
 // virtual environments and is the slow part.
 class SpeechStart : public ::testing::Test {
@@ -417,11 +385,6 @@ class SpeechStart : public ::testing::Test {
 
   EngineDirs dirs() const { return EngineDirs{work_->path() / "engine", std::nullopt}; }
   fs::path glossary() const { return work_->path() / "glossary.json"; }
-
-  static bool ready(EngineProcess& process) {
-    return wait_until([&] { return engine_state(process) == EngineRun::ready; },
-                      std::chrono::seconds(60));
-  }
 
   static TempDir* work_;
 };
@@ -467,13 +430,12 @@ TEST_F(SpeechStart, ServesLiveTranscriptsFilesAndTheGlossaryToAllowedPagesOnly) 
     return false;
   })) << "the speaker Python is found through the .venv link";
 
-  auto health = http_get(port + 1, "/health", std::nullopt);
-  EXPECT_EQ(health.first, 200);
-  EXPECT_EQ(http_get(port + 1, "/abbr/", "https://allowed.example").second,
+  EXPECT_EQ(http_get(port + 1, "/health").status, 200);
+  EXPECT_EQ(http_get(port + 1, "/abbr/", "https://allowed.example").body,
             R"({"terms": ["api"], "error": null})");
-  EXPECT_EQ(http_get(port + 1, "/abbr/", "https://elsewhere.example").first, 403);
-  EXPECT_EQ(http_get(port, "/abbr/APIs", "https://elsewhere.example").first, 403);
-  EXPECT_EQ(http_get(port, "/abbr/APIs", std::nullopt).first, 200);
+  EXPECT_EQ(http_get(port + 1, "/abbr/", "https://elsewhere.example").status, 403);
+  EXPECT_EQ(http_get(port, "/abbr/APIs", "https://elsewhere.example").status, 403);
+  EXPECT_EQ(http_get(port, "/abbr/APIs").status, 200);
   stop_process(process);
 }
 

@@ -11,13 +11,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include "fake_uv_host.h"
 #include "phonon/phonon_service.h"
+#include "service_test_support.h"
 #include "test_support.h"
 #include "vibevoice/vibevoice_service.h"
 
@@ -25,37 +23,22 @@ namespace harlowmere::engine {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using asio::ip::tcp;
 using nlohmann::json;
+using testing::Answer;
 using testing::FakeUvHost;
+using testing::free_port;
+using testing::http;
+using testing::read_all;
+using testing::read_lines;
+using testing::ready;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::wait_until;
+using testing::write;
 
-const fs::path kSource = HARLOWMERE_SOURCE_DIR;
-const fs::path kScripts = kSource / "engine/scripts";
-const fs::path kFakeModules = kSource / "engine/scripts/tests/fakes";
-const fs::path kFakeTools = kSource / "engine/scripts/tests/fake_tools";
-const fs::path kFakeUv = kSource / "engine/tests/fake_uv.py";
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> read_lines(const fs::path& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+const fs::path kScripts = testing::kSourceDir / "engine/scripts";
+const fs::path kFakeModules = testing::kSourceDir / "engine/scripts/tests/fakes";
+const fs::path kFakeTools = testing::kSourceDir / "engine/scripts/tests/fake_tools";
 
 // One service as the tests know it, written out from what it must be rather
 // than read from the code under test.
@@ -246,7 +229,7 @@ class UvServiceInstall : public ::testing::TestWithParam<Row> {};
 TEST_P(UvServiceInstall, RunsSixStepsWithTheInstallEnvironmentAndMarksTheServiceInstalled) {
   const Row& row = GetParam();
   TempDir work;
-  FakeUvHost host(kFakeUv);
+  FakeUvHost host;
   EngineDirs dirs = normal_dirs(row, work.path());
   Installed result = install(row, dirs, host.source(), work.path());
   ASSERT_TRUE(result.status.ok()) << result.status.error();
@@ -291,7 +274,7 @@ TEST_P(UvServiceInstall, RunsSixStepsWithTheInstallEnvironmentAndMarksTheService
 
 TEST(PhononInstall, FetchesTheModelIntoItsOwnCache) {
   TempDir work;
-  FakeUvHost host(kFakeUv);
+  FakeUvHost host;
   Row row = phonon_row();
   EngineDirs dirs = normal_dirs(row, work.path());
   ASSERT_TRUE(install(row, dirs, host.source(), work.path()).status.ok());
@@ -301,7 +284,7 @@ TEST(PhononInstall, FetchesTheModelIntoItsOwnCache) {
 TEST_P(UvServiceInstall, ASecondInstallUnmarksFirstKeepsUvAndRunsEveryCommandAgain) {
   const Row& row = GetParam();
   TempDir work;
-  FakeUvHost host(kFakeUv);
+  FakeUvHost host;
   EngineDirs dirs = normal_dirs(row, work.path());
   ASSERT_TRUE(install(row, dirs, host.source(), work.path()).status.ok());
   fs::path script = dirs.folder / "src" / row.script;
@@ -366,7 +349,7 @@ TEST_P(UvServiceInstall, EachFailureEndsAtItsStepWithItsSentenceAndLeavesNoMarke
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir work;
-    FakeUvHost host(kFakeUv);
+    FakeUvHost host;
     EngineDirs dirs = normal_dirs(row, work.path());
     // A complete earlier install: the failed one must not count as installed.
     write(dirs.folder / "installed.json", R"({"complete":true})");
@@ -395,7 +378,7 @@ TEST_P(UvServiceInstall, EachFailureEndsAtItsStepWithItsSentenceAndLeavesNoMarke
 TEST_P(UvServiceInstall, RefusesADevelopmentCopyAndTouchesNothing) {
   const Row& row = GetParam();
   TempDir work;
-  FakeUvHost host(kFakeUv);
+  FakeUvHost host;
   fs::create_directories(work.path() / "dev");
   EngineDirs dirs{work.path() / row.folder_id, work.path() / "dev"};
   Installed result = install(row, dirs, host.source(), work.path());
@@ -472,36 +455,6 @@ INSTANTIATE_TEST_SUITE_P(EachService, UvServiceInstalled,
 // ---------------------------------------------------------------------------
 // Starting an installed service
 
-uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-Answer http(uint16_t port, beast::http::verb method, const std::string& target,
-            const std::optional<std::string>& origin = std::nullopt, const std::string& body = {}) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  beast::http::request<beast::http::string_body> req{method, target, 11};
-  req.set(beast::http::field::host, "127.0.0.1");
-  if (origin) req.set(beast::http::field::origin, *origin);
-  if (method == beast::http::verb::post) {
-    req.body() = body;
-    req.prepare_payload();
-  }
-  beast::http::write(stream, req);
-  beast::flat_buffer buffer;
-  beast::http::response<beast::http::string_body> res;
-  beast::http::read(stream, buffer, res);
-  return {static_cast<int>(res.result_int()), res.body()};
-}
-
 // One second of a 440 Hz tone as a 16 kHz mono 16-bit WAV file.
 std::string tone_wav() {
   const int rate = 16000;
@@ -523,17 +476,12 @@ std::string tone_wav() {
          u32(rate * 2) + u16(2) + u16(16) + "data" + u32(size) + samples;
 }
 
-bool ready(EngineProcess& process) {
-  return wait_until([&] { return engine_state(process) == EngineRun::ready; },
-                    std::chrono::seconds(60));
-}
-
 class UvServiceStart : public ::testing::TestWithParam<Row> {
  protected:
   // An installed copy in this test's folder.
   EngineDirs installed_copy() {
     const Row& row = GetParam();
-    FakeUvHost host(kFakeUv);
+    FakeUvHost host;
     EngineDirs dirs = normal_dirs(row, work_.path());
     Installed result = install(row, dirs, host.source(), work_.path());
     EXPECT_TRUE(result.status.ok()) << result.status.error();
@@ -569,7 +517,7 @@ TEST_P(UvServiceStart, TranscribesFilesOnItsPortForAllowedPagesOnly) {
   }
   EXPECT_TRUE(listening) << ::testing::PrintToString(recent_log_lines(process));
 
-  using beast::http::verb;
+  using boost::beast::http::verb;
   Answer health = http(port, verb::get, "/health");
   ASSERT_EQ(health.status, 200);
   EXPECT_EQ(json::parse(health.body)["service"], row.health_name);

@@ -10,17 +10,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/sha256.h"
 #include "fake_download_server.h"
-#include "fake_uv_host.h"
 #include "lib/engine_rows.h"
 #include "lib/install_worker.h"
+#include "service_test_support.h"
 #include "test_support.h"
 #include "voz/voz_service.h"
 
@@ -28,70 +25,30 @@ namespace harlowmere::engine {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using asio::ip::tcp;
 using nlohmann::json;
+using testing::Answer;
 using testing::FakeDownloadServer;
 using testing::FakeResponse;
+using testing::free_port;
+using testing::http_get;
+using testing::read_all;
+using testing::read_lines;
+using testing::ready;
 using testing::ScopedEnv;
 using testing::shell_output;
 using testing::TempDir;
 using testing::wait_until;
+using testing::write;
 
-const fs::path kSource = HARLOWMERE_SOURCE_DIR;
-const fs::path kTests = kSource / "engine/tests";
-const fs::path kVozScripts = kSource / "engine/scripts/voz";
-const fs::path kFakePackages = kSource / "engine/scripts/tests/voz/fake_modules";
-const fs::path kOnnx = kSource / "node_modules/onnxruntime-node";
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> read_lines(const fs::path& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-void write(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  ASSERT_TRUE(base::write_file(path, bytes));
-}
+const fs::path kTests = testing::kSourceDir / "engine/tests";
+const fs::path kVozScripts = testing::kSourceDir / "engine/scripts/voz";
+const fs::path kFakePackages = testing::kSourceDir / "engine/scripts/tests/voz/fake_modules";
+const fs::path kOnnx = testing::kSourceDir / "node_modules/onnxruntime-node";
 
 // A Node release archive made by make_node_archive.py with `options`.
 std::string node_archive(const std::string& options = "") {
   return shell_output("/usr/bin/python3 '" + (kTests / "make_node_archive.py").string() + "' " +
                       options);
-}
-
-uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-Answer http_get(uint16_t port, const std::string& target,
-                const std::optional<std::string>& origin = std::nullopt) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  beast::http::request<beast::http::string_body> req{beast::http::verb::get, target, 11};
-  req.set(beast::http::field::host, "127.0.0.1");
-  if (origin) req.set(beast::http::field::origin, *origin);
-  beast::http::write(stream, req);
-  beast::flat_buffer buffer;
-  beast::http::response<beast::http::string_body> res;
-  beast::http::read(stream, buffer, res);
-  return {static_cast<int>(res.result_int()), res.body()};
 }
 
 // The variables the fake node and npm read, for one test's folder.
@@ -475,10 +432,6 @@ class VozStart : public ::testing::Test {
     EXPECT_TRUE(got.status.ok()) << got.status.error();
     return dirs;
   }
-  static bool ready(EngineProcess& process) {
-    return wait_until([&] { return engine_state(process) == EngineRun::ready; },
-                      std::chrono::seconds(30));
-  }
   TempDir work_;
 };
 
@@ -566,8 +519,7 @@ TEST(VozWorker, InstallsReportsEachStepThenStartsTheServiceOnItsPort) {
   inputs.archive_url = host.source().url;
   inputs.archive_sha256 = host.source().sha256;
   inputs.engines = {"voz"};
-  auto row = install_row(handle, inputs);
-  ASSERT_TRUE(row.has_value());
+  InstallRow row = install_row(handle, inputs);
 
   std::mutex mutex;
   std::vector<json> events;
@@ -576,7 +528,7 @@ TEST(VozWorker, InstallsReportsEachStepThenStartsTheServiceOnItsPort) {
     EXPECT_EQ(event, "voz-install");
     events.push_back(payload);
   });
-  ASSERT_TRUE(start_install(std::move(*row), hooks).ok());
+  ASSERT_TRUE(start_install(std::move(row), hooks).ok());
   ASSERT_TRUE(wait_until(
       [&] {
         std::lock_guard lock(mutex);

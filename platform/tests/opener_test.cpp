@@ -1,13 +1,17 @@
 #include "system/opener.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 namespace harlowmere::platform {
@@ -62,6 +66,43 @@ TEST_F(OpenerTest, HandsTheTargetAsOneArgumentWithoutWaiting) {
   for (int i = 0; i < 200 && !fs::exists(done); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// The opener may start a browser that outlives the program: it must not
+// carry off descriptors that other code opened without close-on-exec (the
+// services' sockets are such), or it would hold their port.
+TEST_F(OpenerTest, TheOpenerHoldsOnlyItsStandardStreams) {
+  int leaky_pipe[2];
+  ASSERT_EQ(::pipe(leaky_pipe), 0);
+  // The fake opener writes its pid, then waits opening a named pipe that
+  // nobody writes, so it opens nothing while the test reads its descriptors.
+  // It runs as "sh -c", which, unlike a shell reading a script file, holds
+  // no descriptor of its own.
+  const fs::path record = dir_ / "pid", hold = dir_ / "hold";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  {
+    std::ofstream script(dir_ / "xdg-open");
+    script << "#!/bin/sh\nexec /bin/sh -c 'echo $$ > " << record.string() << ".tmp; /bin/mv "
+           << record.string() << ".tmp " << record.string() << "; read x < " << hold.string()
+           << "'\n";
+  }
+  fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
+
+  ASSERT_TRUE(open_with_system("https://example.test/").ok());
+  for (int i = 0; i < 200 && !fs::exists(record); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  pid_t pid = 0;
+  std::ifstream(record) >> pid;
+  ASSERT_GT(pid, 0);
+  std::set<std::string> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    fds.insert(entry.path().filename().string());
+  }
+  ::kill(pid, SIGKILL);
+  ::close(leaky_pipe[0]);
+  ::close(leaky_pipe[1]);
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
 }
 
 TEST_F(OpenerTest, AMissingOpenerFailsWithTheSystemText) {

@@ -94,7 +94,7 @@ function pageSide({ label, grants, answers, screen }) {
         return Promise.reject(`The ${label} window may not use the command "${command}".`);
       }
       const entry = entryFor(command) || {
-        reject: `The command "${command}" is not available in this version yet.`,
+        reject: `The command "${command}" failed: this test gave it no answer.`,
       };
       return settle(entry, command);
     },
@@ -141,8 +141,8 @@ function pageSide({ label, grants, answers, screen }) {
 }
 
 // Injects the fake into every document the page loads. `answers` maps a
-// command to its table entry (see entryFor); commands without an entry answer
-// as the shell does for commands not built yet. `screen` scripts the window
+// command to its table entry (see entryFor); commands without an entry fail
+// with a sentence that names them. `screen` scripts the window
 // and its monitor for the window operations: {scale, size: {width, height},
 // position: {x, y}, monitor: {position, size} or null, refuse: {operation:
 // sentence}}, all in physical pixels; without it they answer null.

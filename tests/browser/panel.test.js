@@ -781,15 +781,16 @@ test('the log, removal, a retried install and the probes', async () => {
   assert.match((await readStep('assembly')).msg, /^The helper is ready\./);
 });
 
-test('commands not built yet show their sentence like any refusal', async () => {
-  await openPanel({ status: { reject: 'The command "status" is not available in this version yet.' } });
-  assert.equal(await dialogText(), 'The command "status" is not available in this version yet.');
+test('a failed command shows its sentence like any refusal', async () => {
+  const failure = 'The status could not be read. Quit Harlowmere Local and open it again.';
+  await openPanel({ status: { reject: failure } });
+  assert.equal(await dialogText(), failure);
   await answerDialog(true);
   await page.clock.runFor(4000);
   assert.equal(await dialogText(), null, 'the same refusal is not told on every tick');
   await click('others', 'Look for them');
   await page.waitForFunction(() => document.getElementById('s-others').classList.contains('fail'));
-  assert.equal((await readStep('others')).msg, 'The check did not run: The command "probe_others" is not available in this version yet.');
+  assert.equal((await readStep('others')).msg, 'The check did not run: The command "probe_others" failed: this test gave it no answer.');
 });
 
 test('outside the application the page says where it works', async () => {

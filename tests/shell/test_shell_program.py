@@ -171,16 +171,6 @@ def test_starts_services_without_a_display_and_answers_status(program):
                   "title": "Harlowmere Local"}}
 
 
-# Built so far; they answer for themselves (test_engine_commands.py and
-# test_panel_commands.py check their answers).
-BUILT_COMMANDS = {"install_engine", "engine_selftest", "vibevoice_selftest", "phonon_selftest",
-                  "ollama_check", "start_engine", "overlay_engine", "probe_others", "phone_test",
-                  "phone_viewers", "set_lan", "set_login_item", "open_in_browser",
-                  "reveal_glossary", "mcp_info"}
-BUILT_COMMANDS |= {form % engine for engine in ("engine", "voz", "vibevoice", "phonon")
-                   for form in ("stop_%s", "remove_%s", "%s_log", "reveal_%s")}
-BUILT_COMMANDS |= {form % engine for engine in ("voz", "vibevoice", "phonon")
-                   for form in ("install_%s", "start_%s")}
 CAPTURE_ANSWERS = {"audio_capture_supported": {"ok": True}, "list_audio_apps": None,
                    "stop_audio_capture": {"ok": None}}
 # Window commands without arguments, which answer null.
@@ -217,11 +207,10 @@ def test_every_ungranted_call_is_refused_and_granted_ones_read_their_arguments(p
                     assert answer["ok"] == []
                 elif command in WINDOW_COMMANDS:
                     assert answer == {"id": program.next_id, "ok": None}
-                elif command in BUILT_COMMANDS:
-                    assert "ok" in answer or "error" in answer
                 else:
-                    assert answer["error"] == (
-                        f'The command "{command}" is not available in this version yet.')
+                    # The rest answer for themselves: test_engine_commands.py
+                    # and test_panel_commands.py check their answers.
+                    assert "ok" in answer or "error" in answer
     assert checked == 48 * 3
     assert program.invoke("panel", "Status")["error"] == (
         'Harlowmere Local has no command "Status".')

@@ -77,6 +77,9 @@ std::string run_trimmed(const std::string& program, const std::vector<std::strin
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else reaches the tool, not even what other code opened without
+  // close-on-exec (the services' sockets).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The child starts with default signal handling and no blocked signals,
   // whatever the program's threads have set.
   posix_spawnattr_t attributes;

@@ -1,5 +1,7 @@
 #include "main/commands.h"
 
+#include <stdexcept>
+
 #include <boost/asio/post.hpp>
 
 #include "main/capture_command_bodies.h"
@@ -31,8 +33,8 @@ std::vector<CommandRow> build_table() {
   const auto D = RunsOn::dispatcher;
   const auto R = RunsOn::blocking_pool;
   auto on = [](const char* key, ArgKind kind) { return ArgSpec{key, kind}; };
-  // Every row without a body answers not_available_text until its body is
-  // built: this table is the one list of them.
+  // The bodies come from the command groups below; this table is the one
+  // list of names, arguments and windows.
   std::vector<CommandRow> table = {
       {"status", {}, "panel", D, status_body},
       {"set_lan", {on("on", ArgKind::boolean)}, "panel", D, nullptr},
@@ -99,6 +101,9 @@ std::vector<CommandRow> build_table() {
       if (auto found = bodies.find(row.name); found != bodies.end()) row.body = found->second;
     }
   }
+  for (const auto& row : table) {
+    if (!row.body) throw std::logic_error("The command \"" + row.name + "\" has no body.");
+  }
   return table;
 }
 
@@ -110,10 +115,6 @@ void run_row(const CommandRow& row, const CommandContext& context, const IpcCall
       call.answer(IpcAnswer::failure(platform::argument_error_text(row.name, arg.key, arg.kind)));
       return;
     }
-  }
-  if (!row.body) {
-    call.answer(IpcAnswer::failure(not_available_text(row.name)));
-    return;
   }
   call.answer(row.body(context, call));
 }
@@ -132,13 +133,12 @@ const std::vector<CommandRow>& command_table() {
   return table;
 }
 
-std::string not_available_text(std::string_view name) {
-  return "The command \"" + std::string(name) + "\" is not available in this version yet.";
-}
-
 CommandDispatcher::CommandDispatcher(CommandContext context,
                                      std::map<std::string, CommandBody> bodies)
     : context_(std::move(context)) {
+  if (!context_.runtime || !context_.app) {
+    throw std::invalid_argument("A command dispatcher needs a runtime and an application handle.");
+  }
   for (const auto& row : command_table()) {
     CommandRow copy = row;
     if (auto replaced = bodies.find(row.name); replaced != bodies.end()) {
@@ -154,10 +154,6 @@ bool CommandDispatcher::invoke(const IpcCall& call) const {
   const CommandRow& row = found->second;
   if (row.runs_on != RunsOn::dispatcher) {
     // The task keeps the call (its answer) and reads the arguments itself.
-    if (!context_.runtime) {
-      call.answer(IpcAnswer::failure(not_available_text(row.name)));
-      return true;
-    }
     core::Runtime* runtime = context_.runtime;
     boost::asio::post(runtime->io(), [row, context = context_, call, runtime] {
       if (row.runs_on == RunsOn::blocking_pool) {

@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -69,15 +68,13 @@ struct CommandRow {
   // The one window whose page may invoke it.
   std::string window;
   RunsOn runs_on = RunsOn::dispatcher;
-  // Unset: not built in this version (see not_available_text).
   CommandBody body;
 };
 
-// The 49 commands, with bodies for those built in this version.
+// The 49 commands, each with its body: building the table throws
+// std::logic_error naming a row left without one, so the program cannot
+// start with a command that has nothing to run.
 const std::vector<CommandRow>& command_table();
-
-// "The command "{name}" is not available in this version yet."
-std::string not_available_text(std::string_view name);
 
 // The application's InvokeHandler: matches the name exactly against the
 // table (false when none matches), reads the arguments in order (a missing
@@ -87,7 +84,9 @@ std::string not_available_text(std::string_view name);
 class CommandDispatcher {
  public:
   // `bodies` replaces the table's body of the commands it names (tests use
-  // it to stand in for bodies).
+  // it to stand in for bodies). The context's runtime and application
+  // handle must be set (std::invalid_argument otherwise): the runtime runs
+  // the asynchronous commands and the window commands act on the handle.
   explicit CommandDispatcher(CommandContext context,
                              std::map<std::string, CommandBody> bodies = {});
 

@@ -1,7 +1,5 @@
 #include "main/engine_checks.h"
 
-#include <cctype>
-
 #include "lib/speech_engine.h"
 #include "main/engine_commands.h"
 #include "voz/voz_service.h"
@@ -20,16 +18,8 @@ EngineChecks default_engine_checks(std::shared_ptr<Backend> backend) {
     return engine::installed_check(kind, engine_slot(*backend, kind).dirs);
   };
   checks.voz_engines = [backend] { return engine::voz_engines(backend->voz.dirs); };
-  checks.start = [backend](EngineKind kind) -> base::Status {
-    auto start = engine::start_operation(engine_handle(*backend, kind), engine_inputs(*backend));
-    if (!start) {
-      std::string name(engine::engine_row(kind).selftest_name);
-      if (!name.empty()) name[0] = static_cast<char>(std::toupper(name[0]));
-      return base::Status::failure(name +
-                                   " cannot be started by this version of Harlowmere Local; "
-                                   "install a newer version to use it.");
-    }
-    return start();
+  checks.start = [backend](EngineKind kind) {
+    return engine::start_operation(engine_handle(*backend, kind), engine_inputs(*backend))();
   };
   checks.stop = [backend](EngineKind kind) {
     engine::stop_process(*engine_slot(*backend, kind).process);

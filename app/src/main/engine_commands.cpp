@@ -24,14 +24,13 @@ CommandBody install_body(EngineKind kind) {
       inputs.archive_url = node.url;
       inputs.archive_sha256 = node.sha256;
     }
-    auto row = engine::install_row(engine_handle(*context.backend, kind), inputs);
-    if (!row) return IpcAnswer::failure(not_available_text(call.command()));
+    engine::InstallRow row = engine::install_row(engine_handle(*context.backend, kind), inputs);
     platform::WindowShell* shell = context.shell;
     auto hooks = engine::default_worker_hooks(
         [shell](const std::string& event, const nlohmann::json& payload) {
           shell->emit(event, payload);
         });
-    if (auto started = engine::start_install(std::move(*row), std::move(hooks)); !started) {
+    if (auto started = engine::start_install(std::move(row), std::move(hooks)); !started) {
       return IpcAnswer::failure(started.error());
     }
     return nlohmann::json(nullptr);
@@ -76,25 +75,17 @@ engine::EngineInputs engine_inputs(Backend& backend) {
 }
 
 std::map<std::string, CommandBody> engine_command_bodies() {
-  std::map<std::string, CommandBody> bodies = {
+  return {
       {"install_engine", install_body(EngineKind::speech)},
+      {"install_voz", install_body(EngineKind::voz)},
+      {"install_vibevoice", install_body(EngineKind::vibevoice)},
+      {"install_phonon", install_body(EngineKind::phonon)},
       {"engine_selftest", selftest_body(EngineKind::speech)},
       {"voz_selftest", selftest_body(EngineKind::voz)},
       {"vibevoice_selftest", selftest_body(EngineKind::vibevoice)},
       {"phonon_selftest", selftest_body(EngineKind::phonon)},
       {"ollama_check", ollama_check_body},
   };
-  // A service's install command answers once its installer exists.
-  const std::pair<const char*, EngineKind> services[] = {
-      {"install_voz", EngineKind::voz},
-      {"install_vibevoice", EngineKind::vibevoice},
-      {"install_phonon", EngineKind::phonon},
-  };
-  for (const auto& [name, kind] : services) {
-    engine::EngineHandle probe{kind, nullptr, {}, nullptr};
-    if (engine::installer_operation(probe, {})) bodies.emplace(name, install_body(kind));
-  }
-  return bodies;
 }
 
 }  // namespace harlowmere::app

@@ -18,9 +18,8 @@ engine::EngineHandle engine_handle(const Backend& backend, engine::EngineKind ki
 // this build knows.
 engine::EngineInputs engine_inputs(Backend& backend);
 
-// The bodies of the install, self-test and model-server commands built so
-// far, by command name. Install commands whose engine has no installer yet
-// are left out, so they keep the table's "not available" answer.
+// The bodies of the install, self-test and model-server commands, by command
+// name.
 std::map<std::string, CommandBody> engine_command_bodies();
 
 }  // namespace harlowmere::app

@@ -42,16 +42,17 @@ const std::array<EngineControlRow, 4> kRows = {{
 const nlohmann::json kNull = nullptr;
 
 CommandBody start_body(const EngineControlRow& row) {
-  return [&row](const CommandContext& context, const IpcCall& call) -> IpcAnswer {
+  return [&row](const CommandContext& context, const IpcCall&) -> IpcAnswer {
     const auto handle = engine_handle(*context.backend, row.kind);
-    auto start = engine::start_operation(handle, engine_inputs(*context.backend));
-    if (!start) return IpcAnswer::failure(not_available_text(call.command()));
     const std::uint16_t port = handle.process->port();
     if (engine::port_in_use(port) &&
         engine::engine_state(*handle.process) == engine::EngineRun::stopped) {
       return IpcAnswer::failure(fmt::format(fmt::runtime(row.port_refusal), port));
     }
-    if (auto started = start(); !started) return IpcAnswer::failure(started.error());
+    if (auto started = engine::start_operation(handle, engine_inputs(*context.backend))();
+        !started) {
+      return IpcAnswer::failure(started.error());
+    }
     return kNull;
   };
 }
@@ -145,8 +146,7 @@ std::map<std::string, CommandBody> engine_control_bodies() {
   };
   for (const auto& row : kRows) {
     const std::string name(row.name);
-    engine::EngineHandle probe{row.kind, nullptr, {}, nullptr};
-    if (engine::start_operation(probe, {})) bodies.emplace("start_" + name, start_body(row));
+    bodies.emplace("start_" + name, start_body(row));
     bodies.emplace("stop_" + name, stop_body(row));
     bodies.emplace("remove_" + name, remove_body(row));
     bodies.emplace(name + "_log", log_body(row));

@@ -22,8 +22,7 @@ struct EngineControlRow {
 const EngineControlRow& engine_control_row(engine::EngineKind kind);
 
 // The bodies of the engines' start, stop, remove, log and reveal commands and
-// of overlay_engine and probe_others, by command name. A start whose engine
-// has no start function yet keeps the table's "not available" answer.
+// of overlay_engine and probe_others, by command name.
 std::map<std::string, CommandBody> engine_control_bodies();
 
 }  // namespace harlowmere::app

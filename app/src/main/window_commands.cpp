@@ -36,22 +36,13 @@ IpcAnswer toast_open_body(const CommandContext& context, const IpcCall&) {
   return nlohmann::json(nullptr);
 }
 
-// The application handle is given by main; a dispatcher built without one
-// (some tests) answers as if the command were not built.
-CommandBody needs_app(CommandBody body) {
-  return [body = std::move(body)](const CommandContext& context, const IpcCall& call) {
-    if (!context.app) return IpcAnswer::failure(not_available_text(call.command()));
-    return body(context, call);
-  };
-}
-
 }  // namespace
 
 std::map<std::string, CommandBody> window_command_bodies() {
   return {
       {"set_click_through", set_click_through_body},
-      {"overlay_close", needs_app(overlay_close_body)},
-      {"overlay_listening", needs_app(overlay_listening_body)},
+      {"overlay_close", overlay_close_body},
+      {"overlay_listening", overlay_listening_body},
       {"toast_open", toast_open_body},
   };
 }

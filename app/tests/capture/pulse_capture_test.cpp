@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using core::testing::CaptureProviderContract;
 using testing::ChildProcess;
 using testing::decibels;
-using testing::new_chunks;
+using testing::new_probe;
 using testing::tone_power;
 
 constexpr const char* kKeeper = "org.harlowmere.test.keeper";
@@ -75,7 +75,7 @@ bool wait_listed(ShellCapture& capture, std::size_t count) {
 }
 
 // The last `count` samples once that many more than `after` have arrived.
-std::vector<float> samples_after(testing::Chunks& chunks, std::size_t after, std::size_t count) {
+std::vector<float> samples_after(testing::SinkProbe& chunks, std::size_t after, std::size_t count) {
   EXPECT_TRUE(chunks.wait_for_samples(after + count, 10s)) << "too few samples arrived";
   auto all = chunks.samples();
   if (all.size() < count) return all;
@@ -112,7 +112,7 @@ TEST(PulseCapture, OneAppsCaptureHearsOnlyItsTone) {
   auto low = play({"--id", "org.test.low", "--name", "Low", "--freq", "440"});
   auto high = play({"--id", "org.test.high", "--name", "High", "--freq", "1000"});
   ASSERT_TRUE(wait_listed(*capture, 2));
-  auto chunks = new_chunks();
+  auto chunks = new_probe();
   ASSERT_EQ(std::get<uint64_t>(capture->start_capture("org.test.low", chunks->sink())), 1u);
   auto samples = samples_after(*chunks, 3200, 16000);
   capture->stop_capture(1);
@@ -125,7 +125,7 @@ TEST(PulseCapture, CapturingAllSoundsHearsEveryApp) {
   auto low = play({"--id", "org.test.low", "--name", "Low", "--freq", "440"});
   auto high = play({"--id", "org.test.high", "--name", "High", "--freq", "1000"});
   ASSERT_TRUE(wait_listed(*capture, 2));
-  auto chunks = new_chunks();
+  auto chunks = new_probe();
   ASSERT_EQ(std::get<uint64_t>(capture->start_capture(std::nullopt, chunks->sink())), 1u);
   auto samples = samples_after(*chunks, 8000, 16000);
   capture->stop_capture(1);
@@ -139,7 +139,7 @@ TEST(PulseCapture, AnAppThatRecreatesItsStreamStaysHeard) {
   auto app = play({"--id", "org.test.restart", "--name", "Restart", "--freq", "440",
                    "--recreate-after-ms", "700"});
   ASSERT_TRUE(wait_listed(*capture, 1));
-  auto chunks = new_chunks();
+  auto chunks = new_probe();
   ASSERT_EQ(std::get<uint64_t>(capture->start_capture("org.test.restart", chunks->sink())), 1u);
   // Well past the new stream's start: 1.5 s in, then 0.5 s of sound.
   auto samples = samples_after(*chunks, 24000, 8000);
@@ -163,7 +163,7 @@ TEST(PulseCapture, TwoStreamsOfOneAppAreBothHeard) {
     if (n == 2) break;
     std::this_thread::sleep_for(20ms);
   }
-  auto chunks = new_chunks();
+  auto chunks = new_probe();
   ASSERT_EQ(std::get<uint64_t>(capture->start_capture("org.test.twice", chunks->sink())), 1u);
   auto samples = samples_after(*chunks, 3200, 16000);
   capture->stop_capture(1);
@@ -179,16 +179,16 @@ TEST(PulseCapture, WhenTheAppExitsChunksStopAndTheNextStartWorks) {
       {"--id", "org.test.brief", "--name", "Brief", "--freq", "440", "--exit-after-ms", "3000"});
   auto other = play({"--id", "org.test.other", "--name", "Other", "--freq", "1000"});
   ASSERT_TRUE(wait_listed(*capture, 2));
-  auto chunks = new_chunks();
+  auto chunks = new_probe();
   ASSERT_EQ(std::get<uint64_t>(capture->start_capture("org.test.brief", chunks->sink())), 1u);
-  ASSERT_TRUE(chunks->wait_for(3));
+  ASSERT_TRUE(chunks->wait_for_chunks(3));
   ASSERT_TRUE(brief->wait_for_exit(10s));
   std::this_thread::sleep_for(300ms);
   std::size_t after_exit = chunks->count();
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(chunks->count(), after_exit) << "chunks went on after the app ended";
 
-  auto next = new_chunks();
+  auto next = new_probe();
   ASSERT_EQ(std::get<uint64_t>(capture->start_capture("org.test.other", next->sink())), 2u);
   EXPECT_TRUE(chunks->wait_until_dropped());
   auto samples = samples_after(*next, 3200, 8000);

@@ -26,12 +26,12 @@ TEST(ShellCaptureConcurrency, TheRunningCaptureCarriesTheHighestNumber) {
   constexpr int kRounds = 30;
   uint64_t handed_out = 0;
   for (int round = 0; round < kRounds; ++round) {
-    std::vector<std::shared_ptr<testing::Chunks>> sinks(kThreads);
+    std::vector<std::shared_ptr<testing::SinkProbe>> sinks(kThreads);
     std::vector<uint64_t> numbers(kThreads, 0);
     std::latch go(kThreads);
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      sinks[t] = testing::new_chunks();
+      sinks[t] = testing::new_probe();
       threads.emplace_back([&, t] {
         go.arrive_and_wait();
         auto result = capture.start_capture(std::nullopt, sinks[t]->sink());

@@ -18,7 +18,7 @@ using core::testing::CaptureProviderContract;
 using platform::SyntheticBuffer;
 using platform::SyntheticCaptureBackend;
 using platform::SyntheticScript;
-using testing::new_chunks;
+using testing::new_probe;
 
 INSTANTIATE_TEST_SUITE_P(
     ShellCaptureOverSynthetic, CaptureProviderContract,
@@ -65,11 +65,11 @@ class ShellCaptureStartFailure : public ::testing::TestWithParam<StartFailure> {
 
 TEST_P(ShellCaptureStartFailure, SaysWhyAndLeavesNothingRunning) {
   Fixture f;
-  auto running = new_chunks();
+  auto running = new_probe();
   ASSERT_EQ(std::get<uint64_t>(f.capture.start_capture(std::nullopt, running->sink())), 1u);
   f.backend->update(GetParam().script);
 
-  auto failed = new_chunks();
+  auto failed = new_probe();
   auto result = f.capture.start_capture(GetParam().bundle, failed->sink());
   EXPECT_EQ(sentence_of(result), GetParam().sentence);
   EXPECT_TRUE(failed->dropped());
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShellCaptureStartFailure, ::testing::ValuesIn(kS
 
 TEST(ShellCapture, CapturesOnlyTheChosenApplication) {
   Fixture f;
-  auto chunks = new_chunks();
+  auto chunks = new_probe();
   ASSERT_EQ(std::get<uint64_t>(f.capture.start_capture("com.example.TonePlayer", chunks->sink())),
             1u);
   ASSERT_TRUE(chunks->wait_for_samples(3200));
@@ -100,11 +100,11 @@ TEST(ShellCapture, MixesEachBufferToOneChunkOfMonoSamples) {
   script.channels = 2;
   script.frames_per_buffer = 160;
   Fixture f(script);
-  auto chunks = new_chunks();
+  auto chunks = new_probe();
   ASSERT_EQ(std::get<uint64_t>(f.capture.start_capture(std::nullopt, chunks->sink())), 1u);
-  ASSERT_TRUE(chunks->wait_for(3));
+  ASSERT_TRUE(chunks->wait_for_chunks(3));
   f.capture.stop_capture(1);
-  for (const std::string& chunk : chunks->all()) EXPECT_EQ(chunk.size(), 160u * 4);
+  for (const std::string& chunk : chunks->chunks()) EXPECT_EQ(chunk.size(), 160u * 4);
 }
 
 TEST(ShellCapture, OddBuffersGiveNoChunkAndTheStreamGoesOn) {
@@ -114,12 +114,12 @@ TEST(ShellCapture, OddBuffersGiveNoChunkAndTheStreamGoesOn) {
                     SyntheticBuffer::kTone};
   script.buffer_interval = 2ms;
   Fixture f(script);
-  auto chunks = new_chunks();
+  auto chunks = new_probe();
   ASSERT_EQ(std::get<uint64_t>(f.capture.start_capture(std::nullopt, chunks->sink())), 1u);
   // Two cycles of the pattern: the odd-sized buffer and the tone give a chunk each.
-  ASSERT_TRUE(chunks->wait_for(4));
+  ASSERT_TRUE(chunks->wait_for_chunks(4));
   f.capture.stop_capture(1);
-  for (const std::string& chunk : chunks->all()) EXPECT_EQ(chunk.size(), 320u * 4);
+  for (const std::string& chunk : chunks->chunks()) EXPECT_EQ(chunk.size(), 320u * 4);
 }
 
 TEST(ShellCapture, ListsAppsWithoutItselfSortedByName) {
@@ -283,12 +283,12 @@ TEST(CaptureCommands, ListFailsWithThePermissionSentence) {
 TEST(CaptureCommands, StartSendsChunksOnTheChannelAndStopEndsThem) {
   Fixture f;
   CaptureState overlay;
-  auto channel = new_chunks();
+  auto channel = new_probe();
   auto answer = start_audio_capture(f.capture, overlay, "com.example.TonePlayer", channel->sink());
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_TRUE(answer.value().is_null());
-  ASSERT_TRUE(channel->wait_for(2));
-  EXPECT_EQ(channel->all().front().size(), 320u * 4);
+  ASSERT_TRUE(channel->wait_for_chunks(2));
+  EXPECT_EQ(channel->chunks().front().size(), 320u * 4);
 
   auto stopped = stop_audio_capture(overlay);
   ASSERT_TRUE(stopped.ok());
@@ -300,8 +300,8 @@ TEST(CaptureCommands, StartSendsChunksOnTheChannelAndStopEndsThem) {
 TEST(CaptureCommands, TheOverlayAndTheProviderCaptureIndependently) {
   Fixture f;
   CaptureState overlay;
-  auto channel = new_chunks();
-  auto page = new_chunks();
+  auto channel = new_probe();
+  auto page = new_probe();
   ASSERT_TRUE(start_audio_capture(f.capture, overlay, std::nullopt, channel->sink()).ok());
   ASSERT_EQ(std::get<uint64_t>(f.capture.start_capture(std::nullopt, page->sink())), 1u);
   EXPECT_EQ(f.backend->running_streams(), 2);
@@ -309,19 +309,19 @@ TEST(CaptureCommands, TheOverlayAndTheProviderCaptureIndependently) {
   ASSERT_TRUE(stop_audio_capture(overlay).ok());
   EXPECT_TRUE(channel->dropped());
   std::size_t before = page->count();
-  EXPECT_TRUE(page->wait_for(before + 2));
+  EXPECT_TRUE(page->wait_for_chunks(before + 2));
   EXPECT_FALSE(page->dropped());
   // The overlay's start takes no session number.
-  auto next = new_chunks();
+  auto next = new_probe();
   EXPECT_EQ(std::get<uint64_t>(f.capture.start_capture(std::nullopt, next->sink())), 2u);
 }
 
 TEST(CaptureCommands, StartingAnAppThatIsNotRunningLeavesNothingRunning) {
   Fixture f;
   CaptureState overlay;
-  auto first = new_chunks();
+  auto first = new_probe();
   ASSERT_TRUE(start_audio_capture(f.capture, overlay, std::nullopt, first->sink()).ok());
-  auto second = new_chunks();
+  auto second = new_probe();
   auto answer = start_audio_capture(f.capture, overlay, "org.example.gone", second->sink());
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), kAppNotRunning);

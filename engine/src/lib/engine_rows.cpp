@@ -1,6 +1,7 @@
 #include "lib/engine_rows.h"
 
 #include <array>
+#include <cstdlib>
 
 #include "lib/speech_engine.h"
 #include "lib/uv_download.h"
@@ -64,7 +65,8 @@ StartFn start_operation(const EngineHandle& handle, const EngineInputs& inputs) 
         return start_voz_service(*process, dirs, origins);
       };
   }
-  return {};
+  // Every engine kind has its case above.
+  std::abort();
 }
 
 InstallerFn installer_operation(const EngineHandle& handle, const EngineInputs& inputs) {
@@ -85,7 +87,8 @@ InstallerFn installer_operation(const EngineHandle& handle, const EngineInputs& 
         return install_voz_service(dirs, node, engines, progress);
       };
   }
-  return {};
+  // Every engine kind has its case above.
+  std::abort();
 }
 
 bool installed_check(EngineKind kind, const EngineDirs& dirs) {
@@ -102,15 +105,13 @@ bool installed_check(EngineKind kind, const EngineDirs& dirs) {
   return false;
 }
 
-std::optional<InstallRow> install_row(const EngineHandle& handle, const EngineInputs& inputs) {
-  InstallerFn installer = installer_operation(handle, inputs);
-  if (!installer) return std::nullopt;
+InstallRow install_row(const EngineHandle& handle, const EngineInputs& inputs) {
   const EngineRow& row = engine_row(handle.kind);
   InstallRow out;
   out.slot = handle.slot;
   out.event = std::string(row.install_event);
   out.of = row.install_steps;
-  out.installer = std::move(installer);
+  out.installer = installer_operation(handle, inputs);
   // An install never starts the speech engine.
   if (handle.kind != EngineKind::speech) out.start = start_operation(handle, inputs);
   out.port = handle.process ? handle.process->port() : row.port;

@@ -75,12 +75,10 @@ struct EngineInputs {
   std::vector<std::string> engines;
 };
 
-// The engine's start bound to its process and folders; empty while this
-// version has no start for it.
+// The engine's start bound to its process and folders.
 StartFn start_operation(const EngineHandle& handle, const EngineInputs& inputs);
 
-// The engine's installer bound to its folders and archive; empty while this
-// version has no installer for it.
+// The engine's installer bound to its folders and archive.
 InstallerFn installer_operation(const EngineHandle& handle, const EngineInputs& inputs);
 
 // The engine's own installed check on `dirs` (engine_installed,
@@ -89,7 +87,7 @@ bool installed_check(EngineKind kind, const EngineDirs& dirs);
 
 // The install worker's row for the engine: its slot, event, steps, installer,
 // the start after success (services only) on the engine's port, stop-first
-// and log prefix. None while this version has no installer for it.
-std::optional<InstallRow> install_row(const EngineHandle& handle, const EngineInputs& inputs);
+// and log prefix.
+InstallRow install_row(const EngineHandle& handle, const EngineInputs& inputs);
 
 }  // namespace harlowmere::engine

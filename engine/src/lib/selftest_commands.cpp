@@ -29,12 +29,7 @@ Status start_when_off(const EngineHandle& handle, const EngineInputs& inputs,
     return Status::success();
   }
   const EngineRow& row = engine_row(handle.kind);
-  StartFn start = start_operation(handle, inputs);
-  if (!start) {
-    return Status::failure("This version cannot start " + std::string(row.selftest_name) +
-                           " yet. Start it by hand, then run the test again.");
-  }
-  if (Status started = start(); !started) return started;
+  if (Status started = start_operation(handle, inputs)(); !started) return started;
   const unsigned checks = options.ready_checks.value_or(row.ready_checks);
   for (unsigned i = 0; i < checks; ++i) {
     if (engine_state(process) == EngineRun::ready) break;

@@ -37,9 +37,7 @@ struct SelftestOptions {
 // the clip and asks the engine: the speech engine live over /asr, the others
 // with the whole file over /jobs.
 // Fails (instead of answering a result) only before the engine is asked: a
-// failed start, a service this version cannot start ("This version cannot
-// start {name} yet. Start it by hand, then run the test again."), the
-// scratch folder or the clip.
+// failed start, the scratch folder or the clip.
 Result<SelftestResult> run_selftest_command(const EngineHandle& handle, const EngineInputs& inputs,
                                             const std::string& engine_arg = "",
                                             const SelftestOptions& options = {});

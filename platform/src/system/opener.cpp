@@ -21,6 +21,10 @@ base::Status open_with_system(const std::string& target) {
     return base::Status::failure(std::strerror(error));
   }
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // What it starts (a browser, say) may outlive us: it must not keep
+  // descriptors that other code opened without close-on-exec, such as the
+  // services' sockets, which would hold their port.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   const int error = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -58,6 +58,23 @@ function stagesOf(reports) {
   return stages;
 }
 
+// Runs `run(server)` against a fake service whose `handler(record, response,
+// server)` answers, and stops the service afterwards, whatever happened.
+async function withServer(handler, run, options = {}) {
+  const server = await httpServer((record, response) => handler(record, response, server), options);
+  try {
+    return await run(server);
+  } finally {
+    await server.stop();
+  }
+}
+
+// A case's outcome: the sentence it fails with, or the lines it gives.
+async function expectOutcome(running, c) {
+  if (c.message) await assert.rejects(running, { message: c.message }, c.name);
+  else assert.deepEqual(plain(await running), c.result, c.name);
+}
+
 function checkProgress(reports, middle) {
   const stages = stagesOf(reports);
   assert.equal(stages[0], 'Uploading the file');
@@ -280,7 +297,7 @@ test('a missing key fails before any request, in each provider\u2019s words', as
 
 test('Soniox: upload, job with the file model, polls, transcript, then both deleted', async () => {
   let polls = 0;
-  const server = await httpServer((r, response) => {
+  const answer = (r, response) => {
     switch (route(r)) {
       case 'POST /v1/files':
         return sendJson(response, 201, { id: 'file-1' });
@@ -299,8 +316,8 @@ test('Soniox: upload, job with the file model, polls, transcript, then both dele
       default:
         return sendJson(response, 200, {});
     }
-  });
-  try {
+  };
+  await withServer(answer, async (server) => {
     const w = load();
     const client = new w.SonioxClient({ apiKey: ' key ', language: 'de', apiBase: `${server.url}/v1` });
     const file = recording();
@@ -329,9 +346,7 @@ test('Soniox: upload, job with the file model, polls, transcript, then both dele
       enable_speaker_diarization: true,
       language_hints: ['de'],
     });
-  } finally {
-    await server.stop();
-  }
+  });
 });
 
 test('Soniox failures name the service and still delete the job and the file', async () => {
@@ -362,21 +377,19 @@ test('Soniox failures name the service and still delete the job and the file', a
     },
   ];
   for (const c of cases) {
-    const server = await httpServer((r, response) => {
+    const answer = (r, response) => {
       if (route(r) === 'POST /v1/files') return sendJson(response, 201, { id: 'file-1' });
       if (route(r) === 'POST /v1/transcriptions') return c.create ? c.create(response) : sendJson(response, 201, { id: 'job-1' });
       if (route(r) === 'GET /v1/transcriptions/job-1') return c.poll(response);
       return sendJson(response, 204, '');
-    });
-    try {
+    };
+    await withServer(answer, async (server) => {
       const w = load();
       const client = new w.SonioxClient({ apiKey: 'k', apiBase: `${server.url}/v1` });
       await assert.rejects(client.transcribeFile(recording()), { message: c.message }, c.name);
       await until(() => server.requests.filter((r) => r.method === 'DELETE').length === c.deletes.length, 3000, c.name);
       assert.deepEqual(server.requests.filter((r) => r.method === 'DELETE').map(route), c.deletes, c.name);
-    } finally {
-      await server.stop();
-    }
+    });
   }
 });
 
@@ -448,21 +461,18 @@ test('Deepgram: the raw file with its query keys; a diarization refusal is retri
     },
   ];
   for (const c of cases) {
-    const server = await httpServer((r, response) => {
+    const answer = (r, response, server) => {
       const [status, body] = c.answers[server.requests.length - 1];
       sendJson(response, status, body);
-    });
-    try {
+    };
+    await withServer(answer, async (server) => {
       const w = load();
       const client = new w.DeepgramClient({ apiKey: ' dg ', apiBase: `${server.url}/v1`, ...c.options });
       const file = recording();
       const reports = [];
       const running = client.transcribeFile(file, { onProgress: (p) => reports.push(plain(p)) });
-      if (c.message) await assert.rejects(running, { message: c.message }, c.name);
-      else {
-        assert.deepEqual(plain(await running), c.result, c.name);
-        checkProgress(reports, c.queries.length > 1 ? ['Transcribing', 'Uploading the file', 'Transcribing'] : ['Transcribing']);
-      }
+      await expectOutcome(running, c);
+      if (!c.message) checkProgress(reports, c.queries.length > 1 ? ['Transcribing', 'Uploading the file', 'Transcribing'] : ['Transcribing']);
       assert.equal(server.requests.length, c.queries.length, c.name);
       c.queries.forEach((query, i) => {
         const r = server.requests[i];
@@ -474,9 +484,7 @@ test('Deepgram: the raw file with its query keys; a diarization refusal is retri
         assert.equal(r.headers['content-type'], 'audio/wav');
       });
       assert.ok(server.requests[0].body.equals(Buffer.from(await file.arrayBuffer())), 'the file is the raw body');
-    } finally {
-      await server.stop();
-    }
+    });
   }
 });
 
@@ -499,7 +507,7 @@ test('Speechmatics: a job made with the upload, polled, its transcript read, the
   ];
   for (const c of cases) {
     let polls = 0;
-    const server = await httpServer((r, response) => {
+    const answer = (r, response) => {
       switch (route(r)) {
         case 'POST /v2/jobs':
           return sendJson(response, 201, { id: 'j 1' });
@@ -517,14 +525,13 @@ test('Speechmatics: a job made with the upload, polled, its transcript read, the
         default:
           return sendJson(response, 200, {});
       }
-    });
-    try {
+    };
+    await withServer(answer, async (server) => {
       const w = load();
       const client = new w.SpeechmaticsClient({ apiKey: 'sm', apiBase: `${server.url}/v2` });
       const file = recording();
       const running = client.transcribeFile(file);
-      if (c.message) await assert.rejects(running, { message: c.message }, c.name);
-      else assert.deepEqual(plain(await running), c.result, c.name);
+      await expectOutcome(running, c);
       await until(() => server.requests.some((r) => r.method === 'DELETE'), 3000, c.name);
       const routes = server.requests.map(route);
       assert.equal(routes.filter((x) => x === 'GET /v2/jobs/j%201').length, c.states.length, c.name);
@@ -540,9 +547,7 @@ test('Speechmatics: a job made with the upload, polled, its transcript read, the
         });
         assert.ok(await sameBytes(form.get('data_file'), file));
       }
-    } finally {
-      await server.stop();
-    }
+    });
   }
 });
 
@@ -555,19 +560,17 @@ test('Speechmatics and Gladia refusals before a job exist delete nothing', async
     { name: 'GladiaClient', status: 200, body: { audio_url: 'u' }, then: {}, message: 'Gladia did not start a job.' },
   ];
   for (const c of cases) {
-    const server = await httpServer((r, response) => {
+    const answer = (r, response, server) => {
       if (server.requests.length === 1) sendJson(response, c.status, c.body);
       else sendJson(response, 200, c.then);
-    });
-    try {
+    };
+    await withServer(answer, async (server) => {
       const w = load();
       const client = new w[c.name]({ apiKey: 'k', apiBase: `${server.url}/v2` });
       await assert.rejects(client.transcribeFile(recording()), { message: c.message }, c.message);
       await new Promise((r) => setTimeout(r, 50));
       assert.ok(!server.requests.some((r) => r.method === 'DELETE'), c.message);
-    } finally {
-      await server.stop();
-    }
+    });
   }
 });
 
@@ -597,7 +600,7 @@ test('Gladia: upload, a job on the uploaded audio, polls, then the job deleted',
   ];
   for (const c of cases) {
     let polls = 0;
-    const server = await httpServer((r, response) => {
+    const answer = (r, response) => {
       switch (route(r)) {
         case 'POST /v2/upload':
           return sendJson(response, 200, { audio_url: 'https://store/a' });
@@ -609,18 +612,15 @@ test('Gladia: upload, a job on the uploaded audio, polls, then the job deleted',
         default:
           return sendJson(response, 202, '');
       }
-    });
-    try {
+    };
+    await withServer(answer, async (server) => {
       const w = load();
       const client = new w.GladiaClient({ apiKey: ' gk ', apiBase: `${server.url}/v2`, ...c.options });
       const file = recording();
       const reports = [];
       const running = client.transcribeFile(file, { onProgress: (p) => reports.push(plain(p)) });
-      if (c.message) await assert.rejects(running, { message: c.message }, c.name);
-      else {
-        assert.deepEqual(plain(await running), c.result, c.name);
-        checkProgress(reports, ['Preparing']);
-      }
+      await expectOutcome(running, c);
+      if (!c.message) checkProgress(reports, ['Preparing']);
       await until(() => server.requests.some((r) => r.method === 'DELETE'), 3000, c.name);
       assert.deepEqual(server.requests.map(route), [
         'POST /v2/upload',
@@ -632,9 +632,7 @@ test('Gladia: upload, a job on the uploaded audio, polls, then the job deleted',
       const form = await formOf(server.requests[0]);
       assert.ok(await sameBytes(form.get('audio'), file));
       if (c.body) assert.deepEqual(JSON.parse(server.requests[1].body), c.body, c.name);
-    } finally {
-      await server.stop();
-    }
+    });
   }
 });
 
@@ -650,22 +648,18 @@ test('Modulate: one upload with its fields; failures in its own sentences', asyn
     { name: 'a page that cannot be read', status: 200, body: 'nope', message: 'Modulate sent a reply this page could not read.' },
   ];
   for (const c of cases) {
-    const server = await httpServer((r, response) => sendJson(response, c.status, c.body));
-    try {
+    await withServer((r, response) => sendJson(response, c.status, c.body), async (server) => {
       const w = load();
       const client = new w.ModulateClient({ apiKey: ' mk ', batchEndpoint: `${server.url}/api/velma-2-stt-batch`, ...c.options });
       const file = recording();
       const running = client.transcribeFile(file);
-      if (c.message) await assert.rejects(running, { message: c.message }, c.name);
-      else assert.deepEqual(plain(await running), c.result, c.name);
+      await expectOutcome(running, c);
       assert.deepEqual(server.requests.map(route), ['POST /api/velma-2-stt-batch']);
       assert.equal(server.requests[0].headers['x-api-key'], 'mk');
       const form = await formOf(server.requests[0]);
       assert.ok(await sameBytes(form.get('upload_file'), file));
       assert.equal(form.get('speaker_diarization'), c.options ? 'false' : 'true', c.name);
-    } finally {
-      await server.stop();
-    }
+    });
   }
 });
 
@@ -753,21 +747,17 @@ test('Azure fast transcription over HTTPS: definition, the older version once, r
     },
   ];
   for (const c of cases) {
-    const server = await httpServer(
-      (r, response) => {
-        const [status, body] = c.answers[server.requests.length - 1];
-        sendJson(response, status, body);
-      },
-      { tls },
-    );
-    try {
+    const answer = (r, response, server) => {
+      const [status, body] = c.answers[server.requests.length - 1];
+      sendJson(response, status, body);
+    };
+    await withServer(answer, async (server) => {
       const w = load({ ca: tls.cert, region: `${server.url}/` });
       const client = new w.AzureSpeechClient({ apiKey: ' az ', ...c.options });
       client.keyTerms = [' Harlowmere ', '', 'Iru'];
       const file = recording();
       const running = client.transcribeFile(file);
-      if (c.message) await assert.rejects(running, { message: c.message }, c.name);
-      else assert.deepEqual(plain(await running), c.result, c.name);
+      await expectOutcome(running, c);
       assert.deepEqual(
         server.requests.map((r) => [route(r), r.url.searchParams.get('api-version')]),
         c.versions.map((v) => ['POST /speechtotext/transcriptions:transcribe', v]),
@@ -779,9 +769,7 @@ test('Azure fast transcription over HTTPS: definition, the older version once, r
         assert.deepEqual(JSON.parse(form.get('definition')), definition, `${c.name}: definition ${i}`);
         assert.ok(await sameBytes(form.get('audio'), file));
       }
-    } finally {
-      await server.stop();
-    }
+    }, { tls });
   }
 });
 
@@ -826,8 +814,7 @@ function everyClient(w, url, options = {}) {
 test('cancelling during the upload, or before it, rejects at once and starts nothing more', async () => {
   const tls = certificate();
   // Azure needs HTTPS; the others share it, since only paths tell them apart.
-  const server = await httpServer(() => {}, { tls });
-  try {
+  await withServer(() => {}, async (server) => {
     const w = load({ ca: tls.cert, region: server.url });
     for (const client of everyClient(w, server.url)) {
       const name = client.providerName;
@@ -849,13 +836,11 @@ test('cancelling during the upload, or before it, rejects at once and starts not
       await new Promise((r) => setTimeout(r, 50));
       assert.equal(server.requests.length, before, `${name}: no request completed`);
     }
-  } finally {
-    await server.stop();
-  }
+  }, { tls });
 });
 
 test('cancelling while polling rejects at once and still deletes what was made', async () => {
-  const server = await httpServer((r, response) => {
+  const answer = (r, response) => {
     switch (route(r)) {
       case 'POST /v1/files':
         return sendJson(response, 201, { id: 'f1' });
@@ -868,8 +853,8 @@ test('cancelling while polling rejects at once and still deletes what was made',
       default:
         return sendJson(response, 200, { status: 'running', job: { status: 'running' } });
     }
-  });
-  try {
+  };
+  await withServer(answer, async (server) => {
     const w = load();
     for (const name of ['SonioxClient', 'SpeechmaticsClient', 'GladiaClient']) w[name].POLL_MS = 60000;
     const cases = [
@@ -896,7 +881,5 @@ test('cancelling while polling rejects at once and still deletes what was made',
       await until(() => server.requests.filter((r) => r.method === 'DELETE').length === deletes.length, 3000, name);
       assert.deepEqual(server.requests.filter((r) => r.method === 'DELETE').map(route), deletes, name);
     }
-  } finally {
-    await server.stop();
-  }
+  });
 });
