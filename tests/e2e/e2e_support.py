@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tarfile
 import threading
+import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "gtk"))
@@ -282,14 +283,24 @@ def fake_model_packages(folder):
 
 
 def click_button(pages, window, scope, label):
-    """Clicks, as a user does, the button inside `scope` whose text is `label`."""
-    rect = pages.run(window, "const scope = document.querySelector(" + json.dumps(scope) + ");"
-                     " const b = scope && [...scope.querySelectorAll('button')].find("
-                     "(e) => e.innerText.trim() === " + json.dumps(label) + " && !e.disabled);"
-                     " if (!b) return null; b.scrollIntoView({block: 'center'});"
-                     " const r = b.getBoundingClientRect();"
-                     " return {x: r.left + r.width / 2, y: r.top + r.height / 2};")
-    assert rect, f"no button {label!r} in {scope} of the {window} window"
+    """Clicks, as a user does, the button inside `scope` whose text is `label`,
+    once it stays in place: a page that is still laying out (a check's message
+    arriving above it) would move it from under the pointer."""
+    find = ("const scope = document.querySelector(" + json.dumps(scope) + ");"
+            " const b = scope && [...scope.querySelectorAll('button')].find("
+            "(e) => e.innerText.trim() === " + json.dumps(label) + " && !e.disabled);"
+            " if (!b) return null; b.scrollIntoView({block: 'nearest'});"
+            " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+            " const r = b.getBoundingClientRect();"
+            " return {x: r.left + r.width / 2, y: r.top + r.height / 2};")
+    rect, deadline = None, time.monotonic() + 10
+    while True:
+        now = pages.run(window, find)
+        assert now, f"no button {label!r} in {scope} of the {window} window"
+        if now == rect or time.monotonic() > deadline:
+            break
+        rect = now
+        time.sleep(0.2)
     x_window = xtools.find_window(WINDOW_TITLES[window], visible_only=True)
     assert x_window, f"the {window} window is not on screen"
     left, top = xtools.geometry(x_window)[:2]

@@ -145,6 +145,13 @@ def run_scene(app, pages, artefacts, uv):
     panel = wait_for(lambda: xtools.find_window(PANEL_TITLE, visible_only=True),
                      what="the setup panel of the first run")
     wait_for(lambda: xtools.colour_count(panel) > 10, timeout=60, what="the panel to be painted")
+    # The panel settles before the user clicks: its services check answers,
+    # then the next status refresh (every 4 s) puts the longer status line back
+    # into that step, which moves every step below it.
+    wait_for(lambda: pages.text("panel", "#s-services .msg").startswith("Answering."),
+             timeout=30, what="the panel's services check")
+    wait_for(lambda: pages.text("panel", "#s-services .msg").startswith("Running on"),
+             timeout=15, what="the panel's status refresh after its services check")
     wait_for(lambda: "Install Parakeet" in buttons(pages, "panel", ENGINE), timeout=30,
              what="the panel to offer the speech engine's install")
     view = engine_view(pages)
