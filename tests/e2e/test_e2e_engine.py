@@ -92,10 +92,19 @@ def check_progress_lines(lines):
     assert indices == list(range(1, len(INSTALL_STEPS) + 1)), lines
 
 
+def self_test_outcome(pages):
+    """The engine step once a self-test's outcome shows in it, else None."""
+    view = engine_view(pages)
+    if view["state"] in ("pass", "fail") and view["result"] \
+            and not view["result"].startswith("Making"):
+        return view
+    return None
+
+
 def engine_children(app):
     """The speech engine's server processes of this program's data folder."""
     script = str(app.data / "engine" / "src" / "parakeet_server.py")
-    return [pid for pid, line in processes_mentioning(script)]
+    return [pid for pid, _ in processes_mentioning(script)]
 
 
 def keep_engine_log(pages, artefacts, app):
@@ -206,10 +215,8 @@ def run_scene(app, pages, artefacts, uv):
     # The self-test speaks the sentence with espeak-ng and sends it through
     # the engine; the panel shows what came back.
     click_button(pages, "panel", ENGINE, "Test it with a spoken sentence")
-    view = wait_for(lambda: (lambda v: v if v["state"] in ("pass", "fail") and v["result"]
-                             and not v["result"].startswith("Making") else None)(
-                                 engine_view(pages)),
-                    timeout=120, what="the self-test's outcome in the panel")
+    view = wait_for(lambda: self_test_outcome(pages), timeout=120,
+                    what="the self-test's outcome in the panel")
     artefacts.screenshot("self-test")
     assert view["state"] == "pass", view
     assert view["message"] == f'Working. The test sentence came back as: "{SENTENCE}".', view
