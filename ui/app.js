@@ -337,6 +337,11 @@ const Panel = (() => {
     let refreshAgain = false;
     let waiting = [];
     let lastStatusError = null;
+    // Install events that arrive while a `status` call is out. The shell sends
+    // an engine's event as its slot changes, before any later `status` can read
+    // that state, so such an event is never older than the answer's slot: it
+    // wins, or a slow answer would put an install's progress back a step.
+    let eventsDuringStatus = {};
 
     function refresh() {
       return new Promise((resolve) => {
@@ -350,8 +355,10 @@ const Panel = (() => {
       const served = waiting;
       waiting = [];
       statusRunning = true;
+      eventsDuringStatus = {};
       try {
-        status = await invoke('status');
+        const answer = await invoke('status');
+        status = answer && typeof answer === 'object' ? Object.assign(answer, eventsDuringStatus) : answer;
         lastStatusError = null;
         applyStatus();
       } catch (e) {
@@ -753,6 +760,7 @@ const Panel = (() => {
     function onInstallEvent(eng, payload) {
       if (!status) status = {};
       status[eng.slot] = payload || {};
+      if (statusRunning) eventsDuringStatus[eng.slot] = status[eng.slot];
       if (payload && payload.running) drawEngine(eng);
       else refresh();
     }

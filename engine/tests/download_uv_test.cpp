@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,42 @@ TEST(DefaultUvSource, ComesFromTheBuildSettings) {
   EXPECT_EQ(source.url.rfind("https://", 0), 0u);
   EXPECT_NE(source.url.find("/0.11.5/uv-"), std::string::npos);
   EXPECT_TRUE(source.sha256.empty() || base::is_sha256_hex(source.sha256));
+}
+
+TEST(UvSourceFromEnvironment, TakesOnlyAWholeLoopbackSetting) {
+  const std::string digest(64, 'a');
+  const UvSource build = default_uv_source();
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> vars;
+    UvSource expected;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, build},
+      {"a local archive",
+       {{"HARLOWMERE_TEST_UV_URL", "http://127.0.0.1:4000/uv.tar.gz"},
+        {"HARLOWMERE_TEST_UV_SHA256", digest}},
+       {"http://127.0.0.1:4000/uv.tar.gz", digest}},
+      {"an address elsewhere",
+       {{"HARLOWMERE_TEST_UV_URL", "https://example.org/uv.tar.gz"},
+        {"HARLOWMERE_TEST_UV_SHA256", digest}},
+       build},
+      {"a look-alike host",
+       {{"HARLOWMERE_TEST_UV_URL", "http://127.0.0.1.example.org/uv.tar.gz"},
+        {"HARLOWMERE_TEST_UV_SHA256", digest}},
+       build},
+      {"no digest", {{"HARLOWMERE_TEST_UV_URL", "http://127.0.0.1:4000/uv.tar.gz"}}, build},
+      {"an upper-case digest",
+       {{"HARLOWMERE_TEST_UV_URL", "http://127.0.0.1:4000/uv.tar.gz"},
+        {"HARLOWMERE_TEST_UV_SHA256", std::string(64, 'A')}},
+       build},
+      {"a digest alone", {{"HARLOWMERE_TEST_UV_SHA256", digest}}, build},
+  };
+  for (const Case& c : cases) {
+    UvSource got = uv_source(base::Environment::from_map(c.vars));
+    EXPECT_EQ(got.url, c.expected.url) << c.what;
+    EXPECT_EQ(got.sha256, c.expected.sha256) << c.what;
+  }
 }
 
 TEST(Sha256Hex, MatchesKnownDigests) {

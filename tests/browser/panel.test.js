@@ -405,6 +405,29 @@ test('install events redraw one step while running, and refresh the status once 
   assert.equal(step.msg, 'Installed, not running.');
 });
 
+test('an install event that arrives while a status call is out wins over its older answer', async () => {
+  // The status was read while the install was only starting; its answer comes
+  // after the events of the first two steps.
+  const starting = makeStatus((s) => {
+    s.install = { ...idleSlot(), running: true, of: 9, message: 'Starting' };
+  });
+  await openPanel({ status: [{ value: makeStatus() }, { value: starting, delayMs: 1000 }] });
+  await page.clock.runFor(4000); // the tick sends the slow call
+  await shell.fire('engine-install', { ...idleSlot(), running: true, step: 'uv', index: 1, of: 9, message: 'Getting the installer (uv)' });
+  await shell.fire('engine-install', { ...idleSlot(), running: true, step: 'files', index: 2, of: 9, message: "Putting the engine's files in place" });
+  await page.clock.runFor(1000);
+  await page.waitForFunction(() => window.__fakeShell.settled.status === 2);
+  const step = await readStep('engine');
+  assert.equal(step.line, "Step 2 of 9: Putting the engine's files in place");
+  assert.equal(step.state, 'busy');
+
+  // A later answer is newer than every event before it and is taken whole.
+  await shell.answer('status', { value: makeStatus((s) => Object.assign(s.engine, { installed: true })) });
+  await page.clock.runFor(4000);
+  await page.waitForFunction(() => window.__fakeShell.settled.status === 3);
+  assert.equal((await readStep('engine')).msg, 'Installed, not running.');
+});
+
 test('outside values show as text, never as markup', async () => {
   await openPanel({
     status: {

@@ -1,13 +1,19 @@
 """The pieces every scene shares: the program started as a user starts it,
 its log and screenshots kept as artefacts, and its tray read over D-Bus."""
 
+import hashlib
+import http.server
 import json
 import os
+import pathlib
 import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tarfile
+import threading
+import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "gtk"))
@@ -218,3 +224,97 @@ def processes_mentioning(text):
 
 def wait_for(predicate, timeout=30, what="the condition"):
     return xtools.wait_for(predicate, timeout=timeout, what=what)
+
+
+# ---- The speech engine's install from the panel ------------------------------
+
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+ENGINE_FAKES = SOURCE / "engine" / "scripts" / "tests" / "fakes"
+FAKE_UV = SOURCE / "engine" / "tests" / "fake_uv.py"
+E2E_MODELS = pathlib.Path(__file__).resolve().with_name("models")
+
+
+class UvHost:
+    """The engine tests' fake uv as a uv release archive, served on 127.0.0.1
+    with its digest, as the program's HARLOWMERE_TEST_UV_* settings take it."""
+
+    def __init__(self, folder):
+        folder.mkdir(parents=True, exist_ok=True)
+        archive = folder / "uv.tar.gz"
+        with tarfile.open(archive, "w:gz") as tar:
+            tar.add(FAKE_UV, arcname="uv-x/uv")
+        self.sha256 = hashlib.sha256(archive.read_bytes()).hexdigest()
+        self.requests = []
+        requests = self.requests
+
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, directory=str(folder), **kwargs)
+
+            def do_GET(self):
+                requests.append(self.path)
+                super().do_GET()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/uv.tar.gz"
+
+    def env(self):
+        return {"HARLOWMERE_TEST_UV_URL": self.url, "HARLOWMERE_TEST_UV_SHA256": self.sha256}
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def fake_model_packages(folder):
+    """The folder the fake uv "installs" (FAKE_UV_MODULES): the engine tests'
+    fake packages, with the speech model replaced by the one that hears the
+    self-test's spoken sentence (tests/e2e/models)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for entry in ENGINE_FAKES.iterdir():
+        if entry.name != "parakeet_mlx" and entry.name != "__pycache__":
+            (folder / entry.name).symlink_to(entry)
+    (folder / "parakeet_mlx").symlink_to(E2E_MODELS / "parakeet_mlx")
+    return folder
+
+
+def click_button(pages, window, scope, label):
+    """Clicks, as a user does, the button inside `scope` whose text is `label`,
+    once it stays in place: a page that is still laying out (a check's message
+    arriving above it) would move it from under the pointer."""
+    find = ("const scope = document.querySelector(" + json.dumps(scope) + ");"
+            " const b = scope && [...scope.querySelectorAll('button')].find("
+            "(e) => e.innerText.trim() === " + json.dumps(label) + " && !e.disabled);"
+            " if (!b) return null; b.scrollIntoView({block: 'nearest'});"
+            " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+            " const r = b.getBoundingClientRect();"
+            " return {x: r.left + r.width / 2, y: r.top + r.height / 2};")
+    rect, deadline = None, time.monotonic() + 10
+    while True:
+        now = pages.run(window, find)
+        assert now, f"no button {label!r} in {scope} of the {window} window"
+        if now == rect or time.monotonic() > deadline:
+            break
+        rect = now
+        time.sleep(0.2)
+    x_window = xtools.find_window(WINDOW_TITLES[window], visible_only=True)
+    assert x_window, f"the {window} window is not on screen"
+    left, top = xtools.geometry(x_window)[:2]
+    xtools.run("xdotool", "mousemove", "--sync", str(int(left + rect["x"])),
+               str(int(top + rect["y"])), "click", "1")
+
+
+def buttons(pages, window, scope):
+    """The labels of the buttons inside `scope`, in page order."""
+    return pages.run(window, "const scope = document.querySelector(" + json.dumps(scope) + ");"
+                     " return scope ? [...scope.querySelectorAll('button')]"
+                     ".map((e) => e.innerText.trim()) : [];")
+
+
+def parent_pid(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return int(next(line for line in status if line.startswith("PPid:")).split()[1])

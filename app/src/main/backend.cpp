@@ -38,6 +38,7 @@ std::shared_ptr<Backend> make_backend(const std::filesystem::path& data_folder,
   backend->site = resolve_site(env);
   backend->capture =
       std::make_shared<ShellCapture>(std::make_shared<platform::LinuxCaptureBackend>());
+  backend->uv = engine::uv_source(env);
   return backend;
 }
 

@@ -12,6 +12,7 @@
 #include "lib/engine_process.h"
 #include "lib/engine_rows.h"
 #include "lib/install_progress.h"
+#include "lib/uv_download.h"
 
 namespace harlowmere::app {
 
@@ -44,6 +45,8 @@ struct Backend {
   // The shell's capture provider over the platform's capture backend, with
   // its own capture state; start_services hands it to the audio routes.
   std::shared_ptr<ShellCapture> capture;
+  // Where the installers of the speech engine, Phonon and VibeVoice fetch uv.
+  engine::UvSource uv;
 };
 
 // The site address: HARLOWMERE_SITE with a "/" appended unless it already
@@ -55,7 +58,7 @@ std::string resolve_site(const base::Environment& env);
 // its development copy variable, its EngineProcess on its port and an empty
 // install slot, in the order speech engine, Vaz + Iru, VibeVoice, Phonon;
 // the capture provider over the Linux capture backend, which reaches the
-// sound server and the display only when first used.
+// sound server and the display only when first used; the uv source.
 std::shared_ptr<Backend> make_backend(const std::filesystem::path& data_folder,
                                       const base::Environment& env);
 

@@ -68,9 +68,8 @@ engine::EngineInputs engine_inputs(Backend& backend) {
   } else {
     inputs.allowed_origins = core::default_services_config().allowed_origins;
   }
-  const engine::UvSource uv = engine::default_uv_source();
-  inputs.archive_url = uv.url;
-  inputs.archive_sha256 = uv.sha256;
+  inputs.archive_url = backend.uv.url;
+  inputs.archive_sha256 = backend.uv.sha256;
   return inputs;
 }
 

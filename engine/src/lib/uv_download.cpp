@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -104,6 +105,19 @@ base::Status ensure_uv(const fs::path& folder, const UvSource& source,
 }
 
 UvSource default_uv_source() { return {build::kUvArchiveUrl, build::kUvArchiveSha256}; }
+
+UvSource uv_source(const base::Environment& env) {
+  auto url = env.get("HARLOWMERE_TEST_UV_URL");
+  auto sha = env.get("HARLOWMERE_TEST_UV_SHA256");
+  if (!url && !sha) return default_uv_source();
+  if (url && sha && url->rfind("http://127.0.0.1:", 0) == 0 && base::is_sha256_hex(*sha)) {
+    return {*url, *sha};
+  }
+  std::fprintf(stderr,
+               "uv: HARLOWMERE_TEST_UV_URL and HARLOWMERE_TEST_UV_SHA256 are ignored; set both, "
+               "with an address on http://127.0.0.1: and 64 lower-case hexadecimal digits.\n");
+  return default_uv_source();
+}
 
 base::Status download_uv(const fs::path& folder, const std::string& url,
                          const std::string& expected, const DownloadLimits& limits) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/environment.h"
 #include "base/result.h"
 #include "lib/download.h"
 
@@ -19,6 +20,14 @@ struct UvSource {
 // The uv release archive for the platform this program was built for, as set
 // at build time (HARLOWMERE_UV_URL, HARLOWMERE_UV_SHA256).
 UvSource default_uv_source();
+
+// The uv source a program uses: default_uv_source(), unless the test entry
+// HARLOWMERE_TEST_UV_URL names an archive on this machine ("http://127.0.0.1:")
+// and HARLOWMERE_TEST_UV_SHA256 its digest, as end-to-end tests serve a fake
+// uv. Only loopback addresses are taken, so the setting cannot bring in code
+// from elsewhere; a half or invalid setting is ignored with a line on
+// standard error and the build's source is used.
+UvSource uv_source(const base::Environment& env);
 
 // Fetches the uv archive at `url`, checks its SHA-256 against `expected`
 // before anything is written, and puts the last regular file named "uv" in the
