@@ -1,0 +1,110 @@
+"""Live captions end to end: another application's speech captioned in the
+overlay by the speech engine, and a phone following a session beside the
+overlay. Run under run_e2e.sh like test_e2e_scenes.py, whose fixtures these
+scenes share."""
+
+import json
+
+import pytest
+
+from e2e_live import (CAPTION_RECORDER, Speaker, captions_seen, choose, click,
+                      engine_dev_copy, turn, turn_text)
+from e2e_support import OVERLAY_TITLE, Pages, Tray, wait_for, xtools
+from test_e2e_scenes import artefacts, past_first_run, program, tray_host, watcher  # noqa: F401
+
+APP_NAME = "Narrator"
+APP_ID = "org.example.Narrator"
+
+# Turns of two voices, each one sentence: the engine finalises each as one
+# caption of its speaker.
+CONVERSATION = [(1, 3, 0), (10, 4, 1), (20, 2, 0), (30, 3, 1), (40, 4, 0), (50, 2, 1)]
+
+
+@pytest.fixture(autouse=True)
+def screen_on_failure(request, artefacts, program):
+    """A picture of the screen as it was when a step failed (before the
+    program is stopped)."""
+    yield
+    report = getattr(request.node, "report_call", None)
+    if report is not None and report.failed:
+        artefacts.screenshot("failed")
+
+
+def status(pages):
+    return pages.text("overlay", "#statusText")
+
+
+def open_overlay(watcher, pages):
+    Tray(watcher).click("Subtitles on screen")
+    window = wait_for(lambda: xtools.find_window(OVERLAY_TITLE, visible_only=True),
+                      what="the overlay")
+    wait_for(lambda: (status(pages) or "").startswith("Ready"), what="the overlay's page to load")
+    return window
+
+
+def test_live_captions_from_another_application(program, artefacts, watcher, tmp_path):
+    dev = engine_dev_copy(tmp_path / "engine-dev")
+    past_first_run(tmp_path)
+    socket_path = tmp_path / "automation.sock"
+    program({"HARLOWMERE_ENGINE_DEV_DIR": str(dev),
+             "HARLOWMERE_AUTOMATION_SOCKET": str(socket_path)})
+    pages = Pages(str(socket_path))
+    speaker = Speaker(APP_NAME, APP_ID)
+    try:
+        open_overlay(watcher, pages)
+
+        # The user picks the application and the local engine in Settings.
+        click(pages, "overlay", "#settingsBtn")
+        wait_for(lambda: pages.run("overlay", "return !document.getElementById('settings').hidden;"),
+                 what="the overlay's settings")
+        choose(pages, "overlay", "providerSelect", "Local")
+        choose(pages, "overlay", "audioSourceSelect", "One")
+        wait_for(lambda: pages.run("overlay", "return [...document.getElementById('appSelect')"
+                                              ".options].some((o) => o.textContent === "
+                                              + json.dumps(APP_NAME) + ");"),
+                 what=f"{APP_NAME} in the overlay's application list")
+        choose(pages, "overlay", "appSelect", APP_NAME)
+        artefacts.screenshot("overlay-settings")
+        click(pages, "overlay", "#settingsSave")
+        ready = f"Ready: {APP_NAME} - Local (Parakeet)"
+        wait_for(lambda: status(pages) == ready, what=f"the status {ready!r}")
+
+        pages.run("overlay", CAPTION_RECORDER)
+        click(pages, "overlay", "#startBtn")
+        listening = f"{APP_NAME} - Local (Parakeet)"
+        wait_for(lambda: status(pages) == listening, timeout=90,
+                 what=f"the overlay to listen ({status(pages)!r} so far)")
+
+        items = [("silence", 0.5)]
+        for first, count, voice in CONVERSATION:
+            items += turn(first, count, voice) + [("silence", 0.4)]
+        speaker.say(items + [("silence", 1.0)])
+
+        expected = [turn_text(first, count) for first, count, _ in CONVERSATION]
+
+        def finals():
+            seen = captions_seen(pages)
+            return seen if len(seen["finals"]) >= len(expected) else None
+
+        seen = wait_for(finals, timeout=60, what="the conversation's captions in the overlay")
+        artefacts.screenshot("overlay-captions")
+    finally:
+        speaker.stop()
+
+    (artefacts.folder / "overlay-captions.json").write_text(json.dumps(seen, indent=1))
+    assert [f["text"] for f in seen["finals"]] == expected, seen
+    # Two voices: every caption carries a speaker's tag, and the first two
+    # turns are told apart. Which voice a later turn is given is the speaker
+    # model's guess, which the live path does not keep exact (see the kept
+    # overlay-captions.json).
+    labels = [seen["labels"].get(text) or "" for text in expected]
+    assert all(label.startswith("Speaker ") for label in labels), seen
+    assert labels[0] != labels[1], seen
+    # Each caption's words were shown unfinished before the caption was final.
+    for final in seen["finals"]:
+        first_word = final["text"].split()[0]
+        assert any(first_word in interim["text"].split() and interim["at"] <= final["at"]
+                   for interim in seen["interims"]), (final, seen)
+    heard = " ".join(expected).replace(".", "").split()
+    assert len(heard) == len(set(heard)), seen
+
