@@ -200,3 +200,60 @@ return true;
 def captions_seen(pages):
     return pages.run("overlay", "return window.__e2eCaptions || null;")
 
+
+FOLLOW_SESSION = pathlib.Path(__file__).with_name("follow_session.js")
+
+
+class FollowSession:
+    """follow_session.js: a recording page sharing a session to the program's
+    relay, and a phone following it in headless Chromium."""
+
+    def __init__(self, port, room, pin, folder):
+        self.process = subprocess.Popen(
+            ["node", str(FOLLOW_SESSION), f"http://127.0.0.1:{port}", room, pin, str(folder)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self._answer("ready", timeout=60)
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def _answer(self, step, timeout):
+        try:
+            line = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            line = None
+        if line is None:
+            self.process.kill()
+            raise AssertionError(f"follow_session.js gave no {step!r}:\n{self.process.stderr.read()}")
+        answer = json.loads(line)
+        assert answer.get("step") == step, answer
+        return answer
+
+    def _send(self, command, step, timeout):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        return self._answer(step, timeout)
+
+    def publish(self, count, gap_ms, timeout=60):
+        return self._send(f"publish {count} {gap_ms}", "published", timeout)["bubbles"]
+
+    def leave(self):
+        return self._send("leave", "left", 30)["state"]
+
+    def close(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.write("quit\n")
+                self.process.stdin.close()
+            except (BrokenPipeError, ValueError):
+                pass
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode

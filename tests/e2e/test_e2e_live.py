@@ -4,10 +4,11 @@ overlay. Run under run_e2e.sh like test_e2e_scenes.py, whose fixtures these
 scenes share."""
 
 import json
+import os
 
 import pytest
 
-from e2e_live import (CAPTION_RECORDER, Speaker, captions_seen, choose, click,
+from e2e_live import (CAPTION_RECORDER, FollowSession, Speaker, captions_seen, choose, click,
                       engine_dev_copy, turn, turn_text)
 from e2e_support import OVERLAY_TITLE, Pages, Tray, wait_for, xtools
 from test_e2e_scenes import artefacts, past_first_run, program, tray_host, watcher  # noqa: F401
@@ -108,3 +109,48 @@ def test_live_captions_from_another_application(program, artefacts, watcher, tmp
     heard = " ".join(expected).replace(".", "").split()
     assert len(heard) == len(set(heard)), seen
 
+
+PIN = "2468"
+
+
+def test_a_phone_follows_the_session_beside_the_overlay(program, artefacts, watcher, tmp_path):
+    past_first_run(tmp_path)
+    socket_path = tmp_path / "automation.sock"
+    app = program({"HARLOWMERE_AUTOMATION_SOCKET": str(socket_path)})
+    pages = Pages(str(socket_path))
+    open_overlay(watcher, pages)
+    assert status(pages) == "Ready to follow Harlowmere"
+
+    session = FollowSession(app.port, f"e2e-live-{os.getpid()}", PIN, artefacts.folder)
+    try:
+        pages.run("overlay", CAPTION_RECORDER)
+        click(pages, "overlay", "#startBtn")
+        following = "Following: Weekly numbers - Local (Parakeet)"
+        wait_for(lambda: status(pages) == following, timeout=30,
+                 what=f"the overlay to follow the session ({status(pages)!r} so far)")
+
+        bubbles = session.publish(6, 600)
+        seen = wait_for(lambda: (lambda s: s if len(s["finals"]) >= len(bubbles) else None)(
+            captions_seen(pages)), timeout=15, what="the bubbles in the overlay")
+        artefacts.screenshot("overlay-following")
+
+        on_overlay = {f["text"]: f["at"] for f in seen["finals"]}
+        assert [f["text"] for f in seen["finals"]] == [b["text"] for b in bubbles], seen
+        assert [seen["labels"].get(b["text"]) for b in bubbles] == [
+            b["text"].rsplit(" ", 1)[1].rstrip(".") for b in bubbles], seen
+        delays = [{"text": b["text"], "overlayMs": on_overlay[b["text"]] - b["sentAt"],
+                   "phoneMs": b["phoneAt"] - b["sentAt"],
+                   "phoneAfterOverlayMs": b["phoneAt"] - on_overlay[b["text"]]} for b in bubbles]
+        (artefacts.folder / "phone-delays.json").write_text(json.dumps(delays, indent=1))
+        late = [d for d in delays if d["phoneAfterOverlayMs"] > 1000]
+        assert not late, f"the phone showed these more than a second after the overlay: {late}"
+
+        # The recording page closes its session: the phone's view ends, and
+        # the overlay stops showing captions.
+        assert session.leave() == "not live"
+        wait_for(lambda: status(pages) == "Not recording in Harlowmere",
+                 what=f"the overlay to see the session end ({status(pages)!r} so far)")
+        artefacts.screenshot("session-closed")
+    finally:
+        code = session.close()
+    assert code == 0, "follow_session.js failed"
