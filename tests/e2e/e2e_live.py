@@ -152,15 +152,40 @@ def click(pages, window, selector, timeout=10):
     xtools.run("xdotool", "click", "1")
 
 
+def press(pages, window, selector, done):
+    """Clicks a button until the page shows its effect (`done`, a script
+    answering true): a click that lands while the page is still settling
+    can miss, and a user clicks again. Only for buttons whose effect shows
+    at once, so a second click never undoes the first."""
+    for _ in range(3):
+        click(pages, window, selector)
+        try:
+            return xtools.wait_for(lambda: pages.run(window, done), timeout=2,
+                                   what=f"the effect of {selector!r}")
+        except AssertionError:
+            continue
+    raise AssertionError(f"clicking {selector!r} in the {window} window had no effect")
+
+
 def choose(pages, window, select_id, prefix):
     """Chooses the option of a closed drop-down as a keyboard user does: a
     click on its label focuses it, typing the start of the option's text
     selects it. A space would open the list's menu, so `prefix` has none."""
     assert " " not in prefix, prefix
-    click(pages, window, f'label[for="{select_id}"]')
-    xtools.wait_for(lambda: pages.run(window, "return document.activeElement && "
-                                              f"document.activeElement.id === {json.dumps(select_id)};"),
-                    timeout=5, what=f"the {select_id} list to take the focus")
+    focused = ("return document.activeElement && document.activeElement.id === "
+               + json.dumps(select_id) + ";")
+    for _ in range(3):
+        # A click that lands while the page is still settling can miss; a
+        # user clicks again.
+        click(pages, window, f'label[for="{select_id}"]')
+        try:
+            xtools.wait_for(lambda: pages.run(window, focused), timeout=2,
+                            what=f"the {select_id} list to take the focus")
+            break
+        except AssertionError:
+            continue
+    else:
+        raise AssertionError(f"the {select_id} list never took the focus")
     xtools.run("xdotool", "type", "--delay", "40", prefix)
     shown = lambda: pages.run(window, f"const s = document.getElementById({json.dumps(select_id)});"
                                       " const o = s.selectedOptions[0]; return o ? o.textContent : null;")

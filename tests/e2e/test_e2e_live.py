@@ -8,7 +8,7 @@ import os
 
 import pytest
 
-from e2e_live import (CAPTION_RECORDER, FollowSession, Speaker, captions_seen, choose, click,
+from e2e_live import (CAPTION_RECORDER, FollowSession, Speaker, captions_seen, choose, press,
                       engine_dev_copy, turn, turn_text)
 from e2e_support import OVERLAY_TITLE, Pages, Tray, wait_for, xtools
 from test_e2e_scenes import artefacts, past_first_run, program, tray_host, watcher  # noqa: F401
@@ -29,6 +29,10 @@ def screen_on_failure(request, artefacts, program):
     report = getattr(request.node, "report_call", None)
     if report is not None and report.failed:
         artefacts.screenshot("failed")
+
+
+# The Start button reads "Stop" from the moment a start begins.
+STARTED = "return document.getElementById('startBtn').textContent === 'Stop';"
 
 
 def status(pages):
@@ -55,9 +59,8 @@ def test_live_captions_from_another_application(program, artefacts, watcher, tmp
         open_overlay(watcher, pages)
 
         # The user picks the application and the local engine in Settings.
-        click(pages, "overlay", "#settingsBtn")
-        wait_for(lambda: pages.run("overlay", "return !document.getElementById('settings').hidden;"),
-                 what="the overlay's settings")
+        press(pages, "overlay", "#settingsBtn",
+              "return !document.getElementById('settings').hidden;")
         choose(pages, "overlay", "providerSelect", "Local")
         choose(pages, "overlay", "audioSourceSelect", "One")
         wait_for(lambda: pages.run("overlay", "return [...document.getElementById('appSelect')"
@@ -66,12 +69,12 @@ def test_live_captions_from_another_application(program, artefacts, watcher, tmp
                  what=f"{APP_NAME} in the overlay's application list")
         choose(pages, "overlay", "appSelect", APP_NAME)
         artefacts.screenshot("overlay-settings")
-        click(pages, "overlay", "#settingsSave")
+        press(pages, "overlay", "#settingsSave", "return document.getElementById('settings').hidden;")
         ready = f"Ready: {APP_NAME} - Local (Parakeet)"
         wait_for(lambda: status(pages) == ready, what=f"the status {ready!r}")
 
         pages.run("overlay", CAPTION_RECORDER)
-        click(pages, "overlay", "#startBtn")
+        press(pages, "overlay", "#startBtn", STARTED)
         listening = f"{APP_NAME} - Local (Parakeet)"
         wait_for(lambda: status(pages) == listening, timeout=90,
                  what=f"the overlay to listen ({status(pages)!r} so far)")
@@ -83,16 +86,21 @@ def test_live_captions_from_another_application(program, artefacts, watcher, tmp
 
         expected = [turn_text(first, count) for first, count, _ in CONVERSATION]
 
-        def finals():
-            seen = captions_seen(pages)
-            return seen if len(seen["finals"]) >= len(expected) else None
+        seen = None
 
-        seen = wait_for(finals, timeout=60, what="the conversation's captions in the overlay")
-        artefacts.screenshot("overlay-captions")
+        def finals():
+            nonlocal seen
+            seen = captions_seen(pages)
+            return len(seen["finals"]) >= len(expected)
+
+        try:
+            wait_for(finals, timeout=60, what="the conversation's captions in the overlay")
+            artefacts.screenshot("overlay-captions")
+        finally:
+            (artefacts.folder / "overlay-captions.json").write_text(json.dumps(seen, indent=1))
     finally:
         speaker.stop()
 
-    (artefacts.folder / "overlay-captions.json").write_text(json.dumps(seen, indent=1))
     assert [f["text"] for f in seen["finals"]] == expected, seen
     # Two voices: every caption carries a speaker's tag, and the first two
     # turns are told apart. Which voice a later turn is given is the speaker
@@ -124,7 +132,7 @@ def test_a_phone_follows_the_session_beside_the_overlay(program, artefacts, watc
     session = FollowSession(app.port, f"e2e-live-{os.getpid()}", PIN, artefacts.folder)
     try:
         pages.run("overlay", CAPTION_RECORDER)
-        click(pages, "overlay", "#startBtn")
+        press(pages, "overlay", "#startBtn", STARTED)
         following = "Following: Weekly numbers - Local (Parakeet)"
         wait_for(lambda: status(pages) == following, timeout=30,
                  what=f"the overlay to follow the session ({status(pages)!r} so far)")
