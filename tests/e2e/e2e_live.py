@@ -13,6 +13,8 @@ import sys
 import threading
 import time
 
+import numpy as np
+
 from e2e_support import WINDOW_TITLES, xtools
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -64,7 +66,7 @@ class Speaker:
         self.name, self.app_id = name, app_id
         env = dict(os.environ, PULSE_PROP=f"application.id={app_id} application.name={name}")
         self.process = subprocess.Popen(
-            ["pacat", "--playback", "--raw", "--format=s16le", f"--rate={self.RATE}",
+            ["pacat", "--playback", "--raw", "--format=float32le", f"--rate={self.RATE}",
              "--channels=1", "--latency-msec=40", f"--client-name={name}"],
             stdin=subprocess.PIPE, env=env)
         self.pending = queue.Queue()
@@ -77,16 +79,18 @@ class Speaker:
         """Queues coded speech; `said` is set once it has all been written.
 
         The overlay turns positive samples into 16 bits by x 32767, truncated,
-        one step below what was played; so every word is played one step
-        higher, and the engine hears the fake models' exact code."""
+        which is one step below a level the application played exactly, and
+        its audio path changes levels by a few millionths; so every word is
+        played half a step higher, and the engine hears the fake models'
+        exact code."""
         self.said.clear()
-        samples = fake_audio_code.render(items)
-        samples[samples > 0] += 1
-        self.pending.put(samples.tobytes())
+        samples = fake_audio_code.render(items).astype(np.float32)
+        samples[samples > 0] += 0.5
+        self.pending.put((samples / 32768).astype("<f4").tobytes())
 
     def _play(self):
         # Paced at the sound's own speed, so what is queued is heard soon.
-        step = int(self.RATE * self.TICK) * 2
+        step = int(self.RATE * self.TICK) * 4
         silence = bytes(step)
         speech = b""
         due = time.monotonic()

@@ -16,6 +16,9 @@ for tool in xvfb-run Xvfb xauth xdotool xprop xwininfo import dbus-run-session p
     exit 1
   fi
 done
+# A float sink at 16 kHz carries the live scene's coded speech unchanged: an
+# integer sink would round it, a resampler would blur its levels.
+export PULSE_TEST_SINK_ARGS="format=float32le rate=16000"
 inner=("$gtk/run_gtk_test.sh" dbus-run-session -- "$gtk/with_pulse.sh" "$here/with_compositor.sh" "$@")
 if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null 2>&1 && [ -z "${HARLOWMERE_E2E_NETNS:-}" ]; then
   ns="hme2e$$"

@@ -102,13 +102,8 @@ def test_live_captions_from_another_application(program, artefacts, watcher, tmp
         speaker.stop()
 
     assert [f["text"] for f in seen["finals"]] == expected, seen
-    # Two voices: every caption carries a speaker's tag, and the first two
-    # turns are told apart. Which voice a later turn is given is the speaker
-    # model's guess, which the live path does not keep exact (see the kept
-    # overlay-captions.json).
-    labels = [seen["labels"].get(text) or "" for text in expected]
-    assert all(label.startswith("Speaker ") for label in labels), seen
-    assert labels[0] != labels[1], seen
+    labels = ["Speaker 1" if voice == 0 else "Speaker 2" for _, _, voice in CONVERSATION]
+    assert [seen["labels"].get(text) for text in expected] == labels, seen
     # Each caption's words were shown unfinished before the caption was final.
     for final in seen["finals"]:
         first_word = final["text"].split()[0]
