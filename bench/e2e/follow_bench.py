@@ -8,6 +8,7 @@ and of its web processes over the run. Run it through bench/e2e/run."""
 import json
 import os
 import pathlib
+import shutil
 import statistics
 import sys
 import tempfile
@@ -142,10 +143,15 @@ def main(seconds, gap_ms):
         "published_to_overlay_ms": summary([seen[b["text"]] - b["sentAt"] for b in shown]),
         "published_to_phone_ms": summary([b["phoneAt"] - b["sentAt"] for b in shown]),
         "overlay_to_phone_ms": summary([b["phoneAt"] - seen[b["text"]] for b in shown]),
-        **usage, "exit": code, "log": str(artefacts.folder / "harlowmere.log"),
+        **usage, "exit": code,
     }
+    ok = not missing and code == 0
+    if ok:
+        shutil.rmtree(work, ignore_errors=True)
+    else:
+        result["log"] = str(artefacts.folder / "harlowmere.log")
     print(json.dumps(result, indent=1))
-    return 0 if not missing and code == 0 else 1
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":
