@@ -2,11 +2,12 @@
 # with_pulse.sh COMMAND [ARGS...]: runs COMMAND with a private PulseAudio
 # server (a null sink and a silent microphone: WebKit skips sink monitors) in
 # $XDG_RUNTIME_DIR, started as our child and stopped afterwards.
+# PULSE_TEST_SINK_ARGS adds arguments to the null sink (its format, rate).
 set -uo pipefail
 run="$XDG_RUNTIME_DIR/pulse-test"
 mkdir -p "$run"
 cat >"$run/default.pa" <<PA
-load-module module-null-sink sink_name=test_sink
+load-module module-null-sink sink_name=test_sink ${PULSE_TEST_SINK_ARGS:-}
 set-default-sink test_sink
 load-module module-null-source source_name=test_microphone
 set-default-source test_microphone

@@ -452,9 +452,16 @@ struct GtkShell::Impl {
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // WebKitGTK's default autoplay policy holds an audio context suspended
+    // until a fresh user gesture, so the overlay's Start from its shortcut, or
+    // after awaiting the engine, would never get its audio running. These
+    // windows show only the application's own pages.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                            "user-content-manager", w->content, "settings", settings,
-                                           nullptr));
+                                           "website-policies", policies, nullptr));
+    g_object_unref(policies);
     g_object_unref(settings);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
