@@ -15,12 +15,14 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "shell/gtk/bridge_script.h"
 
@@ -128,6 +130,9 @@ struct GtkShell::Impl {
     WebKitUserContentManager* content = nullptr;
     bool click_through = false;
     std::map<std::uint64_t, PendingReply> pending;
+    // Run once the page has loaded: a script run before would land in the
+    // blank page the load then replaces.
+    std::vector<std::function<void()>> after_load;
   };
 
   GtkShell* shell = nullptr;
@@ -467,6 +472,7 @@ struct GtkShell::Impl {
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
     g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w);
     g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
 
     w->widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = GTK_WINDOW(w->widget);
@@ -519,6 +525,12 @@ struct GtkShell::Impl {
     windows.emplace(spec.label, std::move(window));
     if (spec.visible) gtk_widget_show(w->widget);
     return Status::success();
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto tasks = std::exchange(static_cast<Window*>(data)->after_load, {});
+    for (auto& task : tasks) task();
   }
 
   void close_window(Window& window) {
@@ -1272,9 +1284,16 @@ void GtkShell::run_script(const std::string& label, std::string body,
       reply->answer(base::Result<nlohmann::json>::failure(no_window(label).error()));
       return;
     }
-    webkit_web_view_call_async_javascript_function(
-        window->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-        nullptr, &on_script_finished, new std::shared_ptr<ScriptReply>(reply));
+    auto call = [view = window->view, body, reply] {
+      webkit_web_view_call_async_javascript_function(
+          view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+          &on_script_finished, new std::shared_ptr<ScriptReply>(reply));
+    };
+    if (webkit_web_view_is_loading(window->view)) {
+      window->after_load.push_back(std::move(call));
+    } else {
+      call();
+    }
   });
 }
 
