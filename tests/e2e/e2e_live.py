@@ -15,7 +15,7 @@ import time
 
 import numpy as np
 
-from e2e_support import WINDOW_TITLES, xtools
+from e2e_support import xtools
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SPEECH = ROOT / "engine" / "scripts" / "speech"
@@ -125,44 +125,13 @@ class Speaker:
         self.process.wait(timeout=10)
 
 
-def click(pages, window, selector, timeout=10):
-    """A user's click on the element: the pointer moved onto its middle, a
-    moment's rest, then the button pressed, through the X server. Waits until
-    the element holds still first: the page fills the X window (a resize,
-    such as Settings growing the overlay, has ended) and the element is shown
-    where it was a moment ago (a scroll has ended)."""
-    where = ("const e = document.querySelector(" + json.dumps(selector) + ");"
-             " if (!e) return null; e.scrollIntoView({block: 'center'});"
-             " const r = e.getBoundingClientRect();"
-             " return [r.left, r.top, r.width, r.height, innerWidth, innerHeight];")
-    x_window = xtools.find_window(WINDOW_TITLES[window], visible_only=True)
-    assert x_window, f"the {window} window is not on screen"
-    last = None
-
-    def still():
-        nonlocal last
-        now = pages.run(window, where)
-        assert now, f"no {selector!r} in the {window} window"
-        steady = (now == last and now[2] > 0 and now[3] > 0
-                  and tuple(now[4:]) == xtools.geometry(x_window)[2:])
-        last = now
-        return steady
-
-    xtools.wait_for(still, timeout=timeout, step=0.15, what=f"{selector!r} to show and hold still")
-    left, top = xtools.geometry(x_window)[:2]
-    xtools.run("xdotool", "mousemove", "--sync", str(int(left + last[0] + last[2] / 2)),
-               str(int(top + last[1] + last[3] / 2)))
-    time.sleep(0.2)
-    xtools.run("xdotool", "click", "1")
-
-
 def press(pages, window, selector, done):
     """Clicks a button until the page shows its effect (`done`, a script
     answering true): a click that lands while the page is still settling
     can miss, and a user clicks again. Only for buttons whose effect shows
     at once, so a second click never undoes the first."""
     for _ in range(3):
-        click(pages, window, selector)
+        pages.click(window, selector)
         try:
             return xtools.wait_for(lambda: pages.run(window, done), timeout=2,
                                    what=f"the effect of {selector!r}")
@@ -181,7 +150,7 @@ def choose(pages, window, select_id, prefix):
     for _ in range(3):
         # A click that lands while the page is still settling can miss; a
         # user clicks again.
-        click(pages, window, f'label[for="{select_id}"]')
+        pages.click(window, f'label[for="{select_id}"]')
         try:
             xtools.wait_for(lambda: pages.run(window, focused), timeout=2,
                             what=f"the {select_id} list to take the focus")

@@ -149,19 +149,41 @@ class Pages:
         return self.run(window, "const e = document.querySelector(" + json.dumps(selector)
                         + "); return e ? e.innerText : null;")
 
-    def click(self, window, selector):
-        """Clicks the element as a user does: the pointer moved onto its middle
-        and pressed, through the X server."""
-        rect = self.run(window, "const e = document.querySelector(" + json.dumps(selector)
-                        + "); if (!e) return null; e.scrollIntoView({block: 'center'});"
-                        " const r = e.getBoundingClientRect();"
-                        " return {x: r.left + r.width / 2, y: r.top + r.height / 2};")
-        assert rect, f"no {selector!r} in the {window} window"
+    def click(self, window, selector, timeout=10):
+        """A user's click on the first element matching `selector`."""
+        self.click_element(window, "document.querySelector(" + json.dumps(selector) + ")",
+                           repr(selector), timeout)
+
+    def click_element(self, window, element, what, timeout=10):
+        """A user's click on the element the expression `element` finds: the
+        pointer moved onto its middle, a moment's rest, then the button
+        pressed, through the X server. Waits until the element holds still
+        first: the page fills the X window (a resize, such as Settings growing
+        the overlay, has ended) and the element is shown where it was a moment
+        ago (a scroll, or a message arriving above it, has moved it)."""
+        where = ("const e = " + element + ";"
+                 " if (!e) return null; e.scrollIntoView({block: 'center'});"
+                 " const r = e.getBoundingClientRect();"
+                 " return [r.left, r.top, r.width, r.height, innerWidth, innerHeight];")
         x_window = xtools.find_window(WINDOW_TITLES[window], visible_only=True)
         assert x_window, f"the {window} window is not on screen"
+        last = None
+
+        def still():
+            nonlocal last
+            now = self.run(window, where)
+            assert now, f"no {what} in the {window} window"
+            steady = (now == last and now[2] > 0 and now[3] > 0
+                      and tuple(now[4:]) == xtools.geometry(x_window)[2:])
+            last = now
+            return steady
+
+        xtools.wait_for(still, timeout=timeout, step=0.15, what=f"{what} to show and hold still")
         left, top = xtools.geometry(x_window)[:2]
-        xtools.run("xdotool", "mousemove", "--sync", str(int(left + rect["x"])),
-                   str(int(top + rect["y"])), "click", "1")
+        xtools.run("xdotool", "mousemove", "--sync", str(int(left + last[0] + last[2] / 2)),
+                   str(int(top + last[1] + last[3] / 2)))
+        time.sleep(0.2)
+        xtools.run("xdotool", "click", "1")
 
     def close(self):
         if self.sock is not None:
@@ -283,29 +305,12 @@ def fake_model_packages(folder):
 
 
 def click_button(pages, window, scope, label):
-    """Clicks, as a user does, the button inside `scope` whose text is `label`,
-    once it stays in place: a page that is still laying out (a check's message
-    arriving above it) would move it from under the pointer."""
-    find = ("const scope = document.querySelector(" + json.dumps(scope) + ");"
-            " const b = scope && [...scope.querySelectorAll('button')].find("
-            "(e) => e.innerText.trim() === " + json.dumps(label) + " && !e.disabled);"
-            " if (!b) return null; b.scrollIntoView({block: 'nearest'});"
-            " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-            " const r = b.getBoundingClientRect();"
-            " return {x: r.left + r.width / 2, y: r.top + r.height / 2};")
-    rect, deadline = None, time.monotonic() + 10
-    while True:
-        now = pages.run(window, find)
-        assert now, f"no button {label!r} in {scope} of the {window} window"
-        if now == rect or time.monotonic() > deadline:
-            break
-        rect = now
-        time.sleep(0.2)
-    x_window = xtools.find_window(WINDOW_TITLES[window], visible_only=True)
-    assert x_window, f"the {window} window is not on screen"
-    left, top = xtools.geometry(x_window)[:2]
-    xtools.run("xdotool", "mousemove", "--sync", str(int(left + rect["x"])),
-               str(int(top + rect["y"])), "click", "1")
+    """Clicks, as a user does, the enabled button inside `scope` whose text is
+    `label`."""
+    find = ("(() => { const scope = document.querySelector(" + json.dumps(scope) + ");"
+            " return scope && [...scope.querySelectorAll('button')].find("
+            "(e) => e.innerText.trim() === " + json.dumps(label) + " && !e.disabled); })()")
+    pages.click_element(window, find, f"button {label!r} in {scope}")
 
 
 def buttons(pages, window, scope):
