@@ -96,6 +96,22 @@ TEST(AppConfig, PanelWindowAndOperations) {
 
 // The router and dispatcher of the program, with the bodies that would
 // reach the machine stood in for.
+TEST(ShellEvents, PassEventsToTheShellUntilClosedAndNeverTouchItAfter) {
+  auto shell = std::make_unique<platform::HeadlessShell>();
+  platform::WindowSpec panel;
+  panel.label = "panel";
+  ASSERT_TRUE(shell->create_window(panel));
+  ShellEvents events(shell.get());
+  events.emit("engine-install", {{"step", 1}});
+  ASSERT_EQ(shell->events().size(), 1u);
+  EXPECT_EQ(shell->events()[0].payload, (nlohmann::json{{"step", 1}}));
+
+  // An install worker that outlives the program's loop and its shell.
+  events.close();
+  shell.reset();
+  events.emit("engine-install", {{"step", 2}});
+}
+
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -231,6 +231,20 @@ TEST(StopProcess, KillsAChildThatIgnoresSigterm) {
   EXPECT_EQ(engine_state(*process), EngineRun::stopped);
 }
 
+TEST(CloseProcess, StopsTheChildAndRefusesEveryLaterStart) {
+  auto process = new_engine_process(1);
+  ASSERT_TRUE(spawn_engine(*process, shell("echo pid $$; exec sleep 60"), kMarker).ok());
+  pid_t pid = pid_from_log(*process);
+  ASSERT_GT(pid, 0);
+  close_process(*process);
+  EXPECT_TRUE(process_gone(pid));
+  // What an install or a menu click finishing during the quit would do.
+  auto late = spawn_engine(*process, shell("echo started; exec sleep 60"), kMarker);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), "Harlowmere Local is quitting, so the engine was not started.");
+  EXPECT_EQ(engine_state(*process), EngineRun::stopped);
+}
+
 TEST(StopProcess, StateAnswersWhileTheReapIsHeld) {
   auto process = new_engine_process(0);
   ASSERT_TRUE(

@@ -133,12 +133,24 @@ const std::vector<CommandRow>& command_table() {
   return table;
 }
 
+void ShellEvents::emit(const std::string& event, const nlohmann::json& payload) {
+  std::lock_guard lock(mutex_);
+  if (shell_) shell_->emit(event, payload);
+}
+
+void ShellEvents::close() {
+  std::lock_guard lock(mutex_);
+  shell_ = nullptr;
+}
+
 CommandDispatcher::CommandDispatcher(CommandContext context,
                                      std::map<std::string, CommandBody> bodies)
     : context_(std::move(context)) {
   if (!context_.runtime || !context_.app) {
     throw std::invalid_argument("A command dispatcher needs a runtime and an application handle.");
   }
+  if (!context_.worker_events)
+    context_.worker_events = std::make_shared<ShellEvents>(context_.shell);
   for (const auto& row : command_table()) {
     CommandRow copy = row;
     if (auto replaced = bodies.find(row.name); replaced != bodies.end()) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,20 @@ base::Result<std::filesystem::path> running_executable();
 struct AppHandle;
 
 // What every body receives from the shell, never from the page.
+// Events from threads that may outlive the shell's loop (install workers):
+// passed on to the shell until close(), dropped after it. The program closes
+// it once the loop has ended, before the shell goes.
+class ShellEvents {
+ public:
+  explicit ShellEvents(platform::WindowShell* shell) : shell_(shell) {}
+  void emit(const std::string& event, const nlohmann::json& payload);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  platform::WindowShell* shell_;
+};
+
 struct CommandContext {
   std::shared_ptr<Backend> backend;
   platform::WindowShell* shell = nullptr;
@@ -54,6 +69,9 @@ struct CommandContext {
 
   // The window functions' view of the application (overlay, toast, tray).
   std::shared_ptr<const AppHandle> app;
+  // What the install workers emit through; a dispatcher given none makes
+  // one over `shell`.
+  std::shared_ptr<ShellEvents> worker_events;
 };
 
 // A command's body, called once its arguments have been read successfully.

@@ -25,10 +25,9 @@ CommandBody install_body(EngineKind kind) {
       inputs.archive_sha256 = node.sha256;
     }
     engine::InstallRow row = engine::install_row(engine_handle(*context.backend, kind), inputs);
-    platform::WindowShell* shell = context.shell;
     auto hooks = engine::default_worker_hooks(
-        [shell](const std::string& event, const nlohmann::json& payload) {
-          shell->emit(event, payload);
+        [events = context.worker_events](const std::string& event, const nlohmann::json& payload) {
+          events->emit(event, payload);
         });
     if (auto started = engine::start_install(std::move(row), std::move(hooks)); !started) {
       return IpcAnswer::failure(started.error());

@@ -144,6 +144,8 @@ int main() {
     app::stop_running_capture(*state);
   };
   command_context.app = app_handle;
+  auto worker_events = std::make_shared<app::ShellEvents>(&shell);
+  command_context.worker_events = worker_events;
   auto dispatcher = std::make_shared<app::CommandDispatcher>(command_context);
   auto router = std::make_shared<platform::IpcRouter>(
       context.permissions,
@@ -213,6 +215,8 @@ int main() {
   sigaction(SIGTERM, &forward, nullptr);
 
   const int code = shell.run(std::move(handlers));
+  // An install still running emits nothing into a shell that is going.
+  worker_events->close();
 
   // Their calls into the shell fail now that the loop has ended; once joined,
   // none is left to touch the shell as it goes.

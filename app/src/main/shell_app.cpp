@@ -25,7 +25,7 @@ bool on_window_close(const AppHandle& app, const std::string& label) {
 
 void stop_engines(Backend& backend) {
   for (EngineSlot* slot : {&backend.engine, &backend.voz, &backend.vibevoice, &backend.phonon}) {
-    engine::stop_process(*slot->process);
+    engine::close_process(*slot->process);
   }
 }
 

@@ -109,6 +109,9 @@ std::shared_ptr<EngineProcess> new_engine_process(std::uint16_t port) {
 
 base::Status spawn_engine(EngineProcess& process, EngineCommand command, std::string ready_marker) {
   std::lock_guard child_lock(process.child_mutex_);
+  if (process.closed_) {
+    return base::Status::failure("Harlowmere Local is quitting, so the engine was not started.");
+  }
   if (process.child_ && still_running(*process.child_)) return base::Status::success();
 
   std::uint64_t generation;
@@ -165,6 +168,14 @@ void stop_process(EngineProcess& process) {
   }
   std::lock_guard log_lock(process.log_->mutex);
   process.log_->ready = false;
+}
+
+void close_process(EngineProcess& process) {
+  {
+    std::lock_guard child_lock(process.child_mutex_);
+    process.closed_ = true;
+  }
+  stop_process(process);
 }
 
 std::vector<std::string> recent_log_lines(EngineProcess& process) {

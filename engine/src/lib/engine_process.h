@@ -83,11 +83,14 @@ class EngineProcess {
   friend base::Status spawn_engine(EngineProcess&, EngineCommand, std::string);
   friend EngineRun engine_state(EngineProcess&);
   friend void stop_process(EngineProcess&);
+  friend void close_process(EngineProcess&);
   friend std::vector<std::string> recent_log_lines(EngineProcess&);
 
   std::shared_ptr<EngineLog> log_;
   std::mutex child_mutex_;
   std::optional<EngineChild> child_;
+  // Set when the application quits: nothing starts a child after that.
+  bool closed_ = false;
   std::uint16_t port_;
 };
 
@@ -114,6 +117,12 @@ EngineRun engine_state(EngineProcess& process);
 // time limit, empties the slot and clears `ready`. The log lines stay. Signal
 // and wait errors are ignored. Only the child itself is signalled.
 void stop_process(EngineProcess& process);
+
+// stop_process, after which every spawn_engine fails with
+// "Harlowmere Local is quitting, so the engine was not started." An install
+// or a menu click finishing while the application quits cannot leave an
+// engine running behind it.
+void close_process(EngineProcess& process);
 
 namespace detail {
 // Runs in stop_process between the kill and the reap; tests set it to hold
