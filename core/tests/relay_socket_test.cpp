@@ -397,7 +397,7 @@ class RelayOnlyServer {
   // Accepts the next connection and starts its relay socket; a small
   // `send_buffer` makes the server's writes wait for the reader.
   void serve_one(int send_buffer = 0) {
-    beast::tcp_stream stream(asio::make_strand(runtime_.io()));
+    beast::tcp_stream stream(runtime_.io().get_executor());
     acceptor_.accept(stream.socket());
     if (send_buffer > 0) {
       stream.socket().set_option(asio::socket_base::send_buffer_size(send_buffer));
