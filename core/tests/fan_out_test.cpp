@@ -69,10 +69,12 @@ TEST(WebSocketFanOutTest, RuntimeSpreadsWorkOverShardsOfOneThreadEach) {
     std::latch done(20);
     for (int task = 0; task < 20; ++task) {
       asio::post(shard, [&] {
-        std::lock_guard lock(mutex);
-        threads.insert(std::this_thread::get_id());
-        EXPECT_TRUE(runtime.on_runtime_thread());
-        EXPECT_EQ(current_shard(), &shard);
+        {
+          std::lock_guard lock(mutex);
+          threads.insert(std::this_thread::get_id());
+          EXPECT_TRUE(runtime.on_runtime_thread());
+          EXPECT_EQ(current_shard(), &shard);
+        }
         done.count_down();
       });
     }
