@@ -23,6 +23,7 @@ namespace harlowmere::core {
 // turn; with one context per thread, no lock is shared by all threads.
 class Runtime {
  public:
+  // `threads` 0: one shard per processor this process may run on, at least two.
   explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 16);
   ~Runtime();
   Runtime(const Runtime&) = delete;
