@@ -4,7 +4,8 @@
 // messages a second, delivery latency p50/p99 (the send time travels in each
 // message), messages lost or out of order for viewers that stayed connected
 // (each message carries its presenter's sequence number), viewers the server
-// closed, the server's CPU use and peak RSS read from /proc/PID, and the
+// closed, the server's CPU use, peak RSS and time spent waiting for a
+// processor (run queue, summed over its threads) read from /proc/PID, and the
 // client's own CPU per message, so a run shows when the client is the limit.
 //
 // Viewers do not go through a WebSocket library once connected: THREADS
@@ -35,6 +36,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <mutex>
@@ -285,6 +287,9 @@ asio::awaitable<void> presenter(std::shared_ptr<Ws> ws, double rate, Shared& sha
 struct ProcessUse {
   double cpu_seconds = 0;
   long peak_rss_kb = 0;
+  // Time the process's threads were ready to run but waited for a processor:
+  // on a shared machine, the part of the latency that other load causes.
+  double runqueue_wait_seconds = 0;
 };
 
 ProcessUse process_use(int pid) {
@@ -310,6 +315,13 @@ ProcessUse process_use(int pid) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmHWM:", 0) == 0) use.peak_rss_kb = std::stol(line.substr(6));
+  }
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double on_cpu_ns = 0, waiting_ns = 0;
+    if (schedstat >> on_cpu_ns >> waiting_ns) use.runqueue_wait_seconds += waiting_ns / 1e9;
   }
   return use;
 }
@@ -461,12 +473,13 @@ int main(int argc, char** argv) {
       R"("expected":%.0f,"received":%zu,"lost":%lld,"reordered":%lld,"closed":%lld,)"
       R"("p50_ms":%.2f,"p99_ms":%.2f,"server_cpu_s":%.2f,)"
       R"("server_cpu_pct":%.0f,"server_cpu_us_per_msg":%.2f,"server_peak_rss_mb":%.1f,)"
-      R"("client_cpu_pct":%.0f,"client_cpu_us_per_msg":%.2f})"
+      R"("server_wait_pct":%.0f,"client_cpu_pct":%.0f,"client_cpu_us_per_msg":%.2f})"
       "\n",
       s.rooms, s.viewers, s.rate, connected, refused, received / s.seconds, expected, lat.size(),
       static_cast<long long>(shared.lost), static_cast<long long>(shared.reordered),
       static_cast<long long>(shared.closed), pct(0.5), pct(0.99), server_cpu,
       100.0 * server_cpu / elapsed, cpu_us_per_message, after.peak_rss_kb / 1024.0,
+      100.0 * (after.runqueue_wait_seconds - before.runqueue_wait_seconds) / elapsed,
       100.0 * client_cpu / elapsed, client_us_per_message);
   return 0;
 }
