@@ -121,7 +121,7 @@ class AudioStreamTest : public testing::ServicesFixture {
     vars_["HARLOWMERE_PORT"] = "0";
     options_.capture = fake_;
     // Blocking provider calls belong on the pool, never on a runtime thread.
-    fake_->forbid_threads([this] { return runtime_.io().get_executor().running_in_this_thread(); });
+    fake_->forbid_threads([this] { return runtime_.on_runtime_thread(); });
   }
   void TearDown() override {
     ServicesFixture::TearDown();
@@ -152,7 +152,7 @@ std::string error_body(std::string_view sentence) {
 TEST_F(AudioStreamTest, ThreadCheckSeesRuntimeThreads) {
   // The check that TearDown relies on is not vacuous.
   FakeCaptureProvider other;
-  other.forbid_threads([this] { return runtime_.io().get_executor().running_in_this_thread(); });
+  other.forbid_threads([this] { return runtime_.on_runtime_thread(); });
   std::promise<void> done;
   asio::post(runtime_.io(), [&] {
     other.stop_capture(0);

@@ -231,6 +231,28 @@ TEST_F(RelaySocketTest, PresenterAndViewersFollowTheProtocol) {
   EXPECT_EQ(relay().room_count(), 1u);
 }
 
+TEST_F(RelaySocketTest, ViewersOnEveryShardGetEveryMessageInOrder) {
+  start();
+  auto pres = presenter("room-0001");
+  // Connections go to the runtime's shards in turn, so these viewers sit on
+  // the presenter's own shard and on the others.
+  std::vector<std::unique_ptr<Client>> viewers;
+  for (int i = 0; i < 5; ++i) {
+    viewers.push_back(connect("/ws/room-0001?role=viewer"));
+    EXPECT_EQ(viewers.back()->next_message()["t"], "snapshot");
+    EXPECT_EQ(pres->next_message()["n"], i + 1);
+  }
+  constexpr int kMessages = 50;  // within the presenter's allowance
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(pres->send(R"({"t":"live","speaker":"1","text":"m)" + std::to_string(i) + "\"}"));
+  }
+  for (std::size_t v = 0; v < viewers.size(); ++v) {
+    for (int i = 0; i < kMessages; ++i) {
+      ASSERT_EQ(viewers[v]->next_message()["text"], "m" + std::to_string(i)) << "viewer " << v;
+    }
+  }
+}
+
 TEST_F(RelaySocketTest, FollowAddressUsesTheHostHeaderPort) {
   start();
   std::string target = std::string("/ws/room-0001?role=publisher&key=") + kKey;
@@ -397,7 +419,7 @@ class RelayOnlyServer {
   // Accepts the next connection and starts its relay socket; a small
   // `send_buffer` makes the server's writes wait for the reader.
   void serve_one(int send_buffer = 0) {
-    beast::tcp_stream stream(asio::make_strand(runtime_.io()));
+    beast::tcp_stream stream(runtime_.io().get_executor());
     acceptor_.accept(stream.socket());
     if (send_buffer > 0) {
       stream.socket().set_option(asio::socket_base::send_buffer_size(send_buffer));

@@ -74,7 +74,7 @@ std::shared_ptr<ConnectionRegistry> run_services(Runtime& runtime, ServicesState
   asio::io_context& io = runtime.io();
   asio::thread_pool& blocking = runtime.blocking();
   asio::post(blocking, [state = std::move(state), ready = std::move(ready), registry, registration,
-                        limits, &io, &blocking]() mutable {
+                        limits, &runtime, &io, &blocking]() mutable {
     std::optional<boost::asio::ip::tcp::acceptor> acceptor;
     try {
       acceptor.emplace(bind_listener(io, state.config->host, state.config->port));
@@ -104,8 +104,8 @@ std::shared_ptr<ConnectionRegistry> run_services(Runtime& runtime, ServicesState
     };
     ready(state.config->port);
     start_sweeper(io, state.relay, *registry);
-    serve_http(io, blocking, std::move(*acceptor), std::move(service), registry,
-               std::move(registration), limits);
+    serve_http(runtime, std::move(*acceptor), std::move(service), registry, std::move(registration),
+               limits);
   });
   return registry;
 }

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "net/request_limits.h"
+#include "net/runtime.h"
 #include "net/websocket_upgrade.h"
 
 namespace harlowmere::core {
@@ -37,6 +38,7 @@ constexpr std::chrono::milliseconds kAcceptBackoff{100};
 struct Server {
   std::shared_ptr<const HttpService> service;
   std::shared_ptr<ConnectionRegistry> registry;
+  Runtime* runtime = nullptr;
   asio::thread_pool* blocking = nullptr;
   HttpServerLimits limits;
 };
@@ -59,7 +61,7 @@ HttpRequest to_request(const BeastRequest& req, const PeerAddress& peer) {
 }
 
 // The connection's socket, shared with the stop callback that a shutdown runs.
-// Both touch it only on the connection's strand.
+// Both touch it only on the connection's executor, its shard's one thread.
 struct Connection {
   explicit Connection(beast::tcp_stream s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
@@ -140,7 +142,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
 
       HttpResponse res;
       if (service.is_blocking && service.is_blocking(request)) {
-        // Bound to the pool, or the coroutine would resume on its own strand and
+        // Bound to the pool, or the coroutine would resume on its own shard and
         // the handler would block a runtime thread after all.
         co_await asio::post(asio::bind_executor(*server->blocking, asio::use_awaitable));
         res = service.answer(request);
@@ -186,7 +188,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
                                   std::shared_ptr<tcp::acceptor> acceptor,
                                   std::shared_ptr<void> /*registration*/) {
   auto executor = co_await asio::this_coro::executor;
-  auto& io = static_cast<asio::io_context&>(executor.context());
   auto backoff = std::make_shared<asio::steady_timer>(executor);
   // The registry's stop for the listener closes the acceptor on its executor.
   auto stop_token = server->registry->add([executor, acceptor, backoff] {
@@ -200,8 +201,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
   bool exhausted = false;
   while (!server->registry->shutting_down()) {
     beast::error_code ec;
+    // Each connection lives on one shard, which needs no strand: the shard
+    // has one thread.
     tcp::socket socket = co_await acceptor->async_accept(
-        asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+        server->runtime->io(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
       // A connection reset before it was taken fails alone; the server goes on.
@@ -247,16 +250,20 @@ tcp::acceptor bind_listener(asio::io_context& io, const std::string& host, uint1
   throw beast::system_error(last);
 }
 
-void serve_http(asio::io_context& io, asio::thread_pool& blocking, tcp::acceptor acceptor,
+void serve_http(Runtime& runtime, tcp::acceptor acceptor,
                 std::shared_ptr<const HttpService> service,
                 std::shared_ptr<ConnectionRegistry> registry, std::shared_ptr<void> registration,
                 HttpServerLimits limits) {
   auto server = std::make_shared<Server>();
   server->service = std::move(service);
   server->registry = std::move(registry);
-  server->blocking = &blocking;
+  server->runtime = &runtime;
+  server->blocking = &runtime.blocking();
   server->limits = limits;
-  asio::co_spawn(asio::make_strand(io),
+  // On a strand of the listener's own context, so its stop and its accepts
+  // never race.
+  auto& listener_io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  asio::co_spawn(asio::make_strand(listener_io),
                  accept_loop(server, std::make_shared<tcp::acceptor>(std::move(acceptor)),
                              std::move(registration)),
                  asio::detached);

@@ -16,6 +16,8 @@
 
 namespace harlowmere::core {
 
+class Runtime;
+
 // How long one connection may spend on each step, and how much it may send.
 struct HttpServerLimits {
   // Waiting for a request to arrive whole.
@@ -40,12 +42,13 @@ struct HttpService {
 boost::asio::ip::tcp::acceptor bind_listener(boost::asio::io_context& io, const std::string& host,
                                              uint16_t port);
 
-// Accepts connections on `acceptor` and serves each on its own strand until
-// `registry` shuts down. Shutting down closes the listener and cancels every
-// read and write in progress; a request being answered finishes and its
-// connection then closes. `registration` is held until the accept loop ends.
-void serve_http(boost::asio::io_context& io, boost::asio::thread_pool& blocking,
-                boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const HttpService> service,
+// Accepts connections on `acceptor` (made on one of the runtime's shards) and serves each on one of
+// the runtime's shards, in turn, until `registry` shuts down; blocking answers run on the runtime's
+// pool. Shutting down closes the listener and cancels every read and write in progress; a request
+// being answered finishes and its connection then closes. `registration` is held until the accept
+// loop ends.
+void serve_http(Runtime& runtime, boost::asio::ip::tcp::acceptor acceptor,
+                std::shared_ptr<const HttpService> service,
                 std::shared_ptr<ConnectionRegistry> registry, std::shared_ptr<void> registration,
                 HttpServerLimits limits = {});
 

@@ -1,21 +1,79 @@
 #include "net/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace harlowmere::core {
 
-Runtime::Runtime(unsigned threads, unsigned blocking_threads)
-    : work_(io_.get_executor()), blocking_(blocking_threads) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+namespace {
+
+thread_local boost::asio::io_context* running_shard = nullptr;
+
+// Present on every runtime shard, and only there.
+class ShardMark final : public boost::asio::execution_context::service {
+ public:
+  using key_type = ShardMark;
+  static boost::asio::execution_context::id id;
+  explicit ShardMark(boost::asio::execution_context& context) : service(context) {}
+
+ private:
+  void shutdown() override {}
+};
+
+boost::asio::execution_context::id ShardMark::id;
+
+// The processors this process may run on. A shard's sockets wait whenever its
+// one thread does, so more shards than processors only adds waiting.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
+boost::asio::io_context* current_shard() { return running_shard; }
+
+Runtime::Runtime(unsigned threads, unsigned blocking_threads) : blocking_(blocking_threads) {
+  if (threads == 0) threads = std::max(2u, usable_processors());
+  for (unsigned i = 0; i < threads; ++i) {
+    shards_.push_back(std::make_unique<Shard>());
+    boost::asio::use_service<ShardMark>(shards_.back()->io);
+  }
+  for (auto& shard : shards_) {
+    threads_.emplace_back([io = &shard->io] {
+      running_shard = io;
+      io->run();
+    });
+  }
 }
 
 Runtime::~Runtime() {
-  work_.reset();
-  io_.stop();
+  for (auto& shard : shards_) shard->work.reset();
+  for (auto& shard : shards_) shard->io.stop();
   for (auto& t : threads_) t.join();
   blocking_.stop();
   blocking_.join();
+  for (auto& shard : shards_) shard->io.shutdown();
+}
+
+boost::asio::io_context& Runtime::io() {
+  return shards_[next_.fetch_add(1, std::memory_order_relaxed) % shards_.size()]->io;
+}
+
+bool Runtime::is_shard(boost::asio::io_context& io) {
+  return boost::asio::has_service<ShardMark>(io);
+}
+
+bool Runtime::on_runtime_thread() const {
+  auto* shard = running_shard;
+  return shard && std::any_of(shards_.begin(), shards_.end(),
+                              [shard](const auto& s) { return &s->io == shard; });
 }
 
 }  // namespace harlowmere::core

@@ -3,6 +3,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace harlowmere::core {
 
@@ -50,8 +55,20 @@ class Sender {
   // Starts the idle writer after `queue` returned true. It may write on the
   // calling thread, so it must never be called under a lock.
   virtual void flush() {}
+  // The runtime shard whose one thread runs this sender's writer with no
+  // strand between, or none. Such writers may be started together by one
+  // task on their shard.
+  virtual boost::asio::io_context* shard() const { return nullptr; }
+  // `flush`, done on the calling thread, which must be the thread of `shard()`.
+  virtual void flush_here() { flush(); }
   // Nothing more will be sent: the writer ends once it has written what waits.
   virtual void finish() {}
 };
+
+// Starts the writers whose `queue` returned true; never under a lock. One
+// task per shard starts that shard's writers, rather than one task per
+// writer; the calling thread's own shard goes last, on the calling thread.
+// Writers without a shard are flushed one by one. Empties `senders`.
+void flush_senders(std::vector<std::shared_ptr<Sender>>& senders);
 
 }  // namespace harlowmere::core

@@ -1,8 +1,11 @@
 #include "net/websocket_writer.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "net/runtime.h"
 
 namespace harlowmere::core {
 
@@ -47,6 +50,10 @@ WebSocketWriter::WebSocketWriter(WsStream ws, WebSocketWriterOptions options)
   headers_.resize(kMaxBatch);
   batch_.reserve(kMaxBatch);
   buffers_.reserve(2 * kMaxBatch);
+  auto executor = ws_.get_executor();
+  if (auto* plain = executor.target<asio::io_context::executor_type>()) {
+    if (Runtime::is_shard(plain->context())) shard_ = &plain->context();
+  }
 }
 
 void WebSocketWriter::send(OutgoingMessage message) { react(queue_.push(std::move(message))); }

@@ -37,7 +37,9 @@ struct WebSocketWriterOptions {
 };
 
 // One WebSocket, its outgoing queue and the one writer that drains it, all on
-// the socket's strand. Whoever reads the socket does so on the same strand.
+// the socket's executor: a strand, or a runtime shard's own executor (one
+// thread). Whoever reads the socket does so on the same executor; "the
+// strand" below means either.
 //
 // The writer is a chain of completion handlers rather than a task that
 // sleeps: it drains everything queued and goes idle when the queue is empty.
@@ -62,6 +64,8 @@ class WebSocketWriter final : public Sender, public std::enable_shared_from_this
   // Posted rather than run here: the writes of one fan-out then spread over
   // the runtime's threads instead of queueing behind the producer's.
   void flush() override;
+  boost::asio::io_context* shard() const override { return shard_; }
+  void flush_here() override { write_next(); }
   void finish() override;
 
   WsStream& ws() { return ws_; }
@@ -91,6 +95,8 @@ class WebSocketWriter final : public Sender, public std::enable_shared_from_this
   OutgoingQueue queue_;
   const WebSocketWriterOptions options_;
   std::shared_ptr<void> registration_;
+  // The runtime shard when the socket's executor is that shard's own.
+  boost::asio::io_context* shard_ = nullptr;
   // Touched only on the strand: the items being written, their frame
   // headers and the buffers of the gather write.
   std::vector<OutgoingMessage> batch_;

@@ -200,10 +200,7 @@ void Relay::fan_out_locked(const Room& room, const std::shared_ptr<const std::st
   }
 }
 
-void Relay::flush(Wakes& wakes) {
-  for (const auto& sender : wakes) sender->flush();
-  wakes.clear();
-}
+void Relay::flush(Wakes& wakes) { flush_senders(wakes); }
 
 void Relay::viewer_left(const std::string& room_id, uint64_t connection_id) {
   std::lock_guard lock(mutex_);
