@@ -44,9 +44,15 @@ const cardTexts = (page) => page.$$eval('#list .card', (cards) => cards.map((c) 
 // Never sooner than a second, and no growth: a growing pause (1, 1.6, 2.56 s...)
 // puts every gap but the first past 1.45 s, while a busy machine delays one at most.
 function assertSteadyRetries(gaps) {
-  for (const gap of gaps) assert.ok(gap >= 900, `retried after only ${gap} ms`);
+  // Each gap is stamped when the server gets to the connection, so one late
+  // stamp shortens the next gap: their mean is what the pause shows in.
+  const mean = gaps.reduce((sum, gap) => sum + gap, 0) / gaps.length;
+  assert.ok(mean >= 900, `retried sooner than every second: gaps of ${gaps.join(', ')} ms`);
+  // A growing pause (1.6 times per retry) puts every gap after the first at
+  // 1.6 s or more; a busy machine delays some gaps, not each of them.
   const slow = gaps.filter((gap) => gap >= 1450);
-  assert.ok(slow.length <= 1, `the pause grew: gaps of ${gaps.join(', ')} ms`);
+  const fastLater = gaps.slice(1).some((gap) => gap < 1450);
+  assert.ok(slow.length <= 1 || fastLater, `the pause grew: gaps of ${gaps.join(', ')} ms`);
 }
 
 async function waitForText(page, selector, text) {

@@ -139,7 +139,8 @@ async function open({ context = 'app', answers = {}, stored = {}, stubs = {}, cl
   if (clock) {
     const t0 = Date.parse('2026-03-02T10:00:00Z');
     await page.clock.install({ time: t0 });
-    await page.clock.pauseAt(t0 + 1000);
+    // Far enough ahead that no loaded machine has passed it before the pause.
+    await page.clock.pauseAt(t0 + 60_000);
   }
   await page.goto(`${files.base}/overlay/index.html`);
   await page.waitForFunction(() => window.Subtitle);

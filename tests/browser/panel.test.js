@@ -104,7 +104,8 @@ async function openPanel(answers = {}, { clipboard = 'works' } = {}) {
     dialog.dismiss();
   });
   await page.clock.install({ time: T0 });
-  await page.clock.pauseAt(T0 + 1000);
+  // Far enough ahead that no loaded machine has passed it before the pause.
+  await page.clock.pauseAt(T0 + 60_000);
   await page.addInitScript((mode) => {
     window.__copied = [];
     window.__clipboard = mode;

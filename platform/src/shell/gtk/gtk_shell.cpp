@@ -155,6 +155,11 @@ struct GtkShell::Impl {
   std::map<std::string, std::unique_ptr<Window>> windows;
   std::uint64_t next_call = 1;
   AppIndicator* indicator = nullptr;
+  // The session bus, connected before the first indicator: the indicator
+  // connects on its own asynchronously, and on a loaded machine it could ask
+  // for the watcher's proxy before that connection existed and never
+  // register.
+  GDBusConnection* session_bus = nullptr;
   std::optional<TrayState> tray;
   std::string tray_folder;
   std::string tray_icon_file;
@@ -171,6 +176,7 @@ struct GtkShell::Impl {
     windows.clear();
     for (const auto& accelerator : shortcuts) keybinder_unbind_all(accelerator.c_str());
     if (indicator) g_object_unref(indicator);
+    if (session_bus) g_object_unref(session_bus);
     if (tray_accels) g_object_unref(tray_accels);
     if (!tray_icon_file.empty()) ::unlink(tray_icon_file.c_str());
     if (!tray_folder.empty()) ::rmdir(tray_folder.c_str());
@@ -851,6 +857,9 @@ struct GtkShell::Impl {
     auto icon_name = write_tray_icon(state.icon_png);
     if (!icon_name) return Status::failure(icon_name.error());
     if (!indicator) {
+      // Without a session bus there is no tray host to reach; the indicator
+      // then falls back as it does on its own.
+      if (!session_bus) session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
       indicator = app_indicator_new_with_path(state.id.c_str(), icon_name.value().c_str(),
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                               tray_folder.c_str());
