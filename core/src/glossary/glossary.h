@@ -12,8 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json.h"
-
 namespace harlowmere::core {
 
 // The starter glossary that start_services writes where no file exists yet.
@@ -30,7 +28,7 @@ struct FileTime {
 // bounds memory and time; the depth bounds every recursion over the parsed
 // values (the MCP server's messages have the same depth limit).
 inline constexpr std::size_t kMaxGlossaryBytes = 16u << 20;
-inline constexpr int kMaxGlossaryDepth = base::kMaxJsonDepth;
+inline constexpr int kMaxGlossaryDepth = 64;
 
 // What the glossary store holds behind its lock.
 struct GlossaryState {
