@@ -21,6 +21,7 @@
 #include "net/runtime.h"
 #include "shell/headless_shell.h"
 #include "temp_folder.h"
+#include "wait_until.h"
 
 namespace harlowmere::app {
 namespace {
@@ -62,15 +63,6 @@ std::uint16_t free_port() { return Listener().port(); }
 void write_script(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   ASSERT_TRUE(base::write_file(file, text, 0755).ok());
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-  for (int i = 0; i < 200; ++i) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return predicate();
 }
 
 class PanelCommands : public ::testing::Test {
@@ -400,7 +392,7 @@ TEST_F(PanelCommands, StartRefusesAForeignListenerThenStartsOnceItLeaves) {
   foreign.reset();
   EXPECT_EQ(run("start_engine"), "ok null");
   const std::uint16_t port = context_.backend->engine.process->port();
-  ASSERT_TRUE(eventually([&] { return engine::port_in_use(port); }));
+  ASSERT_TRUE(harlowmere::testing::wait_until([&] { return engine::port_in_use(port); }));
   // Ours answers on the port now: a second start is no refusal and no second child.
   EXPECT_EQ(run("start_engine"), "ok null");
   EXPECT_EQ(starts(), 1);
@@ -432,7 +424,7 @@ TEST_F(PanelCommands, OverlayEngineStartsOnlyAnInstalledEngine) {
   EXPECT_EQ(first["error"], nullptr);
   EXPECT_NE(first["run"], "stopped");
   EXPECT_EQ(first["last"], nullptr);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(harlowmere::testing::wait_until([&] {
     auto state = nlohmann::json::parse(run("overlay_engine", {{"start", false}}).substr(3));
     return state["run"] == "ready" && state["listening"] == true;
   }));
@@ -443,7 +435,7 @@ TEST_F(PanelCommands, OverlayEngineTellsTheLastLineOfACrashedEngine) {
   speech_dev_copy("#!/bin/sh\necho 'loading'\necho 'no model here'\nexit 3\n");
   run("overlay_engine", {{"start", true}});
   nlohmann::json state;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(harlowmere::testing::wait_until([&] {
     state = nlohmann::json::parse(run("overlay_engine", {{"start", false}}).substr(3));
     return state["run"] == "stopped" && state["last"] == "no model here";
   })) << state.dump();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -155,7 +157,6 @@ int serve_without_descriptors(int report, int control, const std::string& data_d
   auto handle = slots.services.get();
   if (!handle) return 2;
   uint16_t port = handle->state().config->port;
-
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 16);
@@ -172,6 +173,24 @@ int serve_without_descriptors(int report, int control, const std::string& data_d
   }
   handle->shutdown();
   return handle->wait(std::chrono::seconds(5)) ? 0 : 7;
+}
+
+// Appends what `fd` gives to `into` until `text` is in it, the writer closes
+// it, or `limit` passes.
+bool read_until(int fd, std::string& into, const std::string& text,
+                std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (into.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd waiting{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<size_t>(n));
+  }
+  return true;
 }
 
 TEST(AcceptLoop, WaitsWithoutSpinningWhileDescriptorsRunOutAndRecovers) {
@@ -213,12 +232,16 @@ TEST(AcceptLoop, WaitsWithoutSpinningWhileDescriptorsRunOutAndRecovers) {
   std::atomic<bool> answered = false;
   std::optional<testing::RawResponse> response;
   std::thread client;
+  std::string err;
+  const std::string line = "services: cannot accept connections (Too many open files)";
   if (full) {
     client = std::thread([&] {
       response = send_raw("127.0.0.1", port, make_request("GET", "/health"));
       answered = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Measure from the moment the loop has met the shortage, however late a
+    // busy machine lets it get there.
+    EXPECT_TRUE(read_until(errors[0], err, line, std::chrono::seconds(60))) << err;
     double before = cpu_seconds(child);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     double used = cpu_seconds(child) - before;
@@ -234,7 +257,6 @@ TEST(AcceptLoop, WaitsWithoutSpinningWhileDescriptorsRunOutAndRecovers) {
   ::close(control[1]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  std::string err;
   char buf[4096];
   for (ssize_t n; (n = ::read(errors[0], buf, sizeof buf)) > 0;) err.append(buf, n);
   ::close(errors[0]);
@@ -242,7 +264,6 @@ TEST(AcceptLoop, WaitsWithoutSpinningWhileDescriptorsRunOutAndRecovers) {
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(full) << "the child could not set up the descriptor limit; exit status " << status;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
-  const std::string line = "services: cannot accept connections (Too many open files)";
   auto first = err.find(line);
   EXPECT_NE(first, std::string::npos) << err;
   EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "logged more than once:\n" << err;

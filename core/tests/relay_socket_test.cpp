@@ -336,6 +336,10 @@ TEST_F(RelaySocketTest, LocalPresentersMustUseALocalHostName) {
 }
 
 TEST_F(RelaySocketTest, RestartClosesOpenSocketsWithGoingAway) {
+  // A restart that waited for the sockets to close by themselves would take
+  // the whole stop wait; closing them takes a small part of it even on a
+  // busy machine or under a sanitizer.
+  options_.stop_wait = std::chrono::seconds(30);
   start();
   auto pres = presenter("room-0001");
   auto viewer = connect("/ws/room-0001");
@@ -349,7 +353,7 @@ TEST_F(RelaySocketTest, RestartClosesOpenSocketsWithGoingAway) {
   });
   auto began = std::chrono::steady_clock::now();
   start();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, options_.stop_wait / 3);
   EXPECT_EQ(viewer_end.get().close(), "1001 the services are stopping");
   EXPECT_EQ(presenter_end.get().close(), "1001 the services are stopping");
   EXPECT_EQ(relay().room_count(), 0u);  // a new relay starts empty

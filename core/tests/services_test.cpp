@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +24,7 @@
 #include "services_fixture.h"
 #include "test_http_client.h"
 #include "test_watchdog.h"
+#include "wait_until.h"
 
 namespace harlowmere::core {
 namespace {
@@ -181,6 +185,20 @@ class StalledReader {
   ~StalledReader() { ::close(fd_); }
   bool ready() const { return connected_ && sent_; }
 
+  // Whether the server has begun to answer: its writes then stall on this
+  // reader's full buffers.
+  bool answering() const {
+    int unread = 0;
+    return ::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0;
+  }
+
+  // Waits until the server closes or resets the connection, up to `limit`.
+  bool dropped(std::chrono::milliseconds limit) const {
+    pollfd waiting{fd_, POLLRDHUP, 0};
+    return ::poll(&waiting, 1, static_cast<int>(limit.count())) == 1 &&
+           (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   // Reads until the server closes (true) or nothing arrives for 5 s (false).
   bool drain_to_end(std::size_t& bytes) {
     timeval wait{5, 0};
@@ -208,7 +226,7 @@ TEST_F(ServicesTest, DropsAPeerThatStopsReadingAfterTheWriteDeadline) {
   ASSERT_NE(port(), 0);
   StalledReader reader(port());
   ASSERT_TRUE(reader.ready());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(reader.dropped(std::chrono::seconds(30)));
   // Without a write deadline the server would still be waiting to write, and
   // reading now would fetch every page and then wait for the next request.
   std::size_t bytes = 0;
@@ -224,7 +242,7 @@ TEST_F(ServicesTest, RestartDoesNotWaitOnAPeerThatStopsReading) {
   auto old = slots_.services.get();
   StalledReader reader(port());
   ASSERT_TRUE(reader.ready());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(harlowmere::testing::wait_until([&] { return reader.answering(); }));
   auto began = std::chrono::steady_clock::now();
   start();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "temp_folder.h"
+#include "wait_until.h"
 
 namespace harlowmere::engine::testing {
 
@@ -33,16 +34,7 @@ inline std::string shell_output(const std::string& command) {
   return out;
 }
 
-// Polls `condition` until it holds or `limit` passes; gives its last value.
-template <typename Fn>
-bool wait_until(Fn condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using harlowmere::testing::wait_until;
 
 // Descriptors opened without close-on-exec, as careless code elsewhere in the
 // process might: a pipe and a socket held for the object's life, and a thread

@@ -5,7 +5,11 @@ import ctypes
 import ctypes.util
 import os
 import subprocess
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wait_until import wait_until  # noqa: E402
 
 
 def run(*args):
@@ -13,14 +17,7 @@ def run(*args):
 
 
 def wait_for(predicate, timeout=30, step=0.1, what="the condition"):
-    deadline = time.time() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.time() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(step)
+    return wait_until(predicate, what=what, timeout=timeout, step=step)
 
 
 def find_window(name, visible_only=False):

@@ -9,10 +9,14 @@ import asyncio
 import json
 import os
 import subprocess
+import sys
 import time
 
 import numpy as np
 import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wait_until import wait_until  # noqa: E402
 
 RATE = 16000
 KEEPER = "org.harlowmere.test.keeper"
@@ -28,16 +32,6 @@ def end(proc):
     if proc.poll() is None:
         proc.kill()
     proc.wait()
-
-
-def wait_until(predicate, what, timeout=10):
-    deadline = time.time() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        assert time.time() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.05)
 
 
 def record_streams():

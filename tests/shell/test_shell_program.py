@@ -6,10 +6,14 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wait_until import wait_until  # noqa: E402
 
 BINARY = os.environ.get("HARLOWMERE_BIN", "build/bin/harlowmere")
 
@@ -280,10 +284,7 @@ def tray_menu(program):
 
 
 def wait_for(check, what, timeout=10):
-    deadline = time.time() + timeout
-    while not check():
-        assert time.time() < deadline, what
-        time.sleep(0.05)
+    wait_until(check, what, timeout)
 
 
 def test_first_run_shows_the_panel_once_and_the_toast_leaves(root):

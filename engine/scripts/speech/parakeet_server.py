@@ -41,6 +41,10 @@ SR = 16000
 WINDOW = 20.0
 HOP = 1.0
 MAX_DIAR_WAIT = 3.0
+# At the end of a recording the speaker worker gets this long between two of
+# its segments before the last words take the best guess: a busy machine
+# makes it late, and only a worker that stopped answering is given up on.
+WORKER_STALL = 10.0
 PHRASE_GAP = 0.25
 MAX_HOLD = 6.0
 SILENCE_RMS = 0.004
@@ -164,6 +168,7 @@ class Session:
         self.group = []
         self.proc = None
         self.reader = None
+        self.heard = asyncio.Event()
 
     # speaker lookups
 
@@ -327,22 +332,32 @@ class Session:
         self.reader = asyncio.ensure_future(self.read_segments())
 
     async def read_segments(self):
-        while True:
-            line = await self.proc.stdout.readline()
-            if not line:
+        try:
+            while True:
+                line = await self.proc.stdout.readline()
+                if not line:
+                    return
+                segment = file_api.parse_segment_line(line)
+                if segment is not None:
+                    self.segments.append(segment)
+                    self.heard.set()
+        finally:
+            self.heard.set()
+
+    async def wait_for_speakers(self, t):
+        """Waits until the worker has labelled the audio up to t, it ended,
+        or it sent nothing for WORKER_STALL seconds."""
+        while self.horizon() < t and self.worker_running() and not self.reader.done():
+            self.heard.clear()
+            try:
+                await asyncio.wait_for(self.heard.wait(), WORKER_STALL)
+            except asyncio.TimeoutError:
                 return
-            segment = file_api.parse_segment_line(line)
-            if segment is not None:
-                self.segments.append(segment)
 
     async def finish(self):
         if self.worker_running():
             self.write_worker(bytes(2 * ((-self.total % SR) + SR)))
-            t = self.total / SR
-            waited = 0.0
-            while self.horizon() < t and waited < 3.0 and self.worker_running():
-                await asyncio.sleep(0.1)
-                waited += 0.1
+            await self.wait_for_speakers(self.total / SR)
         await self.run_pass(True)
         await self.send({"type": "done"})
         if self.worker_running():

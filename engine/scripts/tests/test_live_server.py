@@ -8,7 +8,7 @@ import pytest
 import fake_audio_code as code
 import parakeet_server as ps
 import parakeet_mlx
-from conftest import run, ws_session
+from conftest import EngineServer, run, ws_session
 from whisperlivekit.diarization.sortformer_backend import SortformerDiarizationOnline
 
 SR = code.SR
@@ -256,6 +256,18 @@ def test_real_server_labels_speakers_with_the_worker(engine):
     messages = run(ws_session(engine.port, audio, chunk=SR // 2, pace=0.1))
     assert [(m["speaker"], m["text"]) for m in finals(messages)] == [("1", "w1 w2 w3."), ("2", "w10 w11 w12.")]
     assert any("recording started (speaker labels on)" in line for line in engine.log)
+
+
+def test_real_server_waits_for_a_late_speaker_worker(script_dir):
+    # Each second of audio takes the worker two: at the stop it is seconds
+    # behind, and the last words must still go to their own speakers.
+    server = EngineServer(script_dir, {"FAKE_DIAR_DELAY": "2"})
+    try:
+        audio = code.render(turn(1, 3, 0) + turn(10, 3, 1) + [("silence", 0.5)])
+        messages = run(ws_session(server.port, audio, chunk=SR // 2))
+        assert [(m["speaker"], m["text"]) for m in finals(messages)] == [("1", "w1 w2 w3."), ("2", "w10 w11 w12.")]
+    finally:
+        server.stop()
 
 
 def test_real_server_logs_its_start_lines(engine):

@@ -174,14 +174,22 @@ class LocalClient extends SttClientBase {
     window.addEventListener('pagehide', onHide);
     try {
       let partialAsked = false;
+      // A service that restarts is out of reach for a while: polls keep
+      // going until it answers (a restarted one has forgotten the job) or
+      // has been away for RESTART_GRACE_MS.
+      let awaySince = null;
       for (;;) {
         await SttClientBase.sleep(LocalClient.POLL_MS, signal);
         let answer;
         try {
           answer = await fetch(jobUrl, { signal });
         } catch (error) {
-          throw failed(error);
+          if (LocalClient.isAbort(error, signal)) throw SttClientBase.abortError();
+          if (awaySince === null) awaySince = Date.now();
+          if (Date.now() - awaySince >= LocalClient.RESTART_GRACE_MS) throw unreachable();
+          continue;
         }
+        awaySince = null;
         const job = await LocalClient.readJson(answer);
         if (answer.status === 404) {
           throw new Error(
@@ -299,6 +307,7 @@ class LocalClient extends SttClientBase {
 LocalClient.JOBS_KEY = 'harlowmere_engine_jobs';
 LocalClient.MAX_JOBS = 200;
 LocalClient.POLL_MS = 1000;
+LocalClient.RESTART_GRACE_MS = 60000;
 LocalClient.QUEUED_STAGE =
   'Waiting for the engine: it does one file at a time, and other files are ahead of this one';
 LocalClient.waiting = new Set();

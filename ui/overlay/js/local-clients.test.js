@@ -224,21 +224,43 @@ test('file job failures', async () => {
   }
 });
 
-test('a service gone while polling fails with the unreachable message and still sends the DELETE', async () => {
-  let server;
-  server = await httpServer((request, response) => {
-    if (request.method === 'POST') return sendJson(response, 200, { id: 'gone' });
-    server.server.close();
-    request.res = response;
-    response.socket.destroy();
-  });
-  const { w, fetched } = page();
-  await assert.rejects(
-    w.LocalClient.runFileJob(server.url, new Blob(['x']), { name: 'Acme', unreachable: 'Acme is not there.' }),
-    { message: 'Acme is not there.' },
-  );
-  assert.deepEqual(fetched.at(-1), { url: `${server.url}/jobs/gone`, method: 'DELETE' });
-  server.server.closeAllConnections();
+test('a service out of reach while polling: polled on while it restarts, given up after the grace', async () => {
+  // Each GET of the job in `reachable` order: false drops the connection
+  // unanswered, as a stopped or still-starting service does.
+  const cases = [
+    {
+      name: 'back after a restart, having forgotten the job',
+      reachable: [true, false, false, true],
+      answer: [404, { error: 'no such job' }],
+      message: 'Acme no longer knows this job (it restarted, or the job expired or was cancelled). Send the file again.',
+    },
+    { name: 'back and done', reachable: [false, true], answer: [200, { status: 'done', result: { lines: [] } }] },
+    { name: 'gone for good', reachable: [true, false], grace: 50, message: 'Acme is not there.' },
+  ];
+  for (const c of cases) {
+    let polls = 0;
+    const server = await httpServer((request, response) => {
+      if (request.method === 'POST') return sendJson(response, 200, { id: 'gone' });
+      if (request.method === 'DELETE') return sendJson(response, 200, {});
+      const reachable = c.reachable[Math.min(polls, c.reachable.length - 1)];
+      polls += 1;
+      if (!reachable) return response.socket.destroy();
+      if (polls < c.reachable.length) return sendJson(response, 200, { status: 'running' });
+      return sendJson(response, ...c.answer);
+    });
+    try {
+      const { w, fetched } = page();
+      w.LocalClient.RESTART_GRACE_MS = c.grace || 60000;
+      const running = w.LocalClient.runFileJob(server.url, new Blob(['x']), { name: 'Acme', unreachable: 'Acme is not there.' });
+      if (c.message) await assert.rejects(running, { message: c.message }, c.name);
+      else assert.deepEqual(plain(await running), { lines: [] }, c.name);
+      assert.ok(polls >= c.reachable.length, c.name);
+      assert.deepEqual(fetched.at(-1), { url: `${server.url}/jobs/gone`, method: 'DELETE' }, c.name);
+    } finally {
+      server.server.closeAllConnections();
+      await server.stop();
+    }
+  }
 });
 
 test('a cancel during polling ends the wait and cleans up', async () => {

@@ -20,9 +20,15 @@ test('LocalClient with the real speech engine', { timeout: 120000 }, async (t) =
   const engine = await startEngine();
   t.after(() => engine.stop());
   const listeners = new Map();
+  // Requests that found no engine to answer them.
+  const unanswered = [];
   const w = loadScripts(['stt-base.js', 'local-client.js'], {
     WebSocket,
-    fetch,
+    fetch: (url, init) =>
+      fetch(url, init).catch((error) => {
+        unanswered.push(String(url));
+        throw error;
+      }),
     localStorage: new MapStorage(),
     addEventListener: (type, fn) => listeners.set(type, fn),
     removeEventListener: (type) => listeners.delete(type),
@@ -111,7 +117,7 @@ test('LocalClient with the real speech engine', { timeout: 120000 }, async (t) =
 
   await t.test('an engine restarted mid-job: the job is forgotten, not polled forever', async () => {
     const client = new w.LocalClient({ apiKey: address });
-    w.LocalClient.POLL_MS = 4000;
+    w.LocalClient.POLL_MS = 100;
     const long = render(Array.from({ length: 400 }, (_, i) => [i + 1, i % 2]));
     const running = client.transcribeFile(wav(long));
     const failed = assert.rejects(running, {
@@ -119,6 +125,10 @@ test('LocalClient with the real speech engine', { timeout: 120000 }, async (t) =
     });
     await until(() => w.LocalClient.readJobs().length === 1, 10000, 'the job to be recorded');
     await engine.stop();
+    // The client must ride out the polls that find no engine, then hear from
+    // the restarted one that the job is gone.
+    const missedBefore = unanswered.length;
+    await until(() => unanswered.length > missedBefore, 10000, 'a poll to find the engine stopped');
     const again = await startEngine({ at: engine.port });
     engine.stop = again.stop;
     await failed;

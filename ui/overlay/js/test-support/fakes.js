@@ -8,6 +8,7 @@ const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
 const WebSocket = require('ws');
+const { until } = require('../../../../tests/support/wait-until.js');
 
 // A WebSocket server. `onConnection(peer)` scripts each connection; a peer
 // records {url, protocol, texts, binaries} and can send and close.
@@ -125,15 +126,6 @@ async function closedPort() {
   const { port } = s;
   await s.stop();
   return port;
-}
-
-// Waits until `check()` is true (polled every 5 ms), failing after `ms`.
-async function until(check, ms = 3000, what = 'the condition') {
-  const end = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > end) throw new Error(`Timed out waiting for ${what}.`);
-    await new Promise((r) => setTimeout(r, 5));
-  }
 }
 
 // Records every callback of a speech client in one ordered list.
