@@ -784,11 +784,41 @@ test('a failing key save keeps Settings open after storing the audio choice', as
   });
   await click('settingsBtn');
   await page.selectOption('#providerSelect', 'deepgram');
+  await page.fill('#keyInput', 'dg-key');
   await click('settingsSave');
   await waitText('hint', 'Could not save keys: The keys could not be written.');
   assert.equal(await shown('settings'), true);
   const stored = await page.evaluate(() => [localStorage.getItem('veruro_dodivurire_audio_source'), localStorage.getItem('veruro_dodivurire_provider')]);
   assert.deepEqual(stored, ['mic', null]);
+});
+
+test('Save refuses an empty required field, and a new provider clears the last one\'s error', async () => {
+  await open({ context: 'browser', stored: withKey, media: 'refuse' });
+  await click('startBtn');
+  await page.waitForFunction(() => !document.getElementById('waiting').hidden);
+  assert.match(await text('waitingText'), /^This page may not use the microphone/);
+
+  await click('settingsBtn');
+  const cases = [
+    { provider: 'azure', key: 'az-key', region: '', error: 'Fill in "Azure region or endpoint" to use Azure: a region such as westeurope, or your resource endpoint such as https://my-resource.cognitiveservices.azure.com.' },
+    { provider: 'deepgram', key: '', error: 'Fill in "Deepgram API key" to use Deepgram, or choose another provider.' },
+  ];
+  for (const c of cases) {
+    await page.selectOption('#providerSelect', c.provider);
+    await page.fill('#keyInput', c.key);
+    if (c.region !== undefined) await page.fill('#azureRegionInput', c.region);
+    await click('settingsSave');
+    await waitText('settingsError', c.error);
+    assert.equal(await shown('settings'), true, 'Settings stay open');
+    assert.equal(await page.evaluate(() => localStorage.getItem('veruro_dodivurire_provider')), 'soniox');
+  }
+  await page.fill('#keyInput', 'dg-key');
+  await click('settingsSave');
+  await page.waitForFunction(() => document.getElementById('settings').hidden);
+  assert.equal(await text('statusText'), 'Ready: Microphone - Deepgram');
+  assert.equal(await shown('waiting'), false, "Soniox's error is gone");
+  await click('settingsBtn');
+  assert.equal(await shown('settingsError'), false, 'a reopened card starts clean');
 });
 
 test('Save with another provider while live stops first; the same provider keeps listening', async () => {

@@ -90,7 +90,7 @@ const Subtitle = (() => {
     'settingsBtn', 'hideBarBtn', 'lockBtn', 'closeBtn', 'captions', 'waiting', 'waitingText', 'hint', 'revealBtn',
     'grip', 'settings', 'settingsCard', 'providerSelect', 'keyRow', 'keyLabel', 'keyInput', 'keyHint', 'azureRow',
     'azureRegionInput', 'languageSelect', 'audioSourceSelect', 'appRow', 'appSelect', 'micRow', 'micDeviceSelect',
-    'withMicRow', 'withMicCheck', 'audioHint', 'rememberSelect', 'settingsCancel', 'settingsSave',
+    'withMicRow', 'withMicCheck', 'audioHint', 'rememberSelect', 'settingsError', 'settingsCancel', 'settingsSave',
   ]) {
     el[id] = $(id);
   }
@@ -1010,6 +1010,7 @@ const Subtitle = (() => {
       el.azureRegionInput.value = '';
     }
     shownProvider = null;
+    settingsError('');
     showProviderFields();
     el.keyInput.disabled = Boolean(keyStore && keyStore.locked);
     show(el.settings, true);
@@ -1022,8 +1023,28 @@ const Subtitle = (() => {
     restoreWindow();
   }
 
+  // The sentence that refuses a Save, naming the empty field, or none.
+  function missingField(id) {
+    const p = providerOf(id);
+    if (id === 'azure' && !el.azureRegionInput.value.trim()) {
+      return 'Fill in "Azure region or endpoint" to use Azure: a region such as westeurope, or your resource endpoint such as https://my-resource.cognitiveservices.azure.com.';
+    }
+    if (needsKey(p) && !(keyStore && keyStore.locked) && !el.keyInput.value.trim()) {
+      return `Fill in "${el.keyLabel.textContent}" to use ${p.name}, or choose another provider.`;
+    }
+    return '';
+  }
+
+  function settingsError(text) {
+    el.settingsError.textContent = text;
+    show(el.settingsError, Boolean(text));
+  }
+
   async function saveSettings() {
     const id = el.providerSelect.value;
+    const missing = missingField(id);
+    settingsError(missing);
+    if (missing) return;
     pending[id] = el.keyInput.value;
     if (!el.azureRow.hidden && window.AzureSpeechClient) window.AzureSpeechClient.saveRegion(el.azureRegionInput.value);
     store(K.source, el.audioSourceSelect.value);
@@ -1049,7 +1070,10 @@ const Subtitle = (() => {
         return;
       }
     }
-    if (id !== providerId && live) stop();
+    const changed = id !== providerId;
+    if (changed && live) stop();
+    // The line left by the provider before is no longer about this one.
+    if (changed && !live) waiting('');
     providerId = id;
     language = el.languageSelect.value;
     store(K.provider, providerId);
