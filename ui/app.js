@@ -299,9 +299,10 @@ const Panel = (() => {
     // ---- Dialog: the web view ignores alert() and confirm() ----
 
     const dialogQueue = [];
-    function ask(message, { ok = 'OK', cancel = true } = {}) {
+    // `destructive`: Cancel is the default button, so Enter never deletes.
+    function ask(message, { ok = 'OK', cancel = true, destructive = false } = {}) {
       return new Promise((resolve) => {
-        dialogQueue.push({ message, ok, cancel, resolve });
+        dialogQueue.push({ message, ok, cancel, destructive, resolve });
         if (dialogQueue.length === 1) openDialog();
       });
     }
@@ -312,8 +313,11 @@ const Panel = (() => {
       $('dialog-text').textContent = d.message;
       $('dialog-ok').textContent = d.ok;
       $('dialog-cancel').hidden = !d.cancel;
+      const safe = d.destructive && d.cancel;
+      $('dialog-ok').classList.toggle('primary', !safe);
+      $('dialog-cancel').classList.toggle('primary', safe);
       $('dialog').hidden = false;
-      $('dialog-ok').focus();
+      $(safe ? 'dialog-cancel' : 'dialog-ok').focus();
     }
     function closeDialog(answer) {
       const d = dialogQueue.shift();
@@ -487,6 +491,14 @@ const Panel = (() => {
           'The check page was opened in your browser. If every line there is green, you are set.',
           'opened'
         );
+      } catch (e) {
+        show('chrome', 'fail', [reason(e)]);
+      }
+    }
+
+    async function openHarlowmere() {
+      try {
+        await invoke('open_in_browser', { path: '' });
       } catch (e) {
         show('chrome', 'fail', [reason(e)]);
       }
@@ -697,7 +709,7 @@ const Panel = (() => {
     }
 
     async function remove(eng) {
-      const yes = await ask(eng.t.removeQuestion(engineContext(eng)), { ok: 'Remove it' });
+      const yes = await ask(eng.t.removeQuestion(engineContext(eng)), { ok: 'Remove it', destructive: true });
       if (!yes) return;
       delete outcomes[eng.key];
       try {
@@ -831,6 +843,15 @@ const Panel = (() => {
       }
       if (run !== phoneRun) return;
       const url = Array.isArray(r.urls) && r.urls.length ? r.urls[0] : `${base()}/follow/${r.room}`;
+      if (loopback(url)) {
+        // Only this computer can open such an address: a code of it would
+        // send a phone nowhere.
+        $('phone-box').hidden = true;
+        show('phones', 'warn', [
+          'No network address was found for this computer, so no phone can open the test address. Check that this computer is connected to your network (Wi-Fi or a cable) and has an address on it, then send a test caption again.',
+        ]);
+        return;
+      }
       $('phone-url').textContent = url;
       $('phone-qr').src = qrDataUrl(url);
       $('phone-count').textContent = 'No phone connected yet.';
@@ -870,6 +891,16 @@ const Panel = (() => {
           ]);
         }
       }, PHONE_POLL_MS);
+    }
+
+    function loopback(url) {
+      let host;
+      try {
+        host = new URL(url).hostname;
+      } catch (e) {
+        return true;
+      }
+      return host === 'localhost' || host === '[::1]' || host === '0.0.0.0' || /^127\./.test(host);
     }
 
     function qrDataUrl(text) {
@@ -1018,7 +1049,7 @@ const Panel = (() => {
     $('services-test').addEventListener('click', testServices);
     $('lan-box').addEventListener('change', () => setLan($('lan-box').checked));
     $('chrome-check').addEventListener('click', openCheckPage);
-    $('chrome-open').addEventListener('click', () => act('open_in_browser', { path: '' }, false));
+    $('chrome-open').addEventListener('click', openHarlowmere);
     $('others-probe').addEventListener('click', probeOthers);
     $('phone-test').addEventListener('click', phoneTest);
     $('ollama-check').addEventListener('click', checkOllama);

@@ -170,11 +170,12 @@ TEST_F(PanelCommands, OpenInBrowserOpensOnlyItsThreeAddresses) {
   }
 }
 
-TEST_F(PanelCommands, AnOpenerThatCannotStartFailsOnlyThePagesWithTheSystemText) {
-  open_result_ = base::Status::failure("No such file or directory");
-  EXPECT_EQ(run("open_in_browser", {{"path", "check.html"}}), "error No such file or directory");
-  EXPECT_EQ(run("open_in_browser", {{"path", ""}}), "ok null");
-  EXPECT_EQ(run("reveal_glossary"), "ok null");
+TEST_F(PanelCommands, AFailingOpenerFailsEveryPageWithItsSentence) {
+  const std::string sentence = "The desktop's opener (xdg-open) is not installed.";
+  open_result_ = base::Status::failure(sentence);
+  EXPECT_EQ(run("open_in_browser", {{"path", "check.html"}}), "error " + sentence);
+  EXPECT_EQ(run("open_in_browser", {{"path", ""}}), "error " + sentence);
+  EXPECT_EQ(run("reveal_glossary"), "error " + sentence);
 }
 
 TEST_F(PanelCommands, TheSiteOpensInItsInstalledWebApp) {

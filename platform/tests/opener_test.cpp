@@ -40,7 +40,7 @@ class OpenerTest : public ::testing::Test {
   std::string old_path_;
 };
 
-TEST_F(OpenerTest, HandsTheTargetAsOneArgumentWithoutWaiting) {
+TEST_F(OpenerTest, HandsTheTargetAsOneArgumentAndAnOpenerStillRunningIsSuccess) {
   // The fake opener records its arguments, then stays until the test releases it.
   const fs::path record = dir_ / "calls", release = dir_ / "release", done = dir_ / "done";
   {
@@ -52,8 +52,10 @@ TEST_F(OpenerTest, HandsTheTargetAsOneArgumentWithoutWaiting) {
   }
   fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
 
-  ASSERT_TRUE(open_with_system("https://example.test/a b?x=1&y=2").ok());
-  EXPECT_FALSE(fs::exists(done)) << "the opener must not be waited for";
+  // A browser that the opener runs in the foreground keeps it running.
+  ASSERT_TRUE(
+      open_with_system("https://example.test/a b?x=1&y=2", std::chrono::milliseconds(100)).ok());
+  EXPECT_FALSE(fs::exists(done)) << "the opener must not be waited for beyond the wait";
 
   for (int i = 0; i < 200 && !fs::exists(record); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -88,7 +90,7 @@ TEST_F(OpenerTest, TheOpenerHoldsOnlyItsStandardStreams) {
   }
   fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
 
-  ASSERT_TRUE(open_with_system("https://example.test/").ok());
+  ASSERT_TRUE(open_with_system("https://example.test/", std::chrono::milliseconds(100)).ok());
   for (int i = 0; i < 200 && !fs::exists(record); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -105,10 +107,56 @@ TEST_F(OpenerTest, TheOpenerHoldsOnlyItsStandardStreams) {
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
 }
 
-TEST_F(OpenerTest, AMissingOpenerFailsWithTheSystemText) {
+TEST_F(OpenerTest, AMissingOpenerFailsWithASentence) {
   const auto status = open_with_system("/tmp");
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), "No such file or directory");
+  EXPECT_EQ(status.error(),
+            "The desktop's opener (xdg-open) is not installed, so nothing could be opened. Install "
+            "it with sudo apt install xdg-utils, then try again.");
+}
+
+// An opener that ends within the wait reports how it ended; the wait is long
+// so that a loaded machine cannot turn a failure into "still running".
+TEST_F(OpenerTest, AnOpenerThatEndsWithinTheWaitReportsItsStatus) {
+  const std::string check =
+      "Check that your desktop has a default web browser and file manager (xdg-settings get "
+      "default-web-browser names the browser), then try again.";
+  struct Case {
+    const char* body;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"exit 0", ""},
+      {"exit 3",
+       "The desktop's opener (xdg-open) could not open https://example.test/: a program it needs "
+       "is missing (exit status 3). " +
+           check},
+      {"exit 4",
+       "The desktop's opener (xdg-open) could not open https://example.test/: the desktop could "
+       "not open it (exit status 4). " +
+           check},
+      {"exit 9",
+       "The desktop's opener (xdg-open) could not open https://example.test/: it failed (exit "
+       "status 9). " +
+           check},
+      {"kill -KILL $$",
+       "The desktop's opener (xdg-open) stopped on signal 9 before it opened "
+       "https://example.test/. Try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    {
+      std::ofstream script(dir_ / "xdg-open");
+      script << "#!/bin/sh\n" << c.body << "\n";
+    }
+    fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
+    const auto status = open_with_system("https://example.test/", std::chrono::seconds(60));
+    if (c.error.empty()) {
+      EXPECT_TRUE(status.ok()) << status.error();
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error(), c.error);
+    }
+  }
 }
 
 }  // namespace

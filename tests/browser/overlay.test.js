@@ -303,20 +303,19 @@ test('follow joins only a live room presented on this computer and shows its cap
   await mine.close();
 });
 
-test('follow without a room waits, hints once and asks again every 3 s', async () => {
+test('follow without a room waits and asks again every 3 s', async () => {
   const shell = await open({ clock: true, answers: { overlay_rooms: { value: [] } } });
+  await page.clock.runFor(6100); // the load hint has gone
   await click('startBtn');
   await waitText('statusText', 'Waiting for Harlowmere');
   assert.match(await text('waitingText'), /^Waiting for Harlowmere: record there and press Share/);
-  assert.match(await text('hint'), /^Waiting: record in Harlowmere/);
+  assert.equal(await shown('hint'), false, 'the waiting box says it, in one place');
   await screenshot(page, 'overlay-waiting');
   assert.equal(await rooms(shell), 1);
   await page.clock.runFor(2900);
   assert.equal(await rooms(shell), 1);
   await page.clock.runFor(200);
   assert.equal(await rooms(shell), 2);
-  await page.clock.runFor(8000);
-  assert.equal(await shown('hint'), false, 'the first-wait hint comes once');
   await click('startBtn');
   const asked = await rooms(shell);
   await page.clock.runFor(10000);
@@ -365,7 +364,7 @@ test('another room going live takes over a room that is not recording', async ()
   await click('startBtn');
   await quiet.viewers(1);
   await page.waitForFunction(() => document.getElementById('statusText').textContent === 'Not recording in Harlowmere');
-  assert.match(await text('hint'), /^Harlowmere is not recording\. Press Record there to see its captions here, or choose/);
+  assert.match(await text('waitingText'), /^Harlowmere is not recording\. Press Record there to see its captions here, or choose/);
   await shell.answer('overlay_rooms', {
     value: [roomOf(server, 'room-busy-0001', { local: false }), roomOf(server, 'room-quiet-001', { state: 'stopped' })],
   });
@@ -395,7 +394,7 @@ test('relay messages become captions', async (t) => {
     { name: 'meta live with title and service', send: [live({ title: 'Standup', service: 'Deepgram' })], status: 'Following: Standup - Deepgram', waiting: 'Following Harlowmere: Standup: the captions appear here when someone speaks' },
     { name: 'meta live bare', send: [live()], status: 'Following', waiting: 'Following Harlowmere: the captions appear here when someone speaks' },
     { name: 'meta paused', send: [{ t: 'meta', state: 'paused', title: 'Standup' }], status: 'Paused in Harlowmere: Standup', waiting: 'Paused in Harlowmere: Standup' },
-    { name: 'meta without state', send: [{ t: 'meta' }], status: 'Not recording in Harlowmere', waiting: 'Harlowmere is not recording. Press Record there to see its captions here.' },
+    { name: 'meta without state', send: [{ t: 'meta' }], status: 'Not recording in Harlowmere', waiting: 'Harlowmere is not recording. Press Record there to see its captions here, or choose a transcriber in Settings for this window to listen by itself.' },
     {
       name: 'snapshot keeps its last 2 bubbles and live text',
       send: [{ t: 'snapshot', meta: { state: 'live' }, bubbles: [{ id: 'a', speaker: '1', text: 'one' }, { id: 'b', speaker: '1', text: 'two' }, { id: 'c', speaker: '1', text: 'three' }], live: { speaker: '1', text: 'four' } }],
@@ -508,8 +507,9 @@ test('Start and Stop with a provider of its own', async (t) => {
       await open({ context: c.context, media: c.media, stored: withKey });
       await click('startBtn');
       await waitText('statusText', c.status);
-      await waitText('hint', c.message);
-      if (c.media === 'refuse') assert.equal(await text('waitingText'), c.message);
+      // One place for a message: the waiting box when it shows, else the hint.
+      await waitText(c.media === 'refuse' ? 'waitingText' : 'hint', c.message);
+      if (c.media === 'refuse') assert.equal(await shown('hint'), false);
       assert.equal(await text('startBtn'), 'Start');
       await page.close();
       page = null;
@@ -784,11 +784,41 @@ test('a failing key save keeps Settings open after storing the audio choice', as
   });
   await click('settingsBtn');
   await page.selectOption('#providerSelect', 'deepgram');
+  await page.fill('#keyInput', 'dg-key');
   await click('settingsSave');
   await waitText('hint', 'Could not save keys: The keys could not be written.');
   assert.equal(await shown('settings'), true);
   const stored = await page.evaluate(() => [localStorage.getItem('veruro_dodivurire_audio_source'), localStorage.getItem('veruro_dodivurire_provider')]);
   assert.deepEqual(stored, ['mic', null]);
+});
+
+test('Save refuses an empty required field, and a new provider clears the last one\'s error', async () => {
+  await open({ context: 'browser', stored: withKey, media: 'refuse' });
+  await click('startBtn');
+  await page.waitForFunction(() => !document.getElementById('waiting').hidden);
+  assert.match(await text('waitingText'), /^This page may not use the microphone/);
+
+  await click('settingsBtn');
+  const cases = [
+    { provider: 'azure', key: 'az-key', region: '', error: 'Fill in "Azure region or endpoint" to use Azure: a region such as westeurope, or your resource endpoint such as https://my-resource.cognitiveservices.azure.com.' },
+    { provider: 'deepgram', key: '', error: 'Fill in "Deepgram API key" to use Deepgram, or choose another provider.' },
+  ];
+  for (const c of cases) {
+    await page.selectOption('#providerSelect', c.provider);
+    await page.fill('#keyInput', c.key);
+    if (c.region !== undefined) await page.fill('#azureRegionInput', c.region);
+    await click('settingsSave');
+    await waitText('settingsError', c.error);
+    assert.equal(await shown('settings'), true, 'Settings stay open');
+    assert.equal(await page.evaluate(() => localStorage.getItem('veruro_dodivurire_provider')), 'soniox');
+  }
+  await page.fill('#keyInput', 'dg-key');
+  await click('settingsSave');
+  await page.waitForFunction(() => document.getElementById('settings').hidden);
+  assert.equal(await text('statusText'), 'Ready: Microphone - Deepgram');
+  assert.equal(await shown('waiting'), false, "Soniox's error is gone");
+  await click('settingsBtn');
+  assert.equal(await shown('settingsError'), false, 'a reopened card starts clean');
 });
 
 test('Save with another provider while live stops first; the same provider keeps listening', async () => {
@@ -885,7 +915,7 @@ test('Settings make room in the window and give it back', async (t) => {
   const cases = [
     { name: 'grows in place', screen: { scale: 1, size: { width: 900, height: 200 }, position: { x: 100, y: 100 }, monitor }, moves: false },
     { name: 'near the bottom grows upwards', screen: { scale: 2, size: { width: 1800, height: 400 }, position: { x: 100, y: 1900 }, monitor: { position: { x: 0, y: 0 }, size: { width: 3840, height: 2160 } } }, moves: true },
-    { name: 'never above the monitor', screen: { scale: 1, size: { width: 900, height: 200 }, position: { x: 0, y: 1000 }, monitor: { position: { x: 0, y: 950 }, size: { width: 1920, height: 300 } } }, top: 950 },
+    { name: 'never above the monitor nor taller than it', screen: { scale: 1, size: { width: 900, height: 200 }, position: { x: 0, y: 1000 }, monitor: { position: { x: 0, y: 950 }, size: { width: 1920, height: 300 } } }, top: 950, cap: 300 },
     { name: 'tall enough already', screen: { scale: 1, size: { width: 900, height: 2000 }, position: { x: 0, y: 0 }, monitor }, none: true },
     { name: 'a refusal hints', screen: { scale: 1, size: { width: 900, height: 200 }, position: { x: 0, y: 0 }, monitor, refuse: { setSize: 'The window cannot change size.' } }, refused: true },
   ];
@@ -903,7 +933,7 @@ test('Settings make room in the window and give it back', async (t) => {
         assert.deepEqual(sets, []);
       } else {
         const cardHeight = await page.$eval('#settingsCard', (n) => Math.ceil(n.scrollHeight));
-        assert.equal(grown.size.height, (cardHeight + 40) * c.screen.scale);
+        assert.equal(grown.size.height, Math.min(cardHeight + 40, c.cap || Infinity) * c.screen.scale);
         const bottom = c.screen.monitor.position.y + c.screen.monitor.size.height;
         if (c.moves) assert.ok(grown.position.y < c.screen.position.y && grown.position.y + grown.size.height <= bottom);
         if (c.top !== undefined) assert.equal(grown.position.y, c.top);
@@ -917,6 +947,95 @@ test('Settings make room in the window and give it back', async (t) => {
       page = null;
     });
   }
+});
+
+// The window grows for the card as it is when Settings open; choosing a
+// provider with a key or address row makes the card taller afterwards.
+test('Settings grow again for a taller provider, and Save and Cancel stay in view', async () => {
+  const monitor = { position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 } };
+  const shell = await open({ context: 'app', clock: true, screen: { scale: 1, size: { width: 900, height: 200 }, position: { x: 0, y: 100 }, monitor } });
+  await click('settingsBtn');
+  await page.clock.runFor(500);
+  assert.equal(await page.inputValue('#providerSelect'), 'follow');
+  const short = (await shell.screen()).size.height;
+  await page.selectOption('#providerSelect', 'azure');
+  const tall = await page.$eval('#settingsCard', (n) => Math.ceil(n.scrollHeight));
+  assert.ok(tall + 40 > short, 'the card grew past the window');
+  await page.waitForFunction((want) => window.__fakeShell.screen().size.height === want, tall + 40, { timeout: 5000 });
+
+  // The page is only as tall as the browser's viewport here (320 px), far
+  // shorter than the card: the buttons must still be on screen.
+  for (const id of ['settingsSave', 'settingsCancel']) {
+    const box = await page.locator(`#${id}`).boundingBox();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= 320, `${id} is in view (${JSON.stringify(box)})`);
+  }
+  await page.click('#settingsCancel');
+  assert.equal(await page.isVisible('#settings'), false);
+});
+
+// Rectangles of what shows: the waiting box, the hint and the strip's buttons.
+const boxes = () =>
+  page.evaluate(() => {
+    const visible = (n) => n && !n.hidden && getComputedStyle(n).display !== 'none' && n.getClientRects().length > 0;
+    const rect = (n) => {
+      const r = n.getBoundingClientRect();
+      return { id: n.id, left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+    };
+    return {
+      messages: ['waiting', 'hint'].map((id) => document.getElementById(id)).filter(visible).map(rect),
+      buttons: Array.from(document.querySelectorAll('#bar button')).filter(visible).map(rect),
+      height: window.innerHeight,
+    };
+  });
+const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+test('a lost relay greys the stale captions; messages never cover each other or the buttons', async () => {
+  await open({ clock: true, answers: { overlay_rooms: { value: [{ room: 'room-gone-0001', pin: '', state: 'live', presenter: true, port: 9, local: true }] } } });
+  let relaySocket;
+  await page.routeWebSocket(/\/ws\//, (ws) => {
+    relaySocket = ws;
+    ws.send(JSON.stringify({ t: 'meta', state: 'live', title: 'Weekly' }));
+    ws.send(JSON.stringify({ t: 'bubble', id: 'a', speaker: '1', text: 'The numbers are up this week' }));
+  });
+  await click('startBtn');
+  await waitLines(['The numbers are up this week']);
+  const grey = () => page.evaluate(() => Number(getComputedStyle(document.getElementById('captions')).opacity));
+  assert.equal(await grey(), 1);
+  relaySocket.close();
+  await page.waitForFunction(() => /^Lost Harlowmere/.test(document.getElementById('waitingText').textContent));
+  assert.deepEqual(await lines(), ['The numbers are up this week'], 'the captions stay until they time out');
+  assert.ok((await grey()) < 1, 'the stale captions are greyed');
+  assert.equal(await shown('hint'), true, 'the load hint still shows beside the lost box');
+
+  for (const width of [900, 480, 360]) {
+    await page.setViewportSize({ width, height: 220 });
+    const { messages, buttons } = await boxes();
+    assert.equal(messages.length, 2, `${width} px`);
+    assert.ok(!overlaps(messages[0], messages[1]), `${width} px: the hint covers the waiting box: ${JSON.stringify(messages)}`);
+    for (const m of messages) {
+      for (const b of buttons) assert.ok(!overlaps(m, b), `${width} px: ${m.id} covers a button: ${JSON.stringify([m, b])}`);
+    }
+    if (width === 360) await screenshot(page, 'overlay-lost-narrow');
+  }
+  await page.setViewportSize({ width: 900, height: 320 });
+  await page.clock.runFor(2100);
+  await page.waitForFunction(() => document.getElementById('captions').classList.contains('stale') === false);
+});
+
+test('an error shows once, in the waiting box while listening', async () => {
+  await open({ context: 'browser', stored: withKey });
+  await click('startBtn');
+  await page.waitForFunction(() => !document.documentElement.classList.contains('idle'));
+  await page.evaluate(() => window.__stubs.SonioxClient.onError(new Error('Soniox says the quota is used up.')));
+  await waitText('statusText', 'Error');
+  const places = await page.evaluate(() =>
+    ['hint', 'waitingText', 'statusText'].filter((id) => {
+      const n = document.getElementById(id);
+      return n.textContent === 'Soniox says the quota is used up.' && n.closest('[hidden]') === null;
+    }),
+  );
+  assert.deepEqual(places, ['waitingText']);
+  await click('startBtn');
 });
 
 test('idle look in the app', async () => {

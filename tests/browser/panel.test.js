@@ -535,17 +535,40 @@ test('phones: LAN off sends no test until sharing is turned on', async () => {
   const order = (await shell.calls()).map((c) => c.command).filter((c) => ['set_lan', 'status', 'phone_test'].includes(c));
   assert.deepEqual(order.slice(-3), ['set_lan', 'status', 'phone_test']);
   assert.deepEqual((await shell.calls('set_lan'))[0].args, { on: true });
-  await page.waitForFunction(() => document.querySelector('#s-phones .badge').textContent === 'waiting');
-  // No address from the relay: the loopback follow address.
-  assert.equal(await page.textContent('#phone-url'), `${services.base}/follow/setup-test-room-0001`);
+  await page.waitForFunction(() => document.querySelector('#s-phones .badge').textContent !== 'testing');
+  // No address on the network: nothing a phone could open, so no code.
   step = await readStep('phones');
-  assert.equal(step.msg, 'Waiting for a phone to open the address... (the phone must be on the same Wi-Fi as this Mac)');
-
-  // A slow count is never asked for twice at once: ticks meanwhile are skipped.
-  await shell.answer('phone_viewers', { value: 0, delayMs: 4000 });
+  assert.equal(step.state, 'warn');
+  assert.equal(step.msg, NO_NETWORK_ADDRESS);
+  assert.equal(await page.isVisible('#phone-box'), false);
   await page.clock.runFor(6000);
-  assert.equal((await shell.calls('phone_viewers')).length, 2);
-  assert.equal(await shell.maxInFlight('phone_viewers'), 1);
+  assert.equal((await shell.calls('phone_viewers')).length, 0, 'no phone can come, so none is counted');
+});
+
+const NO_NETWORK_ADDRESS =
+  'No network address was found for this computer, so no phone can open the test address. Check that this computer is connected to your network (Wi-Fi or a cable) and has an address on it, then send a test caption again.';
+
+test('phones: a loopback follow address gets a warning and no code', async () => {
+  await openPanel({
+    status: { value: makeStatus((s) => Object.assign(s.services, { lan: true })) },
+    phone_test: [
+      { value: { room: 'setup-test-room-0001', urls: ['http://192.168.1.20:8780/follow/setup-test-room-0001'], lan: true } },
+      { value: { room: 'setup-test-room-0001', urls: ['http://127.0.0.1:8780/follow/setup-test-room-0001'], lan: true } },
+    ],
+    phone_viewers: { value: 0 },
+  });
+  await click('phones', 'Send a test caption');
+  await page.waitForFunction(() => document.querySelector('#s-phones .badge').textContent === 'waiting');
+  assert.equal(await page.isVisible('#phone-box'), true);
+  // The network went away: the relay only knows the loopback address now.
+  await click('phones', 'Send a test caption');
+  await page.waitForFunction(() => window.__fakeShell.calls.filter((c) => c.command === 'phone_test').length === 2);
+  await page.waitForFunction(() => document.getElementById('s-phones').classList.contains('warn'));
+  assert.equal((await readStep('phones')).msg, NO_NETWORK_ADDRESS);
+  assert.equal(await page.isVisible('#phone-box'), false);
+  const polled = (await shell.calls('phone_viewers')).length;
+  await page.clock.runFor(1500 * 3);
+  assert.equal((await shell.calls('phone_viewers')).length, polled, 'the earlier poll stopped');
 });
 
 test('phones: a follow address on screen is made again after each LAN switch', async () => {
@@ -713,6 +736,8 @@ test('at most one status call in flight; an action meanwhile gives one refresh a
   assert.equal(await count(), hidden);
 });
 
+const OPENER_FAILED = "The desktop's opener (xdg-open) could not open https://site.example/: the desktop could not open it (exit status 4).";
+
 test('refusals reach the dialog or the step, and the report lists the steps in record order', async () => {
   const sentence = 'This is a development copy of Phonon; it is not removed.';
   await openPanel({
@@ -724,7 +749,8 @@ test('refusals reach the dialog or the step, and the report lists the steps in r
     },
     remove_phonon: { reject: sentence },
     start_engine: { reject: "Something else is already using the engine's port (8765), probably an engine you started by hand. Stop it first." },
-    open_in_browser: { reject: 'Not an address the app opens.' },
+    open_in_browser: [{ reject: 'Not an address the app opens.' }, { value: null }, { reject: OPENER_FAILED }],
+    reveal_glossary: { reject: OPENER_FAILED },
     set_lan: { reject: 'The command "set_lan" needs the argument "on" as a boolean.' },
     set_login_item: { reject: 'Permission denied: Library/LaunchAgents. Check the folder and try again.' },
     ollama_check: { value: { ok: true, models: ['gemma3', 'llama3', 'qwen', 'phi', 'mistral', 'extra'] } },
@@ -746,6 +772,14 @@ test('refusals reach the dialog or the step, and the report lists the steps in r
   await click('chrome', 'Open the check page');
   await page.waitForFunction(() => document.getElementById('s-chrome').classList.contains('fail'));
   assert.equal((await readStep('chrome')).msg, 'Not an address the app opens.');
+  await click('chrome', 'Open the check page');
+  await page.waitForFunction(() => document.getElementById('s-chrome').classList.contains('pass'));
+  await click('chrome', 'Open Harlowmere');
+  await page.waitForFunction(() => document.getElementById('s-chrome').classList.contains('fail'));
+  assert.equal((await readStep('chrome')).msg, OPENER_FAILED);
+  await click('glossary', 'Show the glossary file');
+  await page.waitForFunction((t) => document.getElementById('dialog-text').textContent === t && !document.getElementById('dialog').hidden, OPENER_FAILED);
+  await answerDialog(true);
 
   await page.click('#lan-box');
   await page.waitForFunction(() => /needs the argument/.test(document.getElementById('dialog-text').textContent));
@@ -767,7 +801,7 @@ test('refusals reach the dialog or the step, and the report lists the steps in r
   assert.deepEqual(report.slice(0, 4), ['Harlowmere Local setup report', `App 0.1.0, port ${services.port}`, `When: ${new Date(await page.evaluate(() => Date.now())).toISOString()}`, '']);
   const names = report.slice(4).map((line) => line.slice(5, line.indexOf(':')));
   assert.deepEqual(names, ['Chrome', 'Phones', 'Other engines', 'Summaries', 'AssemblyAI', 'Assistants', 'Glossary', 'finish', 'Your Mac', 'Services', 'Parakeet', 'Vaz + Iru and Granite', 'VibeVoice', 'Phonon']);
-  assert.equal(report[4], 'FAIL Chrome: Not an address the app opens.');
+  assert.equal(report[4], `FAIL Chrome: ${OPENER_FAILED}`);
   assert.match(report[5], /^- {4}Phones: Send a test caption/);
   assert.equal(report[7], 'OK   Summaries: Ollama is running with 6 models: gemma3, llama3, qwen, phi, mistral.');
   await page.clock.runFor(2000);
@@ -807,6 +841,12 @@ test('the log, removal, a retried install and the probes', async () => {
   await page.waitForFunction(() => /Took 3\.0 s\./.test(document.querySelector('#s-engine .result').textContent));
   assert.equal((await readStep('engine')).result, 'Heard: hello this is a testSpeakers: none labelledTook 3.0 s.');
   assert.equal((await readStep('engine')).msg, 'Working. The test sentence came back as: "hello this is a test".');
+  // Enter takes the default button, which must be Cancel: removing deletes gigabytes.
+  await click('engine', 'Remove it');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'dialog-cancel');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('dialog').hidden);
+  assert.equal((await shell.calls('remove_engine')).length, 0);
   await click('engine', 'Remove it');
   await answerDialog(true);
   await page.waitForFunction(() => document.querySelector('#s-engine .result').hidden);

@@ -238,12 +238,33 @@ def test_open_in_browser_prefers_the_installed_web_app(run, root):
     assert read_calls(calls, 2) == sorted([f"1|{app}|", f"1|{SITE}check.html|"])
 
 
-def test_without_an_opener_the_pages_fail_with_the_system_text(run, root):
-    (root / "empty").mkdir()
-    program = run(env={"PATH": str(root / "empty")})
+MISSING_OPENER = ("The desktop's opener (xdg-open) is not installed, so nothing could be opened. "
+                  "Install it with sudo apt install xdg-utils, then try again.")
+
+
+@pytest.mark.parametrize("opener", ["missing", "failing"])
+def test_a_failing_opener_fails_the_pages_with_its_sentence(run, root, opener):
+    folder = root / "fakebin"
+    folder.mkdir()
+    if opener == "failing":
+        # As xdg-open ends when no program is set to open the address.
+        (folder / "xdg-open").write_text("#!/bin/sh\necho 'xdg-open: no method available' >&2\nexit 4\n")
+        (folder / "xdg-open").chmod(0o755)
+    program = run(env={"PATH": str(folder)})
+
+    def sentence(target):
+        if opener == "missing":
+            return MISSING_OPENER
+        return (f"The desktop's opener (xdg-open) could not open {target}: the desktop could not "
+                "open it (exit status 4). Check that your desktop has a default web browser and "
+                "file manager (xdg-settings get default-web-browser names the browser), then try "
+                "again.")
+
     assert program.call("open_in_browser", {"path": "check.html"}) == (
-        "error", "No such file or directory")
-    assert program.call("open_in_browser", {"path": ""}) == ("ok", None)
+        "error", sentence(f"{SITE}check.html"))
+    assert program.call("open_in_browser", {"path": ""}) == ("error", sentence(SITE))
+    assert program.call("reveal_glossary") == ("error", sentence(str(program.data)))
+    # Showing an engine's folder still makes it, whatever the opener does.
     assert program.call("reveal_engine") == ("ok", None)
     assert (program.data / "engine").is_dir()
 

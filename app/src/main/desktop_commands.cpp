@@ -40,7 +40,9 @@ IpcAnswer open_in_browser_body(const CommandContext& context, const IpcCall& cal
   const std::string path = call.args().at("path").get<std::string>();
   const std::string& site = context.backend->site;
   if (path.empty()) {
-    open_site(site, *context.env, context.open);
+    if (auto opened = open_site(site, *context.env, context.open); !opened) {
+      return IpcAnswer::failure(opened.error());
+    }
     return kNull;
   }
   if (path != "check.html" && path != "index.html") {
@@ -53,7 +55,9 @@ IpcAnswer open_in_browser_body(const CommandContext& context, const IpcCall& cal
 // No desktop here can show one file selected in its folder, so the folder
 // that holds the glossary is opened instead.
 IpcAnswer reveal_glossary_body(const CommandContext& context, const IpcCall&) {
-  (void)context.open(core::data_dir(*context.env).string());
+  if (auto opened = context.open(core::data_dir(*context.env).string()); !opened) {
+    return IpcAnswer::failure(opened.error());
+  }
   return kNull;
 }
 

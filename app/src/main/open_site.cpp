@@ -250,15 +250,16 @@ std::optional<std::string> plist_top_level_string(std::string_view xml, std::str
   return std::nullopt;
 }
 
-void open_site(const std::string& address, const base::Environment& env, const OpenFn& open) {
+base::Status open_site(const std::string& address, const base::Environment& env,
+                       const OpenFn& open) {
   if (auto app = find_web_app(site_match_key(address), env)) {
-    if (open(app->string())) return;
+    if (open(app->string())) return base::Status::success();
   }
-  (void)open(address);
+  return open(address);
 }
 
-void open_site(const std::string& address) {
-  open_site(address, base::Environment::process(), platform::open_with_system);
+base::Status open_site(const std::string& address) {
+  return open_site(address, base::Environment::process(), platform::open_with_system);
 }
 
 }  // namespace harlowmere::app

@@ -10,8 +10,8 @@
 
 namespace harlowmere::app {
 
-// Hands a target to the desktop's opener without waiting; the system's text
-// when the opener cannot be started.
+// Hands a target to the desktop's opener; a sentence for a person when the
+// opener is missing or reports a failure.
 using OpenFn = std::function<base::Status(const std::string& target)>;
 
 // The text two site addresses are compared in: cut before the first "?" or
@@ -26,9 +26,11 @@ std::optional<std::string> plist_top_level_string(std::string_view xml, std::str
 // Opens `address` for the user: the first installed web app of that site (a
 // ".app" bundle in a " Apps" or " Apps.localized" folder of ~/Applications or
 // /Applications whose Info.plist records the site's address under
-// "CrAppModeShortcutURL"), else the address itself. Never fails; a failure to
-// start the opener is ignored.
-void open_site(const std::string& address, const base::Environment& env, const OpenFn& open);
-void open_site(const std::string& address);
+// "CrAppModeShortcutURL"), else the address itself, also when the web app
+// could not be opened. Fails with the opener's sentence when the address
+// could not be opened either.
+base::Status open_site(const std::string& address, const base::Environment& env,
+                       const OpenFn& open);
+base::Status open_site(const std::string& address);
 
 }  // namespace harlowmere::app

@@ -69,7 +69,10 @@ void toggle_voz_service(const EngineChecks& engines) { toggle(engines, EngineKin
 
 void on_menu_event(const AppHandle& app, const std::string& item_id) {
   if (item_id == "open") {
-    open_site(app.backend->site);
+    // The menu has no place for a sentence: the log keeps it.
+    if (auto opened = open_site(app.backend->site); !opened) {
+      std::fprintf(stderr, "open: %s\n", opened.error().c_str());
+    }
   } else if (item_id == "setup") {
     show_panel(*app.shell);
   } else if (item_id == "subtitles") {

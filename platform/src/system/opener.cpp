@@ -5,20 +5,62 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 extern char** environ;
 
 namespace harlowmere::platform {
 
-base::Status open_with_system(const std::string& target) {
+namespace {
+
+constexpr const char* kCheckDefaults =
+    "Check that your desktop has a default web browser and file manager (xdg-settings get "
+    "default-web-browser names the browser), then try again.";
+
+// The exit statuses that xdg-open documents.
+const char* opener_reason(int code) {
+  switch (code) {
+    case 1:
+      return "it did not understand its command line";
+    case 2:
+      return "the file or folder does not exist";
+    case 3:
+      return "a program it needs is missing";
+    case 4:
+      return "the desktop could not open it";
+    default:
+      return "it failed";
+  }
+}
+
+std::string not_started(int error) {
+  return std::string("The desktop's opener (xdg-open) could not be started: ") +
+         std::strerror(error) + ". Try again.";
+}
+
+// The opener's exit, shared between the caller and the thread that reaps it:
+// the caller may give up waiting before the opener ends.
+struct Exit {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<int> status;
+};
+
+}  // namespace
+
+base::Status open_with_system(const std::string& target, std::chrono::milliseconds wait) {
   const std::string program = "xdg-open";
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(target.c_str()), nullptr};
 
   posix_spawn_file_actions_t actions;
   if (int error = posix_spawn_file_actions_init(&actions); error != 0) {
-    return base::Status::failure(std::strerror(error));
+    return base::Status::failure(not_started(error));
   }
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   // What it starts (a browser, say) may outlive us: it must not keep
@@ -28,15 +70,42 @@ base::Status open_with_system(const std::string& target) {
   pid_t pid = -1;
   const int error = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return base::Status::failure(std::strerror(error));
+  if (error == ENOENT) {
+    return base::Status::failure(
+        "The desktop's opener (xdg-open) is not installed, so nothing could be opened. Install it "
+        "with sudo apt install xdg-utils, then try again.");
+  }
+  if (error != 0) {
+    return base::Status::failure(not_started(error));
+  }
 
-  // Nobody waits for the opener, so it is reaped here rather than left a zombie.
-  std::thread([pid] {
+  // The opener is always reaped here, also after the caller stopped waiting,
+  // rather than left a zombie.
+  auto exit = std::make_shared<Exit>();
+  std::thread([pid, exit] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    std::lock_guard lock(exit->mutex);
+    exit->status = status;
+    exit->changed.notify_all();
   }).detach();
-  return base::Status::success();
+
+  std::unique_lock lock(exit->mutex);
+  if (!exit->changed.wait_for(lock, wait, [&] { return exit->status.has_value(); })) {
+    return base::Status::success();
+  }
+  const int status = *exit->status;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::Status::success();
+  if (WIFEXITED(status)) {
+    const int code = WEXITSTATUS(status);
+    return base::Status::failure("The desktop's opener (xdg-open) could not open " + target + ": " +
+                                 opener_reason(code) + " (exit status " + std::to_string(code) +
+                                 "). " + kCheckDefaults);
+  }
+  return base::Status::failure("The desktop's opener (xdg-open) stopped on signal " +
+                               std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0) +
+                               " before it opened " + target + ". Try again.");
 }
 
 }  // namespace harlowmere::platform

@@ -386,7 +386,7 @@ class AzureSpeechClient extends SttClientBase {
 
 AzureSpeechClient.REGION_KEY = 'harlowmere_azure_region';
 AzureSpeechClient.ADDRESS_MISSING =
-  'Set your Azure region or endpoint in Settings, Transcriber: a region such as westeurope, or your resource endpoint such as https://my-resource.cognitiveservices.azure.com.';
+  'Fill in "Azure region or endpoint" in Settings, under the key: a region such as westeurope, or your resource endpoint such as https://my-resource.cognitiveservices.azure.com.';
 AzureSpeechClient.FILE_API_VERSION = '2025-10-15';
 AzureSpeechClient.OLDER_FILE_API_VERSION = '2024-11-15';
 AzureSpeechClient.HTTP_HINTS = {

@@ -690,7 +690,7 @@ test('Azure session with a stub SDK: config, speakers, audio, finals, finish', a
 
 test('Azure start failures', async () => {
   const cases = [
-    { region: 'x/y', message: /^Set your Azure region or endpoint in Settings, Transcriber/ },
+    { region: 'x/y', message: /^Fill in "Azure region or endpoint" in Settings, under the key/ },
     { region: 'westeurope', refuse: 'Unable to contact server', message: /^Could not connect to Azure Speech \(code 1006\)/ },
     { region: 'westeurope', cancel: { reason: 1, errorCode: 1, errorDetails: '' }, message: /did not accept the key \(401\)/ },
   ];

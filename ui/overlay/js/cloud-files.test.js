@@ -796,7 +796,7 @@ test('Azure: a region gives its own API address; no region or endpoint fails fir
   assert.deepEqual(sent, ['https://westeurope.api.cognitive.microsoft.com/speechtotext/transcriptions:transcribe?api-version=2025-10-15']);
   const unset = new (load().AzureSpeechClient)({ apiKey: 'k' });
   unset.makeRequest = () => assert.fail('a request was sent');
-  await assert.rejects(unset.transcribeFile(recording()), { message: /^Set your Azure region or endpoint in Settings, Transcriber/ });
+  await assert.rejects(unset.transcribeFile(recording()), { message: /^Fill in "Azure region or endpoint" in Settings, under the key/ });
 });
 
 // Every client with its fake service's address; the last three poll.

@@ -106,6 +106,11 @@ class LocalClient extends SttClientBase {
     this.ws.send('stop');
   }
 
+  // The engine is on this computer: its address says all there is to check.
+  get probesRefusals() {
+    return false;
+  }
+
   describeClose(code, reason) {
     if (reason) return `Local engine closed the connection (${code}): ${reason}`;
     return `Could not reach the local engine at ${this.apiKey}. Is it running? Start it by hand with ./parakeet-server.sh and wait until it says its model is ready, then try again.`;

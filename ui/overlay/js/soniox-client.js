@@ -103,17 +103,24 @@ class SonioxClient {
         this.isStreaming = false;
         this.flushHeld();
         if (!opened) {
-          const error = new Error(
-            event.reason
-              ? `Soniox closed the connection (${event.code}): ${event.reason}`
-              : `Could not connect to Soniox (code ${event.code}).`,
-          );
-          this.report(error);
-          reject(error);
+          this.describeFailedStart(event.code, event.reason).then((text) => {
+            const error = new Error(text);
+            this.report(error);
+            reject(error);
+          });
         }
         if (this.onClose) this.onClose(event.code, event.reason);
       };
     });
+  }
+
+  // The key travels after the open, so a close before it is the network or
+  // the service, never the key.
+  async describeFailedStart(code, reason) {
+    if (reason) return `Soniox closed the connection (${code}): ${reason}`;
+    const base = typeof SttClientBase === 'function' ? SttClientBase : null;
+    if (code === 1006 && base && (await base.reachable(this.endpoint)) === false) return base.unreachable('Soniox');
+    return `Could not connect to Soniox (code ${code}). Check the network connection, then press Start again.`;
   }
 
   handleMessage(text) {

@@ -71,6 +71,24 @@ class SttClientBase {
     return `Could not connect to ${this.providerName} (code ${code}). Check your API key.`;
   }
 
+  // Whether a refused start asks the server apart (cloud services); a
+  // client that words its own refusals says no.
+  get probesRefusals() {
+    return true;
+  }
+
+  // A socket refused before it opened closes with 1006 and no reason, be it
+  // the network or the provider refusing the key: a plain request to the
+  // same server tells the two apart.
+  async describeFailedStart(url, code, reason) {
+    if (code === 1006 && !reason) {
+      const reachable = await SttClientBase.reachable(url);
+      if (reachable === false) return SttClientBase.unreachable(this.providerName);
+      if (reachable === true) return `${this.providerName} refused the connection (code 1006). Check your API key.`;
+    }
+    return this.describeClose(code, reason);
+  }
+
   // ---- the common surface ----
 
   async connect() {
@@ -138,9 +156,13 @@ class SttClientBase {
         this.isStreaming = false;
         this.flush();
         if (!isReady) {
-          const error = new Error(this.describeClose(event.code, event.reason));
-          this.reportError(error);
-          reject(error);
+          const fail = (text) => {
+            const error = new Error(text);
+            this.reportError(error);
+            reject(error);
+          };
+          if (event.code === 1006 && !event.reason && this.probesRefusals) this.describeFailedStart(target.url, event.code, event.reason).then(fail);
+          else fail(this.describeClose(event.code, event.reason));
         }
         if (this.onClose) this.onClose(event.code, event.reason);
       };
@@ -411,6 +433,33 @@ class SttClientBase {
   // or parentheses.
   static endsSentence(text) {
     return /[.?!]["'\u2019\u201d\u00bb)\]}]*$/.test(String(text).trim());
+  }
+
+  // True when the server behind a socket address answers a plain request,
+  // false when the network does not reach it, null when this page cannot ask.
+  static async reachable(url, ms = 5000) {
+    let origin;
+    try {
+      const u = new URL(url);
+      origin = `${u.protocol === 'wss:' ? 'https:' : u.protocol === 'ws:' ? 'http:' : u.protocol}//${u.host}/`;
+    } catch (_) {
+      return null;
+    }
+    if (typeof fetch !== 'function') return null;
+    const abort = typeof AbortController === 'function' ? new AbortController() : null;
+    const timer = abort ? setTimeout(() => abort.abort(), ms) : null;
+    try {
+      await fetch(origin, { mode: 'no-cors', cache: 'no-store', signal: abort ? abort.signal : undefined });
+      return true;
+    } catch (_) {
+      return false;
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  static unreachable(providerName) {
+    return `Could not reach ${providerName}: the network did not answer, so the key was not checked. Check this computer's network connection (or a firewall or proxy in the way), then press Start again.`;
   }
 
   static abortError() {

@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadScripts, plain } = require('./test-support/load.js');
-const { socketServer, httpServer, sendJson, until, listen, WebSocket } = require('./test-support/fakes.js');
+const { socketServer, httpServer, closedPort, sendJson, until, listen, WebSocket } = require('./test-support/fakes.js');
 
 function load(globals = {}) {
   return loadScripts(['stt-base.js'], { WebSocket, fetch, ...globals });
@@ -367,6 +367,35 @@ test('a close before ready fails the start with the close described', async () =
     } finally {
       await server.stop();
     }
+  }
+});
+
+// A browser closes a refused socket with 1006 and no reason, whether the
+// network failed or the provider refused the key on the upgrade.
+test('a socket refused before it opens tells the network from a refused key', async () => {
+  const refusing = await httpServer((request, response) => {
+    response.statusCode = 404;
+    response.end();
+  });
+  const cases = [
+    {
+      name: 'nothing answers',
+      url: `ws://127.0.0.1:${await closedPort()}/listen`,
+      message:
+        "Could not reach Echo: the network did not answer, so the key was not checked. Check this computer's network connection (or a firewall or proxy in the way), then press Start again.",
+    },
+    { name: 'the server refuses the upgrade', url: `${refusing.url.replace(/^http/, 'ws')}/listen`, message: 'Echo refused the connection (code 1006). Check your API key.' },
+  ];
+  try {
+    for (const c of cases) {
+      const Echo = echoClientClass(SttClientBase);
+      const client = new Echo(c.url);
+      const events = listen(client);
+      await assert.rejects(client.connect(), { message: c.message }, c.name);
+      assert.deepEqual(events.filter((e) => e[0] === 'error'), [['error', c.message]], c.name);
+    }
+  } finally {
+    await refusing.stop();
   }
 });
 

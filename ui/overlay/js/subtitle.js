@@ -22,10 +22,7 @@ const Subtitle = (() => {
   const NAME_MAX = 40;
   const WAIT_TEXT =
     'Waiting for Harlowmere: record there and press Share (or turn on automatic sharing in its Settings, Sharing).';
-  const WAIT_HINT =
-    'Waiting: record in Harlowmere and press Share (or turn on automatic sharing in its Settings, Sharing).';
-  const NOT_RECORDING = 'Harlowmere is not recording. Press Record there to see its captions here.';
-  const NOT_RECORDING_HINT =
+  const NOT_RECORDING =
     'Harlowmere is not recording. Press Record there to see its captions here, or choose a transcriber in Settings for this window to listen by itself.';
 
   // ---- context ----
@@ -93,7 +90,7 @@ const Subtitle = (() => {
     'settingsBtn', 'hideBarBtn', 'lockBtn', 'closeBtn', 'captions', 'waiting', 'waitingText', 'hint', 'revealBtn',
     'grip', 'settings', 'settingsCard', 'providerSelect', 'keyRow', 'keyLabel', 'keyInput', 'keyHint', 'azureRow',
     'azureRegionInput', 'languageSelect', 'audioSourceSelect', 'appRow', 'appSelect', 'micRow', 'micDeviceSelect',
-    'withMicRow', 'withMicCheck', 'audioHint', 'rememberSelect', 'settingsCancel', 'settingsSave',
+    'withMicRow', 'withMicCheck', 'audioHint', 'rememberSelect', 'settingsError', 'settingsCancel', 'settingsSave',
   ]) {
     el[id] = $(id);
   }
@@ -168,7 +165,7 @@ const Subtitle = (() => {
   let lastTold = null;
   let locked = false;
   let barHidden = false;
-  const follow = { ws: null, timer: null, check: null, waitingShown: false, state: 'stopped', room: null };
+  const follow = { ws: null, timer: null, check: null, state: 'stopped', room: null };
 
   // ---- status, hint, waiting box ----
 
@@ -181,9 +178,15 @@ const Subtitle = (() => {
     tellApp();
   }
 
+  // A message shows in one place: what the waiting box already says is not
+  // hinted again.
   let hintTimer = null;
   function hint(text, ms = 4000) {
     clearTimeout(hintTimer);
+    if (!el.waiting.hidden && el.waitingText.textContent === text) {
+      show(el.hint, false);
+      return;
+    }
     el.hint.textContent = text;
     show(el.hint, true);
     hintTimer = setTimeout(() => show(el.hint, false), ms);
@@ -194,6 +197,15 @@ const Subtitle = (() => {
     el.waiting.className = `waiting${kind ? ` ${kind}` : ''}`;
     show(el.waiting, Boolean(text));
     document.body.classList.toggle('waiting-shown', Boolean(text));
+    if (text && !el.hint.hidden && el.hint.textContent === text) {
+      clearTimeout(hintTimer);
+      show(el.hint, false);
+    }
+  }
+
+  // Captions left from a connection that is gone are greyed until new ones come.
+  function staleCaptions(on) {
+    el.captions.classList.toggle('stale', on);
   }
 
   // ---- names of what is heard ----
@@ -357,6 +369,7 @@ const Subtitle = (() => {
   }
 
   function resetCaptions() {
+    staleCaptions(false);
     speakers = new Set();
     names = {};
     finals = [];
@@ -376,6 +389,7 @@ const Subtitle = (() => {
     };
     client.onClose = () => {
       if (!live || id !== providerId) return;
+      staleCaptions(true);
       setStatus('Disconnected', 'error');
       stopWatch();
       waiting(`Lost the connection to ${providerName(id)}. Press Stop, then Start to try again.`, 'error');
@@ -391,6 +405,7 @@ const Subtitle = (() => {
     };
     client.onInterim = (speaker, text) => {
       if (id !== providerId) return;
+      staleCaptions(false);
       const who = speakerOf(speaker);
       if (who) speakers.add(who);
       interim = { speaker: who, text: tidy(fix(text)) };
@@ -398,6 +413,7 @@ const Subtitle = (() => {
     };
     client.onUtterance = (speaker, text) => {
       if (id !== providerId) return;
+      staleCaptions(false);
       const who = speakerOf(speaker);
       const corrected = fix(text);
       if (who) speakers.add(who);
@@ -655,7 +671,6 @@ const Subtitle = (() => {
 
   function startFollowing() {
     resetCaptions();
-    follow.waitingShown = false;
     startSeq += 1;
     live = true;
     setButton();
@@ -697,10 +712,6 @@ const Subtitle = (() => {
     if (!room) {
       setStatus('Waiting for Harlowmere');
       waiting(WAIT_TEXT);
-      if (!follow.waitingShown) {
-        follow.waitingShown = true;
-        hint(WAIT_HINT, 8000);
-      }
       follow.timer = setTimeout(connectFollow, 3000);
       return;
     }
@@ -735,6 +746,7 @@ const Subtitle = (() => {
       follow.state = 'stopped';
       setSeeThrough();
       if (!following()) return;
+      staleCaptions(true);
       setStatus('Waiting for Harlowmere');
       waiting('Lost Harlowmere (the page closed or stopped sharing): waiting for it...', 'warn');
       follow.timer = setTimeout(connectFollow, 2000);
@@ -778,8 +790,7 @@ const Subtitle = (() => {
     return { id: m.id, speaker, color: m.color, text: cutFollowed(m.text) };
   }
 
-  function applyMeta(meta, isSnapshot) {
-    const before = follow.state;
+  function applyMeta(meta) {
     const state = meta && typeof meta.state === 'string' ? meta.state : 'stopped';
     follow.state = state;
     const title = meta && meta.title ? `: ${meta.title}` : '';
@@ -793,7 +804,6 @@ const Subtitle = (() => {
       waiting(`Paused in Harlowmere${title}`, 'warn');
     } else {
       waiting(NOT_RECORDING, 'warn');
-      if (isSnapshot || before !== 'stopped') hint(NOT_RECORDING_HINT, 10000);
     }
     setSeeThrough();
   }
@@ -808,12 +818,13 @@ const Subtitle = (() => {
     if (!m || typeof m !== 'object') return;
     const type = m.t;
     if (!['meta', 'snapshot', 'bubble', 'live', 'delete', 'clear'].includes(type)) return;
+    staleCaptions(false);
     if (type === 'meta') {
-      applyMeta(m, false);
+      applyMeta(m);
       render();
       return;
     }
-    if (type === 'snapshot') applyMeta(m.meta && typeof m.meta === 'object' ? m.meta : {}, true);
+    if (type === 'snapshot') applyMeta(m.meta && typeof m.meta === 'object' ? m.meta : {});
     if (type === 'clear') {
       finals = [];
       interim = null;
@@ -999,6 +1010,7 @@ const Subtitle = (() => {
       el.azureRegionInput.value = '';
     }
     shownProvider = null;
+    settingsError('');
     showProviderFields();
     el.keyInput.disabled = Boolean(keyStore && keyStore.locked);
     show(el.settings, true);
@@ -1011,8 +1023,28 @@ const Subtitle = (() => {
     restoreWindow();
   }
 
+  // The sentence that refuses a Save, naming the empty field, or none.
+  function missingField(id) {
+    const p = providerOf(id);
+    if (id === 'azure' && !el.azureRegionInput.value.trim()) {
+      return 'Fill in "Azure region or endpoint" to use Azure: a region such as westeurope, or your resource endpoint such as https://my-resource.cognitiveservices.azure.com.';
+    }
+    if (needsKey(p) && !(keyStore && keyStore.locked) && !el.keyInput.value.trim()) {
+      return `Fill in "${el.keyLabel.textContent}" to use ${p.name}, or choose another provider.`;
+    }
+    return '';
+  }
+
+  function settingsError(text) {
+    el.settingsError.textContent = text;
+    show(el.settingsError, Boolean(text));
+  }
+
   async function saveSettings() {
     const id = el.providerSelect.value;
+    const missing = missingField(id);
+    settingsError(missing);
+    if (missing) return;
     pending[id] = el.keyInput.value;
     if (!el.azureRow.hidden && window.AzureSpeechClient) window.AzureSpeechClient.saveRegion(el.azureRegionInput.value);
     store(K.source, el.audioSourceSelect.value);
@@ -1038,7 +1070,10 @@ const Subtitle = (() => {
         return;
       }
     }
-    if (id !== providerId && live) stop();
+    const changed = id !== providerId;
+    if (changed && live) stop();
+    // The line left by the provider before is no longer about this one.
+    if (changed && !live) waiting('');
     providerId = id;
     language = el.languageSelect.value;
     store(K.provider, providerId);
@@ -1129,14 +1164,18 @@ const Subtitle = (() => {
       const width = inner.width / scale;
       const height = inner.height / scale;
       const card = el.settingsCard;
+      const monitor = await win.currentMonitor();
+      const known = Boolean(monitor && monitor.position && monitor.size);
       const needW = Math.max(width, 480);
-      const needH = Math.max(height, Math.ceil(card.scrollHeight) + 40);
+      // Never taller than the monitor: the buttons stay in view at the
+      // layer's bottom and the rest scrolls.
+      let needH = Math.max(height, Math.ceil(card.scrollHeight) + 40);
+      if (known) needH = Math.max(height, Math.min(needH, Math.floor(monitor.size.height / scale)));
       if (needW <= width && needH <= height) return;
       const position = await win.outerPosition();
       if (!before) before = { width, height, x: position.x, y: position.y };
       let y = position.y;
-      const monitor = await win.currentMonitor();
-      if (monitor && monitor.position && monitor.size) {
+      if (known) {
         const bottom = monitor.position.y + monitor.size.height;
         const overflow = position.y + needH * scale - bottom;
         if (overflow > 0) y = Math.max(monitor.position.y, position.y - overflow - 16 * scale);
@@ -1157,6 +1196,18 @@ const Subtitle = (() => {
     fitWindow();
     clearTimeout(fitLater);
     fitLater = setTimeout(fitWindow, 400);
+  }
+
+  // The card grows while Settings are open (a provider with a key or an
+  // address row, the audio rows): the window grows with it.
+  if (inOverlay && typeof window.ResizeObserver === 'function') {
+    let seen = 0;
+    new window.ResizeObserver(() => {
+      const height = Math.ceil(el.settingsCard.scrollHeight);
+      if (height === seen) return;
+      seen = height;
+      if (settingsOpen()) fitWindow();
+    }).observe(el.settingsCard);
   }
 
   function restoreWindow() {
