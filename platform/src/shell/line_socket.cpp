@@ -18,7 +18,9 @@ using base::Result;
 LineSocket::Client::~Client() { ::close(fd_); }
 
 void LineSocket::Client::write_line(const nlohmann::json& message) {
-  std::string line = message.dump() + "\n";
+  // Invalid UTF-8 from outside (a file name, a tool's output) is replaced,
+  // never a reason to throw.
+  std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::lock_guard lock(write_mutex_);
   if (closed_) return;
   std::size_t sent = 0;
