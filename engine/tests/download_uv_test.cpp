@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.h"
 #include "fake_download_server.h"
 #include "lib/uv_download.h"
 #include "test_support.h"

@@ -230,7 +230,9 @@ TEST(InstallWorker, MarksItsInstallUnderWaySoAnInterruptedOneIsToldAndCleanedFir
     std::filesystem::create_directories(folder / "venv");
     ASSERT_TRUE(base::write_file(folder / "venv/partial", "half").ok());
     // What a run that was quit during its install leaves.
-    if (c.interrupted_before) ASSERT_TRUE(base::write_file(folder / "install-under-way", "").ok());
+    if (c.interrupted_before) {
+      ASSERT_TRUE(base::write_file(folder / "install-under-way", "").ok());
+    }
     ASSERT_EQ(install_was_interrupted(folder), c.interrupted_before);
 
     Sink sink;
