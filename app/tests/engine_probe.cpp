@@ -3,9 +3,12 @@
 //
 //   engine-probe selftest KIND --data DIR --port N [--engine NAME]
 //   engine-probe ollama --port N
+//   engine-probe sources
 //   engine-probe install KIND --data DIR --archive-url URL --archive-sha256 HEX
 //                [--engines a,b] [--port N] [--twice] [--hold S]
 //
+// sources prints the tool archives this build installs from, as the
+// application takes them: {"node":{"sha256","url"},"uv":{"sha256","url"}}.
 // --hold S keeps a service the install started for S seconds, or until
 // standard input closes.
 #include <unistd.h>
@@ -30,6 +33,8 @@
 #include "lib/engine_rows.h"
 #include "lib/install_worker.h"
 #include "lib/selftest_commands.h"
+#include "lib/uv_download.h"
+#include "voz/voz_service.h"
 
 namespace {
 
@@ -40,6 +45,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: engine-probe selftest KIND --data DIR --port N [--engine NAME]\n"
                "       engine-probe ollama --port N\n"
+               "       engine-probe sources\n"
                "       engine-probe install KIND --data DIR --archive-url URL "
                "--archive-sha256 HEX [--engines a,b] [--port N] [--twice] [--hold S]\n");
   return 2;
@@ -180,6 +186,13 @@ int install(engine::EngineKind kind, const Options& options) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string command = argv[1];
+  if (command == "sources" && argc == 2) {
+    const engine::UvSource uv = engine::default_uv_source();
+    const engine::NodeSource node = engine::default_node_source();
+    print(json{{"uv", {{"url", uv.url}, {"sha256", uv.sha256}}},
+               {"node", {{"url", node.url}, {"sha256", node.sha256}}}});
+    return 0;
+  }
   if (command == "ollama") {
     auto options = parse(argc, argv, 2);
     if (!options || !options->get("port")) return usage();

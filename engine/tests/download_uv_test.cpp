@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.h"
 #include "fake_download_server.h"
 #include "lib/uv_download.h"
 #include "test_support.h"
@@ -224,6 +226,69 @@ TEST_F(UvDownloadTest, StalledServerFailsByTheStallLimit) {
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
   EXPECT_FALSE(fs::exists(folder() / "bin"));
+}
+
+TEST_F(UvDownloadTest, ABodyPastItsLimitIsRefusedAndLeavesNothing) {
+  DownloadLimits limits;
+  limits.max_bytes = 1 << 20;
+  const std::string sentence =
+      "Could not download uv: the file is larger than 1 MiB, more than it may be";
+  const std::string archive = good_archive();
+  // A server that never stops sending, and one that announces too much.
+  server_.serve("/endless", FakeResponse{200, {}, std::string(65536, 'z'), -1, false, true});
+  server_.serve("/announced", FakeResponse{200, {}, archive, -1, false, false, 2 << 20});
+  for (const char* path : {"/endless", "/announced"}) {
+    SCOPED_TRACE(path);
+    base::Status status = download(path, sha256sum(archive), limits);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), sentence);
+    EXPECT_FALSE(fs::exists(folder()));
+    // The body went to a file without a name beside the engine's folder:
+    // only the test's own archive folder and digest input are there.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(work_.path())) {
+      names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"a1", "digest-input"}));
+  }
+}
+
+TEST_F(UvDownloadTest, AnArchiveThatUnpacksPastItsLimitsIsRefused) {
+  struct Case {
+    const char* name;
+    std::string archive;
+    ArchiveLimits limits;
+    std::string why;
+  };
+  const Case cases[] = {
+      // Some kilobytes that unpack to 2 GiB, under the default limits.
+      {"sparse uv",
+       make_archive("mkdir pkg && truncate -s 2G pkg/uv", "tar --sparse -czf out.tgz pkg"),
+       {},
+       "pkg/uv unpacks to more than 512 MiB"},
+      {"zeros",
+       make_archive("mkdir pkg && head -c 3145728 /dev/zero > pkg/uv", "tar -czf out.tgz pkg"),
+       {1 << 20, 4 << 20},
+       "pkg/uv unpacks to more than 1 MiB"},
+      {"all entries together",
+       make_archive("mkdir pkg && for f in a b uv; do head -c 700000 /dev/zero > pkg/$f; done",
+                    "tar -czf out.tgz pkg"),
+       {1 << 20, 1 << 20},
+       "the archive unpacks to more than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.archive.empty());
+    ASSERT_LT(c.archive.size(), 100000u);
+    server_.serve("/uv.tar.gz", {200, {}, c.archive});
+    DownloadLimits limits;
+    limits.unpack = c.limits;
+    base::Status status = download("/uv.tar.gz", sha256sum(c.archive), limits);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), "The downloaded uv archive could not be read (" + c.why +
+                                  "). Nothing was installed.");
+    EXPECT_FALSE(fs::exists(folder() / "bin"));
+  }
 }
 
 TEST_F(UvDownloadTest, FailedDownloadKeepsTheUvAlreadyThere) {

@@ -109,9 +109,22 @@ void FakeDownloadServer::handle(int client) {
   std::string head =
       "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-  head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  if (!response.endless) {
+    const long length = response.content_length >= 0 ? response.content_length
+                                                     : static_cast<long>(response.body.size());
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
+  }
   head += "Connection: close\r\n\r\n";
   send_all(client, head);
+  if (response.endless) {
+    while (!response.body.empty()) {
+      pollfd fds[2] = {{client, POLLOUT, 0}, {stop_pipe_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents || (fds[0].revents & (POLLERR | POLLHUP))) return;
+      if (send(client, response.body.data(), response.body.size(), MSG_NOSIGNAL) < 0) return;
+    }
+    return;
+  }
   std::string_view body = response.body;
   if (response.cut_after >= 0) body = body.substr(0, static_cast<std::size_t>(response.cut_after));
   send_all(client, body);

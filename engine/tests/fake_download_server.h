@@ -22,6 +22,11 @@ struct FakeResponse {
   // After `cut_after` bytes the server goes silent instead of closing, until
   // the client gives up or the server stops.
   bool stall = false;
+  // No Content-Length: `body` is sent over and over until the client hangs
+  // up or the server stops.
+  bool endless = false;
+  // Announced instead of the body's own size when not negative.
+  long content_length = -1;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 with a port of the system's choosing,

@@ -1,4 +1,6 @@
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,64 @@ TEST(RunInstallStep, CommandThatCannotStart) {
                        LineHandlerKind::plain, nullptr);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "Installing the packages: could not start (No such file or directory)");
+}
+
+TEST(FailedPackageIn, NamesWhatUvPipAndNpmCouldNotInstall) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"  × Failed to build `sentencepiece==0.2.0`", "sentencepiece==0.2.0"},
+      {"  × Failed to download `torch==2.5.1`", "torch==2.5.1"},
+      {"error: Failed to download `cpython-3.11.13-macos-aarch64-none`",
+       "cpython-3.11.13-macos-aarch64-none"},
+      {"error: Failed to fetch: `https://pypi.org/simple/parakeet-mlx/`", "parakeet-mlx"},
+      {"  × Failed to download `https://files.pythonhosted.org/packages/ab/mlx-0.9.whl`",
+       "mlx-0.9.whl"},
+      {"  ╰─▶ Because nemo-toolkit was not found in the package registry and you require "
+       "nemo-toolkit, we can conclude that your requirements are unsatisfiable.",
+       "nemo-toolkit"},
+      {"  ╰─▶ Because there is no version of numpy==9.9 and you require numpy==9.9, we can "
+       "conclude that your requirements are unsatisfiable.",
+       "numpy==9.9"},
+      {"ERROR: No matching distribution found for mlx==0.0.1", "mlx==0.0.1"},
+      {"npm error 404  '@desert-ant-labs/voz@4.2.0' is not in this registry.",
+       "@desert-ant-labs/voz@4.2.0"},
+      {"npm error 404 Not Found - GET https://registry.npmjs.org/@desert-ant-labs%2fduv - Not "
+       "found",
+       "@desert-ant-labs/duv"},
+      {"npm error path /data/voz/app/node_modules/onnxruntime-node", "onnxruntime-node"},
+      {"npm ERR! path /data/voz/app/node_modules/@scope/pkg/build", "@scope/pkg"},
+      // Lines that name nothing.
+      {"Resolved 42 packages in 1.2s", std::nullopt},
+      {"error: Failed to install the packages", std::nullopt},
+      {"path /data/voz/app/node_modules/x", std::nullopt},
+      {"npm error code E404", std::nullopt},
+  };
+  for (const auto& [line, package] : cases) {
+    EXPECT_EQ(failed_package_in(line), package) << line;
+  }
+}
+
+TEST(RunInstallStep, TheSentenceNamesThePackageOrWhatTheStepFetches) {
+  const std::string label = "Installing the packages";
+  struct Case {
+    const char* script;
+    const char* subject;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"echo '  × Failed to build `sentencepiece==0.2.0`' >&2; echo '  Caused by: no cc' >&2; "
+       "exit 1",
+       "", label + ": sentencepiece==0.2.0 failed (exit 1). Last line:   Caused by: no cc"},
+      {"echo 'Repository Not Found'; exit 1", "nvidia/model",
+       label + ": nvidia/model failed (exit 1). Last line: Repository Not Found"},
+      {"echo '  × Failed to download `torch==2.5.1`'; exit 1", "nvidia/model",
+       label + ": torch==2.5.1 failed (exit 1). Last line:   × Failed to download `torch==2.5.1`"},
+  };
+  for (const auto& c : cases) {
+    base::Status status = run_install_step(kTable, "packages", shell(c.script),
+                                           LineHandlerKind::plain, nullptr, c.subject);
+    ASSERT_FALSE(status.ok()) << c.script;
+    EXPECT_EQ(status.error(), c.sentence);
+  }
 }
 
 TEST(FindStep, UnknownIdsCountAsFirstWithTheirOwnLabel) {

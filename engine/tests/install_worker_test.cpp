@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "lib/engine_rows.h"
 #include "test_support.h"
 
@@ -205,6 +207,79 @@ TEST(InstallWorker, AFailureKeepsTheLastLineAndANewInstallClearsTheError) {
                 "message":"Starting","error":null,"done":false})"));
   gate.open();
   ASSERT_TRUE(wait_until([&] { return !slot->get().running; }));
+}
+
+TEST(InstallWorker, MarksItsInstallUnderWaySoAnInterruptedOneIsToldAndCleanedFirst) {
+  struct Case {
+    const char* name;
+    bool interrupted_before;  // the last run left its mark
+    bool installed;           // the engine counts as installed all the same
+    Status outcome;
+    bool leftovers_kept;
+  };
+  const Case cases[] = {
+      {"fresh folder", false, false, Status::success(), true},
+      {"interrupted", true, false, Status::success(), false},
+      {"interrupted, fails again", true, false, Status::failure("Broke."), false},
+      {"interrupted while adding to an installed engine", true, true, Status::success(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir work;
+    const std::filesystem::path folder = work.path() / "engine";
+    std::filesystem::create_directories(folder / "venv");
+    ASSERT_TRUE(base::write_file(folder / "venv/partial", "half").ok());
+    // What a run that was quit during its install leaves.
+    if (c.interrupted_before) {
+      ASSERT_TRUE(base::write_file(folder / "install-under-way", "").ok());
+    }
+    ASSERT_EQ(install_was_interrupted(folder), c.interrupted_before);
+
+    Sink sink;
+    auto slot = new_install_slot();
+    bool marked_while_running = false;
+    bool leftovers_while_running = false;
+    InstallRow row = row_with(slot, "engine-install", [&](const ProgressFn& progress) {
+      // As every installer does: make the folder, then report the first step.
+      leftovers_while_running = std::filesystem::exists(folder / "venv/partial");
+      std::filesystem::create_directories(folder);
+      progress(report("uv", 1, "Getting the installer (uv)"));
+      marked_while_running = install_was_interrupted(folder);
+      return c.outcome;
+    });
+    row.folder = folder;
+    row.installed = [&] { return c.installed; };
+    ASSERT_TRUE(start_install(std::move(row), sink.hooks()).ok());
+    ASSERT_TRUE(wait_until([&] { return sink.finished("engine-install"); }));
+    EXPECT_TRUE(marked_while_running);
+    EXPECT_EQ(leftovers_while_running, c.leftovers_kept);
+    // An install that ended by itself, well or not, was not interrupted.
+    EXPECT_FALSE(install_was_interrupted(folder));
+  }
+}
+
+TEST(InstallWorker, TheSlotOfAStartAfterAnInterruptedInstallSaysSo) {
+  EXPECT_EQ(to_json(interrupted_install_progress()),
+            json::parse(R"({"running":false,"step":"","index":0,"of":0,"message":"",
+                "error":"The last install was interrupted; install again to finish it.",
+                "done":false})"));
+}
+
+TEST(InstallWorker, AnErrorCarryingBytesThatAreNotUtf8ReachesThePagesRepaired) {
+  Sink sink;
+  auto slot = new_install_slot();
+  ASSERT_TRUE(start_install(row_with(slot, "voz-install",
+                                     [](const ProgressFn&) {
+                                       return Status::failure(
+                                           "Could not unpack Node (bin/\xff\xfe): x");
+                                     }),
+                            sink.hooks())
+                  .ok());
+  ASSERT_TRUE(wait_until([&] { return sink.finished("voz-install"); }));
+  const json payload = sink.events("voz-install").back().payload;
+  // A strict writer, as the control socket's once was, takes it.
+  EXPECT_EQ(payload["error"].dump(), "\"Could not unpack Node (bin/\xEF\xBF\xBD\xEF\xBF\xBD): x\"");
+  EXPECT_EQ(*slot->get().error, "Could not unpack Node (bin/\xEF\xBF\xBD\xEF\xBF\xBD): x");
 }
 
 TEST(InstallWorker, RemoveIsRefusedWhileTheInstallRunsAndClearsTheSlotAfterwards) {

@@ -8,7 +8,10 @@ output (gzip-compressed tar, top folder node-v22.23.4-linux-x64):
   include/node/<a 150-character folder>/v8.h   a long name
 
 Options: --no-npm leaves npm out; --escape adds an entry "top/../escaped"
-and a link "bin/outside -> ../../outside"; --format pax|gnu (default pax).
+and a link "bin/outside -> ../../outside"; --chain adds links that each stay
+inside alone but lead out together (through a link made earlier or later,
+or by a hard link to a link), with files "pwned-*" written through them;
+--format pax|gnu (default pax).
 """
 
 import gzip
@@ -52,6 +55,21 @@ def main(args):
             with open(os.path.join(HERE, "fake_npm_cli.js"), "rb") as f:
                 add_file(tar, "lib/node_modules/npm/bin/npm-cli.js", f.read())
         add_file(tar, "include/node/" + "n" * 150 + "/v8.h", b"// long name\n")
+        if "--chain" in args:
+            add_link(tar, "d1/up", "..")
+            add_link(tar, "esc", "d1/up/..")
+            add_file(tar, "esc/pwned-a", b"outside\n")
+            add_link(tar, "d2/l1", "..")
+            add_link(tar, "d2/l1/out", "..")
+            add_file(tar, "d2/l1/out/pwned-b", b"outside\n")
+            add_link(tar, "d3/deep/l", "../../x")
+            hard = tarfile.TarInfo(TOP + "/h")
+            hard.type = tarfile.LNKTYPE
+            hard.linkname = TOP + "/d3/deep/l"
+            tar.addfile(hard)
+            add_link(tar, "esc2", "d4/x/..")
+            add_link(tar, "d4/x", "..")
+            add_file(tar, "esc2/pwned-c", b"outside\n")
         if "--escape" in args:
             add_file(tar, "../escaped", b"outside\n")
             add_link(tar, "bin/outside", "../../outside")

@@ -5,7 +5,11 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "lib/install_groups.h"
 #include "lib/installer_files.h"
 #include "lib/run_command.h"
 #include "test_support.h"
@@ -153,6 +158,54 @@ TEST(RunCommand, AThrowingHandlerStillReapsTheCommand) {
   // Reaped: the pid no longer names a process, not even a zombie.
   EXPECT_NE(kill(pid, 0), 0);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// No such process, or only its exit status is left for whoever adopted it.
+bool gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (stat.empty()) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+}
+
+TEST(RunCommand, AFailedCommandTakesWhatItStartedWithIt) {
+  pid_t helper = 0;
+  // The helper would go on working after its command failed; it holds none of
+  // the command's streams, so nothing waits for it.
+  auto r = run_command(shell("sleep 1000 >/dev/null 2>&1 & echo $!; exit 3"),
+                       [&](const std::string& line) { helper = std::stoi(line); });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), 3);
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(testing::wait_until([&] { return gone(helper); }));
+}
+
+// Ending the installs is for good in a process, so it runs in one of its own.
+TEST(RunCommandDeathTest, EndingTheInstallsKillsEveryCommandWithItsHelpersAndStartsNoMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [] {
+    std::atomic<pid_t> helper{0};
+    std::atomic<pid_t> leader{0};
+    base::Result<int> result = base::Result<int>::failure("not run");
+    std::thread install([&] {
+      result = run_command(shell("sleep 1000 >/dev/null 2>&1 & echo $$ $!; exec sleep 1000"),
+                           [&](const std::string& line) {
+                             auto space = line.find(' ');
+                             leader = std::stoi(line.substr(0, space));
+                             helper = std::stoi(line.substr(space + 1));
+                           });
+    });
+    if (!testing::wait_until([&] { return helper.load() > 0; })) std::_Exit(2);
+    const bool ended = end_install_groups(std::chrono::seconds(10));
+    install.join();
+    const bool killed = result.ok() && result.value() == -1;
+    const bool helpers_gone = testing::wait_until([&] { return gone(helper) && gone(leader); });
+    auto refused = run_command(shell("true"), [](const std::string&) {});
+    const bool refuses = !refused.ok() && refused.error() == "the application is quitting";
+    std::_Exit(ended && killed && helpers_gone && refuses ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

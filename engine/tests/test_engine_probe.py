@@ -268,3 +268,74 @@ def test_voz_installs_from_a_local_node_archive_and_its_selftest_gets_an_answer(
 
 def test_ollama_answers_no_when_nothing_listens():
     assert probe("ollama", "--port", free_port()) == [{"ok": False, "models": []}]
+
+
+# The published archives of uv 0.11.5 and Node 22.23.4 for each machine a
+# build may be made on; a build carries the pair of its own machine.
+PUBLISHED = {
+    "x86_64": {
+        "uv": ("https://github.com/astral-sh/uv/releases/download/0.11.5/"
+               "uv-x86_64-unknown-linux-musl.tar.gz",
+               "ee8a52743ce3979e52872b49c5e58ffa541048cb95132142bff23fe5608d73ea"),
+        "node": ("https://nodejs.org/dist/v22.23.4/node-v22.23.4-linux-x64.tar.gz",
+                 "b8492284c76a54baf58d61668dd0e41ee0fc98adabf9503d30f05d08f55b4406"),
+    },
+    "aarch64": {
+        "uv": ("https://github.com/astral-sh/uv/releases/download/0.11.5/"
+               "uv-aarch64-unknown-linux-musl.tar.gz",
+               "d73860013061c62d6a89f3370527d4c407214038af331147773ae2fd8f6394c1"),
+        "node": ("https://nodejs.org/dist/v22.23.4/node-v22.23.4-linux-arm64.tar.gz",
+                 "f7a1e486dbc8b286847815b477d4fb5e9fb963ed4489c3e1588853d685f589f9"),
+    },
+}
+
+
+@pytest.fixture()
+def sources():
+    machine = os.uname().machine
+    if machine not in PUBLISHED:
+        pytest.skip("no archives are published for %s" % machine)
+    [built] = probe("sources")
+    return built, PUBLISHED[machine]
+
+
+def test_the_build_carries_the_published_archives_of_this_machine(sources):
+    built, published = sources
+    for tool in ("uv", "node"):
+        url, digest = published[tool]
+        assert built[tool] == {"url": url, "sha256": digest}, tool
+
+
+def test_an_archive_that_differs_from_the_built_in_digest_is_refused_and_nothing_written(
+        work, sources):
+    built, _ = sources
+    host = work / "host"
+    host.mkdir()
+    archive = host / "tool.tar.gz"
+    with tarfile.open(archive, "w:gz") as tar:
+        tar.add(FAKE_UV, arcname="uv-x/uv")
+        tar.add(FAKE_UV, arcname="node-x/bin/node")
+    got = hashlib.sha256(archive.read_bytes()).hexdigest()
+
+    class Quiet(SimpleHTTPRequestHandler):
+        def __init__(self, *a, **k):
+            super().__init__(*a, directory=str(host), **k)
+
+        def log_message(self, *args):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = "http://127.0.0.1:%d/tool.tar.gz" % server.server_address[1]
+    try:
+        for kind, tool, what in (("engine", "uv", "uv"), ("voz", "node", "Node")):
+            data = work / ("data-" + kind)
+            lines = probe("install", kind, "--data", data, "--archive-url", url,
+                          "--archive-sha256", built[tool]["sha256"], "--engines", "voz")
+            final = lines[-1]["payload"]
+            assert final["error"] == ("The downloaded %s does not match its checksum (got %s). "
+                                      "Nothing was installed." % (what, got)), final
+            written = [p for p in data.rglob("*") if not p.is_dir()]
+            assert written == [], written
+    finally:
+        server.shutdown()

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -205,6 +206,64 @@ TEST(NodeDownload, KeepsModesLinksAndLongNamesAndWritesNothingOutside) {
   const int requests = server.requests();
   ASSERT_TRUE(ensure_node(dirs, {server.url("/node.tar.gz"), base::sha256_hex(archive)}).ok());
   EXPECT_EQ(server.requests(), requests);
+}
+
+TEST(NodeDownload, ABodyOrAnArchivePastItsLimitsIsRefusedAndNodeLeftAsItWas) {
+  TempDir work;
+  FakeDownloadServer server;
+  server.serve("/endless.tar.gz", FakeResponse{200, {}, std::string(65536, 'z'), -1, false, true});
+  const std::string zeros =
+      shell_output("cd '" + work.path().string() +
+                   "' && mkdir -p n/bin && head -c 3145728 /dev/zero > n/bin/node && tar -czf - n");
+  server.serve("/zeros.tar.gz", FakeResponse{200, {}, zeros});
+  EngineDirs dirs = normal_dirs(work.path());
+  DownloadLimits limits;
+  limits.max_bytes = 1 << 20;
+  limits.unpack = {1 << 20, 8 << 20};
+  const std::pair<NodeSource, std::string> cases[] = {
+      {{server.url("/endless.tar.gz"), std::string(64, 'a')},
+       "Could not download Node: the file is larger than 1 MiB, more than it may be"},
+      {{server.url("/zeros.tar.gz"), base::sha256_hex(zeros)},
+       "The downloaded Node archive could not be read (n/bin/node unpacks to more than 1 MiB). "
+       "Nothing was installed."},
+  };
+  for (const auto& [source, sentence] : cases) {
+    SCOPED_TRACE(sentence);
+    Status got = ensure_node(dirs, source, limits);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), sentence);
+    EXPECT_FALSE(fs::exists(dirs.folder / "node"));
+  }
+}
+
+TEST(NodeDownload, ChainsOfLinksLeadNothingOutOfTheNodeFolder) {
+  TempDir work;
+  FakeDownloadServer server;
+  const std::string archive = node_archive("--chain");
+  server.serve("/node.tar.gz", FakeResponse{200, {}, archive});
+  EngineDirs dirs = normal_dirs(work.path());
+  Status got = ensure_node(dirs, {server.url("/node.tar.gz"), base::sha256_hex(archive)});
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(read_all(dirs.folder / "node/bin/npm"), read_all(kTests / "fake_npm_cli.js"));
+
+  const fs::path node = fs::canonical(dirs.folder / "node");
+  std::vector<std::string> outside;
+  for (auto it = fs::recursive_directory_iterator(work.path());
+       it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path path = it->path();
+    if (path.filename().string().rfind("pwned-", 0) == 0) outside.push_back(path.string());
+    if (!it->is_symlink()) continue;
+    // Every link, read as the system reads it, ends inside node/.
+    const fs::path resolved = fs::weakly_canonical(path);
+    auto [end, _] = std::mismatch(node.begin(), node.end(), resolved.begin(), resolved.end());
+    if (end != node.end()) outside.push_back(path.string() + " -> " + resolved.string());
+  }
+  EXPECT_EQ(outside, std::vector<std::string>{});
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dirs.folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"node"});
 }
 
 // ---------------------------------------------------------------------------

@@ -1,16 +1,22 @@
 """The engine commands of the real harlowmere, driven through the headless
 shell's control socket: ollama_check, engine_selftest with nothing installed,
-and install_engine with its events and the status that follows.
+install_engine with its events and the status that follows, quitting during
+an install, and outside bytes in an install's sentence.
 
 HARLOWMERE_BIN names the built program.
 """
 
+import hashlib
+import io
 import json
 import os
 import socket
 import subprocess
+import tarfile
 import tempfile
+import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
@@ -75,34 +81,42 @@ class Control:
         raise AssertionError("no such event: %r" % self.events)
 
 
+def start_program(folder, extra_env=None):
+    """The program on `folder`'s data folder and control socket, and its stderr."""
+    socket_path = folder / "control.sock"
+    env = dict(os.environ)
+    env.update({
+        "HARLOWMERE_DATA_DIR": str(folder / "data"),
+        "HARLOWMERE_PORT": str(free_port()),
+        "HARLOWMERE_SHELL_SOCKET": str(socket_path),
+        "XDG_RUNTIME_DIR": str(folder),
+        "HOME": str(folder),
+        # Downloads go nowhere: the uv archive is on an https address.
+        "https_proxy": "http://127.0.0.1:9",
+        "HTTPS_PROXY": "http://127.0.0.1:9",
+    })
+    for variable in ("HARLOWMERE_ENGINE_DEV_DIR", "http_proxy", "HTTP_PROXY", "ALL_PROXY",
+                     "all_proxy", "HARLOWMERE_TEST_UV_URL", "HARLOWMERE_TEST_UV_SHA256"):
+        env.pop(variable, None)
+    env.update(extra_env or {})
+    if socket_path.exists():
+        socket_path.unlink()
+    process = subprocess.Popen([BIN], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 30
+    while not socket_path.exists():
+        assert process.poll() is None, process.stderr.read().decode()
+        assert time.monotonic() < deadline, "the control socket never appeared"
+        time.sleep(0.05)
+    return process, Control(socket_path)
+
+
 @pytest.fixture()
 def app():
     with tempfile.TemporaryDirectory() as d:
-        d = Path(d)
-        socket_path = d / "control.sock"
-        env = dict(os.environ)
-        env.update({
-            "HARLOWMERE_DATA_DIR": str(d / "data"),
-            "HARLOWMERE_PORT": str(free_port()),
-            "HARLOWMERE_SHELL_SOCKET": str(socket_path),
-            "XDG_RUNTIME_DIR": str(d),
-            "HOME": str(d),
-            # Downloads go nowhere: the uv archive is on an https address.
-            "https_proxy": "http://127.0.0.1:9",
-            "HTTPS_PROXY": "http://127.0.0.1:9",
-        })
-        for variable in ("HARLOWMERE_ENGINE_DEV_DIR", "http_proxy", "HTTP_PROXY", "ALL_PROXY",
-                         "all_proxy"):
-            env.pop(variable, None)
-        process = subprocess.Popen([BIN], env=env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 30
-        while not socket_path.exists():
-            assert process.poll() is None, process.stderr.read().decode()
-            assert time.monotonic() < deadline, "the control socket never appeared"
-            time.sleep(0.05)
+        process, control = start_program(Path(d))
         try:
-            yield Control(socket_path)
+            yield control
         finally:
             process.terminate()
             process.wait(timeout=20)
@@ -136,3 +150,159 @@ def test_install_engine_emits_its_events_and_status_shows_the_end(app):
     assert panel_events[0]["running"] is True and panel_events[0]["step"] == "uv"
     assert panel_events[-1] == payload
     assert app.invoke("status")["ok"]["install"] == payload
+
+
+# A uv that stands in for a long install. FAKE_UV_MODE "hang": "venv" leaves a
+# partial environment behind, starts a helper that would go on downloading
+# and never ends itself (both their pids go to FAKE_UV_PIDS). "fail": it
+# fails at once, naming what it could not fetch, as uv does.
+FAKE_UV = r"""#!/bin/sh
+if [ "$FAKE_UV_MODE" = hang ]; then
+  mkdir -p "$4" && echo partial > "$4/partial"
+  sleep 1000 >/dev/null 2>&1 &
+  echo "$$ $!" > "$FAKE_UV_PIDS"
+  echo "downloading Python"
+  exec sleep 1000
+fi
+echo "error: Failed to download \`cpython-3.11.13-linux-x86_64-gnu\`" >&2
+echo "Caused by: network unreachable" >&2
+exit 2
+"""
+
+
+def uv_archive(entries):
+    """A gzip-compressed tar archive (GNU format) of (name, bytes, mode) files
+    and (name, None, link target) symbolic links; names may carry raw bytes."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w:gz", format=tarfile.GNU_FORMAT,
+                      encoding="utf-8", errors="surrogateescape") as tar:
+        for name, data, extra in entries:
+            info = tarfile.TarInfo(name)
+            if data is None:
+                info.type = tarfile.SYMTYPE
+                info.linkname = extra
+                tar.addfile(info)
+            else:
+                info.size = len(data)
+                info.mode = extra
+                tar.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+@pytest.fixture()
+def uv_host():
+    """Serves archives on 127.0.0.1: host(bytes) gives the program's
+    HARLOWMERE_TEST_UV_URL and HARLOWMERE_TEST_UV_SHA256 for them."""
+    archives = {}
+
+    class Handler(BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = archives.get(self.path)
+            self.send_response(200 if body is not None else 404)
+            self.send_header("Content-Length", str(len(body or b"")))
+            self.end_headers()
+            self.wfile.write(body or b"")
+
+        def log_message(self, *args):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    def host(body):
+        path = "/uv-%d.tar.gz" % len(archives)
+        archives[path] = body
+        return {"HARLOWMERE_TEST_UV_URL": "http://127.0.0.1:%d%s" % (server.server_address[1],
+                                                                      path),
+                "HARLOWMERE_TEST_UV_SHA256": hashlib.sha256(body).hexdigest()}
+
+    yield host
+    server.shutdown()
+
+
+def gone(pid):
+    """No such process, or only its exit status is left."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def wait_for(predicate, limit=20, what="the condition"):
+    deadline = time.monotonic() + limit
+    while not predicate():
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.05)
+
+
+def test_quit_during_an_install_ends_its_commands_and_the_next_start_says_so(uv_host):
+    with tempfile.TemporaryDirectory() as d:
+        d = Path(d)
+        pids = d / "uv-pids"
+        source = uv_host(uv_archive([("uv-x/uv", FAKE_UV.encode(), 0o755)]))
+        process, app = start_program(d, dict(source, FAKE_UV_MODE="hang", FAKE_UV_PIDS=str(pids)))
+        try:
+            assert app.invoke("install_engine")["ok"] is None
+            wait_for(lambda: pids.exists() and len(pids.read_text().split()) == 2,
+                     what="the install's uv to start")
+            uv_pid, helper_pid = map(int, pids.read_text().split())
+            assert app.invoke("quit")["ok"] is None
+            assert process.wait(timeout=30) == 0
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        # Nothing the install started outlives the program.
+        wait_for(lambda: gone(uv_pid) and gone(helper_pid), limit=10,
+                 what="the install's commands to end")
+
+        partial = d / "data/engine/venv-parakeet/partial"
+        assert partial.exists()
+        process, app = start_program(d, dict(source, FAKE_UV_MODE="fail"))
+        try:
+            install = app.invoke("status")["ok"]["install"]
+            assert install == {"running": False, "step": "", "index": 0, "of": 0, "message": "",
+                               "error": "The last install was interrupted; install again to "
+                                        "finish it.", "done": False}
+            # The next install starts from a clean folder; its failure names the
+            # step and what could not be fetched.
+            assert app.invoke("install_engine")["ok"] is None
+            final = app.wait_event(lambda e: e["event"] == "engine-install"
+                                   and e["window"] == "panel" and not e["payload"]["running"])
+            assert final["payload"]["error"] == (
+                "Making the Python for the words (this downloads Python): "
+                "cpython-3.11.13-linux-x86_64-gnu failed (exit 2). "
+                "Last line: Caused by: network unreachable")
+            assert not partial.exists()
+            assert (d / "data/engine/bin/uv").exists()
+        finally:
+            process.terminate()
+            process.wait(timeout=20)
+
+        # An install that ended on its own, even in failure, is no interrupted one.
+        process, app = start_program(d)
+        try:
+            assert app.invoke("status")["ok"]["install"]["error"] is None
+        finally:
+            process.terminate()
+            process.wait(timeout=20)
+
+
+def test_an_entry_name_that_is_not_utf8_reaches_the_panel_repaired(uv_host):
+    archive = uv_archive([("uv-x/uv", b"#!/bin/sh\n", 0o755),
+                          ("uv-x/\udcff\udcfe-evil", None, "/etc/passwd")])
+    with tempfile.TemporaryDirectory() as d:
+        process, app = start_program(Path(d), uv_host(archive))
+        try:
+            assert app.invoke("install_engine")["ok"] is None
+            final = app.wait_event(lambda e: e["event"] == "engine-install"
+                                   and e["window"] == "panel" and not e["payload"]["running"])
+            assert final["payload"]["error"] == (
+                "The downloaded uv archive holds an unsafe entry (uv-x/\ufffd\ufffd-evil). "
+                "Nothing was installed.")
+            assert app.invoke("status")["ok"]["install"] == final["payload"]
+            assert process.poll() is None
+        finally:
+            process.terminate()
+            process.wait(timeout=20)

@@ -1,6 +1,7 @@
 #include "main/backend.h"
 
 #include "capture/linux_capture_backend.h"
+#include "lib/install_worker.h"
 #include "main/build_settings.h"
 
 namespace harlowmere::app {
@@ -20,6 +21,12 @@ EngineSlot make_engine(const std::filesystem::path& data_folder, std::string_vie
   EngineSlot slot;
   slot.dirs = engine::make_engine_dirs(data_folder, id, variable, env);
   slot.process = engine::new_engine_process(port);
+  // An install the last run never finished says so until the next install.
+  if (engine::install_was_interrupted(slot.dirs.folder)) {
+    slot.install->with([](engine::InstallProgress& progress) {
+      progress = engine::interrupted_install_progress();
+    });
+  }
   return slot;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "lib/engine_status.h"
+#include "lib/install_groups.h"
 #include "main/overlay_window.h"
 
 namespace harlowmere::app {
@@ -24,6 +25,10 @@ bool on_window_close(const AppHandle& app, const std::string& label) {
 }
 
 void stop_engines(Backend& backend) {
+  // An install's commands, and whatever they started, end with us instead of
+  // downloading on; the installs' folders keep the mark that tells the next
+  // start they were interrupted.
+  engine::end_install_groups(kInstallEndBound);
   for (EngineSlot* slot : {&backend.engine, &backend.voz, &backend.vibevoice, &backend.phonon}) {
     engine::close_process(*slot->process);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,8 +22,13 @@ void show_panel(platform::WindowShell& shell);
 // (close_overlay); any other window is hidden. Main thread.
 bool on_window_close(const AppHandle& app, const std::string& label);
 
-// Stops the four engines, in the order speech engine, Vaz + Iru, VibeVoice,
-// Phonon, each killed and waited for.
+// How long quitting waits for the killed install commands to end.
+inline constexpr std::chrono::milliseconds kInstallEndBound{5000};
+
+// Ends every running install's commands with all they started (waited for
+// at most kInstallEndBound), then stops the four engines, in the order speech
+// engine, Vaz + Iru, VibeVoice, Phonon, each killed and waited for. No
+// install starts a command afterwards.
 void stop_engines(Backend& backend);
 
 // The run-event handler: the loop's exit stops the engines; a reopen shows

@@ -132,7 +132,12 @@ base::Result<SpawnedChild> spawn_child(const ChildSpec& spec) {
   // engine must start with the ordinary defaults.
   posix_spawnattr_setsigdefault(&sa.attr_, &all);
   posix_spawnattr_setsigmask(&sa.attr_, &none);
-  posix_spawnattr_setflags(&sa.attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (spec.own_process_group) {
+    posix_spawnattr_setpgroup(&sa.attr_, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&sa.attr_, flags);
 
   rc = posix_spawn_file_actions_addopen(&sa.actions_, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&sa.actions_, out_write.get(), 1);

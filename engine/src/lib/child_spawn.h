@@ -45,6 +45,9 @@ struct ChildSpec {
   std::vector<std::string> arguments;
   std::vector<std::pair<std::string, std::string>> environment;
   std::filesystem::path working_dir;  // empty: the parent's
+  // The child leads a new process group of its own (its pid is the group's
+  // id), so everything it starts can be ended together.
+  bool own_process_group = false;
 };
 
 struct SpawnedChild {

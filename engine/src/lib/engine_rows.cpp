@@ -118,6 +118,11 @@ InstallRow install_row(const EngineHandle& handle, const EngineInputs& inputs) {
   out.process = handle.process;
   out.stop_first = row.install_stops_first;
   out.log_prefix = std::string(row.log_prefix);
+  out.folder = handle.dirs.folder;
+  // A development copy keeps its caches in the folder: never emptied.
+  out.installed = [kind = handle.kind, dirs = handle.dirs] {
+    return is_development_copy(dirs) || installed_check(kind, dirs);
+  };
   return out;
 }
 

@@ -25,7 +25,10 @@ nlohmann::json to_json(const InstallProgress& progress) {
       {"index", progress.index},
       {"of", progress.of},
       {"message", progress.message},
-      {"error", progress.error ? nlohmann::json(*progress.error) : nlohmann::json(nullptr)},
+      // Strict JSON writers refuse bytes that are not UTF-8; an error can carry
+      // outside text.
+      {"error", progress.error ? nlohmann::json(base::utf8_lossy(*progress.error))
+                               : nlohmann::json(nullptr)},
       {"done", progress.done},
   };
 }

@@ -65,7 +65,19 @@ enum class LineHandlerKind {
 struct StepOutput {
   std::string last_line;
   std::optional<std::string> error_line;
+  // The package that the last failure line of uv, pip or npm named (see
+  // failed_package_in).
+  std::optional<std::string> package;
 };
+
+// The package a failure line of a package tool names, as the user would
+// report it: uv's "Failed to build `x==1`" (a package, or the file or index
+// page of one), "Because x was not found in the package registry", "Because
+// there is no version of x==1"; pip's "No matching distribution found for
+// x==1"; npm's "'x@1' is not in this registry", "404 Not Found - GET
+// https://registry.npmjs.org/x" and "path .../node_modules/x". None for any
+// other line.
+std::optional<std::string> failed_package_in(std::string_view line);
 
 // A handler that updates `output` (which must outlive it) with each line and
 // then reports `step` with the message "{label}: {line}".
@@ -76,17 +88,21 @@ LineHandler make_line_handler(LineHandlerKind kind, const Step& step, ProgressFn
 // plain: "{label} failed (exit {code}). Last line: {last}";
 // the others: "{label} failed (exit {code}). {error line}" when one was seen,
 // else "{label} failed (exit {code}). Last line: {last}".
+// Where the output named a failed package, or else `subject` is given (what
+// the step fetches: a model, a Python), the label is followed by it, so the
+// sentence names the step and what failed in it: "{label}: {package} failed
+// (exit {code}). ...".
 std::string step_failed_sentence(LineHandlerKind kind, const Step& step, int exit_code,
-                                 const StepOutput& output);
+                                 const StepOutput& output, std::string_view subject = {});
 
 // "{label}: could not start ({error})".
 std::string step_not_started_sentence(const Step& step, const std::string& error);
 
 // One whole command step: reports its start (looked up in `table`), runs
 // `command` with the handler of `kind`, and gives success only for exit 0;
-// otherwise the sentences above.
+// otherwise the sentences above, with `subject` as there.
 base::Status run_install_step(const StepTable& table, std::string_view step_id,
                               const InstallCommand& command, LineHandlerKind kind,
-                              const ProgressFn& progress);
+                              const ProgressFn& progress, std::string_view subject = {});
 
 }  // namespace harlowmere::engine

@@ -6,7 +6,13 @@
 #include <thread>
 #include <utility>
 
+#include "base/files.h"
+#include "base/utf8.h"
+#include "lib/install_groups.h"
+
 namespace harlowmere::engine {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -26,6 +32,35 @@ Status launch_detached(std::function<void()> body) {
   } catch (const std::system_error& e) {
     return Status::failure(e.code().message());
   }
+}
+
+// In the engine's folder while its install runs; left behind only when the
+// install never ended.
+constexpr char kInstallMark[] = "install-under-way";
+
+// Before an install: an interrupted install's leftovers (a half made
+// environment, a partial download) are removed, unless the engine still
+// counts as installed (an added Vaz + Iru model, say).
+void clean_interrupted_install(const InstallRow& row) {
+  if (row.folder.empty() || !install_was_interrupted(row.folder)) return;
+  if (row.installed && row.installed()) return;
+  std::error_code ec;
+  fs::remove_all(row.folder, ec);
+}
+
+// Marks the install as under way, once its installer has made the folder
+// (the first report comes after that), so a refused install makes nothing.
+// A failure is ignored: the mark only informs the next start.
+void mark_install_started(const InstallRow& row) {
+  std::error_code ec;
+  if (row.folder.empty() || !fs::is_directory(row.folder, ec)) return;
+  (void)base::write_file(row.folder / kInstallMark, "", 0644);
+}
+
+void mark_install_ended(const InstallRow& row) {
+  if (row.folder.empty() || install_groups_ending()) return;
+  std::error_code ec;
+  fs::remove(row.folder / kInstallMark, ec);
 }
 
 void log_to_stderr(const std::string& line) {
@@ -75,10 +110,30 @@ Status start_install(InstallRow row, WorkerHooks hooks) {
   return Status::failure(sentence);
 }
 
+bool install_was_interrupted(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / kInstallMark, ec);
+}
+
+InstallProgress interrupted_install_progress() {
+  InstallProgress progress;
+  progress.error = std::string(kInstallInterrupted);
+  return progress;
+}
+
 void run_install_worker(const InstallRow& row, const WorkerHooks& hooks) {
-  const ProgressFn progress = make_progress_callback(row.slot, row.event, hooks.emit);
+  const ProgressFn report = make_progress_callback(row.slot, row.event, hooks.emit);
+  clean_interrupted_install(row);
+  bool marked = false;
+  // Reports come on this thread, from the installer.
+  const ProgressFn progress = [&](const ProgressReport& r) {
+    if (!marked) mark_install_started(row);
+    marked = true;
+    report(r);
+  };
   Status installed = row.installer ? row.installer(progress)
                                    : Status::failure("This engine cannot be installed yet.");
+  mark_install_ended(row);
 
   // The slot stays locked across the probe, the start and the emit, so the
   // status command and a second install see the running state or the final
@@ -91,7 +146,8 @@ void run_install_worker(const InstallRow& row, const WorkerHooks& hooks) {
       state.message = "Installed";
     } else {
       state.done = false;
-      state.error = installed.error();
+      // Sentences can carry outside text (an archive's entry names).
+      state.error = base::utf8_lossy(installed.error());
     }
     if (installed && row.start) {
       const bool answers =

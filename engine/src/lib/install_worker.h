@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ using base::Result;
 using base::Status;
 
 inline constexpr std::string_view kInstallAlreadyRunning = "The install is already running.";
+inline constexpr std::string_view kInstallInterrupted =
+    "The last install was interrupted; install again to finish it.";
 inline constexpr std::string_view kRemoveWhileInstalling =
     "The install of this engine is still running. Remove it once the install has finished.";
 
@@ -59,7 +62,21 @@ struct InstallRow {
   bool stop_first = false;
   // A failed start after the install is logged as "{log_prefix}: {sentence}".
   std::string log_prefix;
+  // The engine's folder, which holds the mark of an install under way (see
+  // install_was_interrupted); empty: no mark is kept.
+  std::filesystem::path folder;
+  // Whether the engine counts as installed. An interrupted install's folder
+  // is emptied before the next install unless it does.
+  std::function<bool()> installed;
 };
+
+// Whether `folder` holds the mark of an install that never ended: the program
+// was quit, killed or lost its power while it ran.
+bool install_was_interrupted(const std::filesystem::path& folder);
+
+// The slot a start-up shows for an engine whose install was interrupted: not
+// running, not done, the error kInstallInterrupted.
+InstallProgress interrupted_install_progress();
 
 // How the worker reaches the world; tests replace each part.
 struct WorkerHooks {
@@ -88,10 +105,15 @@ ProgressFn make_progress_callback(InstallSlot slot, std::string event, EmitFn em
 // (never running) and the same sentence is the answer.
 Status start_install(InstallRow row, WorkerHooks hooks);
 
-// The worker's thread body: runs the installer, then, with the slot locked,
-// writes the final state, starts the service when the install succeeded and
-// its port is silent (a failed start is logged, the slot still says
-// "Installed"), and emits the final state, which always has `running` false.
+// The worker's thread body: empties `row.folder` when an interrupted install
+// left it and the engine does not count as installed, runs the installer
+// (marking the install as under way in the folder at its first report), then,
+// with the
+// slot locked, writes the final state, starts the service when the install
+// succeeded and its port is silent (a failed start is logged, the slot still
+// says "Installed"), and emits the final state, which always has `running`
+// false. The mark goes when the installer returns, unless the application is
+// quitting (install_groups_ending), so the next start can tell.
 void run_install_worker(const InstallRow& row, const WorkerHooks& hooks);
 
 // The remove commands' first step: refuses with kRemoveWhileInstalling while

@@ -14,6 +14,7 @@
 
 #include "base/utf8.h"
 #include "lib/child_spawn.h"
+#include "lib/install_groups.h"
 
 namespace harlowmere::engine {
 using detail::Fd;
@@ -89,11 +90,43 @@ void split_output_lines(Fd pipe, LineChannel& channel) {
 
 }  // namespace
 
+namespace {
+
+// Waits until `pid` has ended without reaping it, so its pid keeps naming its
+// process group. Gives whether it ended with exit code 0.
+bool ended_cleanly(pid_t pid) {
+  siginfo_t info{};
+  while (true) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
+      return info.si_code == CLD_EXITED && info.si_status == 0;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+// Ends the command: once its leader has ended, whatever else it started in
+// its group is killed too when it failed or the application quits, and the
+// leader is reaped. Gives the raw wait status, or -1 with errno set.
+int end_command(pid_t pid, int* status) {
+  const bool clean = ended_cleanly(pid);
+  const bool quitting = forget_install_group(pid);
+  if (!clean || quitting) ::kill(-pid, SIGKILL);
+  return detail::wait_for_child(pid, status);
+}
+
+}  // namespace
+
 base::Result<int> run_command(const InstallCommand& command, const LineHandler& handler) {
-  detail::ChildSpec spec{command.program, command.arguments, command.environment, {}};
-  auto spawned = detail::spawn_child(spec);
-  if (!spawned) return base::Result<int>::failure(spawned.error());
-  detail::SpawnedChild child = std::move(spawned).value();
+  detail::ChildSpec spec{command.program, command.arguments, command.environment, {}, true};
+  std::optional<detail::SpawnedChild> spawned;
+  auto leader = spawn_install_group([&]() -> base::Result<pid_t> {
+    auto child = detail::spawn_child(spec);
+    if (!child) return base::Result<pid_t>::failure(child.error());
+    spawned = std::move(child).value();
+    return spawned->pid;
+  });
+  if (!leader) return base::Result<int>::failure(leader.error());
+  detail::SpawnedChild child = std::move(*spawned);
 
   LineChannel channel(2);
   std::thread out_reader, err_reader;
@@ -102,9 +135,9 @@ base::Result<int> run_command(const InstallCommand& command, const LineHandler& 
     err_reader = std::thread(split_output_lines, std::move(child.stderr_read), std::ref(channel));
   } catch (const std::system_error& e) {
     // Without its readers the command could block forever on a full pipe.
-    kill(child.pid, SIGKILL);
+    ::kill(-child.pid, SIGKILL);
     int status = 0;
-    detail::wait_for_child(child.pid, &status);
+    end_command(child.pid, &status);
     if (out_reader.joinable()) out_reader.join();
     return base::Result<int>::failure(e.code().message());
   }
@@ -121,13 +154,13 @@ base::Result<int> run_command(const InstallCommand& command, const LineHandler& 
     channel.close_receiver();
     finish();
     int status = 0;
-    detail::wait_for_child(child.pid, &status);
+    end_command(child.pid, &status);
     throw;
   }
   finish();
 
   int status = 0;
-  if (detail::wait_for_child(child.pid, &status) != 0) {
+  if (end_command(child.pid, &status) != 0) {
     return base::Result<int>::failure(detail::error_text(errno));
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);

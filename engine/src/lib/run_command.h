@@ -30,7 +30,11 @@ using LineHandler = std::function<void(const std::string& line)>;
 // process was reaped: its exit code, or -1 when a signal ended it.
 // Failure: the system's error text when the command cannot be started (for
 // example "No such file or directory") or when the wait fails.
-// The child inherits no descriptor but 0, 1 and 2.
+// The child inherits no descriptor but 0, 1 and 2. It leads a process group
+// of its own, recorded with the install groups (install_groups.h): when it
+// fails, or the application quits, everything left in its group is killed
+// before this returns. Failure also: "the application is quitting" (nothing
+// is started once the installs are being ended).
 base::Result<int> run_command(const InstallCommand& command, const LineHandler& handler);
 
 }  // namespace harlowmere::engine

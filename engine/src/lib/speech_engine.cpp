@@ -162,8 +162,18 @@ base::Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
                            kSpeechWordsModel)},
         uv_env(dirs)}},
   };
+  // What each step fetches, named when it fails and its output named nothing.
+  const std::string python_subject = "Python " + python;
+  auto subject = [&](std::string_view id) -> std::string_view {
+    if (id == "python-words" || id == "python-speakers") return python_subject;
+    if (id == "model-speakers") return kSpeechSpeakerModel;
+    if (id == "model-words") return kSpeechWordsModel;
+    return {};
+  };
   for (const auto& [id, command] : commands) {
-    if (auto ran = run_install_step(table, id, command, LineHandlerKind::plain, progress); !ran) {
+    if (auto ran =
+            run_install_step(table, id, command, LineHandlerKind::plain, progress, subject(id));
+        !ran) {
       return ran;
     }
   }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -15,6 +16,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/sha256.h"
+#include "base/utf8.h"
 #include "lib/build_settings.h"
 #include "lib/child_spawn.h"
 #include "lib/installer_files.h"
@@ -26,16 +29,17 @@ namespace fs = std::filesystem;
 namespace {
 
 struct ScannedArchive {
-  std::optional<std::string> uv;      // bytes of the last regular "uv"
+  std::optional<std::size_t> uv;      // position of the last regular "uv"
   std::optional<std::string> unsafe;  // path of the first unsafe entry
   std::optional<std::string> error;   // the archive could not be read
 };
 
-// Reads the whole archive before anything is written, so a refused archive
-// leaves the folder as it was.
-ScannedArchive scan_archive(std::string_view body) {
+// Reads the whole archive (headers only) before anything is written, so a
+// refused archive leaves the folder as it was.
+ScannedArchive scan_archive(int fd, const ArchiveLimits& limits) {
   ScannedArchive scan;
-  auto read = read_tar_archive(body, [&](const TarEntry& entry, const TarDataFn& data) {
+  std::size_t position = 0;
+  auto read = read_tar_archive(fd, limits, [&](const TarEntry& entry, const TarDataFn&) {
     const std::string& path = entry.path;
     bool unsafe =
         path.empty() || path.front() == '/' || has_parent_reference(path) ||
@@ -43,45 +47,48 @@ ScannedArchive scan_archive(std::string_view body) {
         (entry.kind == TarEntry::Kind::hardlink &&
          (entry.link.empty() || entry.link.front() == '/' || has_parent_reference(entry.link)));
     if (unsafe) {
-      scan.unsafe = path;
+      scan.unsafe = base::utf8_lossy(path);
       return false;
     }
     auto parts = path_components(path);
-    if (parts.empty() || parts.back() != "uv" || entry.kind != TarEntry::Kind::file) return true;
-    auto bytes = data();
-    if (!bytes) {
-      scan.error = bytes.error();
-      return false;
+    if (!parts.empty() && parts.back() == "uv" && entry.kind == TarEntry::Kind::file) {
+      scan.uv = position;
     }
-    scan.uv = std::move(bytes.value());
+    ++position;
     return true;
   });
-  if (!read && !scan.error) scan.error = read.error();
+  if (!read) scan.error = read.error();
   return scan;
 }
 
-// Writes `bytes` beside `target` under a temporary name and renames it into
-// place, so `target` is either the old file or the whole new one.
-base::Status replace_file(const fs::path& target, std::string_view bytes, mode_t mode) {
+base::Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Status::failure(detail::error_text(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return base::Status::success();
+}
+
+// Writes `target` beside itself under a temporary name through `fill` and
+// renames it into place, so `target` is either the old file or the whole new
+// one.
+base::Status replace_file(const fs::path& target, mode_t mode,
+                          const std::function<base::Status(int fd)>& fill) {
   std::string temp =
       (target.parent_path() / ("." + target.filename().string() + "-XXXXXX")).string();
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return base::Status::failure(detail::error_text(errno));
-  auto fail = [&](int err) {
+  auto fail = [&](base::Status status) {
     close(fd);
     unlink(temp.c_str());
-    return base::Status::failure(detail::error_text(err));
+    return status;
   };
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (auto filled = fill(fd); !filled) return fail(filled);
+  if (fchmod(fd, mode) != 0 || fsync(fd) != 0) {
+    return fail(base::Status::failure(detail::error_text(errno)));
   }
-  if (fchmod(fd, mode) != 0 || fsync(fd) != 0) return fail(errno);
   if (close(fd) != 0) {
     int err = errno;
     unlink(temp.c_str());
@@ -93,6 +100,31 @@ base::Status replace_file(const fs::path& target, std::string_view bytes, mode_t
     return base::Status::failure(detail::error_text(err));
   }
   return base::Status::success();
+}
+
+// Streams the entry at `position` of the archive in `archive_fd` into `fd`.
+// A failure to write gives the system's text; one to read, the sentence for
+// an archive that could not be read.
+base::Status copy_entry(int archive_fd, std::size_t position, const ArchiveLimits& limits, int fd) {
+  std::size_t at = 0;
+  std::optional<base::Status> copied;
+  std::optional<base::Status> write_failure;
+  auto read = read_tar_archive(archive_fd, limits, [&](const TarEntry&, const TarDataFn& data) {
+    if (at++ != position) return true;
+    copied = data([&](std::string_view piece) {
+      auto wrote = write_all(fd, piece);
+      if (!wrote) write_failure = wrote;
+      return wrote;
+    });
+    return false;
+  });
+  if (write_failure) return *write_failure;
+  if (copied && copied->ok()) return *copied;
+  std::string why = copied  ? copied->error()
+                    : !read ? read.error()
+                            : "it changed while it was read";
+  return base::Status::failure(
+      fmt::format("The downloaded uv archive could not be read ({}). Nothing was installed.", why));
 }
 
 }  // namespace
@@ -141,16 +173,17 @@ base::Status download_uv(const fs::path& folder, const std::string& url,
         "not downloaded. Use a build made with the published SHA-256 of that file.",
         url));
   }
-  auto body = fetch_url(url, limits);
+  auto body = download_to_file(url, folder.parent_path(), limits);
   if (!body) return base::Status::failure(fmt::format("Could not download uv: {}", body.error()));
 
-  std::string digest = base::sha256_hex(body.value());
+  const std::string& digest = body.value().sha256;
   if (digest != expected) {
     return base::Status::failure(fmt::format(
         "The downloaded uv does not match its checksum (got {}). Nothing was installed.", digest));
   }
 
-  ScannedArchive scan = scan_archive(body.value());
+  const int archive = body.value().file.get();
+  ScannedArchive scan = scan_archive(archive, limits.unpack);
   if (scan.error) {
     return base::Status::failure(fmt::format(
         "The downloaded uv archive could not be read ({}). Nothing was installed.", *scan.error));
@@ -165,7 +198,9 @@ base::Status download_uv(const fs::path& folder, const std::string& url,
   fs::path bin = folder / "bin";
   if (auto made = make_dirs(bin); !made) return made;
   fs::path uv = uv_program(folder);
-  if (auto written = replace_file(uv, *scan.uv, 0755); !written) return written;
+  auto written = replace_file(
+      uv, 0755, [&](int fd) { return copy_entry(archive, *scan.uv, limits.unpack, fd); });
+  if (!written) return written;
   (void)make_executable(uv);
   return base::Status::success();
 }

@@ -34,13 +34,15 @@ UvSource uv_source(const base::Environment& env);
 // as the parsed address says.
 bool is_loopback_test_address(std::string_view url);
 
-// Fetches the uv archive at `url`, checks its SHA-256 against `expected`
-// before anything is written, and puts the last regular file named "uv" in the
-// gzip-compressed tar archive at "bin/uv" in `folder` (0755). The file is
-// written under a temporary name and renamed into place, so an interrupted
-// write never leaves a partial bin/uv behind. The archive is refused as a
-// whole when an entry has an absolute path, a ".." component, or is a link
-// that points outside the archive.
+// Fetches the uv archive at `url` into an unnamed file beside `folder`,
+// checks its SHA-256 against `expected` before anything is written, and puts
+// the last regular file named "uv" in the gzip-compressed tar archive at
+// "bin/uv" in `folder` (0755). The file is written under a temporary name and
+// renamed into place, so an interrupted write never leaves a partial bin/uv
+// behind. The archive is refused as a whole when an entry has an absolute
+// path, a ".." component, or is a link that points outside the archive. The
+// body may weigh at most `limits.max_bytes`, its entries unpack to at most
+// `limits.unpack`.
 // Failures (sentences):
 //   no valid digest known (nothing is fetched): "This build of the application
 //     knows no checksum for the uv download ({url}), so uv was not downloaded.
@@ -49,7 +51,7 @@ bool is_loopback_test_address(std::string_view url);
 //   "The downloaded uv does not match its checksum (got {digest}). Nothing was
 //     installed."
 //   "The downloaded uv archive could not be read ({error}). Nothing was
-//     installed."
+//     installed." (also when it unpacks past its limits)
 //   "The downloaded uv archive holds an unsafe entry ({path}). Nothing was
 //     installed."
 //   "The downloaded archive did not contain uv."

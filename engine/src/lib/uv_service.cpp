@@ -105,9 +105,14 @@ Status install_uv_service(const UvService& service, const EngineDirs& dirs, cons
         {paths.script.string(), "--warm", "--model", service.model},
         environment}},
   };
+  // What each step fetches, named when it fails and its output named nothing.
+  const std::string python_subject = "Python " + service.python;
   for (const auto& [id, command] : commands) {
-    if (auto ran =
-            run_install_step(service.steps, id, command, LineHandlerKind::error_word, progress);
+    std::string_view subject = id == "python"  ? std::string_view(python_subject)
+                               : id == "model" ? std::string_view(service.model)
+                                               : std::string_view();
+    if (auto ran = run_install_step(service.steps, id, command, LineHandlerKind::error_word,
+                                    progress, subject);
         !ran) {
       return ran;
     }

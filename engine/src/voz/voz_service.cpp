@@ -1,5 +1,6 @@
 #include "voz/voz_service.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "lib/build_settings.h"
 #include "lib/child_spawn.h"
 #include "lib/installed_marker.h"
@@ -82,11 +85,83 @@ void clear_target(const fs::path& target) {
   if (!ec && fs::exists(status) && !fs::is_directory(status)) fs::remove(target, ec);
 }
 
-Status write_entry_file(const fs::path& target, std::string_view bytes, unsigned mode) {
+// Writes one file entry's contents to `target` (never through a link there)
+// with the entry's mode bits.
+Status write_entry_file(const fs::path& target, const TarDataFn& data, unsigned mode) {
   clear_target(target);
-  if (auto written = base::write_file(target, bytes, 0600); !written) return written;
-  if (::chmod(target.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return system_error(errno);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return system_error(errno);
+  detail::Fd file(fd);
+  Status copied = data([&](std::string_view piece) {
+    while (!piece.empty()) {
+      ssize_t n = ::write(file.get(), piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return system_error(errno);
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Status::success();
+  });
+  if (!copied) return copied;
+  if (::fchmod(file.get(), static_cast<mode_t>(mode & 07777)) != 0) return system_error(errno);
   return Status::success();
+}
+
+// An entry's path inside the runtime's folder: the archive path without its
+// top folder, "/"-joined; empty when nothing remains or a component is "..".
+std::string runtime_path(std::string_view archive_path) {
+  auto parts = path_components(archive_path);
+  std::string rest;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i] == "..") return {};
+    if (!rest.empty()) rest += '/';
+    rest += parts[i];
+  }
+  return rest;
+}
+
+// Every symbolic link the archive makes, by its path inside the runtime's
+// folder, found before anything is written. A link that a later entry, or
+// another link's target, would pass through is what lets a chain of links,
+// each harmless alone, lead out; knowing all of them up front, whatever
+// their order, no path is ever resolved through one.
+using LinkPaths = std::set<std::string, std::less<>>;
+
+// Whether a folder on the way to `rest` (not `rest` itself) is one of the
+// archive's links.
+bool passes_through_link(std::string_view rest, const LinkPaths& links) {
+  for (auto slash = rest.find('/'); slash != std::string_view::npos;
+       slash = rest.find('/', slash + 1)) {
+    if (links.contains(rest.substr(0, slash))) return true;
+  }
+  return false;
+}
+
+// Whether a link at `rest` pointing at `target` stays inside the runtime's
+// folder when read step by step from the link's folder without passing
+// through another link on the way; the last step may name a link, which is
+// held to the same rule itself.
+bool link_stays_inside(std::string_view rest, std::string_view target, const LinkPaths& links) {
+  if (target.empty() || target.front() == '/') return false;
+  auto here = path_components(rest);
+  here.pop_back();
+  auto steps = path_components(target);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i] == "..") {
+      if (here.empty()) return false;
+      here.pop_back();
+      continue;
+    }
+    here.push_back(steps[i]);
+    if (i + 1 < steps.size()) {
+      std::string so_far;
+      for (auto part : here) {
+        if (!so_far.empty()) so_far += '/';
+        so_far += part;
+      }
+      if (links.contains(so_far)) return false;
+    }
+  }
+  return true;
 }
 
 // Writes one archive entry into `top` (the temporary runtime folder), by the
@@ -97,16 +172,12 @@ struct UnpackOutcome {
   std::string error;
 };
 
-UnpackOutcome unpack_entry(const fs::path& top, const TarEntry& entry, const TarDataFn& data) {
+UnpackOutcome unpack_entry(const fs::path& top, const TarEntry& entry, const TarDataFn& data,
+                           const LinkPaths& links) {
   UnpackOutcome out;
-  auto parts = path_components(entry.path);
-  if (parts.size() < 2) return out;  // the top folder itself, or nothing left
-  std::string rest;
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    if (parts[i] == "..") return out;
-    if (!rest.empty()) rest += '/';
-    rest += parts[i];
-  }
+  const std::string rest = runtime_path(entry.path);
+  // The top folder itself, nothing left, a ".." or a path through a link.
+  if (rest.empty() || passes_through_link(rest, links)) return out;
   out.path = rest;
   const fs::path target = top / rest;
   auto fail = [&](std::string error) {
@@ -117,6 +188,7 @@ UnpackOutcome unpack_entry(const fs::path& top, const TarEntry& entry, const Tar
   if (auto made = make_dirs(target.parent_path()); !made) return fail(made.error());
   switch (entry.kind) {
     case TarEntry::Kind::directory: {
+      if (links.contains(rest)) return out;
       if (auto made = make_dirs(target); !made) return fail(made.error());
       if (::chmod(target.c_str(), static_cast<mode_t>((entry.mode & 07777) | 0700)) != 0) {
         return fail(detail::error_text(errno));
@@ -124,28 +196,29 @@ UnpackOutcome unpack_entry(const fs::path& top, const TarEntry& entry, const Tar
       return out;
     }
     case TarEntry::Kind::file: {
-      auto bytes = data();
-      if (!bytes) return fail(bytes.error());
-      if (auto written = write_entry_file(target, bytes.value(), entry.mode); !written) {
+      if (auto written = write_entry_file(target, data, entry.mode); !written) {
         return fail(written.error());
       }
       return out;
     }
     case TarEntry::Kind::symlink: {
-      // No link may lead out of the runtime's folder.
-      if (!symlink_stays_inside(rest, entry.link)) return out;
+      // No link may lead out of the runtime's folder, alone or through others.
+      if (!link_stays_inside(rest, entry.link, links)) return out;
       clear_target(target);
       if (::symlink(entry.link.c_str(), target.c_str()) != 0)
         return fail(detail::error_text(errno));
       return out;
     }
     case TarEntry::Kind::hardlink: {
-      auto link_parts = path_components(entry.link);
-      if (link_parts.size() < 2 || has_parent_reference(entry.link)) return out;
-      fs::path source = top;
-      for (std::size_t i = 1; i < link_parts.size(); ++i) source /= std::string(link_parts[i]);
+      // A hard link to a symbolic link would read its target from elsewhere.
+      const std::string source = runtime_path(entry.link);
+      if (source.empty() || links.contains(source) || passes_through_link(source, links)) {
+        return out;
+      }
       clear_target(target);
-      if (::link(source.c_str(), target.c_str()) != 0) return fail(detail::error_text(errno));
+      if (::link((top / source).c_str(), target.c_str()) != 0) {
+        return fail(detail::error_text(errno));
+      }
       return out;
     }
     case TarEntry::Kind::other:
@@ -244,32 +317,45 @@ Status ensure_node(const EngineDirs& dirs, const NodeSource& node, const Downloa
         "not downloaded. Use a build made with the published SHA-256 of that file.",
         node.url));
   }
-  auto body = fetch_url(node.url, limits);
+  auto body = download_to_file(node.url, dirs.folder.parent_path(), limits);
   if (!body) return Status::failure(fmt::format("Could not download Node: {}", body.error()));
-  const std::string digest = base::sha256_hex(body.value());
+  const std::string& digest = body.value().sha256;
   if (digest != node.sha256) {
     return Status::failure(fmt::format(
         "The downloaded Node does not match its checksum (got {}). Nothing was installed.",
         digest));
   }
+  const int archive = body.value().file.get();
+  auto unreadable = [](const std::string& why) {
+    return Status::failure(fmt::format(
+        "The downloaded Node archive could not be read ({}). Nothing was installed.", why));
+  };
+
+  LinkPaths links;
+  auto scanned =
+      read_tar_archive(archive, limits.unpack, [&](const TarEntry& entry, const TarDataFn&) {
+        if (entry.kind == TarEntry::Kind::symlink) {
+          if (std::string rest = runtime_path(entry.path); !rest.empty()) links.insert(rest);
+        }
+        return true;
+      });
+  if (!scanned) return unreadable(scanned.error());
 
   if (auto made = make_dirs(dirs.folder); !made) return made;
   auto staging = StagingFolder::make(node_dir);
   if (!staging) return Status::failure(staging.error());
   const fs::path top = staging.value().path();
   std::optional<std::string> unpack_error;
-  auto read = read_tar_archive(body.value(), [&](const TarEntry& entry, const TarDataFn& data) {
-    UnpackOutcome outcome = unpack_entry(top, entry, data);
-    if (outcome.written_or_skipped) return true;
-    unpack_error = fmt::format("Could not unpack Node ({}): {}", outcome.path, outcome.error);
-    return false;
-  });
+  auto read =
+      read_tar_archive(archive, limits.unpack, [&](const TarEntry& entry, const TarDataFn& data) {
+        UnpackOutcome outcome = unpack_entry(top, entry, data, links);
+        if (outcome.written_or_skipped) return true;
+        unpack_error = fmt::format("Could not unpack Node ({}): {}", base::utf8_lossy(outcome.path),
+                                   outcome.error);
+        return false;
+      });
   if (unpack_error) return Status::failure(*unpack_error);
-  if (!read) {
-    return Status::failure(
-        fmt::format("The downloaded Node archive could not be read ({}). Nothing was installed.",
-                    read.error()));
-  }
+  if (!read) return unreadable(read.error());
   if (!node_complete(top)) return Status::failure(std::string(kNodeArchiveIncomplete));
 
   std::error_code ec;

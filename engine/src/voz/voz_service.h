@@ -68,11 +68,13 @@ bool voz_installed(const EngineDirs& dirs);
 std::vector<std::string> voz_engines(const EngineDirs& dirs);
 
 // Puts the Node runtime at "node" in `dirs.folder` unless node/bin/node and
-// npm's script are both there. The archive's SHA-256 is checked before
-// anything is written; it is unpacked (top folder dropped, ".." entries and
-// links that point outside skipped, modes and links kept) into a folder
-// beside "node" that replaces "node" only once node and npm are in it, so a
-// failure leaves "node" as it was.
+// npm's script are both there. The archive is downloaded into an unnamed file
+// (at most `limits.max_bytes`) and its SHA-256 checked before anything is
+// written; it is unpacked (top folder dropped; ".." entries, links that point
+// outside, and every entry or link that would pass through one of the
+// archive's own links skipped; modes and links kept; at most `limits.unpack`)
+// into a folder beside "node" that replaces "node" only once node and npm are
+// in it, so a failure leaves "node" as it was.
 // Failures: no digest known ("This build of the application knows no
 // checksum for the Node download ({url}), so Node was not downloaded. Use a
 // build made with the published SHA-256 of that file."), "Could not download
