@@ -163,8 +163,11 @@ TEST_F(TrayHost, WithoutAHostTheToastWaitsThenSaysTheLauncherUntilAHostComes) {
   shell_->set_tray_host(false);
   EXPECT_EQ(places().back(), (nlohmann::json{{"place", "launcher"}}));
   // The toast came once; the closer still takes it away.
-  background_->advance_to(kTrayHostWait + kToastStays + kToastLeaves);
-  ASSERT_TRUE(background_->await_no_pause_until(kTrayHostWait + kToastStays + kToastLeaves));
+  const ms leaving = kTrayHostWait + kToastStays;
+  background_->advance_to(leaving);
+  ASSERT_TRUE(background_->await_pause_until(leaving + kToastLeaves));
+  background_->advance_to(leaving + kToastLeaves);
+  ASSERT_TRUE(background_->await_no_pause_until(leaving + kToastLeaves));
   EXPECT_FALSE(shell_->window("toast"));
 }
 

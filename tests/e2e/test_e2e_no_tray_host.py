@@ -20,11 +20,14 @@ def test_a_start_where_no_tray_host_runs(artefacts, tmp_path):
     app = Program(tmp_path / "app", artefacts, {"HARLOWMERE_AUTOMATION_SOCKET": socket_path})
     pages = Pages(socket_path)
     try:
-        wait_for(lambda: xtools.find_window(TOAST_TITLE, visible_only=True), what="the toast")
+        toast = wait_for(lambda: xtools.find_window(TOAST_TITLE, visible_only=True),
+                         what="the toast")
+        assert pages.text("toast", "#where") == LAUNCHER_TOAST
+        wait_for(lambda: xtools.colour_count(toast) > 10, what="the toast's paint")
+        artefacts.screenshot("toast")
         panel = wait_for(lambda: xtools.find_window(PANEL_TITLE, visible_only=True),
                          what="the setup panel of the first run")
         wait_for(lambda: xtools.colour_count(panel) > 10, timeout=60, what="the panel's paint")
-        assert pages.text("toast", "#where") == LAUNCHER_TOAST
         wait_for(lambda: " ".join(pages.text("panel", "#lead-where").split()) == LAUNCHER_LEAD,
                  what="the panel's lead to name the launcher")
         artefacts.screenshot("no-tray-host")

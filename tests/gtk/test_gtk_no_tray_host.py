@@ -19,7 +19,7 @@ from gi.repository import GLib
 
 sys.path.insert(0, os.path.dirname(__file__))
 import xtools  # noqa: E402
-from test_gtk_program import BINARY, OVERLAY_TITLE, TOAST_TITLE, env, start, stop  # noqa: E402,F401
+from test_gtk_program import BINARY, OVERLAY_TITLE, PANEL_TITLE, TOAST_TITLE, env, start, stop  # noqa: E402,F401
 from test_gtk_tray import FakeWatcher  # noqa: E402
 
 LAUNCHER_TOAST = "Its menu is in the application\u2019s menu in your desktop\u2019s launcher."
@@ -99,6 +99,10 @@ def test_without_a_tray_host_the_launcher_is_the_way_in_and_out(env, tmp_path, s
         # The toast's words fit its card: nothing is cut off below.
         assert pages.run("toast", "const c = document.getElementById('toast');"
                                   " return c.scrollHeight <= c.clientHeight;"), "the toast overflows"
+        panel = xtools.wait_for(lambda: xtools.find_window(PANEL_TITLE, visible_only=True),
+                                what="the panel of the first run")
+        xtools.wait_for(lambda: xtools.colour_count(panel) > 10, timeout=60,
+                        what="the panel's page to be painted")
         picture = os.path.join(folder, "no-tray-host.png")
         xtools.run("import", "-window", "root", picture)
         print("screenshot:", keep(picture, "01-toast-and-panel.png"))
