@@ -9,6 +9,9 @@ const Panel = (() => {
   const REFRESH_MS = 4000;
   const PHONE_POLL_MS = 1500;
   const NO_SHELL = 'This page works only inside Harlowmere Local. Open it from the menu bar icon.';
+  // Where no tray host shows the icon, the way back is the launcher's entry.
+  const LAUNCHER_LEAD =
+    'You can open this window again from the application\u2019s menu in your desktop\u2019s launcher (Harlowmere Local, Setup and checks).';
 
   // ---- Pure pieces (also tested under node) ----
 
@@ -37,6 +40,13 @@ const Panel = (() => {
   function macLine(mac) {
     const chip = mac.chip || mac.arch || '?';
     return `${osName(mac.os)}, ${chip}, ${num(mac.memoryGb)} GB of memory, ${num(mac.freeDiskGb)} GB free on the disk.`;
+  }
+
+  // The lead's last sentence for where the shell says the menu is ("tray",
+  // "launcher", or not known yet): the page's own tray sentence unless the
+  // launcher is the only way.
+  function leadWhere(place, trayText) {
+    return place === 'launcher' ? LAUNCHER_LEAD : trayText;
   }
 
   function num(value) {
@@ -250,6 +260,8 @@ const Panel = (() => {
     const $ = (id) => doc.getElementById(id);
     const records = new Map();
     let status = null;
+    // The page's own sentence for the tray, whatever its words.
+    const trayLead = $('lead-where').textContent.replace(/\s+/g, ' ').trim();
 
     function invoke(command, args) {
       if (!shell) return Promise.reject(NO_SHELL);
@@ -390,9 +402,14 @@ const Panel = (() => {
       const services = status.services || {};
       $('lan-box').checked = !!services.lan;
       $('login-box').checked = !!status.loginItem;
+      drawLead(status.menu);
       drawMac();
       drawServices();
       for (const eng of ENGINES) drawEngine(eng);
+    }
+
+    function drawLead(place) {
+      $('lead-where').textContent = leadWhere(place, trayLead);
     }
 
     // ---- 1. The Mac ----
@@ -1079,6 +1096,7 @@ const Panel = (() => {
     show('finish', '', 'When the steps above look right, you are done. Copy a report if you need help.', '');
 
     if (shell) {
+      shell.listen('menu-place', (payload) => drawLead(payload && payload.place)).catch((e) => tell(reason(e)));
       for (const eng of ENGINES) {
         shell.listen(eng.event, (payload) => onInstallEvent(eng, payload)).catch((e) => tell(reason(e)));
       }
@@ -1094,6 +1112,7 @@ const Panel = (() => {
     osName,
     macLine,
     progressPercent,
+    leadWhere,
     reportText,
     ENGINES,
     start,

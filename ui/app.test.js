@@ -83,3 +83,9 @@ test('the report marks each record in record order', () => {
   );
   assert.match(Panel.reportText([], null, new Date(0)), /^Harlowmere Local setup report\nApp \?, port \?\n/);
 });
+
+test('the lead names the launcher only where the shell says no tray shows the icon', () => {
+  const tray = 'You can open this window again from the tray icon.';
+  for (const place of ['tray', 'waiting', undefined, null]) assert.equal(Panel.leadWhere(place, tray), tray, String(place));
+  assert.match(Panel.leadWhere('launcher', tray), /from the application\u2019s menu in your desktop\u2019s launcher/);
+});

@@ -9,10 +9,27 @@ const Toast = (() => {
     return /Mac/.test(String(platform || '')) ? '⌃⌥Z' : 'Ctrl+Alt+Z';
   }
 
-  function start(doc, shell, platform) {
+  // Where no tray host shows the icon, the way in is the launcher's entry.
+  const LAUNCHER_WHERE = 'Its menu is in the application\u2019s menu in your desktop\u2019s launcher.';
+
+  // The sentence for where the shell says the menu is ("tray", "launcher",
+  // or unknown): the page's own tray sentence unless the launcher is the only way.
+  function whereText(place, trayText) {
+    return place === 'launcher' ? LAUNCHER_WHERE : trayText;
+  }
+
+  function start(doc, shell, platform, place) {
     const card = doc.getElementById('toast');
+    const where = doc.getElementById('where');
+    const trayText = where.textContent;
     doc.getElementById('hotkey').textContent = hotKeyLabel(platform);
+    where.textContent = whereText(place, trayText);
     if (!shell) return;
+    shell
+      .listen('menu-place', (payload) => {
+        where.textContent = whereText(payload && payload.place, trayText);
+      })
+      .catch(() => {});
     card.addEventListener('click', () => {
       // The shell closes the toast itself; a refusal has nowhere to be shown.
       shell.invoke('toast_open').catch(() => {});
@@ -22,10 +39,10 @@ const Toast = (() => {
       .catch(() => {});
   }
 
-  return { hotKeyLabel, start };
+  return { hotKeyLabel, whereText, start };
 })();
 
 if (typeof document !== 'undefined') {
-  Toast.start(document, window.hmShell, navigator.platform);
+  Toast.start(document, window.hmShell, navigator.platform, window.__HARLOWMERE_MENU__);
 }
 if (typeof module !== 'undefined') module.exports = Toast;

@@ -14,6 +14,7 @@
 
 #include "main/app_handle.h"
 #include "main/commands.h"
+#include "main/menu_place.h"
 #include "main/overlay_window.h"
 #include "main/setup_app.h"
 #include "main/shell_app.h"
@@ -119,6 +120,7 @@ class DesktopTest : public ::testing::Test {
     backend_ = make_backend(folder, *env_);
     shell_ = std::make_unique<platform::HeadlessShell>();
     shell_->set_taken_shortcuts(taken_);
+    shell_->set_tray_host(tray_host_);
     background_ = std::make_shared<ManualBackground>();
     app_ = std::make_shared<AppHandle>();
     app_->shell = shell_.get();
@@ -155,6 +157,9 @@ class DesktopTest : public ::testing::Test {
     };
     handlers.on_menu_item = [this](platform::WindowShell&, const std::string& id) {
       on_menu_event(*app_, id);
+    };
+    handlers.on_tray_host = [this](platform::WindowShell&, bool shown) {
+      on_tray_host(*app_, shown);
     };
     auto ready = std::make_shared<std::promise<void>>();
     handlers.on_run_event = [ready](platform::WindowShell&, platform::RunEvent event) {
@@ -211,6 +216,8 @@ class DesktopTest : public ::testing::Test {
   core::Runtime runtime_{2, 2};
   std::shared_ptr<FakeEngines> engines_ = std::make_shared<FakeEngines>();
   std::set<std::string> taken_;
+  // Whether a tray host shows the icon from the start.
+  bool tray_host_ = true;
   std::shared_ptr<core::CaptureProvider> capture_;
   std::unique_ptr<base::Environment> env_;
   std::shared_ptr<Backend> backend_;

@@ -253,6 +253,12 @@ TEST_F(OverlayWindow, ATakenShortcutIsReportedAndTheOthersWork) {
 
 TEST_F(OverlayWindow, ShortcutsDriveOnlyTheOverlay) {
   start();
+  // The start-up's word on where the menu is, to every page, is not the overlay's.
+  auto events = [this] {
+    auto all = DesktopTest::events();
+    std::erase_if(all, [](const platform::PageEvent& e) { return e.event == "menu-place"; });
+    return all;
+  };
   // Without an overlay its shortcuts are not registered and do nothing.
   shell_->press_shortcut("<Super><Shift>l");
   on_global_shortcut(*app_, "<Super><Shift>l");

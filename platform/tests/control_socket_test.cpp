@@ -144,7 +144,7 @@ TEST_F(ControlSocketTest, AnswersRequestsAndPushesWhatPagesReceive) {
        R"({"id":10,"windows":[{"label":"panel","title":"Panel","visible":false,"focused":false}],
            "tray":null,"shortcuts":[]})"},
       {R"({"id":11,"dance":true})",
-       R"({"id":11,"error":"Unknown request: use invoke, state, close, reopen, open, click or press."})"},
+       R"({"id":11,"error":"Unknown request: use invoke, state, close, reopen, open, click, press or tray_host."})"},
       {R"({"id":12,"open":"overlay"})", R"({"id":12,"ok":null})"},
       {R"({"id":13,"open":"overlay"})",
        R"({"id":13,"error":"A window labelled \"overlay\" already exists."})"},

@@ -31,17 +31,17 @@ test.after(async () => {
 
 test.afterEach(async () => {
   assert.deepEqual(errors, []);
-  // The toast uses nothing but its one command and listening for its event.
+  // The toast uses nothing but its one command and listening for its two events.
   const calls = await shell.calls();
   assert.ok(calls.every((c) => c.command === 'toast_open'), JSON.stringify(calls));
   assert.deepEqual(
     (await shell.operations()).map((o) => o.name),
-    ['event.listen']
+    ['event.listen', 'event.listen']
   );
   await page.close();
 });
 
-async function openToast({ reducedMotion = 'no-preference', colorScheme = 'light' } = {}) {
+async function openToast({ reducedMotion = 'no-preference', colorScheme = 'light', menu } = {}) {
   page = await browser.context.newPage();
   errors = [];
   page.on('pageerror', (error) => errors.push(error));
@@ -51,6 +51,8 @@ async function openToast({ reducedMotion = 'no-preference', colorScheme = 'light
   });
   await page.emulateMedia({ reducedMotion, colorScheme });
   shell = await installFakeShell(page, { label: 'toast', answers: { toast_open: { value: null } } });
+  // What the shell's init script tells the page where no tray host answered.
+  if (menu) await page.addInitScript((place) => { window.__HARLOWMERE_MENU__ = place; }, menu);
   await page.goto(`${server.base}/toast.html`);
   await page.waitForFunction(() => window.__fakeShell.listening().includes('toast-leaving'));
 }
@@ -122,4 +124,21 @@ test('the card in light and dark, on a transparent window', async () => {
       await page.close();
     }
   }
+});
+
+test('where no tray host answered the card points to the launcher, and to the tray once one comes', async () => {
+  await openToast({ menu: 'launcher' });
+  const where = () => page.evaluate(() => document.getElementById('where').textContent);
+  assert.equal(await where(), 'Its menu is in the application\u2019s menu in your desktop\u2019s launcher.');
+  // The words fit the card: nothing is cut off below.
+  assert.ok(await page.evaluate(() => {
+    const card = document.getElementById('toast');
+    return card.scrollHeight <= card.clientHeight;
+  }));
+  await page.screenshot({ path: path.join(ARTIFACTS, 'toast-launcher.png'), omitBackground: true });
+  await page.waitForFunction(() => window.__fakeShell.listening().includes('menu-place'));
+  await shell.fire('menu-place', { place: 'tray' });
+  // The page's own sentence for the tray, whatever its words.
+  const trayText = fs.readFileSync(path.join(UI_DIR, 'toast.html'), 'utf8').match(/<span id="where">([^<]*)<\/span>/)[1];
+  assert.equal(await where(), trayText);
 });

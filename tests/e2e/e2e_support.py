@@ -77,6 +77,8 @@ class Program:
                     "HARLOWMERE_DATA_DIR": str(self.data), "HARLOWMERE_PORT": str(self.port)})
         env.pop("HARLOWMERE_SHELL", None)
         env.update(extra_env or {})
+        # What a second launch of the same user needs (the launcher's actions).
+        self.env = env
         self.log_path = artefacts.folder / "harlowmere.log"
         self.log_file = open(self.log_path, "w")
         self.process = subprocess.Popen([BINARY], env=env, stdout=self.log_file,

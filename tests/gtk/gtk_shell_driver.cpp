@@ -6,7 +6,7 @@
 //   {"tray_item": {"id", "text", "enabled"}}  {"tray_look": {"tooltip", "dot"}}
 //   {"shortcut": "<Ctrl><Alt>z"}           {"quit": true}
 // Events: {"ready": true}, {"call": {"window", "command", "args"}},
-// {"menu": id}, {"shortcut": accelerator}.
+// {"menu": id}, {"shortcut": accelerator}, {"tray_host": shown}.
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -125,6 +125,7 @@ int main() {
   handlers.on_shortcut = [](platform::WindowShell&, const std::string& accelerator) {
     say({{"shortcut", accelerator}});
   };
+  handlers.on_tray_host = [](platform::WindowShell&, bool shown) { say({{"tray_host", shown}}); };
   // Detached: it may sit in a read when the loop ends.
   std::thread([&shell = *shell] {
     std::string line;

@@ -54,7 +54,7 @@ class Program:
     """One harlowmere process with its own home, data folder and port."""
 
     def __init__(self, root, data=None, port=None, services_start=True, first_run=False,
-                 extra_env=None):
+                 extra_env=None, args=()):
         self.root = root
         self.data = data or os.path.join(root, "data")
         self.socket_path = os.path.join(root, "ctl.sock")
@@ -82,7 +82,7 @@ class Program:
             with open(os.path.join(self.data, "first-run-done"), "w") as marker:
                 marker.write("1")
         self.env = env
-        self.proc = subprocess.Popen([BINARY], env=env, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([BINARY, *args], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         # Without services nothing is printed, so only a start waits for the line.
         self.first_line = self.proc.stdout.readline() if services_start else None
@@ -547,3 +547,98 @@ def test_a_second_copy_never_runs_on_a_locked_data_folder_whoever_holds_the_sock
     finally:
         squatter.kill()
         squatter.wait()
+
+
+def launch(program, *args):
+    """Another launch of the same user and data folder, as the launcher's entry runs it."""
+    return subprocess.run([BINARY, *args], env=program.env, capture_output=True, text=True,
+                          timeout=60)
+
+
+def test_desktop_actions_reach_the_running_copy_and_act_as_the_menu(program):
+    assert tray_menu(program)["lan"]["checked"] is False
+    for arguments, check in [
+        (["--action=setup"], lambda: program.state()["panel"]["visible"]),
+        (["--action=subtitles"], lambda: "overlay" in program.state()),
+        (["--action=lan"], lambda: tray_menu(program)["lan"]["checked"] is True),
+    ]:
+        done = launch(program, *arguments)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "", ""), arguments
+        assert check(), arguments
+    status = program.invoke("panel", "status")["ok"]
+    assert status["services"]["lan"] is True and status["services"]["on"] is True
+    # A toggle: the same action turns it off again.
+    assert launch(program, "--action=lan").returncode == 0
+    assert tray_menu(program)["lan"]["checked"] is False
+    assert program.invoke("panel", "status")["ok"]["services"]["lan"] is False
+
+    done = launch(program, "--action=quit")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    assert program.wait() == 0
+
+
+HOSTILE_ARGUMENTS = [
+    ("unknown name", ["--action=reboot"], 'no action "reboot"'),
+    ("other case", ["--action=Quit"], 'no action "Quit"'),
+    ("path", ["--action=../../bin/sh"], 'no action "../../bin/sh"'),
+    ("smuggled request", ["--action=subtitles\nreopen"], r'no action "subtitles\x0areopen"'),
+    ("terminal escape", ["--action=\x1b]0;owned\x07quit"], r'no action "\x1b]0;owned\x07quit"'),
+    ("overlong", ["--action=" + "q" * 4000], 'no action "' + "q" * 40 + '..."'),
+    ("two actions", ["--action=subtitles", "--action=quit"], "at most one argument"),
+    ("unknown flag", ["--data=/tmp"], 'does not know the argument "--data=/tmp"'),
+]
+
+
+@pytest.mark.parametrize("name,arguments,said", HOSTILE_ARGUMENTS,
+                         ids=[case[0] for case in HOSTILE_ARGUMENTS])
+def test_hostile_action_names_are_refused_with_a_sentence(program, name, arguments, said):
+    done = launch(program, *arguments)
+    assert done.returncode == 2
+    assert done.stdout == ""
+    assert said in done.stderr
+    assert done.stderr.endswith(
+        "Start harlowmere with no argument, or with one of --action=setup, --action=subtitles, "
+        "--action=lan and --action=quit.\n")
+    # Printable on one line, whatever was given.
+    assert done.stderr.count("\n") == 1 and "\x1b" not in done.stderr
+    # The running copy was not asked anything.
+    state = program.state()
+    assert state["panel"]["visible"] is False and "overlay" not in state
+    assert program.proc.poll() is None
+
+
+def test_a_fresh_start_with_an_action_starts_and_then_acts(root):
+    program = Program(root, args=["--action=subtitles"])
+    try:
+        assert program.first_line.startswith("Harlowmere local services listen on")
+        assert "overlay" in program.state()
+    finally:
+        program.stop()
+    program = Program(root, args=["--action=lan"])
+    try:
+        assert tray_menu(program)["lan"]["checked"] is True
+        assert program.invoke("panel", "status")["ok"]["services"]["lan"] is True
+    finally:
+        program.stop()
+
+
+def test_quit_with_no_running_copy_starts_nothing(root):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("HARLOWMERE_", "XDG_"))}
+    env.pop("DISPLAY", None)
+    env.update({"HOME": root, "HARLOWMERE_DATA_DIR": os.path.join(root, "data"),
+                "HARLOWMERE_SHELL_SOCKET": os.path.join(root, "ctl.sock")})
+    done = subprocess.run([BINARY, "--action=quit"], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert (done.returncode, done.stdout) == (0, "")
+    assert done.stderr == "Harlowmere Local is not running, so there is nothing to quit.\n"
+    assert not os.path.exists(os.path.join(root, "ctl.sock"))
+
+
+def test_the_menu_place_follows_the_tray_host(program):
+    assert program.invoke("panel", "status")["ok"]["menu"] == "tray"
+    assert program.request(tray_host=False) == {"id": program.next_id, "ok": None}
+    assert program.invoke("panel", "status")["ok"]["menu"] == "launcher"
+    assert {"event": "menu-place", "window": "panel", "payload": {"place": "launcher"}} in \
+        program.pushed
+    program.request(tray_host=True)
+    assert program.invoke("panel", "status")["ok"]["menu"] == "tray"

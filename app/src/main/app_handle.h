@@ -10,6 +10,7 @@
 #include "main/backend.h"
 #include "main/background.h"
 #include "main/engine_checks.h"
+#include "main/menu_place.h"
 #include "shell/window_shell.h"
 
 namespace harlowmere::core {
@@ -40,6 +41,8 @@ struct AppHandle {
   std::shared_ptr<core::CaptureProvider> capture;
   // Where start_services looks for a port when HARLOWMERE_PORT is unset.
   core::PortRange services_probe;
+  // Where the menu is: the tray, or the launcher where no tray host answers.
+  std::shared_ptr<MenuPlaceState> menu_place = std::make_shared<MenuPlaceState>();
 };
 
 // The options start_services is given by the setup hook and the menu's LAN

@@ -4,10 +4,12 @@
 
 #include <boost/asio/post.hpp>
 
+#include "main/app_handle.h"
 #include "main/capture_command_bodies.h"
 #include "main/desktop_commands.h"
 #include "main/engine_commands.h"
 #include "main/engine_control_commands.h"
+#include "main/menu_place.h"
 #include "main/relay_commands.h"
 #include "main/window_commands.h"
 #include "net/runtime.h"
@@ -21,7 +23,12 @@ using platform::IpcCall;
 namespace {
 
 IpcAnswer status_body(const CommandContext& context, const IpcCall&) {
-  return app_status(*context.backend, context.status_sources);
+  nlohmann::json status = app_status(*context.backend, context.status_sources);
+  // Where the panel tells the person to find the menu again.
+  if (context.app && context.app->menu_place) {
+    status["menu"] = menu_place_name(context.app->menu_place->get());
+  }
+  return status;
 }
 
 IpcAnswer quit_body(const CommandContext& context, const IpcCall&) {

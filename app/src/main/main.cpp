@@ -8,12 +8,17 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/data_dir.h"
+#include "login/desktop_entry.h"
 #include "main/app_config.h"
 #include "main/backend.h"
 #include "main/commands.h"
+#include "main/desktop_action.h"
+#include "main/menu_place.h"
 #include "main/overlay_window.h"
 #include "main/setup_app.h"
 #include "main/shell_app.h"
@@ -32,6 +37,8 @@ namespace {
 using namespace harlowmere;
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr std::string_view kLauncherComment =
+    "Live transcription and subtitles: the local services and speech engines";
 
 pthread_t signal_thread;
 
@@ -69,9 +76,36 @@ app::AppContext context_on_large_stack() {
   return std::move(*job.context);
 }
 
+// Puts the program, its icon and its actions in the desktop's launcher, the
+// way in and out where no tray host shows the icon. A failure is one line:
+// the program runs on without the entry.
+void install_launcher_entry(const base::Environment& env, const app::AppContext& context) {
+  auto executable = app::running_executable();
+  if (!executable) {
+    std::fprintf(stderr, "desktop entry: %s\n", executable.error().c_str());
+    return;
+  }
+  const platform::DesktopEntrySpec spec{
+      std::string(app::kBundleIdentifier), std::string(app::kProductName),
+      std::string(kLauncherComment), std::move(executable).value(), app::desktop_action_specs()};
+  if (auto installed = platform::install_desktop_entry(spec, context.window_icon_png, 128, env);
+      !installed) {
+    std::fprintf(stderr, "desktop entry: %s\n", installed.error().c_str());
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Refused before anything starts: a launcher or script passing something
+  // else learns what is accepted.
+  const auto parsed = app::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n", parsed.error().c_str());
+    return 2;
+  }
+  const std::optional<app::DesktopAction> action = parsed.value();
+
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -109,10 +143,30 @@ int main() {
   }
   platform::WindowShell& shell = *shell_ptr;
 
+  // Filled in below, before the loop runs the actions that later launches
+  // hand over.
+  auto app_handle = std::make_shared<app::AppHandle>();
+
   // A launch while we already run for this data folder brings the panel of
-  // the running one up and ends here, having started nothing.
-  auto instance = app::InstanceClaim::claim(data_folder, [&shell] { shell.request_reopen(); });
+  // the running one up (or hands it its action) and ends here, having
+  // started nothing.
+  auto instance = app::InstanceClaim::claim(
+      data_folder, [&shell] { shell.request_reopen(); },
+      action ? std::string(app::desktop_action_name(*action)) : std::string(),
+      [&shell, app_handle](const std::string& name) {
+        auto asked = app::parse_desktop_action(name);
+        if (!asked) return false;
+        shell.post([app_handle, asked] { app::on_desktop_action(*app_handle, *asked); });
+        return true;
+      });
   if (instance.outcome == app::InstanceClaim::Outcome::reopened_other) return 0;
+  if (instance.outcome == app::InstanceClaim::Outcome::refused) {
+    std::fprintf(stderr,
+                 "The running Harlowmere Local did not take the action \"%s\"; quit it and "
+                 "start it again so that both are the same version.\n",
+                 std::string(app::desktop_action_name(*action)).c_str());
+    return 1;
+  }
   if (instance.outcome == app::InstanceClaim::Outcome::unanswered) {
     std::fprintf(stderr,
                  "Harlowmere Local already runs for the data folder %s but did not answer; wait "
@@ -120,13 +174,18 @@ int main() {
                  data_folder.c_str());
     return 1;
   }
+  if (action == app::DesktopAction::quit) {
+    std::fprintf(stderr, "Harlowmere Local is not running, so there is nothing to quit.\n");
+    return 0;
+  }
+
+  if (desktop) install_launcher_entry(env, context);
 
   auto backend = app::make_backend(data_folder, env);
 
   core::Runtime runtime;
   // The refresher and the toast closer; stopped before the shell goes.
   auto background = std::make_shared<app::Background>();
-  auto app_handle = std::make_shared<app::AppHandle>();
   app_handle->shell = &shell;
   app_handle->backend = backend;
   app_handle->runtime = &runtime;
@@ -162,6 +221,9 @@ int main() {
     }
     auto ready = app::setup_app(*app_handle);
     if (!ready) return ready;
+    // Started for an action: carried out once everything is up, as when a
+    // running copy is handed one.
+    if (action) app::on_desktop_action(*app_handle, *action);
     // Opened last, so a test that can connect finds everything up.
     if (auto path = env.get("HARLOWMERE_SHELL_SOCKET"); path && !path->empty()) {
       if (!headless) {
@@ -198,6 +260,9 @@ int main() {
   };
   handlers.on_menu_item = [app_handle](platform::WindowShell&, const std::string& item_id) {
     app::on_menu_event(*app_handle, item_id);
+  };
+  handlers.on_tray_host = [app_handle](platform::WindowShell&, bool shown) {
+    app::on_tray_host(*app_handle, shown);
   };
 
   std::thread signals([&] {

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "lib/engine_status.h"
+#include "main/menu_place.h"
 #include "main/overlay_window.h"
 #include "main/shell_app.h"
 #include "main/toast_window.h"
@@ -79,7 +80,9 @@ base::Status setup_app(const AppHandle& app) {
     std::fprintf(stderr, "the hot key %s is taken by another app: %s\n",
                  std::string(kHotKeyText).c_str(), registered.error().c_str());
   }
-  show_toast(app);
+  // The toast says where the menu is, so it comes once the tray host has
+  // answered or the wait for one is over (on_tray_host, wait_for_tray_host).
+  wait_for_tray_host(app);
   return base::Status::success();
 }
 

@@ -11,7 +11,8 @@ namespace harlowmere::app {
 // port is silent; shows the tray icon and its menu; starts the status
 // refresher; opens the overlay when HARLOWMERE_OPEN is "subtitles"; on the
 // first run writes "first-run-done" and shows the panel; registers the hot
-// key; shows the toast. Fails only when the tray cannot be built (or the
+// key; starts the wait for a tray host, after which the toast shows where
+// the menu is. Fails only when the tray cannot be built (or the
 // application has no icon). Main thread.
 base::Status setup_app(const AppHandle& app);
 

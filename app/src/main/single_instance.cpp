@@ -18,7 +18,11 @@ namespace harlowmere::app {
 namespace {
 
 constexpr char kReopen[] = "reopen\n";
+constexpr std::string_view kAction = "action ";
 constexpr char kDone[] = "ok\n";
+constexpr char kRefused[] = "refused\n";
+// The longest request the listener reads: "action " and a short name.
+constexpr std::size_t kRequestBytes = 64;
 // How often a launch that finds the folder locked tries the running copy's
 // socket (50 ms apart) before it gives up on it.
 constexpr int kReachAttempts = 60;
@@ -41,36 +45,35 @@ socklen_t abstract_address(const std::string& name, sockaddr_un& address) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 }
 
+enum class Reach { reopened, refused, nobody, foreign, silent };
+
 bool peer_is_us(int fd) {
   ucred peer{};
   socklen_t size = sizeof(peer);
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
 }
 
-// Sends the reopen request and waits (at most 10 s) for the answer.
-bool ask_to_reopen(int fd) {
-  if (::send(fd, kReopen, sizeof(kReopen) - 1, MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(sizeof(kReopen) - 1)) {
-    return false;
+// Sends `request` and waits (at most 10 s) for the answer.
+Reach ask(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return Reach::silent;
   }
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 10000) <= 0) return false;
-  char answer[8] = {};
-  return ::recv(fd, answer, sizeof(answer) - 1, 0) > 0 && std::strcmp(answer, kDone) == 0;
+  if (::poll(&p, 1, 10000) <= 0) return Reach::silent;
+  char answer[16] = {};
+  if (::recv(fd, answer, sizeof(answer) - 1, 0) <= 0) return Reach::silent;
+  if (std::strcmp(answer, kDone) == 0) return Reach::reopened;
+  if (std::strcmp(answer, kRefused) == 0) return Reach::refused;
+  return Reach::silent;
 }
 
-enum class Reach { reopened, nobody, foreign, silent };
-
-Reach reach_running(const sockaddr_un& address, socklen_t length) {
+Reach reach_running(const sockaddr_un& address, socklen_t length, const std::string& request) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Reach::nobody;
   Reach result = Reach::nobody;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-    if (!peer_is_us(fd)) {
-      result = Reach::foreign;
-    } else {
-      result = ask_to_reopen(fd) ? Reach::reopened : Reach::silent;
-    }
+    result = peer_is_us(fd) ? ask(fd, request) : Reach::foreign;
   }
   ::close(fd);
   return result;
@@ -86,17 +89,22 @@ std::string instance_socket_name(uid_t uid, const std::filesystem::path& data_fo
 }
 
 InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
-                                   std::function<void()> on_reopen) {
+                                   std::function<void()> on_reopen, const std::string& action,
+                                   ActionHandler on_action) {
   InstanceClaim claim;
+  const std::string request = action.empty() ? kReopen : std::string(kAction) + action + "\n";
   sockaddr_un address;
   const socklen_t length = abstract_address(instance_socket_name(::getuid(), data_folder), address);
   auto lock = DataFolderLock::try_lock(data_folder);
   if (lock.outcome() == DataFolderLock::Outcome::taken) {
     // A copy of ours runs on this folder; it may still be opening its socket.
     for (int attempt = 0; attempt < kReachAttempts; ++attempt) {
-      switch (reach_running(address, length)) {
+      switch (reach_running(address, length, request)) {
         case Reach::reopened:
           claim.outcome = Outcome::reopened_other;
+          return claim;
+        case Reach::refused:
+          claim.outcome = Outcome::refused;
           return claim;
         case Reach::silent:
         case Reach::foreign:
@@ -113,9 +121,12 @@ InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
   claim.lock = std::make_unique<DataFolderLock>(std::move(lock));
   // Two launches at once: the one that loses the bind reaches the winner.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    switch (reach_running(address, length)) {
+    switch (reach_running(address, length, request)) {
       case Reach::reopened:
         claim.outcome = Outcome::reopened_other;
+        return claim;
+      case Reach::refused:
+        claim.outcome = Outcome::refused;
         return claim;
       case Reach::silent:
         claim.outcome = Outcome::unanswered;
@@ -138,7 +149,8 @@ InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
         break;
       }
       claim.outcome = Outcome::first;
-      claim.listener.reset(new ReopenListener(fd, wake, std::move(on_reopen)));
+      claim.listener.reset(
+          new ReopenListener(fd, wake, std::move(on_reopen), std::move(on_action)));
       return claim;
     }
     const bool taken = errno == EADDRINUSE;
@@ -150,8 +162,12 @@ InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
   return claim;
 }
 
-ReopenListener::ReopenListener(int listener, int wake_fd, std::function<void()> on_reopen)
-    : listener_(listener), wake_fd_(wake_fd), on_reopen_(std::move(on_reopen)) {
+ReopenListener::ReopenListener(int listener, int wake_fd, std::function<void()> on_reopen,
+                               ActionHandler on_action)
+    : listener_(listener),
+      wake_fd_(wake_fd),
+      on_reopen_(std::move(on_reopen)),
+      on_action_(std::move(on_action)) {
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -180,15 +196,26 @@ void ReopenListener::loop() {
     // is hung up on without a word.
     if (peer_is_us(fd)) {
       pollfd p{fd, POLLIN, 0};
-      char request[16] = {};
-      if (::poll(&p, 1, 2000) > 0 && ::recv(fd, request, sizeof(request) - 1, 0) > 0 &&
-          std::strcmp(request, kReopen) == 0) {
-        on_reopen_();
-        (void)::send(fd, kDone, sizeof(kDone) - 1, MSG_NOSIGNAL);
+      char request[kRequestBytes] = {};
+      if (::poll(&p, 1, 2000) > 0 && ::recv(fd, request, sizeof(request) - 1, 0) > 0) {
+        const std::string reply = answer(request);
+        if (!reply.empty()) (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       }
     }
     ::close(fd);
   }
+}
+
+std::string ReopenListener::answer(const std::string& request) {
+  if (request == kReopen) {
+    on_reopen_();
+    return kDone;
+  }
+  if (request.starts_with(kAction) && request.ends_with('\n')) {
+    const std::string name = request.substr(kAction.size(), request.size() - kAction.size() - 1);
+    return on_action_ && on_action_(name) ? kDone : kRefused;
+  }
+  return {};
 }
 
 }  // namespace harlowmere::app

@@ -21,6 +21,10 @@ platform::WindowSpec toast_window_spec() {
   return spec;
 }
 
+std::string toast_init_script(MenuPlace place) {
+  return "window.__HARLOWMERE_MENU__ = \"" + std::string(menu_place_name(place)) + "\";";
+}
+
 std::optional<Point> toast_position(const std::optional<platform::MonitorInfo>& monitor) {
   if (!monitor) return std::nullopt;
   return Point{monitor->x + monitor->width - static_cast<int>(400.0 * monitor->scale),
@@ -30,7 +34,9 @@ std::optional<Point> toast_position(const std::optional<platform::MonitorInfo>& 
 void show_toast(const AppHandle& app) {
   platform::WindowShell& shell = *app.shell;
   if (shell.window("toast")) return;
-  if (!shell.create_window(toast_window_spec())) return;
+  platform::WindowSpec spec = toast_window_spec();
+  spec.init_script = toast_init_script(app.menu_place->get());
+  if (!shell.create_window(spec)) return;
   if (auto place = toast_position(shell.primary_monitor())) {
     (void)shell.set_position("toast", place->x, place->y);
   }

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "main/app_handle.h"
+#include "main/menu_place.h"
 #include "main/overlay_window.h"
 #include "shell/window_shell.h"
 
@@ -18,6 +20,10 @@ inline constexpr std::chrono::milliseconds kToastLeaves{350};
 // hidden until placed, transparent, undecorated, kept above, never focused,
 // on every workspace, no shadow.
 platform::WindowSpec toast_window_spec();
+
+// Run before the toast's page: tells it where the menu is
+// (window.__HARLOWMERE_MENU__, "tray" or "launcher"), which it says.
+std::string toast_init_script(MenuPlace place);
 
 // The toast's place on the main display (physical pixels): its right edge
 // 10 points from the display's right edge, its top 30 points down. Unset

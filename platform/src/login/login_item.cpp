@@ -109,30 +109,30 @@ std::string desktop_exec_argument(std::string_view path) {
   return out;
 }
 
-std::string autostart_entry_text(const LoginItemSpec& spec) {
-  // Values of a key file escape their backslashes and control characters.
-  auto key_file_value = [](std::string_view value) {
-    std::string out;
-    for (char c : value) {
-      switch (c) {
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          out += c;
-      }
+std::string key_file_value(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
-    return out;
-  };
+  }
+  return out;
+}
+
+std::string autostart_entry_text(const LoginItemSpec& spec) {
   return "[Desktop Entry]\nType=Application\nName=" + key_file_value(spec.display_name) +
          "\nExec=" + key_file_value(desktop_exec_argument(spec.executable.native())) +
          "\nX-GNOME-Autostart-enabled=true\n";

@@ -50,6 +50,10 @@ std::string launch_agent_text(const LoginItemSpec& spec);
 // backslash), every '%' doubled. Key-file escaping is not applied here.
 std::string desktop_exec_argument(std::string_view path);
 
+// A value of a desktop entry (a key file): backslashes and the control
+// characters newline, tab and carriage return escaped.
+std::string key_file_value(std::string_view value);
+
 // The autostart entry: [Desktop Entry], Type=Application, Name, Exec (the
 // quoted executable, key-file escaped) and X-GNOME-Autostart-enabled=true.
 std::string autostart_entry_text(const LoginItemSpec& spec);

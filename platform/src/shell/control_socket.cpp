@@ -133,10 +133,14 @@ void ControlSocket::handle(const std::shared_ptr<LineSocket::Client>& client,
   } else if (auto accelerator = text_of("press")) {
     shell_.press_shortcut(*accelerator);
     client->write_line({{"id", id}, {"ok", nullptr}});
+  } else if (auto host = request.find("tray_host"); host != request.end() && host->is_boolean()) {
+    shell_.set_tray_host(host->get<bool>());
+    client->write_line({{"id", id}, {"ok", nullptr}});
   } else {
-    client->write_line(
-        {{"id", id},
-         {"error", "Unknown request: use invoke, state, close, reopen, open, click or press."}});
+    client->write_line({{"id", id},
+                        {"error",
+                         "Unknown request: use invoke, state, close, reopen, open, click, press or "
+                         "tray_host."}});
   }
 }
 

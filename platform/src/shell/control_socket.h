@@ -21,6 +21,8 @@ namespace harlowmere::platform {
 //                               "tray":<tray or null>,"shortcuts":[...]}
 //   {"id":3,"close":"panel"} -> a close request; {"id":3,"ok":null}
 //   {"id":4,"reopen":true}   -> a reopen request; {"id":4,"ok":null}
+//   {"id":5,"tray_host":false} -> a tray host goes away (true: one comes);
+//                               {"id":5,"ok":null}
 // Pushed to every client: {"event","window","payload"} for each event a page
 // receives and {"channel","window","bytes"} (Base64) for channel messages.
 // Only for tests and scripts: the program opens it only when asked to.

@@ -305,9 +305,35 @@ void HeadlessShell::send_channel(const ChannelRef& channel, std::string bytes) {
 
 Status HeadlessShell::set_tray(const TrayState& tray) {
   return on_main([&] {
+    const bool first = !tray_;
     tray_ = tray;
+    if (first && tray_host_) report_tray_host(true);
     return Status::success();
   });
+}
+
+void HeadlessShell::report_tray_host(bool shown) {
+  // Posted, as a desktop's host answers later: never inside the caller's own
+  // set_tray().
+  post([this, shown] {
+    if (handlers_.on_tray_host) handlers_.on_tray_host(*this, shown);
+  });
+}
+
+void HeadlessShell::set_tray_host(bool present) {
+  auto change = [this, present] {
+    if (tray_host_ == present) return;
+    tray_host_ = present;
+    if (tray_) report_tray_host(present);
+  };
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!running_ && !ended_) {
+      tray_host_ = present;
+      return;
+    }
+  }
+  post(change);
 }
 
 Status HeadlessShell::set_tray_item(const std::string& id, const std::string& text, bool enabled) {

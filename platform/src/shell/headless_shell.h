@@ -96,6 +96,10 @@ class HeadlessShell final : public WindowShell {
   // Clicks an enabled item of the tray menu (the handler runs on the main
   // thread); nothing happens without a tray or such an item.
   void click_menu_item(const std::string& item_id);
+  // Whether a tray host shows the tray icon; true unless told otherwise.
+  // With a tray, a change is reported to on_tray_host; the first set_tray()
+  // reports a host that is there.
+  void set_tray_host(bool present);
   bool on_main_thread() const;
 
  private:
@@ -105,6 +109,8 @@ class HeadlessShell final : public WindowShell {
   template <typename T>
   std::optional<T> read_on_main(std::function<T()> fn);
   Status with_window(const std::string& label, const std::function<void(WindowInfo&)>& change);
+  // Main thread.
+  void report_tray_host(bool shown);
 
   std::set<std::string> pages_;
   RunHandlers handlers_;
@@ -121,6 +127,7 @@ class HeadlessShell final : public WindowShell {
   // Main thread only (records that tests read go through read_on_main).
   std::map<std::string, WindowInfo> windows_;
   std::optional<TrayState> tray_;
+  bool tray_host_ = true;
   std::set<std::string> shortcuts_;
 
   std::mutex records_mutex_;

@@ -125,6 +125,11 @@ struct RunHandlers {
   // A click on a tray menu item, by its id; delivered on the main thread. A
   // check item's mark has already been toggled in tray() by then.
   std::function<void(WindowShell&, const std::string& item_id)> on_menu_item;
+  // A tray host took the tray icon (`shown` true) or there is none to show it
+  // (false: none answers, or the one that showed it went away). Delivered on
+  // the main thread after set_tray(), whenever the answer changes; a desktop
+  // without a host may never answer at all.
+  std::function<void(WindowShell&, bool shown)> on_tray_host;
 };
 
 // The desktop as the application sees it: windows with web pages, the bridge

@@ -798,10 +798,12 @@ struct GtkShell::Impl {
     if (impl->handlers.on_menu_item) impl->handlers.on_menu_item(*impl->shell, id);
   }
 
-  static void on_connection_changed(AppIndicator*, gboolean connected, gpointer) {
+  static void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
     std::fprintf(
         stderr, "tray: %s\n",
         connected ? "the tray icon is shown" : "no tray host answers; the icon waits for one");
+    if (impl->handlers.on_tray_host) impl->handlers.on_tray_host(*impl->shell, connected != FALSE);
   }
 
   // "Ctrl+Alt+Z" as GTK's accelerator, or false when it names no key.

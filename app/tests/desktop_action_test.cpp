@@ -1,0 +1,257 @@
+#include "main/desktop_action.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "desktop_test_support.h"
+#include "main/menu_place.h"
+#include "main/single_instance.h"
+#include "main/toast_window.h"
+
+namespace harlowmere::app::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ms = std::chrono::milliseconds;
+
+TEST(DesktopAction, CommandLineTakesNothingOrOneKnownAction) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::optional<DesktopAction> action;
+  } accepted[] = {
+      {"none", {}, std::nullopt},
+      {"setup", {"--action=setup"}, DesktopAction::setup},
+      {"subtitles", {"--action=subtitles"}, DesktopAction::subtitles},
+      {"lan", {"--action=lan"}, DesktopAction::lan},
+      {"quit", {"--action=quit"}, DesktopAction::quit},
+  };
+  for (const auto& c : accepted) {
+    auto parsed = parse_command_line(c.arguments);
+    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error();
+    EXPECT_EQ(parsed.value(), c.action) << c.name;
+  }
+
+  struct Refused {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string sentence_start;
+  } refused[] = {
+      {"empty name", {"--action="}, "Harlowmere Local has no action \"\". "},
+      {"other case", {"--action=Quit"}, "Harlowmere Local has no action \"Quit\". "},
+      {"trailing blank", {"--action=quit "}, "Harlowmere Local has no action \"quit \". "},
+      {"path",
+       {"--action=../../etc/passwd"},
+       "Harlowmere Local has no action \"../../etc/passwd\". "},
+      {"second request smuggled",
+       {"--action=quit\nreopen"},
+       "Harlowmere Local has no action \"quit\\x0areopen\". "},
+      {"escape sequence",
+       {"--action=\x1b[2Jquit"},
+       "Harlowmere Local has no action \"\\x1b[2Jquit\". "},
+      {"invalid UTF-8", {"--action=\xff\xfe"}, "Harlowmere Local has no action \"\\xff\\xfe\". "},
+      {"overlong",
+       {"--action=" + std::string(5000, 'q')},
+       "Harlowmere Local has no action \"" + std::string(40, 'q') + "...\". "},
+      {"space form", {"--action", "quit"}, "harlowmere takes at most one argument. "},
+      {"unknown flag", {"--help"}, "harlowmere does not know the argument \"--help\". "},
+      {"bare word", {"quit"}, "harlowmere does not know the argument \"quit\". "},
+  };
+  for (const auto& c : refused) {
+    auto parsed = parse_command_line(c.arguments);
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_EQ(parsed.error().rfind(c.sentence_start, 0), 0u) << c.name << ": " << parsed.error();
+    EXPECT_THAT(parsed.error(), HasSubstr("--action=setup, --action=subtitles, --action=lan and "
+                                          "--action=quit."))
+        << c.name;
+  }
+}
+
+TEST(DesktopAction, EntryActionsFollowTheTrayMenu) {
+  const auto specs = desktop_action_specs();
+  ASSERT_EQ(specs.size(), 4u);
+  const std::pair<const char*, const char*> expected[] = {
+      {"setup", "Setup and checks"},
+      {"subtitles", "Subtitles on screen"},
+      {"lan", "Let phones on my network follow"},
+      {"quit", "Quit"}};
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    EXPECT_EQ(specs[i].id, expected[i].first);
+    EXPECT_EQ(specs[i].name, expected[i].second);
+    EXPECT_EQ(specs[i].argument, std::string("--action=") + expected[i].first);
+    // Each names an item of the menu it stands in for.
+    const auto menu = tray_menu_items();
+    EXPECT_TRUE(std::any_of(menu.begin(), menu.end(), [&](const auto& item) {
+      return item.id == specs[i].id;
+    })) << specs[i].id;
+  }
+}
+
+TEST(MenuPlace, HostAnswersAndTheWaitDecideThePlace) {
+  enum Step { host_shown, host_gone, wait_over };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    MenuPlace place;
+  } cases[] = {
+      {"nothing yet", {}, MenuPlace::waiting},
+      {"host at once", {host_shown}, MenuPlace::tray},
+      {"no host, still waiting", {host_gone}, MenuPlace::waiting},
+      {"no host by the end of the wait", {host_gone, wait_over}, MenuPlace::launcher},
+      {"silence until the end of the wait", {wait_over}, MenuPlace::launcher},
+      {"a host after the wait", {wait_over, host_shown}, MenuPlace::tray},
+      {"the host goes away", {host_shown, host_gone}, MenuPlace::launcher},
+      {"the host comes back", {host_shown, host_gone, host_shown}, MenuPlace::tray},
+      {"the wait ends after a host", {host_shown, wait_over}, MenuPlace::tray},
+  };
+  for (const auto& c : cases) {
+    MenuPlaceState state;
+    for (Step step : c.steps) {
+      if (step == wait_over) {
+        state.wait_over();
+      } else {
+        state.host_answered(step == host_shown);
+      }
+    }
+    EXPECT_EQ(state.get(), c.place) << c.name;
+  }
+}
+
+class TrayHost : public DesktopTest {
+ protected:
+  std::vector<nlohmann::json> places() {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : events()) {
+      if (e.event == "menu-place" && e.window == "panel") out.push_back(e.payload);
+    }
+    return out;
+  }
+  std::string status_menu() { return invoke("panel", "status").value().at("menu"); }
+};
+
+TEST_F(TrayHost, AHostThatAnswersShowsTheToastAtOnceWithTheTray) {
+  start();
+  EXPECT_TRUE(shell_->window("toast"));
+  EXPECT_EQ(places(), (std::vector<nlohmann::json>{{{"place", "tray"}}}));
+  EXPECT_EQ(status_menu(), "tray");
+  // The end of the wait changes nothing.
+  background_->advance_to(kTrayHostWait);
+  ASSERT_TRUE(background_->await_no_pause_until(kTrayHostWait));
+  EXPECT_EQ(places().size(), 1u);
+}
+
+TEST_F(TrayHost, WithoutAHostTheToastWaitsThenSaysTheLauncherUntilAHostComes) {
+  tray_host_ = false;
+  start();
+  EXPECT_FALSE(shell_->window("toast")) << "the toast waits to know where the menu is";
+  EXPECT_EQ(status_menu(), "waiting");
+
+  ASSERT_TRUE(background_->await_pause_until(kTrayHostWait));
+  background_->advance_to(kTrayHostWait);
+  ASSERT_TRUE(background_->await_no_pause_until(kTrayHostWait));
+  auto toast = shell_->window("toast");
+  ASSERT_TRUE(toast);
+  EXPECT_TRUE(toast->visible);
+  EXPECT_EQ(places(), (std::vector<nlohmann::json>{{{"place", "launcher"}}}));
+  EXPECT_EQ(status_menu(), "launcher");
+
+  shell_->set_tray_host(true);
+  EXPECT_EQ(places(), (std::vector<nlohmann::json>{{{"place", "launcher"}}, {{"place", "tray"}}}));
+  EXPECT_EQ(status_menu(), "tray");
+  shell_->set_tray_host(false);
+  EXPECT_EQ(places().back(), (nlohmann::json{{"place", "launcher"}}));
+  // The toast came once; the closer still takes it away.
+  const ms leaving = kTrayHostWait + kToastStays;
+  background_->advance_to(leaving);
+  ASSERT_TRUE(background_->await_pause_until(leaving + kToastLeaves));
+  background_->advance_to(leaving + kToastLeaves);
+  ASSERT_TRUE(background_->await_no_pause_until(leaving + kToastLeaves));
+  EXPECT_FALSE(shell_->window("toast"));
+}
+
+TEST(ToastWindow, InitScriptTellsThePageWhereTheMenuIs) {
+  EXPECT_EQ(toast_init_script(MenuPlace::launcher), "window.__HARLOWMERE_MENU__ = \"launcher\";");
+  EXPECT_EQ(toast_init_script(MenuPlace::tray), "window.__HARLOWMERE_MENU__ = \"tray\";");
+}
+
+class DesktopActions : public DesktopTest {};
+
+TEST_F(DesktopActions, EachActsAsItsMenuItem) {
+  start();
+  (void)shell_->hide("panel");
+  on_desktop_action(*app_, DesktopAction::setup);
+  EXPECT_TRUE(shell_->window("panel")->visible);
+
+  on_desktop_action(*app_, DesktopAction::subtitles);
+  EXPECT_TRUE(shell_->window("overlay"));
+
+  // The network toggle turns the mark and restarts the services each time.
+  on_desktop_action(*app_, DesktopAction::lan);
+  EXPECT_EQ(item("lan")->checked, true);
+  EXPECT_TRUE(backend_->services.lan.get());
+  EXPECT_EQ(backend_->services.services.get()->state().config->host, "0.0.0.0");
+  on_desktop_action(*app_, DesktopAction::lan);
+  EXPECT_EQ(item("lan")->checked, false);
+  EXPECT_EQ(backend_->services.services.get()->state().config->host, "127.0.0.1");
+  // Nothing else of the menu changed with the mark.
+  EXPECT_EQ(shell_->tray()->tooltip, "Harlowmere Local");
+  EXPECT_EQ(shell_->tray()->menu.size(), tray_menu_items().size());
+
+  on_desktop_action(*app_, DesktopAction::quit);
+  EXPECT_EQ(exit_code_.get(), 0);
+}
+
+TEST(SingleInstance, ALaunchWithAnActionHandsItToTheRunningOne) {
+  harlowmere::testing::TempFolder data;
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  int reopens = 0;
+  auto first = InstanceClaim::claim(
+      data.path(),
+      [&] {
+        std::lock_guard lock(mutex);
+        ++reopens;
+      },
+      "",
+      [&](const std::string& name) {
+        std::lock_guard lock(mutex);
+        asked.push_back(name);
+        return name != "nonsense";
+      });
+  ASSERT_EQ(first.outcome, InstanceClaim::Outcome::first);
+
+  EXPECT_EQ(InstanceClaim::claim(
+                data.path(), [] {}, "subtitles")
+                .outcome,
+            InstanceClaim::Outcome::reopened_other);
+  EXPECT_EQ(InstanceClaim::claim(
+                data.path(), [] {}, "nonsense")
+                .outcome,
+            InstanceClaim::Outcome::refused);
+  // A name longer than a request may be is hung up on, never half taken.
+  EXPECT_EQ(InstanceClaim::claim(
+                data.path(), [] {}, std::string(100, 'q'))
+                .outcome,
+            InstanceClaim::Outcome::unanswered);
+  EXPECT_EQ(InstanceClaim::claim(data.path(), [] {}).outcome,
+            InstanceClaim::Outcome::reopened_other);
+  first.listener->stop();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asked, (std::vector<std::string>{"subtitles", "nonsense"}));
+  EXPECT_EQ(reopens, 1);
+}
+
+TEST(SingleInstance, AnInstanceWithoutActionsRefusesThem) {
+  harlowmere::testing::TempFolder data;
+  auto first = InstanceClaim::claim(data.path(), [] {});
+  ASSERT_EQ(first.outcome, InstanceClaim::Outcome::first);
+  EXPECT_EQ(InstanceClaim::claim(
+                data.path(), [] {}, "setup")
+                .outcome,
+            InstanceClaim::Outcome::refused);
+}
+
+}  // namespace
+}  // namespace harlowmere::app::testing
