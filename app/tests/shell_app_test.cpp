@@ -126,8 +126,10 @@ TEST(SingleInstance, ASecondLaunchReopensTheFirstOfTheSameFolder) {
   EXPECT_EQ(second.outcome, InstanceClaim::Outcome::reopened_other);
   EXPECT_FALSE(second.listener);
   EXPECT_EQ(reopened.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // Once the first is gone (its socket and its hold on the folder), a launch
+  // becomes the first again.
   first.listener->stop();
-  // Once the first is gone, a launch becomes the first again.
+  first.lock.reset();
   auto third = InstanceClaim::claim(data.path() / "a", [] {});
   EXPECT_EQ(third.outcome, InstanceClaim::Outcome::first);
 }

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -280,7 +281,11 @@ TEST_F(ServicesTest, RestartKeepsThePortAndStopsTheOldServer) {
   char byte;
   timeval wait{5, 0};
   ::setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  EXPECT_EQ(::recv(idle, &byte, 1, 0), 0) << "the old server closes its connections";
+  // Closed, with a FIN or a reset: not left open until the wait runs out.
+  const ssize_t got = ::recv(idle, &byte, 1, 0);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET))
+      << "the old server closes its connections (recv " << got << ", " << std::strerror(errno)
+      << ")";
   EXPECT_TRUE(get("/health"));
   ::close(idle);
 }

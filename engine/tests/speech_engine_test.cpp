@@ -203,23 +203,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"uv download", nullptr, nullptr, "uv", "Could not download uv: *"},
         FailureCase{"files", nullptr, nullptr, "files", "Not a directory*"},
-        FailureCase{"python for the words", "FAKE_UV_FAIL", "venv-parakeet", "python-words",
-                    "Making the Python for the words (this downloads Python) failed (exit 3). "
-                    "Last line: error: fake failure for venv-parakeet"},
+        FailureCase{
+            "python for the words", "FAKE_UV_FAIL", "venv-parakeet", "python-words",
+            "Making the Python for the words (this downloads Python): Python 3.11 failed (exit 3). "
+            "Last line: error: fake failure for venv-parakeet"},
         FailureCase{"packages for the words", "FAKE_UV_FAIL", "parakeet.txt", "packages-words",
                     "Installing the packages for the words failed (exit 3). Last line: error: fake "
                     "failure for parakeet.txt"},
         FailureCase{"python for the speakers", "FAKE_UV_FAIL", "/venv-diar", "python-speakers",
-                    "Making the Python for the speaker labels failed (exit 3). Last line: error: "
+                    "Making the Python for the speaker labels: Python 3.11 failed (exit 3). Last "
+                    "line: error: "
                     "fake failure for /venv-diar"},
         FailureCase{"packages for the speakers", "FAKE_UV_FAIL", "diar.txt", "packages-speakers",
                     "Installing the packages for the speaker labels (large) failed (exit 3). Last "
                     "line: error: fake failure for diar.txt"},
         FailureCase{"speaker model", "FAKE_HF_FAIL", "1", "model-speakers",
-                    "Downloading the speaker model (about 1 GB) failed (exit 1). Last line: "
+                    "Downloading the speaker model (about 1 GB): "
+                    "nvidia/diar_streaming_sortformer_4spk-v2 failed (exit 1). Last line: "
                     "RuntimeError: fake download refused"},
         FailureCase{"speech model", "FAKE_MODEL_FAIL", "1", "model-words",
-                    "Downloading the speech model (a few GB) failed (exit 1). Last line: "
+                    "Downloading the speech model (a few GB): mlx-community/parakeet-tdt-0.6b-v3 "
+                    "failed (exit 1). Last line: "
                     "RuntimeError: fake model refused to load"},
         FailureCase{"uv cannot start", nullptr, nullptr, "python-words",
                     "Making the Python for the words (this downloads Python): could not start "

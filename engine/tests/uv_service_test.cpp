@@ -329,7 +329,7 @@ TEST_P(UvServiceInstall, EachFailureEndsAtItsStepWithItsSentenceAndLeavesNoMarke
          setenv("FAKE_UV_FAIL_OUTPUT",
                 R"(["resolving", "  error: no Python 3.12 to be had  ", "see the log"])", 1);
        },
-       row.labels[2] + " failed (exit 3). error: no Python 3.12 to be had"},
+       row.labels[2] + ": Python 3.12 failed (exit 3). error: no Python 3.12 to be had"},
       {"packages, with no error line", "packages",
        [&](const fs::path&, const EngineDirs&, UvSource&) {
          setenv("FAKE_UV_FAIL", row.pins.c_str(), 1);
@@ -338,7 +338,7 @@ TEST_P(UvServiceInstall, EachFailureEndsAtItsStepWithItsSentenceAndLeavesNoMarke
        row.labels[3] + " failed (exit 3). Last line: network is down"},
       {"model", "model",
        [&](const fs::path& work, const EngineDirs&, UvSource&) { row.fail_model(work); },
-       row.labels[4] + " failed (exit 1). " + row.model_error_line},
+       row.labels[4] + ": " + row.model + " failed (exit 1). " + row.model_error_line},
       {"uv cannot start", "python",
        [](const fs::path&, const EngineDirs& dirs, UvSource&) {
          write(dirs.folder / "bin/uv", "#!/bin/sh\n");

@@ -208,7 +208,8 @@ def test_the_automation_socket_runs_scripts_in_the_pages(env):
              {"id": 5, "error": 'There is no window "nowhere".'}),
             ('{"id":6,"window":"panel"}',
              {"id": 6, "error": 'A request needs "window" and "script" as texts.'}),
-            ("not json", {"id": None, "error": "Each line must be one JSON object."}),
+            ("not json", {"id": None,
+                          "error": "Each line must be one JSON object, nested at most 64 levels deep."}),
         ]
         answers = automation_requests(path, [line for line, _ in cases])
         assert answers == [answer for _, answer in cases]

@@ -428,7 +428,9 @@ def test_no_descriptor_of_the_program_reaches_a_child_it_starts(program):
     viewer = relay_peer(program.port, "/ws/room-0001?role=viewer")
     try:
         program.request(click="lan")
-        assert program.invoke("panel", "status")["ok"]["services"]["port"] == program.port
+        # The click's handler restarts the services after the answer.
+        wait_until(lambda: program.invoke("panel", "status")["ok"]["services"]["port"]
+                   == program.port, "the services back on their port")
         presenter.close()
         viewer.close()
         presenter = relay_peer(program.port, "/ws/room-0001?role=publisher&key=0123456789abcdef")
@@ -444,7 +446,8 @@ def test_a_client_that_never_reads_holds_up_nothing_and_sigterm_still_ends(progr
     silent.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     silent.connect(program.socket_path)
     silent.settimeout(10)
-    request = json.dumps({"id": 1, "window": "panel", "invoke": "status", "args": {}}) + "\n"
+    # Answered on the main thread, cheaply, so only a stall would hold others up.
+    request = json.dumps({"id": 1, "state": True}) + "\n"
     try:
         # Answers pile up far beyond what the socket buffers hold.
         silent.sendall(request.encode() * 5000)

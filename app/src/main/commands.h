@@ -61,7 +61,9 @@ struct CommandContext {
   // The environment, the desktop's opener and the program's own path as the
   // commands see them; tests replace them.
   const base::Environment* env = &base::Environment::process();
-  std::function<base::Status(const std::string&)> open = platform::open_with_system;
+  std::function<base::Status(const std::string&)> open = [](const std::string& target) {
+    return platform::open_with_system(target);
+  };
   std::function<base::Result<std::filesystem::path>()> executable = running_executable;
   // The overlay's capture, registered beside the Backend and independent of
   // the provider's own; every copy of the context shares this one.

@@ -259,7 +259,8 @@ base::Status open_site(const std::string& address, const base::Environment& env,
 }
 
 base::Status open_site(const std::string& address) {
-  return open_site(address, base::Environment::process(), platform::open_with_system);
+  return open_site(address, base::Environment::process(),
+                   [](const std::string& target) { return platform::open_with_system(target); });
 }
 
 }  // namespace harlowmere::app
