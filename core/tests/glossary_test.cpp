@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
+#include <thread>
 
 #include "glossary/glossary_routes.h"
 #include "test_watchdog.h"
@@ -18,6 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+void write_file(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
 
 class GlossaryTest : public ::testing::Test {
  protected:
@@ -271,18 +278,58 @@ TEST_F(GlossaryTest, DeletedFileEmptiesTheIndexAndSaysWhere) {
   EXPECT_EQ(glossary.error(), std::nullopt);
 }
 
-TEST_F(GlossaryTest, UnchangedTimeIsNotReadAgain) {
+TEST_F(GlossaryTest, AFileOfTheSameIdentityIsNotReadAgain) {
   write(R"({"abc": "first"})");
   Glossary glossary(file_);
   ASSERT_EQ(glossary.terms(), std::vector<std::string>{"abc"});
-  // Same modification time: the store trusts its copy.
+  // Same file, size and modification time: the store trusts its copy.
   fs::file_time_type same = fs::last_write_time(file_);
   {
     std::ofstream out(file_, std::ios::binary | std::ios::trunc);
-    out << R"({"xyz": "second"})";
+    out << R"({"xyz": "fifth"})";
   }
   fs::last_write_time(file_, same);
   EXPECT_EQ(glossary.terms(), std::vector<std::string>{"abc"});
+
+  // Another file put in its place (as editors save) is read, even with the
+  // same size and time; so is the same file grown within one clock tick.
+  fs::path saved = dir_ / "saved.json";
+  write_file(saved, R"({"def": "sixth"})");
+  fs::last_write_time(saved, same);
+  fs::rename(saved, file_);
+  EXPECT_EQ(glossary.terms(), std::vector<std::string>{"def"});
+  {
+    std::ofstream out(file_, std::ios::binary | std::ios::trunc);
+    out << R"({"ghi": "seventh"})";
+  }
+  fs::last_write_time(file_, same);
+  EXPECT_EQ(glossary.terms(), std::vector<std::string>{"ghi"});
+}
+
+// Lookups share the one parsed copy of a term, also those that all meet a
+// fresh file at once: a big value is never copied per reader.
+TEST_F(GlossaryTest, LookupsShareOneParsedCopy) {
+  std::string big = R"({"abc": [)";
+  for (int i = 0; i < 200000; ++i) big += R"("definition",)";
+  big += R"("last"]})";
+  write(big);
+  Glossary glossary(file_);
+  constexpr int kReaders = 8;
+  std::vector<const json*> seen(kReaders, nullptr);
+  {
+    std::latch go(kReaders);
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.emplace_back([&, i] {
+        go.arrive_and_wait();
+        Glossary::Found found = glossary.find("abc");
+        seen[i] = found.value.get();
+      });
+    }
+  }
+  ASSERT_NE(seen[0], nullptr);
+  for (int i = 1; i < kReaders; ++i) EXPECT_EQ(seen[i], seen[0]) << "reader " << i;
+  EXPECT_EQ(glossary.find("ABC").value.get(), seen[0]);
 }
 
 TEST_F(GlossaryTest, TemplateIsWrittenOnlyWhenMissing) {
@@ -345,11 +392,6 @@ void PrintTo(const HostileFile& file, std::ostream* out) { *out << file.name; }
 constexpr std::size_t kSizeLimit = 16u << 20;
 constexpr std::size_t kDeep = 100000;
 
-void write_bytes(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 std::string secret() {
   std::string s = "\"";
   for (int i = 0; i < 20000; ++i) s += "SECRET-";
@@ -361,14 +403,14 @@ const std::string kNotJson = "The glossary file glossary.json is not valid JSON:
 const HostileFile kHostileFiles[] = {
     {"deep_in_an_ignored_key",
      [](const fs::path&, const fs::path& file) {
-       write_bytes(file, R"({"abc": 1, "_note": )" + std::string(kDeep, '[') +
-                             std::string(kDeep, ']') + "}");
+       write_file(file, R"({"abc": 1, "_note": )" + std::string(kDeep, '[') +
+                            std::string(kDeep, ']') + "}");
      },
      kNotJson + "values are nested more than 64 levels deep", false},
     {"deep_under_entries",
      [](const fs::path&, const fs::path& file) {
-       write_bytes(file, R"({"abc": {"entries": )" + std::string(kDeep, '[') +
-                             std::string(kDeep, ']') + "}}");
+       write_file(file, R"({"abc": {"entries": )" + std::string(kDeep, '[') +
+                            std::string(kDeep, ']') + "}}");
      },
      kNotJson + "values are nested more than 64 levels deep", false},
     {"fifo",
@@ -387,15 +429,23 @@ const HostileFile kHostileFiles[] = {
      [](const fs::path&, const fs::path& file) {
        std::string body = R"({"abc": ")";
        body += std::string(kSizeLimit - body.size() - 1, 'x') + "\"}";
-       write_bytes(file, body);
+       write_file(file, body);
      },
      "The glossary file {path} is larger than 16 MiB", true},
+    // Empty lists: three bytes each in the file, tens of bytes in memory.
+    {"amplifying",
+     [](const fs::path&, const fs::path& file) {
+       std::string body = R"({"abc": [)";
+       for (std::size_t i = 0; i < kMaxGlossaryValues; ++i) body += "[],";
+       write_file(file, body + "[]]}");
+     },
+     "The glossary file {path} holds more than 500,000 JSON values; make it smaller.", false},
     {"not_utf8",
-     [](const fs::path&, const fs::path& file) { write_bytes(file, "{\"abc\": \"\xff\"}"); },
+     [](const fs::path&, const fs::path& file) { write_file(file, "{\"abc\": \"\xff\"}"); },
      kNotJson + "the file is not UTF-8 text", true},
     {"link_to_another_file",
      [](const fs::path& dir, const fs::path& file) {
-       write_bytes(dir / "elsewhere", secret());
+       write_file(dir / "elsewhere", secret());
        fs::remove(file);
        fs::create_symlink(dir / "elsewhere", file);
      },
@@ -454,6 +504,13 @@ TEST_F(GlossaryTest, DepthAndSizeLimitsAdmitFilesAtTheLimit) {
   Glossary glossary(file_);
   EXPECT_EQ(glossary.error(), std::nullopt);
   EXPECT_EQ(glossary.terms(), std::vector<std::string>{"abc"});
+
+  // As many values as allowed: the object, the list and what it holds.
+  std::string many = R"({"many": [)";
+  for (std::size_t i = 0; i < kMaxGlossaryValues - 3; ++i) many += "0,";
+  write(many + "0]}");
+  EXPECT_EQ(glossary.error(), std::nullopt);
+  EXPECT_EQ(glossary.terms(), std::vector<std::string>{"many"});
 }
 
 }  // namespace

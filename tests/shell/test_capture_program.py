@@ -255,6 +255,41 @@ def test_audio_routes_stream_the_chosen_app_and_a_second_stream_ends_the_first(p
     assert_hears_only(program.control.samples(8000), heard=1000, silent=440)
 
 
+def leave_early(port, app, how):
+    """A page that opens /audio/stream and goes away before "started": before
+    the upgrade is answered ("at_once"), right after it ("after_upgrade"), or
+    by ending its side right after it and then waiting for the server to end
+    the connection ("half_closed")."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall((f"GET /audio/stream?app={app} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                   "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        if how == "at_once":
+            return
+        assert s.recv(12) == b"HTTP/1.1 101"
+        if how == "half_closed":
+            s.shutdown(socket.SHUT_WR)
+            while s.recv(65536):
+                pass
+
+
+def test_pages_that_leave_before_started_leave_no_recording_stream(program, tones):
+    wait_until(lambda: len(without_keeper(program.get("/audio/apps")["apps"])) == 2,
+               "both tone apps on /audio/apps")
+    kinds = ["at_once", "after_upgrade", "half_closed"]
+    for _ in range(10):
+        threads = [threading.Thread(target=leave_early, args=(
+            program.port, ["org.test.alpha", "system"][i % 2], kinds[i % 3])) for i in range(10)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+    # Every stream a page started is ended, also those that the sound server
+    # was still creating when their page left.
+    wait_until(lambda: record_streams() == 0, "the early pages' streams to end", timeout=20)
+
+
 def test_without_a_sound_server_listing_gives_the_audio_sentence_with_its_cause(root):
     nowhere = f"unix:{root}/no-sound-server"
     program = Program(root, {"PULSE_SERVER": nowhere})

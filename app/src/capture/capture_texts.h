@@ -22,6 +22,8 @@ inline constexpr std::string_view kNoScreen = "No screen found.";
 inline constexpr std::string_view kNoWindow =
     "That app has no window on screen to take a picture of (it may be minimised, or closed).";
 inline constexpr std::string_view kPictureTimeout = "macOS did not answer within 10 seconds";
+inline constexpr std::string_view kPicturesBusy =
+    "Too many window pictures are being taken at once. Try again in a moment.";
 
 // "<sentence> (<cause>)".
 inline std::string with_cause(std::string_view sentence, std::string_view cause) {

@@ -16,6 +16,28 @@ namespace {
 
 core::CaptureError error(std::string_view sentence) { return {std::string(sentence)}; }
 
+// One picture's place among those under way, given back when it is dropped.
+class PictureSlot {
+ public:
+  // A place, or none when `limit` pictures are under way.
+  static std::optional<PictureSlot> take(std::shared_ptr<std::atomic<int>> count, int limit) {
+    if (count->fetch_add(1) >= limit) {
+      count->fetch_sub(1);
+      return std::nullopt;
+    }
+    return PictureSlot(std::move(count));
+  }
+  PictureSlot(PictureSlot&& other) noexcept = default;
+  PictureSlot& operator=(PictureSlot&&) = delete;
+  ~PictureSlot() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  explicit PictureSlot(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {}
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
 }  // namespace
 
 ShellCapture::ShellCapture(std::shared_ptr<platform::CaptureBackend> backend)
@@ -97,6 +119,10 @@ void ShellCapture::stop_capture(uint64_t session) {
 
 std::variant<core::WindowPicture, core::CaptureError> ShellCapture::window_picture(
     std::optional<std::string> bundle, std::optional<uint32_t> max_width) {
+  // Each picture holds a thread and up to a screenful of pixels until the
+  // backend answers, which may be long after its wait ran out.
+  auto slot = PictureSlot::take(pictures_, options_.pictures_at_once);
+  if (!slot) return error(kPicturesBusy);
   auto content = backend_->picture_content();
   if (!content) return error(with_cause(kPicturePermission, content.error()));
   const platform::PictureContent& found = content.value();
@@ -110,8 +136,12 @@ std::variant<core::WindowPicture, core::CaptureError> ShellCapture::window_pictu
     auto chosen = choose_window(found.windows, *bundle);
     if (!chosen) return error(kNoWindow);
     const platform::ScreenWindow& window = found.windows[*chosen];
+    // Only what is on the screen can be read: a window far larger than the
+    // screen must not make a picture of its full size.
+    auto visible = on_screen_part(window.frame, found.screen->frame);
+    if (!visible) return error(kNoWindow);
     target.window = window.id;
-    rect = window.frame;
+    rect = *visible;
     title = window.title;
   }
   PictureSize size = picture_size(rect, found.screen->scale, max_width);
@@ -120,7 +150,8 @@ std::variant<core::WindowPicture, core::CaptureError> ShellCapture::window_pictu
   // bounded; a late answer lands in the abandoned promise and is dropped.
   std::promise<base::Result<platform::Pixels>> answer;
   auto future = answer.get_future();
-  std::thread([backend = backend_, target, size, answer = std::move(answer)]() mutable {
+  std::thread([backend = backend_, target, size, answer = std::move(answer),
+               slot = std::move(*slot)]() mutable {
     answer.set_value(backend->take_picture(target, size.width, size.height));
   }).detach();
   if (future.wait_for(options_.picture_wait) != std::future_status::ready) {

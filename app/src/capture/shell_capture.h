@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,9 @@ class ShellCapture : public core::CaptureProvider {
     std::chrono::milliseconds picture_wait = std::chrono::seconds(10);
     // This process, never listed.
     int32_t own_pid = 0;  // 0: the running process
+    // Pictures under way at once, counting those whose wait ran out but whose
+    // backend call has not returned; more are refused at once.
+    int pictures_at_once = 4;
   };
 
   explicit ShellCapture(std::shared_ptr<platform::CaptureBackend> backend);
@@ -40,6 +44,8 @@ class ShellCapture : public core::CaptureProvider {
   // Stops the running capture only when it carries `session`, checked under
   // the state's lock.
   void stop_capture(uint64_t session) override;
+  // The window's part inside the screen, or the screen; refused with a
+  // sentence while Options::pictures_at_once are under way.
   std::variant<core::WindowPicture, core::CaptureError> window_picture(
       std::optional<std::string> bundle, std::optional<uint32_t> max_width) override;
 
@@ -64,6 +70,9 @@ class ShellCapture : public core::CaptureProvider {
 
   std::shared_ptr<platform::CaptureBackend> backend_;
   Options options_;
+  // Pictures under way; shared with the threads that take them, which may
+  // outlive this object.
+  std::shared_ptr<std::atomic<int>> pictures_ = std::make_shared<std::atomic<int>>(0);
   CaptureState state_;
   uint64_t session_ = 0;  // guarded by state_'s lock; only grows
 };

@@ -33,14 +33,25 @@ std::optional<std::size_t> choose_window(const std::vector<platform::ScreenWindo
   return best;
 }
 
+std::optional<platform::Frame> on_screen_part(const platform::Frame& window,
+                                              const platform::Frame& screen) {
+  double left = std::max(window.x, screen.x);
+  double top = std::max(window.y, screen.y);
+  double right = std::min(window.x + window.width, screen.x + screen.width);
+  double bottom = std::min(window.y + window.height, screen.y + screen.height);
+  if (!(right > left && bottom > top)) return std::nullopt;
+  return platform::Frame{left, top, right - left, bottom - top};
+}
+
 PictureSize picture_size(const platform::Frame& rect, double scale,
                          std::optional<uint32_t> max_width) {
   double s = std::max(scale, 1.0);
   PictureSize size{at_least_one(rect.width * s), at_least_one(rect.height * s)};
-  if (max_width) {
-    double factor = std::min(static_cast<double>(*max_width) / size.width, 1.0);
-    size = {at_least_one(size.width * factor), at_least_one(size.height * factor)};
-  }
+  auto shrink = [&size](double factor) {
+    if (factor < 1) size = {at_least_one(size.width * factor), at_least_one(size.height * factor)};
+  };
+  if (max_width) shrink(static_cast<double>(*max_width) / size.width);
+  shrink(static_cast<double>(kMaxPictureSide) / std::max(size.width, size.height));
   return size;
 }
 

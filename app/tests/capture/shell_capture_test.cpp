@@ -254,6 +254,71 @@ TEST(ShellCapture, APictureTooLateGivesTheTimeOutAndItsAnswerIsDropped) {
   EXPECT_TRUE(f.backend->wait_for_pictures(1, 5s));
 }
 
+// Only the part of a window on the screen is pictured: a window far larger
+// than the screen, or partly beside it, never gives a picture bigger than
+// what can be seen.
+TEST(ShellCapture, AWindowIsPicturedOnlyWhereItIsOnTheScreen) {
+  struct Case {
+    platform::Frame frame;
+    uint32_t width, height;
+  };
+  for (const Case& c :
+       {Case{{0, 0, 16000, 16000}, 1280, 800}, Case{{-200, 100, 1000, 1000}, 800, 700},
+        Case{{1000, -50, 600, 400}, 280, 350}}) {
+    SyntheticScript script;
+    script.screen = platform::ScreenInfo{{0, 0, 1280, 800}, 1};
+    script.windows = {{{1, "com.example.TonePlayer", "Huge", c.frame, true, 0}, 0x00ff00ff}};
+    Fixture f(script);
+    auto result = f.capture.window_picture("com.example.TonePlayer", std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<core::WindowPicture>(result))
+        << std::get<core::CaptureError>(result).message;
+    auto png = testing::decode_png(std::get<core::WindowPicture>(result).png);
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(png->width, c.width) << c.frame.x << "," << c.frame.y;
+    EXPECT_EQ(png->height, c.height) << c.frame.x << "," << c.frame.y;
+  }
+
+  SyntheticScript beside;
+  beside.screen = platform::ScreenInfo{{0, 0, 1280, 800}, 1};
+  beside.windows = {
+      {{1, "com.example.TonePlayer", "Beside", {1400, 0, 600, 400}, true, 0}, 0x00ff00ff}};
+  Fixture f(beside);
+  auto result = f.capture.window_picture("com.example.TonePlayer", std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<core::CaptureError>(result));
+  EXPECT_EQ(std::get<core::CaptureError>(result).message, kNoWindow);
+}
+
+// Pictures that outlive their wait still count: a client asking again and
+// again while the display is slow is refused at once instead of piling up
+// threads and pixels.
+TEST(ShellCapture, PicturesUnderWayAreBounded) {
+  SyntheticScript script;
+  script.picture_delay = 400ms;
+  Fixture f(script, {.picture_wait = 20ms, .pictures_at_once = 2});
+  for (int i = 0; i < 2; ++i) {
+    auto late = f.capture.window_picture("com.example.TonePlayer", std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<core::CaptureError>(late));
+    EXPECT_EQ(std::get<core::CaptureError>(late).message,
+              with_cause(kPicturePermission, kPictureTimeout));
+  }
+  auto refused = f.capture.window_picture("com.example.TonePlayer", std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<core::CaptureError>(refused));
+  EXPECT_EQ(std::get<core::CaptureError>(refused).message, kPicturesBusy);
+
+  // Once the late ones have returned, pictures are taken again.
+  ASSERT_TRUE(f.backend->wait_for_pictures(2, 5s));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::variant<core::WindowPicture, core::CaptureError> again;
+  do {
+    again = f.capture.window_picture("com.example.TonePlayer", std::nullopt);
+  } while (std::holds_alternative<core::CaptureError>(again) &&
+           std::get<core::CaptureError>(again).message == kPicturesBusy &&
+           std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(std::holds_alternative<core::CaptureError>(again));
+  EXPECT_EQ(std::get<core::CaptureError>(again).message,
+            with_cause(kPicturePermission, kPictureTimeout));
+}
+
 // The overlay's commands.
 
 TEST(CaptureCommands, SupportedIsTrue) {

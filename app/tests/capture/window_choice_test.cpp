@@ -72,6 +72,8 @@ const SizeCase kSizeCases[] = {
     {"TakesAScaleBelowOneAsOne", {0, 0, 300, 200}, 0.5, std::nullopt, 300, 200},
     {"KeepsATinyRectangleAtOnePixel", {0, 0, 0.2, 0.4}, 1, std::nullopt, 1, 1},
     {"KeepsAFlatShrunkPictureAtOnePixelHigh", {0, 0, 8000, 10}, 1, 16, 16, 1},
+    {"ShrinksTheLongestSideTo8192", {0, 0, 10000, 20000}, 1, std::nullopt, 4096, 8192},
+    {"ShrinksTo8192AfterTheScale", {0, 0, 5000, 2500}, 2, std::nullopt, 8192, 4096},
 };
 
 class PictureSizeTable : public ::testing::TestWithParam<SizeCase> {};

@@ -65,6 +65,10 @@ std::string display_name(const std::filesystem::path& file) {
 constexpr std::size_t kMaxQuotedChars = 80;
 constexpr std::size_t kCutExcerptChars = 24;
 
+// kMaxGlossaryValues as people write it.
+constexpr std::string_view kMaxGlossaryValuesText = "500,000";
+static_assert(kMaxGlossaryValues == 500000);
+
 std::string shorten_excerpt(std::string text) {
   static constexpr std::string_view kLastRead = "; last read: '";
   auto start = text.find(kLastRead);
@@ -90,22 +94,38 @@ static_assert(kMaxGlossaryDepth == base::kMaxJsonDepth,
               "the glossary is outside JSON like any other");
 
 struct TooDeep {};
+struct TooMany {};
 
-// Stops the parse at the first value nested deeper than the limit, before
-// anything deeper is built.
-bool refuse_deep_nesting(int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-  bool opens = event == nlohmann::json::parse_event_t::object_start ||
-               event == nlohmann::json::parse_event_t::array_start;
-  // `depth` counts the values around the one that opens here.
-  if (opens && depth >= kMaxGlossaryDepth) throw TooDeep{};
-  return true;
-}
+// Stops the parse at the first value nested deeper than the limit, or past
+// the limit on values, before anything more is built.
+class ParseBounds {
+ public:
+  bool operator()(int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    using Event = nlohmann::json::parse_event_t;
+    bool opens = event == Event::object_start || event == Event::array_start;
+    // `depth` counts the values around the one that opens here.
+    if (opens && depth >= kMaxGlossaryDepth) throw TooDeep{};
+    if ((opens || event == Event::value) && ++values_ > kMaxGlossaryValues) throw TooMany{};
+    return true;
+  }
+
+ private:
+  std::size_t values_ = 0;
+};
 
 // The system's reason for `err`; unlike strerror, safe from any thread.
 std::string error_text(int err) { return std::system_category().message(err); }
 
-FileTime file_time(const struct stat& info) {
-  return {static_cast<int64_t>(info.st_mtim.tv_sec), static_cast<int64_t>(info.st_mtim.tv_nsec)};
+FileIdentity identity_of(const struct stat& info) {
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+          static_cast<int64_t>(info.st_size), static_cast<int64_t>(info.st_mtim.tv_sec),
+          static_cast<int64_t>(info.st_mtim.tv_nsec)};
+}
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+  return identity_of(info);
 }
 
 // Appends up to `limit` bytes of `fd` to `out`; the errno of a failed read,
@@ -125,15 +145,17 @@ int read_at_most(int fd, std::size_t limit, std::string& out) {
   return 0;
 }
 
-std::map<std::string, nlohmann::json> build_index(const nlohmann::json& object) {
-  std::map<std::string, nlohmann::json> index;
+// Moves the values out of `object`, so that the parsed file and the index
+// are never both in memory.
+std::map<std::string, GlossaryValue> build_index(nlohmann::json& object) {
+  std::map<std::string, GlossaryValue> index;
   // The object's keys come in ascending byte order, so when two keys reduce to
   // the same index key the one that sorts last is written last and wins.
-  for (const auto& [key, value] : object.items()) {
+  for (auto& [key, value] : object.items()) {
     if (!key.empty() && key.front() == '_') continue;
     std::string_view trimmed = base::trim_white_space(key);
     if (trimmed.empty()) continue;
-    index[base::lower_case(trimmed)] = value;
+    index[base::lower_case(trimmed)] = std::make_shared<const nlohmann::json>(std::move(value));
   }
   return index;
 }
@@ -148,7 +170,8 @@ std::string glossary_key(std::string_view term) {
   return base::lower_case(base::utf8_lossy(base::trim_white_space(term)));
 }
 
-GlossaryLoad read_glossary(const std::filesystem::path& file, std::optional<FileTime> recorded) {
+GlossaryLoad read_glossary(const std::filesystem::path& file,
+                           std::optional<FileIdentity> recorded) {
   using Outcome = GlossaryLoad::Outcome;
   GlossaryLoad load;
   auto fail = [&](Outcome outcome, std::string sentence) {
@@ -167,6 +190,11 @@ GlossaryLoad read_glossary(const std::filesystem::path& file, std::optional<File
         Outcome::failed_read,
         fmt::format("The glossary file {} is larger than 16 MiB; make it smaller.", file.string()));
   };
+  auto too_many_values = [&] {
+    return fail(Outcome::invalid,
+                fmt::format("The glossary file {} holds more than {} JSON values; make it smaller.",
+                            file.string(), kMaxGlossaryValuesText));
+  };
   auto invalid_json = [&](Outcome outcome, const std::string& why) {
     return fail(outcome,
                 fmt::format("The glossary file {} is not valid JSON: {}", display_name(file), why));
@@ -177,7 +205,7 @@ GlossaryLoad read_glossary(const std::filesystem::path& file, std::optional<File
     return fail(Outcome::missing, fmt::format("The glossary file {} could not be read: {}",
                                               file.string(), error_text(errno)));
   }
-  if (recorded == file_time(info)) return load;
+  if (recorded == identity_of(info)) return load;
   // A FIFO or a device is never opened: opening one may block or have effects.
   if (!S_ISREG(info.st_mode)) return not_regular();
 
@@ -207,10 +235,12 @@ GlossaryLoad read_glossary(const std::filesystem::path& file, std::optional<File
     return invalid_json(Outcome::failed_read, "the file is not UTF-8 text");
   }
 
-  load.modified = file_time(info);
+  load.identity = identity_of(info);
   nlohmann::json parsed;
   try {
-    parsed = nlohmann::json::parse(text, refuse_deep_nesting);
+    parsed = nlohmann::json::parse(text, ParseBounds());
+  } catch (const TooMany&) {
+    return too_many_values();
   } catch (const TooDeep&) {
     return invalid_json(Outcome::invalid, fmt::format("values are nested more than {} levels deep",
                                                       kMaxGlossaryDepth));
@@ -241,17 +271,23 @@ void apply_glossary_load(GlossaryState& state, GlossaryLoad load) {
       state.index = std::move(load.index);
       break;
   }
-  state.modified = load.modified;
+  state.identity = load.identity;
   state.error = std::move(load.error);
 }
 
 void Glossary::refresh() {
-  std::optional<FileTime> recorded;
-  {
+  auto recorded = [this] {
     std::lock_guard lock(mutex_);
-    recorded = state_.modified;
-  }
-  GlossaryLoad load = read_glossary(file_, recorded);
+    return state_.identity;
+  };
+  // The common case, an unchanged file, waits for no one.
+  std::optional<FileIdentity> known = recorded();
+  std::optional<FileIdentity> now = identity_of(file_);
+  if (known && now && *known == *now) return;
+
+  std::lock_guard loading(load_mutex_);
+  // Whoever held the load lock may have read this very change.
+  GlossaryLoad load = read_glossary(file_, recorded());
   std::lock_guard lock(mutex_);
   apply_glossary_load(state_, std::move(load));
 }

@@ -808,10 +808,10 @@ export function createService(options = {}) {
       const started = performance.now();
       const duv = await loadDuv();
       const result = await duv.diarize(samples, SAMPLE_RATE);
-      const seconds = samples.length / SAMPLE_RATE;
-      if (seconds > 300) {
+      const duration = samples.length / SAMPLE_RATE;
+      if (duration > 300) {
         log(
-          `speakers for the browser: ${seconds.toFixed(0)}s of audio in ${seconds(started)}s, ${result.speakerCount} speakers`,
+          `speakers for the browser: ${duration.toFixed(0)}s of audio in ${seconds(started)}s, ${result.speakerCount} speakers`,
         );
       }
       return { speakerCount: result.speakerCount, turns: result.turns };

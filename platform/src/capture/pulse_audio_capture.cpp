@@ -231,14 +231,41 @@ class PulseCapture : public AudioStream {
     std::deque<float> pending;  // mono samples not yet mixed with the others
   };
 
+  // Loop lock. The server refuses to end a stream that it is still
+  // creating, and would then keep it for as long as the context lives: such
+  // a stream is ended once its creation is answered, by end_when_created,
+  // which holds the last reference until then.
   static void close(Monitor& monitor) {
     if (monitor.stream == nullptr) return;
-    pa_stream_set_read_callback(monitor.stream, nullptr, nullptr);
-    pa_stream_set_state_callback(monitor.stream, nullptr, nullptr);
-    pa_stream_disconnect(monitor.stream);
-    pa_stream_unref(monitor.stream);
+    pa_stream* stream = monitor.stream;
     monitor.stream = nullptr;
     monitor.dead = true;
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+      pa_stream_set_state_callback(stream, &PulseCapture::end_when_created, nullptr);
+      return;
+    }
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+  }
+
+  // Loop thread. A closed stream's creation was answered, or the context
+  // ended it.
+  static void end_when_created(pa_stream* stream, void*) {
+    switch (pa_stream_get_state(stream)) {
+      case PA_STREAM_READY:
+        // Its end comes back as PA_STREAM_TERMINATED.
+        pa_stream_disconnect(stream);
+        break;
+      case PA_STREAM_FAILED:
+      case PA_STREAM_TERMINATED:
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_unref(stream);
+        break;
+      default:
+        break;
+    }
   }
 
   static void on_state(pa_stream* stream, void* data) {

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,40 +50,6 @@ void prepare_xlib() {
     previous_handler = XSetErrorHandler(&on_x_error);
   });
 }
-
-// One connection of ours, closed on destruction.
-class Connection {
- public:
-  Connection() {
-    prepare_xlib();
-    display_ = XOpenDisplay(nullptr);
-    // A busy server refuses a connection now and then (the listen queue is
-    // full); only a display that stays away counts as none.
-    const char* name = std::getenv("DISPLAY");
-    for (int attempt = 1; display_ == nullptr && name != nullptr && *name != '\0' && attempt < 5;
-         ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      display_ = XOpenDisplay(nullptr);
-    }
-    if (display_ != nullptr) {
-      std::lock_guard lock(our_displays_mutex);
-      our_displays->insert(display_);
-    }
-  }
-  ~Connection() {
-    if (display_ == nullptr) return;
-    XCloseDisplay(display_);
-    std::lock_guard lock(our_displays_mutex);
-    our_displays->erase(display_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  Display* get() const { return display_; }
-
- private:
-  Display* display_ = nullptr;
-};
 
 template <typename T>
 struct XFreer {
@@ -227,12 +196,138 @@ Pixels box_filter(const Pixels& source, uint32_t width, uint32_t height) {
   return out;
 }
 
-X11WindowPictures::X11WindowPictures(AppIds app_ids) : app_ids_(std::move(app_ids)) {}
+namespace {
+
+Result<PictureContent> read_content(Display* d, const X11WindowPictures::AppIds& app_ids);
+Result<Pixels> read_picture(Display* d, const PictureTarget& target, uint32_t width,
+                            uint32_t height);
+
+}  // namespace
+
+// The one connection and the thread that owns it.
+class X11WindowPictures::Connection {
+ public:
+  explicit Connection(AppIds app_ids) : app_ids_(std::move(app_ids)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Connection() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs `task` on the connection's thread, after those asked for before it,
+  // with the display (null when none can be opened), and gives its result.
+  template <typename T>
+  Result<T> run(std::function<Result<T>(Display*)> task) {
+    auto done = std::make_shared<std::promise<Result<T>>>();
+    auto answer = done->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back([task = std::move(task), done](Display* d) {
+        try {
+          done->set_value(task(d));
+        } catch (const std::exception& e) {
+          done->set_value(Result<T>::failure(e.what()));
+        }
+      });
+    }
+    wake_.notify_one();
+    return answer.get();
+  }
+
+  // Called on the connection's thread only.
+  const AppIds& app_ids() const { return app_ids_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      std::function<void(Display*)> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return quit_ || !tasks_.empty(); });
+        if (tasks_.empty()) break;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task(display());
+      if (lost_) close();
+    }
+    close();
+  }
+
+  Display* display() {
+    if (display_ != nullptr) return display_;
+    prepare_xlib();
+    display_ = XOpenDisplay(nullptr);
+    // A busy server refuses a connection now and then (the listen queue is
+    // full); only a display that stays away counts as none.
+    const char* name = std::getenv("DISPLAY");
+    for (int attempt = 1; display_ == nullptr && name != nullptr && *name != '\0' && attempt < 5;
+         ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      display_ = XOpenDisplay(nullptr);
+    }
+    if (display_ == nullptr) return nullptr;
+    lost_ = false;
+    // Xlib ends the process when a connection breaks, unless told otherwise:
+    // a display that went away is opened again on the next request instead.
+    XSetIOErrorExitHandler(display_, &Connection::on_lost, this);
+    std::lock_guard lock(our_displays_mutex);
+    our_displays->insert(display_);
+    return display_;
+  }
+
+  void close() {
+    if (display_ == nullptr) return;
+    XCloseDisplay(display_);
+    {
+      std::lock_guard lock(our_displays_mutex);
+      our_displays->erase(display_);
+    }
+    display_ = nullptr;
+  }
+
+  static void on_lost(Display*, void* self) { static_cast<Connection*>(self)->lost_ = true; }
+
+  AppIds app_ids_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void(Display*)>> tasks_;  // mutex_
+  bool quit_ = false;                                // mutex_
+  Display* display_ = nullptr;                       // the connection's thread only
+  bool lost_ = false;                                // the connection's thread only
+  std::thread thread_;
+};
+
+X11WindowPictures::X11WindowPictures(AppIds app_ids)
+    : connection_(std::make_unique<Connection>(std::move(app_ids))) {}
+
+X11WindowPictures::~X11WindowPictures() = default;
 
 Result<PictureContent> X11WindowPictures::picture_content() {
+  return connection_->run<PictureContent>(
+      [this](Display* d) { return read_content(d, connection_->app_ids()); });
+}
+
+Result<Pixels> X11WindowPictures::take_picture(const PictureTarget& target, uint32_t width,
+                                               uint32_t height) {
+  if (uint64_t{width} * height > kMaxPixels) {
+    return Result<Pixels>::failure("the picture would be too large");
+  }
+  return connection_->run<Pixels>(
+      [target, width, height](Display* d) { return read_picture(d, target, width, height); });
+}
+
+namespace {
+
+Result<PictureContent> read_content(Display* d, const X11WindowPictures::AppIds& app_ids) {
   PictureContent content;
-  Connection connection;
-  Display* d = connection.get();
   if (d == nullptr) return content;
   int screen = DefaultScreen(d);
   Window root = RootWindow(d, screen);
@@ -268,7 +363,7 @@ Result<PictureContent> X11WindowPictures::picture_content() {
     info.title = title_of(d, client);
     int32_t pid = pid_of(d, client, xres);
     if (pid > 0) {
-      if (!ids) ids = app_ids_ ? app_ids_() : std::map<int32_t, std::string>{};
+      if (!ids) ids = app_ids ? app_ids() : std::map<int32_t, std::string>{};
       auto id = ids->find(pid);
       info.bundle = id != ids->end() ? id->second : executable_name(pid);
     }
@@ -277,11 +372,9 @@ Result<PictureContent> X11WindowPictures::picture_content() {
   return content;
 }
 
-Result<Pixels> X11WindowPictures::take_picture(const PictureTarget& target, uint32_t width,
-                                               uint32_t height) {
+Result<Pixels> read_picture(Display* d, const PictureTarget& target, uint32_t width,
+                            uint32_t height) {
   using R = Result<Pixels>;
-  Connection connection;
-  Display* d = connection.get();
   if (d == nullptr) return R::failure("no X display could be opened");
   int screen = DefaultScreen(d);
   Window root = RootWindow(d, screen);
@@ -328,5 +421,7 @@ Result<Pixels> X11WindowPictures::take_picture(const PictureTarget& target, uint
   if (full.width == width && full.height == height) return full;
   return box_filter(full, width, height);
 }
+
+}  // namespace
 
 }  // namespace harlowmere::platform

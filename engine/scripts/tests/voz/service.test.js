@@ -224,6 +224,18 @@ describe('live routes', () => {
     assert.deepEqual([answer.status, answer.json], [200, { duration: 3 / 16000, words: [{ text: 'one', start: 0, end: 0 }] }]);
   });
 
+  // Past five minutes the service logs how long the speakers took; the
+  // overlay sends up to 20 minutes every few seconds.
+  for (const duration of [301, 1200]) {
+    test(`/diarize answers for ${duration} s of audio and logs it`, async () => {
+      const answer = await request(service.port, 'POST', '/diarize', { body: toneFloats(duration) });
+      assert.equal(answer.status, 200, answer.text);
+      assert.equal(answer.json.speakerCount, 2);
+      assert.equal(answer.json.turns.length, BURSTS.length);
+      assert.match(service.stdout + service.stderr, new RegExp(`speakers for the browser: ${duration}s of audio in [\\d.]+s, 2 speakers`));
+    });
+  }
+
   for (const route of ['/transcribe', '/diarize']) {
     test(`${route} refuses an empty body or one that is not whole floats`, async () => {
       for (const body of [undefined, Buffer.alloc(10)]) {
