@@ -140,9 +140,8 @@ TEST(ContentSecurityPolicy, HashesAreTheDigestsOfTheEmbeddedScripts) {
   EXPECT_EQ(scripts, 25);
   // One hash per carried script, the speech SDK's included, and no other.
   std::size_t hashes = 0;
-  for (std::size_t at = 0; (at = context.content_security_policy.find("'sha256-", at)) !=
-                           std::string::npos;
-       ++at) {
+  for (std::size_t at = 0;
+       (at = context.content_security_policy.find("'sha256-", at)) != std::string::npos; ++at) {
     ++hashes;
   }
   EXPECT_EQ(hashes, 26u);
@@ -155,8 +154,9 @@ TEST(AppContext, CarriesTheProductValuesAndTheWindowIcon) {
   EXPECT_EQ(context.product_name, "Harlowmere Local");
   EXPECT_EQ(context.version, "0.1.0");
   EXPECT_EQ(context.identifier, "com.ostrovel.harlowmere");
-  EXPECT_EQ(context.description,
-            "Harlowmere for the Linux desktop: the local services and the speech engine in one tray app");
+  EXPECT_EQ(
+      context.description,
+      "Harlowmere for the Linux desktop: the local services and the speech engine in one tray app");
   EXPECT_EQ(context.window_icon_png, read_file(fs::path(HARLOWMERE_ICON_DIR) / "128x128.png"));
   std::set<std::string> icons;
   for (const auto& icon : context.icons) icons.insert(std::string(icon.path));

@@ -52,7 +52,8 @@ std::string read_file(const fs::path& path) {
 }
 
 bool is_text(std::string_view content_type) {
-  return content_type.starts_with("text/") || content_type.find("javascript") != std::string::npos ||
+  return content_type.starts_with("text/") ||
+         content_type.find("javascript") != std::string::npos ||
          content_type.find("json") != std::string::npos;
 }
 
@@ -76,14 +77,14 @@ std::vector<Text> carried_texts() {
   // The sentences of the C++ code live in its sources (capture_texts.h and
   // the like): every product source is read, so a new one is covered too.
   const fs::path root = HARLOWMERE_SOURCE_DIR;
-  for (const char* folder : {"app/src", "base/src", "core/src", "engine/src", "platform/src",
-                             "server/src"}) {
+  for (const char* folder :
+       {"app/src", "base/src", "core/src", "engine/src", "platform/src", "server/src"}) {
     if (!fs::exists(root / folder)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
       const std::string ext = entry.path().extension().string();
       if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
-      texts.push_back({"src:" + fs::relative(entry.path(), root).generic_string(),
-                       read_file(entry.path())});
+      texts.push_back(
+          {"src:" + fs::relative(entry.path(), root).generic_string(), read_file(entry.path())});
     }
   }
   return texts;
@@ -132,12 +133,12 @@ TEST(LinuxWords, NoTextCarriedForAPersonNamesAnotherMachine) {
 }
 
 TEST(LinuxWords, TheScanFindsEachWordItLooksFor) {
-  const char* foreign[] = {"on this Mac", "The Mac can read", "a Mac's power", "macOS asks once",
-                           "Mac OS", "System Settings, Privacy", "brew install ffmpeg",
-                           "Show in Finder", "in the menu bar, up here", "one menu-bar app",
-                           "ON THIS MAC"};
+  const char* foreign[] = {"on this Mac",         "The Mac can read", "a Mac's power",
+                           "macOS asks once",     "Mac OS",           "System Settings, Privacy",
+                           "brew install ffmpeg", "Show in Finder",   "in the menu bar, up here",
+                           "one menu-bar app",    "ON THIS MAC"};
   for (const char* text : foreign) EXPECT_TRUE(std::regex_search(text, kForeignWords)) << text;
-  const char* ours[] = {"status.mac.memoryGb",     "findMacService()", "mode: 'macapp'",
+  const char* ours[] = {"status.mac.memoryGb",      "findMacService()", "mode: 'macapp'",
                         "/opt/homebrew/bin/ffmpeg", "machine",          "on this computer",
                         "Macintosh user agents"};
   // "Macintosh" is a word of its own: \bMac\b does not take it.
