@@ -203,8 +203,9 @@ test('at phone width a title wraps to a second line before it is cut', async () 
       };
     });
   const cases = [
-    ['Weekly numbers', { width: 390, lines: 1, cut: false }],
-    ['Weekly numbers and the plan for the quarter', { width: 390, lines: 2, cut: false }],
+    ['Standup', { width: 390, lines: 1, cut: false }],
+    // Beside the badge and the buttons this was "Weekly numb…" on one line.
+    ['Weekly numbers', { width: 390, lines: 2, cut: false }],
     ['Weekly numbers, the plan for the quarter, hiring, the budget and everything else on the list', { width: 390, lines: 2, cut: true }],
   ];
   for (const [title, want] of cases) {
