@@ -6,8 +6,8 @@ target_include_directories(harlowmere_pack_assets PRIVATE ${PROJECT_SOURCE_DIR}/
 target_link_libraries(harlowmere_pack_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 
 # harlowmere_pack_assets(TARGET lib NAME symbol BASE_DIR dir [EXTRA key file ...])
-# Packs every file under BASE_DIR (test scripts "*.test.js" and dot files
-# left out) into `lib` as the table `harlowmere::assets::<symbol>()`, keyed
+# Packs every file under BASE_DIR (test scripts "*.test.js", test helpers in
+# "test-support" folders and dot files left out) into `lib` as the table `harlowmere::assets::<symbol>()`, keyed
 # "/path/from/base"; EXTRA adds files from elsewhere under their own keys. The
 # folder is globbed again at each build, so an added, changed or removed file
 # rebuilds the table; nothing generated is committed.
@@ -18,7 +18,7 @@ function(harlowmere_pack_assets)
   set(list_text "")
   set(deps "")
   foreach(rel IN LISTS files)
-    if(rel MATCHES "(^|/)\\." OR rel MATCHES "\\.test\\.js$")
+    if(rel MATCHES "(^|/)\\." OR rel MATCHES "\\.test\\.js$" OR rel MATCHES "(^|/)test-support/")
       continue()
     endif()
     string(APPEND list_text "/${rel}\t${P_BASE_DIR}/${rel}\n")

@@ -8,7 +8,7 @@ const Panel = (() => {
   const DEFAULT_BASE = 'http://127.0.0.1:8780';
   const REFRESH_MS = 4000;
   const PHONE_POLL_MS = 1500;
-  const NO_SHELL = 'This page works only inside Harlowmere Local. Open it from the menu bar icon.';
+  const NO_SHELL = 'This page works only inside Harlowmere Local. Open it from the tray icon.';
   // Where no tray host shows the icon, the way back is the launcher's entry.
   const LAUNCHER_LEAD =
     'You can open this window again from the application\u2019s menu in your desktop\u2019s launcher (Harlowmere Local, Setup and checks).';
@@ -29,12 +29,12 @@ const Panel = (() => {
     return JSON.stringify({ mcpServers: { harlowmere: { command: path, args: ['--folder', folder] } } }, null, 2);
   }
 
-  // "macOS 14.5" for a bare version (or "macOS ?" when unknown); a system
-  // that names itself (another platform's release name) is shown as given.
+  // "Linux 12" for a bare version (or "Linux ?" when unknown); a system that
+  // names itself (the release name the machine reports) is shown as given.
   function osName(os) {
     const text = String(os == null ? '' : os).trim();
-    if (text === '') return 'macOS ?';
-    return /^\d+(\.\d+)*$/.test(text) ? `macOS ${text}` : text;
+    if (text === '') return 'Linux ?';
+    return /^\d+(\.\d+)*$/.test(text) ? `Linux ${text}` : text;
   }
 
   function macLine(mac) {
@@ -61,7 +61,7 @@ const Panel = (() => {
 
   const MARKS = { pass: 'OK  ', warn: 'WARN', fail: 'FAIL', busy: '... ' };
   const REPORT_NAMES = {
-    mac: 'Your Mac',
+    mac: 'Your computer',
     services: 'Services',
     chrome: 'Chrome',
     engine: 'Parakeet',
@@ -118,13 +118,13 @@ const Panel = (() => {
       speakers: true,
       t: {
         installing: (c) =>
-          `Installing Parakeet (the speech engine) into ${c.folder}. This downloads about 6 GB (Python, the packages and two models), so it can take a quarter of an hour or more. You can leave this window open and use the Mac meanwhile.`,
+          `Installing Parakeet (the speech engine) into ${c.folder}. This downloads about 6 GB (Python, the packages and two models), so it can take a quarter of an hour or more. You can leave this window open and use the computer meanwhile.`,
         notAvailable: () =>
-          'Not available on this Mac (it needs Apple silicon). Pick a cloud speech service in Harlowmere, Settings, Transcriber.',
+          'Not available on this computer (the local engines cannot run here). Pick a cloud speech service in Harlowmere, Settings, Transcriber.',
         byHand: () =>
           'An engine is already running here (started by hand). The app can use it as it is; installing is only needed to manage it from here.',
         notInstalled: (c) =>
-          `Not installed. Everything else works without it; install it for private transcription that never leaves this Mac (about 6 GB, kept in ${c.folder}; Remove it here deletes it again).`,
+          `Not installed. Everything else works without it; install it for private transcription that never leaves this computer (about 6 GB, kept in ${c.folder}; Remove it here deletes it again).`,
         ready: (c) => `Running${c.dev}: ws://127.0.0.1:${c.port}/asr`,
         starting: () => 'Starting. The first start loads the models and can take a minute.',
         elsewhere: (c) => `An engine started elsewhere is running at ws://127.0.0.1:${c.port}/asr.`,
@@ -155,10 +155,10 @@ const Panel = (() => {
       t: {
         installing: (c) =>
           `Installing into ${c.folder}. With both models it is about 1.3 GB and usually takes a few minutes.`,
-        notAvailable: () => 'Not available on this Mac (it needs Apple silicon).',
+        notAvailable: () => 'Not available on this computer (the local engines cannot run here).',
         byHand: () => 'A service is already running here (started by hand). Harlowmere can use it as it is.',
         notInstalled: (c) =>
-          `Not installed. Choose one or both, then install. They transcribe recordings and record live on this Mac (choose "Vaz + Iru (on this Mac)" or "Granite (on this Mac)" in Settings, Transcriber), and they label the speakers in seconds for the in-browser versions. Kept in ${c.folder}; Remove it here deletes it again.`,
+          `Not installed. Choose one or both, then install. They transcribe recordings and record live on this computer (choose "Vaz + Iru (on this computer)" or "Granite (on this computer)" in Settings, Transcriber), and they label the speakers in seconds for the in-browser versions. Kept in ${c.folder}; Remove it here deletes it again.`,
         ready: (c) =>
           `${c.names}: running${c.dev} at http://127.0.0.1:${c.port}. The models load when the first file arrives.`,
         starting: () => 'Starting.',
@@ -188,17 +188,17 @@ const Panel = (() => {
       speakers: true,
       memory: (mac) =>
         Number(mac.memoryGb) < Number(mac.vibevoiceMinMemoryGb)
-          ? ` This Mac has ${num(mac.memoryGb)} GB of memory and VibeVoice needs about 9 GB of it while it works: it is likely to be slow or fail here, so use Parakeet, Vaz + Iru or Granite instead.`
+          ? ` This computer has ${num(mac.memoryGb)} GB of memory and VibeVoice needs about 9 GB of it while it works: it is likely to be slow or fail here, so use Parakeet, Vaz + Iru or Granite instead.`
           : '',
       anyway: 'Install VibeVoice anyway?',
       t: {
         installing: (c) =>
           `Installing VibeVoice into ${c.folder}. This downloads about 6 GB (Python, the packages and the model), so it can take a quarter of an hour or more.`,
-        notAvailable: () => 'Not available on this Mac (it needs Apple silicon).',
+        notAvailable: () => 'Not available on this computer (the local engines cannot run here).',
         byHand: () =>
           'A VibeVoice service is already running here (started by hand). Harlowmere can use it as it is.',
         notInstalled: (c) =>
-          `Not installed. It transcribes recordings you load (and Batch) on this Mac with speaker labels: choose "VibeVoice (on this Mac)" in Harlowmere, Settings, Transcriber, Recordings you load. Kept in ${c.folder}; Remove it here deletes it again.${c.memory}`,
+          `Not installed. It transcribes recordings you load (and Batch) on this computer with speaker labels: choose "VibeVoice (on this computer)" in Harlowmere, Settings, Transcriber, Recordings you load. Kept in ${c.folder}; Remove it here deletes it again.${c.memory}`,
         ready: (c) =>
           `Running${c.dev} at http://127.0.0.1:${c.port}. The model loads when the first file arrives.${c.memory}`,
         starting: () => 'Starting.',
@@ -228,16 +228,16 @@ const Panel = (() => {
       speakers: false,
       memory: (mac) =>
         Number(mac.memoryGb) < Number(mac.phononMinMemoryGb)
-          ? ` This Mac has ${num(mac.memoryGb)} GB of memory and Phonon wants at least ${num(mac.phononMinMemoryGb)} GB: it may be slow here.`
+          ? ` This computer has ${num(mac.memoryGb)} GB of memory and Phonon wants at least ${num(mac.phononMinMemoryGb)} GB: it may be slow here.`
           : '',
       anyway: 'Install Phonon anyway?',
       t: {
         installing: (c) =>
           `Installing Phonon into ${c.folder}. This downloads about 2.5 GB (Python, the packages and the model), so it takes several minutes.`,
-        notAvailable: () => 'Not available on this Mac (it needs Apple silicon).',
+        notAvailable: () => 'Not available on this computer (the local engines cannot run here).',
         byHand: () => 'A Phonon service is already running here (started by hand). Harlowmere can use it as it is.',
         notInstalled: (c) =>
-          `Not installed. It transcribes recordings you load (and Batch) on this Mac (Duv then labels the speakers): choose "Phonon + Duv (on this Mac)" in Harlowmere, Settings, Transcriber, Recordings you load. Kept in ${c.folder}; Remove it here deletes it again.${c.memory}`,
+          `Not installed. It transcribes recordings you load (and Batch) on this computer (Duv then labels the speakers): choose "Phonon + Duv (on this computer)" in Harlowmere, Settings, Transcriber, Recordings you load. Kept in ${c.folder}; Remove it here deletes it again.${c.memory}`,
         ready: (c) => `Running${c.dev} at http://127.0.0.1:${c.port}.${c.memory}`,
         starting: () => 'Starting.',
         elsewhere: (c) => `A Phonon service started elsewhere is running at http://127.0.0.1:${c.port}.`,
@@ -292,6 +292,19 @@ const Panel = (() => {
       return frag;
     }
 
+    // The message as one line of the report: a line break becomes a space, so
+    // two lines never run into each other.
+    function plainText(parts) {
+      const words = [].concat(parts).map((part) => {
+        if (part == null) return '';
+        if (typeof part === 'string') return part;
+        if (part.br) return ' ';
+        const text = part.b !== undefined ? part.b : part.code;
+        return text == null ? '' : String(text);
+      });
+      return words.join('').replace(/\s+/g, ' ').trim();
+    }
+
     const DEFAULT_BADGES = { pass: 'ok', warn: 'check', fail: 'fix', busy: 'working' };
 
     // Shows a step and keeps its record for the report.
@@ -304,7 +317,7 @@ const Panel = (() => {
       li.querySelector('.badge').textContent = badge !== undefined ? badge : DEFAULT_BADGES[state] || '';
       const record = records.get(key) || { key };
       record.state = state || '';
-      record.text = msg.textContent.replace(/\s+/g, ' ').trim();
+      record.text = plainText(parts);
       records.set(key, record);
     }
 
@@ -412,7 +425,7 @@ const Panel = (() => {
       $('lead-where').textContent = leadWhere(place, trayLead);
     }
 
-    // ---- 1. The Mac ----
+    // ---- 1. The computer ----
 
     function drawMac() {
       const mac = status.mac || {};
@@ -420,12 +433,12 @@ const Panel = (() => {
       if (!mac.appleSilicon) {
         show('mac', 'warn', [
           line,
-          ' The services work on any Mac, but the local speech engine needs an Apple silicon Mac (M1 or newer). Use a cloud provider for transcription.',
+          ' The services work on any computer, but the local speech engines cannot run on this one. Use a cloud provider for transcription.',
         ]);
       } else if (Number(mac.freeDiskGb) < 8 || Number(mac.memoryGb) < 8) {
         show('mac', 'warn', [line, ' The speech engine needs about 6 GB of disk space and 8 GB of memory.']);
       } else {
-        show('mac', 'pass', [line, ' This Mac can run the speech engine.']);
+        show('mac', 'pass', [line, ' This computer can run the speech engine.']);
       }
     }
 
@@ -841,7 +854,7 @@ const Panel = (() => {
       if (!lan) {
         $('phone-box').hidden = true;
         show('phones', 'warn', [
-          'Phones cannot reach the app yet: it is only answering this computer. Turn on sharing on your network (macOS asks once about incoming connections), then the address and code will work from a phone.',
+          'Phones cannot reach the app yet: it is only answering this computer. Turn on sharing on your network, then the address and code will work from a phone.',
         ]);
         setPhoneButtons(
           button('Turn on sharing on my network', async () => {
@@ -876,7 +889,7 @@ const Panel = (() => {
       show(
         'phones',
         'busy',
-        'Waiting for a phone to open the address... (the phone must be on the same Wi-Fi as this Mac)',
+        'Waiting for a phone to open the address... (the phone must be on the same Wi-Fi as this computer)',
         'waiting'
       );
       pollViewers(run);
@@ -1085,12 +1098,12 @@ const Panel = (() => {
     show('chrome', '', CHROME_TEXT, 'manual');
     show('phones', '', 'Send a test caption, then open the address or scan the code with a phone on the same network.', 'test');
     show('others', '', 'Engines you install and run yourself: this looks whether they answer on their usual ports.', 'optional');
-    show('ollama', '', 'Summaries can use Ollama, a local model server, so the transcript stays on this Mac.', 'optional');
+    show('ollama', '', 'Summaries can use Ollama, a local model server, so the transcript stays on this computer.', 'optional');
     show('assembly', '', [
       'Live AssemblyAI needs the services\u2019 small helper that fetches short-lived tokens. Nothing is entered here: your keys stay in Harlowmere\u2019s own settings.',
     ], 'optional');
     show('claude', '', [
-      'Lets an AI assistant search your saved meeting transcripts. The link is read-only and runs on this Mac; it never reads private notes, actions or pictures. What the assistant asks for is sent to that assistant.',
+      'Lets an AI assistant search your saved meeting transcripts. The link is read-only and runs on this computer; it never reads private notes, actions or pictures. What the assistant asks for is sent to that assistant.',
     ], 'optional');
     show('glossary', '', 'Your company\u2019s terms and abbreviations, explained on a click in the transcript.', 'optional');
     show('finish', '', 'When the steps above look right, you are done. Copy a report if you need help.', '');

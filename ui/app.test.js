@@ -26,19 +26,19 @@ test('the assistant texts name the server harlowmere', () => {
   assert.equal(config.split('\n')[1], '  "mcpServers": {');
 });
 
-test('the system name: a bare version is a macOS version, anything else is shown as given', () => {
+test('the system name: a bare version is a Linux version, anything else is shown as given', () => {
   const cases = [
-    ['14.5', 'macOS 14.5'],
-    ['15', 'macOS 15'],
-    ['', 'macOS ?'],
-    [null, 'macOS ?'],
+    ['14.5', 'Linux 14.5'],
+    ['12', 'Linux 12'],
+    ['', 'Linux ?'],
+    [null, 'Linux ?'],
     ['Debian GNU/Linux 12 (bookworm)', 'Debian GNU/Linux 12 (bookworm)'],
     ['14.5 beta', '14.5 beta'],
   ];
   for (const [os, want] of cases) assert.equal(Panel.osName(os), want, String(os));
   assert.equal(
     Panel.macLine({ os: '14.5', chip: '', arch: 'aarch64', memoryGb: 16, freeDiskGb: 0 }),
-    'macOS 14.5, aarch64, 16 GB of memory, 0 GB free on the disk.'
+    'Linux 14.5, aarch64, 16 GB of memory, 0 GB free on the disk.'
   );
 });
 
@@ -75,7 +75,7 @@ test('the report marks each record in record order', () => {
       '',
       '-    Chrome: Open the page.',
       '-    finish: Done.',
-      'OK   Your Mac: Fine.',
+      'OK   Your computer: Fine.',
       'FAIL Services: Down.',
       '...  Parakeet: Installing.',
       'WARN Phonon: Not installed.',

@@ -4,7 +4,8 @@
 // the toast), and "toast-leaving" starts the fade-out shortly before the
 // shell closes the window.
 const Toast = (() => {
-  // The hot key the shell registers: Control+Option+Z on a Mac, Ctrl+Alt+Z elsewhere.
+  // The hot key the shell registers: Ctrl+Alt+Z, or Control+Option+Z where
+  // navigator.platform names Apple's system.
   function hotKeyLabel(platform) {
     return /Mac/.test(String(platform || '')) ? '⌃⌥Z' : 'Ctrl+Alt+Z';
   }

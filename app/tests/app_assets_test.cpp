@@ -34,23 +34,52 @@ std::string sha256_base64_of(const fs::path& path) {
   return out;
 }
 
-TEST(UiAssets, TableHoldsEveryFileUnderUiByteForByte) {
-  const fs::path ui = HARLOWMERE_UI_DIR;
-  std::set<std::string> on_disk;
-  for (const auto& entry : fs::recursive_directory_iterator(ui)) {
-    if (!entry.is_regular_file()) continue;
-    const std::string rel = "/" + fs::relative(entry.path(), ui).generic_string();
-    if (rel.ends_with(".test.js") || rel.find("/.") != std::string::npos) continue;
-    on_disk.insert(rel);
-  }
+// What the program carries, file by file: the pages and their scripts, never
+// the tests or the Node-only helpers beside them. A new page file is added here.
+const std::set<std::string> kProductAssets = {
+    "/app.js",
+    "/index.html",
+    "/overlay/css/subtitle.css",
+    "/overlay/index.html",
+    "/overlay/js/audio-source.js",
+    "/overlay/js/audio-streamer.js",
+    "/overlay/js/azure-client.js",
+    "/overlay/js/cleanup.js",
+    "/overlay/js/corrections.js",
+    "/overlay/js/deepgram-client.js",
+    "/overlay/js/dialog.js",
+    "/overlay/js/gladia-client.js",
+    "/overlay/js/granite-client.js",
+    "/overlay/js/key-store.js",
+    "/overlay/js/local-client.js",
+    "/overlay/js/modulate-client.js",
+    "/overlay/js/name-detect.js",
+    "/overlay/js/native-audio.js",
+    "/overlay/js/providers.js",
+    "/overlay/js/soniox-client.js",
+    "/overlay/js/speaker-palette.js",
+    "/overlay/js/speechmatics-client.js",
+    "/overlay/js/stt-base.js",
+    "/overlay/js/subtitle.js",
+    "/overlay/js/vendor/azure-speech/LICENSE.txt",
+    "/overlay/js/vendor/azure-speech/speech-sdk-1.52.0.min.js",
+    "/overlay/js/voz-client.js",
+    "/overlay/js/voz-live.js",
+    "/style.css",
+    "/toast-icon.png",
+    "/toast.html",
+    "/toast.js",
+    "/vendor/qrcode-generator-2.0.4.js",
+    "/vendor/qrcode-generator-LICENSE.txt",
+};
+
+TEST(UiAssets, TableHoldsExactlyTheProductFilesByteForByte) {
   std::set<std::string> packed;
-  for (const auto& asset : assets::ui_assets()) {
-    if (asset.path.starts_with("/overlay/js/vendor/azure-speech/")) continue;  // from npm
-    packed.insert(std::string(asset.path));
-  }
-  EXPECT_EQ(packed, on_disk);
-  ASSERT_TRUE(on_disk.contains("/index.html"));
-  for (const auto& path : on_disk) {
+  for (const auto& asset : assets::ui_assets()) packed.insert(std::string(asset.path));
+  EXPECT_EQ(packed, kProductAssets);
+  const fs::path ui = HARLOWMERE_UI_DIR;
+  for (const auto& path : kProductAssets) {
+    if (path.starts_with("/overlay/js/vendor/azure-speech/")) continue;  // from npm
     auto file = platform::load_asset(assets::ui_assets(), path);
     ASSERT_TRUE(file.has_value()) << path;
     EXPECT_EQ(file->bytes, read_file(ui / path.substr(1))) << path;
@@ -102,14 +131,20 @@ TEST(ContentSecurityPolicy, HashesAreTheDigestsOfTheEmbeddedScripts) {
   const auto context = app::generate_context();
   const fs::path ui = HARLOWMERE_UI_DIR;
   int scripts = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(ui)) {
-    const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || !name.ends_with(".js") || name.ends_with(".test.js")) continue;
+  for (const auto& path : kProductAssets) {
+    if (!path.ends_with(".js") || path.starts_with("/overlay/js/vendor/azure-speech/")) continue;
     ++scripts;
-    const std::string source = "'sha256-" + sha256_base64_of(entry.path()) + "'";
-    EXPECT_NE(context.content_security_policy.find(source), std::string::npos) << entry.path();
+    const std::string source = "'sha256-" + sha256_base64_of(ui / path.substr(1)) + "'";
+    EXPECT_NE(context.content_security_policy.find(source), std::string::npos) << path;
   }
-  EXPECT_GT(scripts, 0);
+  EXPECT_EQ(scripts, 25);
+  // One hash per carried script, the speech SDK's included, and no other.
+  std::size_t hashes = 0;
+  for (std::size_t at = 0;
+       (at = context.content_security_policy.find("'sha256-", at)) != std::string::npos; ++at) {
+    ++hashes;
+  }
+  EXPECT_EQ(hashes, 26u);
   EXPECT_EQ(context.content_security_policy.find("nonce"), std::string::npos);
   EXPECT_EQ(context.content_security_policy.find('\n'), std::string::npos);
 }
@@ -119,8 +154,9 @@ TEST(AppContext, CarriesTheProductValuesAndTheWindowIcon) {
   EXPECT_EQ(context.product_name, "Harlowmere Local");
   EXPECT_EQ(context.version, "0.1.0");
   EXPECT_EQ(context.identifier, "com.ostrovel.harlowmere");
-  EXPECT_EQ(context.description,
-            "Harlowmere for the Mac: the local services and the speech engine in one menu-bar app");
+  EXPECT_EQ(
+      context.description,
+      "Harlowmere for the Linux desktop: the local services and the speech engine in one tray app");
   EXPECT_EQ(context.window_icon_png, read_file(fs::path(HARLOWMERE_ICON_DIR) / "128x128.png"));
   std::set<std::string> icons;
   for (const auto& icon : context.icons) icons.insert(std::string(icon.path));

@@ -188,6 +188,37 @@ test('cards: update in place, a bubble of the live speaker ends the live card, d
   await presenter.close();
 });
 
+test('at phone width a title wraps to a second line before it is cut', async () => {
+  const room = newRoom('titles');
+  const presenter = await connectPresenter(server, room);
+  const { page, errors } = await openPage(room);
+  // How the heading shows its title: the lines it takes, and whether any of it is hidden.
+  const heading = () =>
+    page.$eval('#title', (h1) => {
+      const lineHeight = parseFloat(getComputedStyle(h1).lineHeight);
+      return {
+        width: window.innerWidth,
+        lines: Math.round(h1.clientHeight / lineHeight),
+        cut: h1.scrollWidth > h1.clientWidth + 1 || h1.scrollHeight > h1.clientHeight + 1,
+      };
+    });
+  const cases = [
+    ['Standup', { width: 390, lines: 1, cut: false }],
+    // Beside the badge and the buttons this was "Weekly numb…" on one line.
+    ['Weekly numbers', { width: 390, lines: 2, cut: false }],
+    ['Weekly numbers, the plan for the quarter, hiring, the budget and everything else on the list', { width: 390, lines: 2, cut: true }],
+  ];
+  for (const [title, want] of cases) {
+    await presenter.send({ t: 'meta', title, state: 'live' });
+    await waitForText(page, '#title', title);
+    assert.deepEqual(await heading(), want, title);
+  }
+  await screenshot(page, 'follow-long-title');
+  assert.deepEqual(errors, []);
+  await page.close();
+  await presenter.close();
+});
+
 test('the session end stops the page for good', async () => {
   const room = newRoom('ended');
   const presenter = await connectPresenter(server, room);

@@ -89,7 +89,7 @@ beforeEach(() => {
 // Opens the page. `context`: "browser", "app" (bridge and flag) or "bridge".
 // `stored`: localStorage items; `stubs`: script path -> source served in
 // place of the real one (null: not found); `media`: "none" removes media
-// devices, "refuse" refuses the microphone. Resolves to the fake shell.
+// devices, "refuse" refuses the microphone, "overconstrained" finds none that fits. Resolves to the fake shell.
 async function open({ context = 'app', answers = {}, stored = {}, stubs = {}, clock = false, screen = null, media = null } = {}) {
   page = await browser.context.newPage();
   page.on('pageerror', (e) => problems.push(String(e)));
@@ -133,6 +133,8 @@ async function open({ context = 'app', answers = {}, stored = {}, stubs = {}, cl
     devices.getUserMedia = (c) => {
       window.__gum += 1;
       if (mode === 'refuse') return Promise.reject(new DOMException('Permission denied', 'NotAllowedError'));
+      // What WebKitGTK answers when no capture device fits.
+      if (mode === 'overconstrained') return Promise.reject(new DOMException('Invalid constraint', 'OverconstrainedError'));
       return real(c);
     };
   }, media);
@@ -498,8 +500,10 @@ test('Start and Stop with a provider of its own', async (t) => {
     page = null;
   });
   const refusals = [
-    { name: 'refused microphone in the app', context: 'app', media: 'refuse', status: 'Error', message: 'This window may not use the microphone. Allow Harlowmere Local in System Settings, Privacy & Security, Microphone, then press Start again.' },
+    { name: 'refused microphone in the app', context: 'app', media: 'refuse', status: 'Error', message: 'This window may not use the microphone. Check that a microphone is connected and not muted in your desktop\u2019s sound settings, then press Start again.' },
     { name: 'refused microphone in a browser', context: 'browser', media: 'refuse', status: 'Error', message: 'This page may not use the microphone. Allow it (the icon at the left of the address bar), then press Start again.' },
+    { name: 'no fitting microphone in the app', context: 'app', media: 'overconstrained', status: 'Error', message: 'The microphone could not be opened (Invalid constraint). Check that a microphone is connected, chosen as the input and not muted in your desktop\u2019s sound settings, and that the sound server (PulseAudio or PipeWire) is running, then press Start again.' },
+    { name: 'no fitting microphone in a browser', context: 'browser', media: 'overconstrained', status: 'Error', message: 'The microphone could not be opened (Invalid constraint). Check that a microphone is connected, chosen as the input and not muted in the sound settings, and not in use by another program, then press Start again.' },
     { name: 'no media devices', context: 'browser', media: 'none', status: 'No microphone access', message: 'This window cannot access the microphone.' },
   ];
   for (const c of refusals) {
@@ -561,7 +565,7 @@ test('the engine wait shows seconds, slowness, and Stop ends it before the micro
   await page.clock.runFor(3000);
   await page.waitForFunction(() => /^Loading the speech model into memory\.\.\. 3 s$/.test(document.getElementById('waitingText').textContent));
   await page.clock.runFor(27000);
-  await waitText('waitingText', 'Loading the speech model into memory... 30 s (slower than usual: the Mac may be busy)');
+  await waitText('waitingText', 'Loading the speech model into memory... 30 s (slower than usual: the computer may be busy)');
   await click('startBtn');
   await page.clock.runFor(2000);
   assert.equal(await page.evaluate(() => window.__gum), 0);
@@ -744,6 +748,7 @@ test('Settings keep pending keys across providers, and Cancel or Escape change n
   await page.selectOption('#providerSelect', 'deepgram');
   assert.equal(await page.inputValue('#keyInput'), '');
   assert.equal(await text('keyLabel'), 'Deepgram API key');
+  assert.equal(await text('keyHint'), 'Get a key: https://console.deepgram.com');
   await page.selectOption('#providerSelect', 'soniox');
   assert.equal(await page.inputValue('#keyInput'), 'soniox-typed');
   await page.keyboard.press('Escape');
@@ -755,6 +760,8 @@ test('Settings keep pending keys across providers, and Cancel or Escape change n
   await page.fill('#keyInput', 'soniox-key');
   await page.selectOption('#providerSelect', 'local');
   assert.equal(await text('keyLabel'), 'Local (Parakeet) address (leave empty for the usual one)');
+  // A local provider has no key to get: its note stands alone.
+  assert.match(await text('keyHint'), /^Runs entirely on your computer, nothing is sent anywhere\./);
   await click('settingsSave');
   await waitText('hint', 'Settings saved');
   // A fresh key store keeps keys for the session until told otherwise.

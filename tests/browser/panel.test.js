@@ -196,7 +196,7 @@ const ENGINE_CASES = [
     },
   },
   {
-    name: 'not installed on a Mac without Apple silicon',
+    name: 'not installed where the local engines cannot run',
     key: 'engine',
     change: (s) => {
       s.mac.appleSilicon = false;
@@ -204,7 +204,7 @@ const ENGINE_CASES = [
     want: {
       state: 'warn',
       badge: 'check',
-      msg: 'Not available on this Mac (it needs Apple silicon). Pick a cloud speech service in Harlowmere, Settings, Transcriber.',
+      msg: 'Not available on this computer (the local engines cannot run here). Pick a cloud speech service in Harlowmere, Settings, Transcriber.',
       buttons: [],
     },
   },
@@ -278,7 +278,7 @@ const ENGINE_CASES = [
     },
   },
   {
-    name: 'VibeVoice running on a Mac below its memory minimum warns',
+    name: 'VibeVoice running on a computer below its memory minimum warns',
     key: 'vibevoice',
     change: (s) => {
       Object.assign(s.vibevoice, { installed: true, run: 'ready', listening: true });
@@ -286,7 +286,7 @@ const ENGINE_CASES = [
     },
     want: {
       state: 'warn',
-      msg: /^Running at http:\/\/127\.0\.0\.1:8769\. The model loads when the first file arrives\. This Mac has 8 GB of memory and VibeVoice needs about 9 GB/,
+      msg: /^Running at http:\/\/127\.0\.0\.1:8769\. The model loads when the first file arrives\. This computer has 8 GB of memory and VibeVoice needs about 9 GB/,
     },
   },
   {
@@ -345,7 +345,7 @@ test('step 1 names the system and judges memory and disk', async () => {
   await setStatusAndTick(makeStatus((s) => Object.assign(s.mac, { os: '', memoryGb: 8, freeDiskGb: 8 })));
   const step = await readStep('mac');
   assert.equal(step.state, 'pass');
-  assert.equal(step.msg, 'macOS ?, Apple M2, 8 GB of memory, 8 GB free on the disk. This Mac can run the speech engine.');
+  assert.equal(step.msg, 'Linux ?, Apple M2, 8 GB of memory, 8 GB free on the disk. This computer can run the speech engine.');
 });
 
 test('step 2 on another port tells how to set it in the web app, then the real services answer', async () => {
@@ -500,13 +500,13 @@ test('the Vaz + Iru boxes choose what to install, and adding Granite asks first'
   assert.deepEqual((await shell.calls('install_voz'))[1].args, { engines: ['granite'] });
 });
 
-test('VibeVoice on a small Mac asks before installing', async () => {
+test('VibeVoice on a small computer asks before installing', async () => {
   await openPanel({
     status: { value: makeStatus((s) => Object.assign(s.mac, { memoryGb: 8 })) },
     install_vibevoice: { value: null },
   });
   await click('vibevoice', 'Install VibeVoice');
-  assert.match(await dialogText(), /^Install VibeVoice anyway\? This Mac has 8 GB of memory and VibeVoice needs about 9 GB/);
+  assert.match(await dialogText(), /^Install VibeVoice anyway\? This computer has 8 GB of memory and VibeVoice needs about 9 GB/);
   assert.equal(await page.textContent('#dialog-ok'), 'Install it');
   await answerDialog(false);
   assert.equal((await shell.calls('install_vibevoice')).length, 0);
@@ -800,7 +800,7 @@ test('refusals reach the dialog or the step, and the report lists the steps in r
   const report = (await page.evaluate(() => window.__copied[0])).split('\n');
   assert.deepEqual(report.slice(0, 4), ['Harlowmere Local setup report', `App 0.1.0, port ${services.port}`, `When: ${new Date(await page.evaluate(() => Date.now())).toISOString()}`, '']);
   const names = report.slice(4).map((line) => line.slice(5, line.indexOf(':')));
-  assert.deepEqual(names, ['Chrome', 'Phones', 'Other engines', 'Summaries', 'AssemblyAI', 'Assistants', 'Glossary', 'finish', 'Your Mac', 'Services', 'Parakeet', 'Vaz + Iru and Granite', 'VibeVoice', 'Phonon']);
+  assert.deepEqual(names, ['Chrome', 'Phones', 'Other engines', 'Summaries', 'AssemblyAI', 'Assistants', 'Glossary', 'finish', 'Your computer', 'Services', 'Parakeet', 'Vaz + Iru and Granite', 'VibeVoice', 'Phonon']);
   assert.equal(report[4], `FAIL Chrome: ${OPENER_FAILED}`);
   assert.match(report[5], /^- {4}Phones: Send a test caption/);
   assert.equal(report[7], 'OK   Summaries: Ollama is running with 6 models: gemma3, llama3, qwen, phi, mistral.');
@@ -864,6 +864,11 @@ test('the log, removal, a retried install and the probes', async () => {
     await page.waitForFunction((m) => document.querySelector('#s-others .msg').textContent === m, msg);
     assert.equal((await readStep('others')).state, state);
   }
+  // The report keeps the two lines apart, as the step shows them.
+  await click('finish', 'Copy a report');
+  await page.waitForFunction(() => window.__copied.length === 1);
+  const others = (await page.evaluate(() => window.__copied[0])).split('\n').find((line) => line.includes('Other engines'));
+  assert.equal(others, `OK   Other engines: ${probes[1][1].replace(').WhisperLiveKit', '). WhisperLiveKit')}`);
   const ollama = [/^Ollama did not answer\. .*ollama pull gemma3.*Harlowmere, Settings, Summary\.$/, /^Ollama is running but has no models\. Run ollama pull gemma3\.$/];
   for (const want of ollama) {
     await click('ollama', 'Look for Ollama');
@@ -901,7 +906,7 @@ test('outside the application the page says where it works', async () => {
   await page.route('http://127.0.0.1:8780/**', (route) => route.abort());
   await page.goto(`${server.base}/index.html`);
   await page.waitForFunction(() => !document.getElementById('dialog').hidden);
-  assert.equal(await dialogText(), 'This page works only inside Harlowmere Local. Open it from the menu bar icon.');
+  assert.equal(await dialogText(), 'This page works only inside Harlowmere Local. Open it from the tray icon.');
   await answerDialog(true);
 });
 

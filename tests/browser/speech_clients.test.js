@@ -256,7 +256,7 @@ test('live speech clients in Chromium', { timeout: 120000 }, async (t) => {
     }
   });
 
-  await t.test('Vaz + Iru and Granite on this Mac through the re-transcription loop', async () => {
+  await t.test('Vaz + Iru and Granite on this computer through the re-transcription loop', async () => {
     // Each run of equal non-zero samples is a word "w<value>"; values from
     // 200 up are a second voice.
     const service = await httpServer(

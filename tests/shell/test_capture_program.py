@@ -28,9 +28,10 @@ from capture_support import (AudioStream, assert_hears_only, end, floats, play, 
 
 BINARY = os.environ.get("HARLOWMERE_BIN", "build/app/harlowmere")
 NOT_RUNNING = "That app is not running. Start it, then pick it again."
-AUDIO_PERMISSION = (
-    "macOS did not allow audio capture. Open System Settings > Privacy & Security > Screen & "
-    "System Audio Recording, switch Harlowmere Local on, then quit and reopen the app.")
+NO_SOUND_SERVER = (
+    "The sound server could not be reached, so no audio can be captured. Start PulseAudio "
+    "(pulseaudio --start) or PipeWire's pulse server (systemctl --user start pipewire-pulse), or "
+    "install one with sudo apt install pulseaudio, then try again.")
 CHANNEL = {"__channel": 7}
 
 
@@ -295,7 +296,7 @@ def test_without_a_sound_server_listing_gives_the_audio_sentence_with_its_cause(
     program = Program(root, {"PULSE_SERVER": nowhere})
     try:
         answer = program.control.invoke("list_audio_apps")
-        assert answer["error"].startswith(AUDIO_PERMISSION + " (")
+        assert answer["error"].startswith(NO_SOUND_SERVER + " (")
         assert answer["error"].endswith(")")
         assert program.control.invoke("audio_capture_supported") == {"ok": True}
     finally:

@@ -7,21 +7,29 @@ namespace harlowmere::app {
 
 // The sentences a capture failure reaches a person with. A "({})" holds the
 // capture binding's own cause.
-inline constexpr std::string_view kAudioPermission =
-    "macOS did not allow audio capture. Open System Settings > Privacy & Security > Screen & "
-    "System Audio Recording, switch Harlowmere Local on, then quit and reopen the app.";
+//
+// Other applications' sound comes through the sound server: without one (no
+// PulseAudio, no PipeWire pulse server in the session) nothing can be heard.
+inline constexpr std::string_view kSoundServerUnreachable =
+    "The sound server could not be reached, so no audio can be captured. Start PulseAudio "
+    "(pulseaudio --start) or PipeWire's pulse server (systemctl --user start pipewire-pulse), or "
+    "install one with sudo apt install pulseaudio, then try again.";
+inline constexpr std::string_view kAudioRefused =
+    "The sound server refused the audio capture. Check that PulseAudio or PipeWire's pulse server "
+    "is running for your user, then try again.";
 inline constexpr std::string_view kNoDisplay = "No display found to capture audio from.";
 inline constexpr std::string_view kAppNotRunning =
     "That app is not running. Start it, then pick it again.";
-inline constexpr std::string_view kPicturePermission =
-    "macOS did not allow a picture of that app's window. Open System Settings > Privacy & "
-    "Security > Screen & System Audio Recording and make sure Harlowmere Local is allowed to "
-    "record the screen, not only its sound; then quit and reopen the app. Pictures need macOS 14 "
-    "or later.";
+// Pictures of windows are read from the X server; a Wayland session keeps
+// other applications' windows out of reach.
+inline constexpr std::string_view kPictureRefused =
+    "The X server did not give a picture of that app's window. Pictures of other apps' windows "
+    "need an X11 session: on a Wayland desktop, log out and choose an Xorg session at the login "
+    "screen, then try again.";
 inline constexpr std::string_view kNoScreen = "No screen found.";
 inline constexpr std::string_view kNoWindow =
     "That app has no window on screen to take a picture of (it may be minimised, or closed).";
-inline constexpr std::string_view kPictureTimeout = "macOS did not answer within 10 seconds";
+inline constexpr std::string_view kPictureTimeout = "the X server did not answer within 10 seconds";
 inline constexpr std::string_view kPicturesBusy =
     "Too many window pictures are being taken at once. Try again in a moment.";
 

@@ -54,7 +54,7 @@ base::Result<std::vector<core::AudioApp>> ShellCapture::list_running_apps() {
   auto content = backend_->audio_content();
   if (!content) {
     return base::Result<std::vector<core::AudioApp>>::failure(
-        with_cause(kAudioPermission, content.error()));
+        with_cause(kSoundServerUnreachable, content.error()));
   }
   return arrange_apps(content.value().apps, options_.own_pid);
 }
@@ -75,7 +75,7 @@ base::Result<uint64_t> ShellCapture::start(CaptureState& state, std::optional<st
   state.active_.reset();
 
   auto content = backend_->audio_content();
-  if (!content) return R::failure(with_cause(kAudioPermission, content.error()));
+  if (!content) return R::failure(with_cause(kSoundServerUnreachable, content.error()));
   if (!content.value().has_display) return R::failure(std::string(kNoDisplay));
   if (bundle) {
     const auto& apps = content.value().apps;
@@ -90,7 +90,7 @@ base::Result<uint64_t> ShellCapture::start(CaptureState& state, std::optional<st
     if (auto chunk = platform::mix_to_mono(buffer)) sink(std::move(*chunk));
   };
   auto stream = backend_->start_audio(platform::AudioTarget{bundle}, std::move(handler));
-  if (!stream) return R::failure(with_cause(kAudioPermission, stream.error()));
+  if (!stream) return R::failure(with_cause(kAudioRefused, stream.error()));
 
   uint64_t number = numbered ? ++session_ : 0;
   state.active_ = ActiveCapture{number, std::move(stream).value()};
@@ -124,7 +124,7 @@ std::variant<core::WindowPicture, core::CaptureError> ShellCapture::window_pictu
   auto slot = PictureSlot::take(pictures_, options_.pictures_at_once);
   if (!slot) return error(kPicturesBusy);
   auto content = backend_->picture_content();
-  if (!content) return error(with_cause(kPicturePermission, content.error()));
+  if (!content) return error(with_cause(kPictureRefused, content.error()));
   const platform::PictureContent& found = content.value();
   // Without a screen there is nothing to picture, whichever window was asked.
   if (!found.screen) return error(kNoScreen);
@@ -155,10 +155,10 @@ std::variant<core::WindowPicture, core::CaptureError> ShellCapture::window_pictu
     answer.set_value(backend->take_picture(target, size.width, size.height));
   }).detach();
   if (future.wait_for(options_.picture_wait) != std::future_status::ready) {
-    return error(with_cause(kPicturePermission, kPictureTimeout));
+    return error(with_cause(kPictureRefused, kPictureTimeout));
   }
   auto pixels = future.get();
-  if (!pixels) return error(with_cause(kPicturePermission, pixels.error()));
+  if (!pixels) return error(with_cause(kPictureRefused, pixels.error()));
   auto png = encode_png(pixels.value());
   if (!png) return error(png.error());
   return core::WindowPicture{std::move(png).value(), std::move(title)};

@@ -15,7 +15,7 @@ inline constexpr std::string_view kProductName = "Harlowmere Local";
 inline constexpr std::string_view kVersion = "0.1.0";
 inline constexpr std::string_view kBundleIdentifier = "com.ostrovel.harlowmere";
 inline constexpr std::string_view kDescription =
-    "Harlowmere for the Mac: the local services and the speech engine in one menu-bar app";
+    "Harlowmere for the Linux desktop: the local services and the speech engine in one tray app";
 
 // The application's fixed configuration, handed to the window shell before
 // its loop starts; immutable.

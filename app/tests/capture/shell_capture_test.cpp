@@ -56,9 +56,9 @@ const StartFailure kStartFailures[] = {
     {"NoDisplay", [](SyntheticScript& s) { s.has_display = false; }, std::nullopt,
      std::string(kNoDisplay)},
     {"ContentRefused", [](SyntheticScript& s) { s.content_error = "Connection refused"; },
-     std::nullopt, with_cause(kAudioPermission, "Connection refused")},
+     std::nullopt, with_cause(kSoundServerUnreachable, "Connection refused")},
     {"StreamRefused", [](SyntheticScript& s) { s.start_error = "No such entity"; },
-     "com.example.TonePlayer", with_cause(kAudioPermission, "No such entity")},
+     "com.example.TonePlayer", with_cause(kAudioRefused, "No such entity")},
 };
 
 class ShellCaptureStartFailure : public ::testing::TestWithParam<StartFailure> {};
@@ -135,14 +135,14 @@ TEST(ShellCapture, ListsAppsWithoutItselfSortedByName) {
       R"([{"pid":2,"name":"Zed","bundle":"dev.zed"},{"pid":1,"name":"zoom","bundle":"us.zoom"}])");
 }
 
-TEST(ShellCapture, AListingThatFailsGivesThePermissionSentenceWithTheCause) {
+TEST(ShellCapture, AListingThatFailsGivesTheSoundServerSentenceWithTheCause) {
   SyntheticScript script;
   script.content_error = "Connection refused";
   Fixture f(script);
   auto result = f.capture.list_apps();
   ASSERT_TRUE(std::holds_alternative<core::CaptureError>(result));
   EXPECT_EQ(std::get<core::CaptureError>(result).message,
-            with_cause(kAudioPermission, "Connection refused"));
+            with_cause(kSoundServerUnreachable, "Connection refused"));
 }
 
 // Pictures.
@@ -222,9 +222,9 @@ const PictureFailure kPictureFailures[] = {
     {"NoScreenForAWindowEither", [](SyntheticScript& s) { s.screen.reset(); },
      "com.example.TonePlayer", std::string(kNoScreen)},
     {"ContentRefused", [](SyntheticScript& s) { s.picture_content_error = "X says no"; },
-     "com.example.TonePlayer", with_cause(kPicturePermission, "X says no")},
+     "com.example.TonePlayer", with_cause(kPictureRefused, "X says no")},
     {"PictureRefused", [](SyntheticScript& s) { s.picture_error = "the window is gone"; },
-     "com.example.TonePlayer", with_cause(kPicturePermission, "the window is gone")},
+     "com.example.TonePlayer", with_cause(kPictureRefused, "the window is gone")},
 };
 
 class ShellCapturePictureFailure : public ::testing::TestWithParam<PictureFailure> {};
@@ -249,7 +249,7 @@ TEST(ShellCapture, APictureTooLateGivesTheTimeOutAndItsAnswerIsDropped) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
   ASSERT_TRUE(std::holds_alternative<core::CaptureError>(result));
   EXPECT_EQ(std::get<core::CaptureError>(result).message,
-            with_cause(kPicturePermission, kPictureTimeout));
+            with_cause(kPictureRefused, kPictureTimeout));
   // The late picture still arrives, to nobody.
   EXPECT_TRUE(f.backend->wait_for_pictures(1, 5s));
 }
@@ -337,12 +337,12 @@ TEST(CaptureCommands, ListAnswersJsonTextOfPidNameBundle) {
             R"({"pid":1001,"name":"Tone Player","bundle":"com.example.TonePlayer"}])");
 }
 
-TEST(CaptureCommands, ListFailsWithThePermissionSentence) {
+TEST(CaptureCommands, ListFailsWithTheSoundServerSentence) {
   Fixture f;
   f.backend->update([](SyntheticScript& s) { s.content_error = "Access denied"; });
   auto answer = list_audio_apps(f.capture);
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), with_cause(kAudioPermission, "Access denied"));
+  EXPECT_EQ(answer.error(), with_cause(kSoundServerUnreachable, "Access denied"));
 }
 
 TEST(CaptureCommands, StartSendsChunksOnTheChannelAndStopEndsThem) {

@@ -162,8 +162,8 @@ TEST(X11Capture, WithoutASoundServerListingSaysWhyAndPicturesStillWork) {
   auto listed = capture.list_apps();
   ASSERT_TRUE(std::holds_alternative<core::CaptureError>(listed));
   const std::string& sentence = std::get<core::CaptureError>(listed).message;
-  EXPECT_TRUE(sentence.starts_with(std::string(kAudioPermission) + " (")) << sentence;
-  EXPECT_GT(sentence.size(), kAudioPermission.size() + 3) << "the cause is missing";
+  EXPECT_TRUE(sentence.starts_with(std::string(kSoundServerUnreachable) + " (")) << sentence;
+  EXPECT_GT(sentence.size(), kSoundServerUnreachable.size() + 3) << "the cause is missing";
   EXPECT_TRUE(sentence.ends_with(")")) << sentence;
 
   auto png = picture_of(capture, client.bundle(), std::nullopt);

@@ -61,7 +61,7 @@ DECODE_LIMIT = 1800
 TICK_SECONDS = 1.0
 STOP_GRACE = 2.0
 SENTENCE_SPLIT = re.compile(r"(?<=[.!?])\s+")
-READ_FAILED = "Could not read that audio file ({}). Installing ffmpeg (brew install ffmpeg) lets it read more kinds."
+READ_FAILED = "Could not read that audio file ({}). Installing ffmpeg (sudo apt install ffmpeg) lets it read more kinds."
 
 # Wall-clock time of job creation, for expiry; tests move it.
 clock = time.time

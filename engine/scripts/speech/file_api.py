@@ -289,7 +289,7 @@ class FileService:
         job.status, job.stage = "working", "Decoding the audio"
         ffmpeg = ffmpeg_path()
         if not ffmpeg:
-            raise JobError("ffmpeg is needed to read the file. Install it with: brew install ffmpeg")
+            raise JobError("ffmpeg is needed to read the file. Install it with: sudo apt install ffmpeg")
         proc = subprocess.run(
             [ffmpeg, "-y", "-v", "error", "-i", job.path, "-vn", "-ac", "1", "-ar", str(SR),
              "-c:a", "pcm_s16le", wav],

@@ -440,7 +440,7 @@ async def serve(host, port, glossary, load_seconds):
             file_api.start_api(host, port + 1, submit, get_model, log, glossary)
             file_line = "file transcription API on http://{}:{}  (ffmpeg {})".format(
                 host, port + 1,
-                "found" if file_api.ffmpeg_path() else "NOT found: install it with brew install ffmpeg")
+                "found" if file_api.ffmpeg_path() else "NOT found: install it with sudo apt install ffmpeg")
         except OSError as e:
             file_line = "file transcription API not started ({}); live transcription is unaffected".format(e)
         # Announced only once both ports answer: the application takes this

@@ -167,13 +167,13 @@ def test_without_ffmpeg_afconvert_decodes(start_service, tmp_path):
     assert answer["result"]["duration"] == 1.25  # the fake measures the 16 kHz WAVE file it was given
     bad = service.wait(service.upload(b"RIFF but no sound at all" * 10, "name=a.wav"))
     assert bad["error"].startswith("Could not read that audio file (")
-    assert bad["error"].endswith("). Installing ffmpeg (brew install ffmpeg) lets it read more kinds.")
+    assert bad["error"].endswith("). Installing ffmpeg (sudo apt install ffmpeg) lets it read more kinds.")
 
 
 def test_without_ffmpeg_or_afconvert_the_file_cannot_be_read(start_service, tmp_path):
     service = start_service("phonon", env={"PATH": tools_only(tmp_path)})
     assert service.wait(service.upload(tone(0.5)))["error"] == (
-        "Could not read that audio file (unknown format). Installing ffmpeg (brew install ffmpeg) lets it read "
+        "Could not read that audio file (unknown format). Installing ffmpeg (sudo apt install ffmpeg) lets it read "
         "more kinds.")
 
 

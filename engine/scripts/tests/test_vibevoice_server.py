@@ -265,7 +265,7 @@ def test_ffmpeg_fails_and_the_reader_works(start_service):
     assert answer["result"]["duration"] == 1.5
     assert calls(service, "read")[0] == {"call": "read", "dtype": "float32", "sample_rate": SR, "channels": 1}
     failed = service.wait(service.upload(b"nothing anyone can read", "name=odd.wav"))
-    assert re.fullmatch(r"Could not read that audio file \(.+\)\. Installing ffmpeg \(brew install ffmpeg\) lets "
+    assert re.fullmatch(r"Could not read that audio file \(.+\)\. Installing ffmpeg \(sudo apt install ffmpeg\) lets "
                         r"it read more kinds\.", failed["error"])
     assert "unknown format" not in failed["error"]  # ffmpeg's own reason
 
@@ -280,8 +280,8 @@ def test_without_ffmpeg_afconvert_then_the_reader(start_service, tmp_path):
     bare = start_service("vibevoice", env={"PATH": str(tmp_path / "empty")})
     assert bare.wait(bare.upload(b"FAKE-SOUND 0.5\n"))["result"]["duration"] == 0.5
     assert bare.wait(bare.upload(b"nothing anyone can read"))["error"] == (
-        "Could not read that audio file (the Mac cannot read this format). Installing ffmpeg (brew install ffmpeg) "
-        "lets it read more kinds.")
+        "Could not read that audio file (this computer cannot read this format). Installing ffmpeg "
+        "(sudo apt install ffmpeg) lets it read more kinds.")
 
 
 def hung_ffmpeg(tmp_path):

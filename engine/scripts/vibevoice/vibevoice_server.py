@@ -70,7 +70,7 @@ DECODE_LIMIT = 1800
 TICK_SECONDS = 1.0
 STOP_GRACE = 2.0
 SENTENCE_SPLIT = re.compile(r"(?<=[.!?])\s+")
-READ_FAILED = "Could not read that audio file ({}). Installing ffmpeg (brew install ffmpeg) lets it read more kinds."
+READ_FAILED = "Could not read that audio file ({}). Installing ffmpeg (sudo apt install ffmpeg) lets it read more kinds."
 
 # Wall-clock time of job creation, for expiry; tests move it.
 clock = time.time
@@ -750,7 +750,7 @@ def read_wav(path):
 
 
 def decode(job, wav):
-    reason = convert_audio(job, wav, SR, afconvert_reason="the Mac cannot read this format")
+    reason = convert_audio(job, wav, SR, afconvert_reason="this computer cannot read this format")
     if reason is None:
         return
     try:

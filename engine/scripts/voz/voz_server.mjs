@@ -539,7 +539,7 @@ export function createService(options = {}) {
         else {
           reject(
             new Error(
-              'Could not read the file as audio. The Mac can read MP3, M4A, WAV, AIFF and CAF by itself; for other formats install ffmpeg (brew install ffmpeg).',
+              'Could not read the file as audio. This computer needs ffmpeg to read MP3, M4A, WAV, AIFF, CAF and other formats: install it with sudo apt install ffmpeg.',
             ),
           );
         }
@@ -917,7 +917,7 @@ export function createService(options = {}) {
   return { handle, health, warm, cacheDir, decoder, jobs, stop: () => clearTimeout(idleTimer) };
 }
 
-/** "ffmpeg" when it runs, else the Mac's "afconvert". */
+/** "ffmpeg" when it runs, else "afconvert" (Apple's converter, where there is one). */
 export function findDecoder(env = process.env) {
   const probe = spawnSync('ffmpeg', ['-version'], { stdio: 'ignore', env });
   return probe.status === 0 ? 'ffmpeg' : 'afconvert';

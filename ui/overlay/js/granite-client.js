@@ -1,7 +1,7 @@
 'use strict';
 
 // Granite (words only) in the browser (`GraniteClient`) or in the Vaz + Iru
-// service on this Mac (`GraniteLocalClient`); speaker labels come from Duv
+// service on this computer (`GraniteLocalClient`); speaker labels come from Duv
 // through a VozClient of its own.
 class GraniteClient extends VozClient {
   constructor(options) {
@@ -136,12 +136,12 @@ GraniteClient.LIVE_BROWSER_SPEAKERS = { diarizeEvery: 5, diarizeSpan: 300, waitF
 GraniteClient.SPEAKERS_KEY = 'harlowmere_granite_speakers';
 GraniteClient.VERSION = VozClient.loadedQuery();
 
-// Granite in the Vaz + Iru service on this Mac.
+// Granite in the Vaz + Iru service on this computer.
 class GraniteLocalClient extends GraniteClient {
   constructor(options) {
     const o = options || {};
     super(o);
-    this.providerName = 'Granite on this Mac';
+    this.providerName = 'Granite on this computer';
     this.apiKey = VozLocalClient.serviceAddress(o.apiKey);
   }
 
@@ -153,23 +153,23 @@ class GraniteLocalClient extends GraniteClient {
     return this.apiKey.replace(/\/+$/, '');
   }
 
-  // Throws the sentence that says what is missing on the Mac.
+  // Throws the sentence that says what is missing on this computer.
   async checkService() {
     const base = this.base;
     const health = await VozClient.health(base, 3000);
     if (!health) {
       throw new Error(
-        `Could not reach the on-device models on this Mac at ${base}. Open the Harlowmere Local app from the menu bar, Setup and checks, step 5: install Granite there, or start it.`,
+        `Could not reach the on-device models on this computer at ${base}. Open the Harlowmere Local app from the tray, Setup and checks, step 5: install Granite there, or start it.`,
       );
     }
     if (!health.granite) {
       throw new Error(
-        'The Harlowmere Local app on this Mac is older than Granite. Download the new app, then add Granite in its setup window, step 5.',
+        'The Harlowmere Local app on this computer is older than Granite. Download the new app, then add Granite in its setup window, step 5.',
       );
     }
     if (health.granite.kept !== true) {
       throw new Error(
-        'Granite is not installed in the Harlowmere Local app on this Mac. In the app: Setup and checks, step 5, Add Granite.',
+        'Granite is not installed in the Harlowmere Local app on this computer. In the app: Setup and checks, step 5, Add Granite.',
       );
     }
   }
@@ -197,8 +197,8 @@ class GraniteLocalClient extends GraniteClient {
       ...(options || {}),
       diarize: this.speakerChoice(),
       engine: 'granite',
-      name: 'Granite on this Mac',
-      unreachable: `Could not reach Granite on this Mac at ${this.base}. Open the Harlowmere Local app from the menu bar, Setup and checks, step 5: start it there.`,
+      name: 'Granite on this computer',
+      unreachable: `Could not reach Granite on this computer at ${this.base}. Open the Harlowmere Local app from the tray, Setup and checks, step 5: start it there.`,
     });
   }
 }

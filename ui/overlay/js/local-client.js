@@ -1,6 +1,6 @@
 'use strict';
 
-// The usual address of the speech engine on this Mac.
+// The usual address of the speech engine on this computer.
 const LOCAL_ENGINE_URL = 'ws://127.0.0.1:8765/asr';
 
 // The application's speech engine: live over its WebSocket `/asr`, whole files

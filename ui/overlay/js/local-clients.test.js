@@ -464,7 +464,7 @@ async function vozService({ health = { service: 'voz', granite: { kept: true } }
   return server;
 }
 
-test('Vaz + Iru on this Mac, live: words and speakers through the loop', async () => {
+test('Vaz + Iru on this computer, live: words and speakers through the loop', async () => {
   const server = await vozService();
   try {
     const { w } = page();
@@ -509,7 +509,7 @@ test('live loop errors are reported once per run of failures', async () => {
     await until(() => events.some((e) => e[0] === 'close'), 5000);
     assert.deepEqual(
       events.filter((e) => e[0] === 'error'),
-      [['error', 'Vaz + Iru on this Mac: model busy']],
+      [['error', 'Vaz + Iru on this computer: model busy']],
     );
     assert.ok(events.some((e) => e[0] === 'final'), 'the words go on');
   } finally {
@@ -517,15 +517,15 @@ test('live loop errors are reported once per run of failures', async () => {
   }
 });
 
-test('Mac service checks', async () => {
+test('local service checks', async () => {
   const cases = [
     {
       client: 'VozLocalClient',
       health: { service: 'other' },
-      message: /^Could not reach Vaz \+ Iru on this Mac at http:\/\/127\.0\.0\.1:\d+\. Open the Harlowmere Local app/,
+      message: /^Could not reach Vaz \+ Iru on this computer at http:\/\/127\.0\.0\.1:\d+\. Open the Harlowmere Local app/,
     },
-    { client: 'GraniteLocalClient', health: { service: 'other' }, message: /^Could not reach the on-device models on this Mac at / },
-    { client: 'GraniteLocalClient', health: { service: 'voz' }, message: /^The Harlowmere Local app on this Mac is older than Granite\./ },
+    { client: 'GraniteLocalClient', health: { service: 'other' }, message: /^Could not reach the on-device models on this computer at / },
+    { client: 'GraniteLocalClient', health: { service: 'voz' }, message: /^The Harlowmere Local app on this computer is older than Granite\./ },
     { client: 'GraniteLocalClient', health: { service: 'voz', granite: { kept: false } }, message: /^Granite is not installed in the Harlowmere Local app/ },
   ];
   for (const c of cases) {
@@ -551,7 +551,7 @@ test('Mac service checks', async () => {
   await assert.rejects(granite.transcribeFile(new Blob(['x'])), { message: /^Granite understands English/ });
 });
 
-test('Granite on this Mac: live words at its own pace and files with its engine', async () => {
+test('Granite on this computer: live words at its own pace and files with its engine', async () => {
   const server = await vozService();
   try {
     const { w } = page({ storage: new MapStorage({ harlowmere_granite_speakers: '0' }) });
@@ -755,7 +755,7 @@ test('Voz whole files in the browser start the speaker estimate at Duv\u2019s st
   await assert.rejects(ja.transcribeFile(new Blob(['x'])), { message: /^Voz understands 25 European languages/ });
 });
 
-test('Granite live in the browser: Duv beside the passes, in the browser without the Mac', async () => {
+test('Granite live in the browser: Duv beside the passes, in the browser without the local service', async () => {
   const { Worker, made } = fakeWorkers((worker, message) => {
     if (message.type === 'load') worker.reply({ type: 'loaded' });
     if (message.type === 'transcribe') worker.reply({ type: 'transcribed', words: [] });

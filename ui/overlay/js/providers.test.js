@@ -79,7 +79,7 @@ test('what each provider needs in its key field', () => {
     else assert.equal(p.facts.cost, 'Free', p.id);
     if (!p.keyUrl) assert.ok(p.note, `${p.id} has a note in place of a key link`);
   }
-  assert.match(byId('local').note, /^Runs entirely on your Mac, nothing is sent anywhere\..*Uses the Mac's power, and speaker labels handle up to 4 voices\.$/);
+  assert.match(byId('local').note, /^Runs entirely on your computer, nothing is sent anywhere\..*Uses the computer's power, and speaker labels handle up to 4 voices\.$/);
 });
 
 test('create makes the page\u2019s clients and fails for the others', () => {

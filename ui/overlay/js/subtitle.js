@@ -48,6 +48,25 @@ const Subtitle = (() => {
     return String(error);
   };
 
+  // The browser names why a microphone would not open but says little more
+  // (WebKit's "Invalid constraint"): the page says what to check. Other
+  // failures of the audio source are sentences already.
+  const MICROPHONE_FAILURES = ['OverconstrainedError', 'NotFoundError', 'NotReadableError', 'AbortError'];
+  function microphoneSentence(error) {
+    if (!error || typeof error !== 'object') return '';
+    if (error.name === 'NotAllowedError') {
+      return inApp
+        ? 'This window may not use the microphone. Check that a microphone is connected and not muted in your desktop\u2019s sound settings, then press Start again.'
+        : 'This page may not use the microphone. Allow it (the icon at the left of the address bar), then press Start again.';
+    }
+    if (!MICROPHONE_FAILURES.includes(error.name)) return '';
+    const cause = (typeof error.message === 'string' && error.message) || error.name;
+    const where = inApp
+      ? 'chosen as the input and not muted in your desktop\u2019s sound settings, and that the sound server (PulseAudio or PipeWire) is running'
+      : 'chosen as the input and not muted in the sound settings, and not in use by another program';
+    return `The microphone could not be opened (${cause}). Check that a microphone is connected, ${where}, then press Start again.`;
+  }
+
   // ---- storage ----
 
   function load(key) {
@@ -116,7 +135,7 @@ const Subtitle = (() => {
 
   const FOLLOW = {
     id: 'follow',
-    name: 'Follow this session (Harlowmere on this Mac)',
+    name: 'Follow this session (Harlowmere on this computer)',
     noKey: true,
     facts: { live: true, where: 'mac' },
   };
@@ -226,7 +245,7 @@ const Subtitle = (() => {
     const c = audioChoice();
     const parts = [];
     if (c.mode === 'tab' || c.mode === 'both') parts.push('tab or screen sound');
-    if (c.mode === 'system') parts.push("all the Mac's sound");
+    if (c.mode === 'system') parts.push("all the computer's sound");
     if (c.mode === 'app') parts.push(c.appName || 'one app');
     if (c.mode === 'mic' || c.mode === 'both' || c.withMic) parts.push('microphone');
     return capital(parts.join(' + '));
@@ -235,7 +254,7 @@ const Subtitle = (() => {
   const readyText = () => (providerId === 'follow' ? 'Ready to follow Harlowmere' : `Ready: ${sourceName()} - ${providerName()}`);
   const listeningText = () => `${capital((source && source.label) || sourceName())} - ${providerName()}`;
 
-  // ---- see-through state and the menu-bar icon ----
+  // ---- see-through state and the tray icon ----
 
   function captioning() {
     return live && (providerId !== 'follow' || follow.state === 'live' || follow.state === 'paused');
@@ -512,7 +531,7 @@ const Subtitle = (() => {
       waiting(
         s < 2
           ? 'Starting the speech engine...'
-          : `Loading the speech model into memory... ${s} s${s >= 30 ? ' (slower than usual: the Mac may be busy)' : ''}`,
+          : `Loading the speech model into memory... ${s} s${s >= 30 ? ' (slower than usual: the computer may be busy)' : ''}`,
       );
       await sleep(500);
       if (startSeq !== seq) return false;
@@ -598,12 +617,7 @@ const Subtitle = (() => {
       if (startSeq !== seq) return;
       stop();
       setStatus('Error', 'error');
-      const message =
-        error && error.name === 'NotAllowedError'
-          ? inApp
-            ? 'This window may not use the microphone. Allow Harlowmere Local in System Settings, Privacy & Security, Microphone, then press Start again.'
-            : 'This page may not use the microphone. Allow it (the icon at the left of the address bar), then press Start again.'
-          : say(error);
+      const message = microphoneSentence(error) || say(error);
       hint(message, 6000);
       waiting(message, 'error');
     } finally {
@@ -921,8 +935,9 @@ const Subtitle = (() => {
       el.keyHint.textContent =
         'Shows the captions of the recording Harlowmere is sharing (press Share there). No key, no second microphone.';
     } else {
-      const page = (p && p.keyUrl) || (p && p.note) || '';
-      el.keyHint.textContent = page ? `Get a key: ${page}` : '';
+      // A provider without a key page (a local one) shows its note alone.
+      const page = (p && p.keyUrl) || '';
+      el.keyHint.textContent = page ? `Get a key: ${page}` : (p && p.note) || '';
     }
     show(el.azureRow, id === 'azure');
   }
@@ -1225,7 +1240,7 @@ const Subtitle = (() => {
     // Both overlay contexts may close only their own window.
     invoke('overlay_close').catch((error) => {
       console.error('Could not close the window:', error);
-      hint(`Could not close this window (${say(error)}). Turn the subtitles off in the menu-bar icon's menu.`, 6000);
+      hint(`Could not close this window (${say(error)}). Turn the subtitles off in the tray icon's menu.`, 6000);
     });
   }
 

@@ -1,7 +1,7 @@
 'use strict';
 
 // Voz (words) and Duv (speaker turns), in the browser (`VozClient`, models in
-// a worker) or in the Vaz + Iru service on this Mac (`VozLocalClient`). The
+// a worker) or in the Vaz + Iru service on this computer (`VozLocalClient`). The
 // models take whole stretches of audio, so live captions come from the
 // re-transcription loop (`VozLive`); no socket is involved.
 class VozClient extends SttClientBase {
@@ -78,7 +78,7 @@ class VozClient extends SttClientBase {
     return '';
   }
 
-  // ---- the Mac service ----
+  // ---- the app's local service ----
 
   static async fetchWithin(url, ms, init) {
     const controller = new AbortController();
@@ -102,7 +102,7 @@ class VozClient extends SttClientBase {
     }
   }
 
-  // The Mac service's address when it answers, else "".
+  // The local service's address when it answers, else "".
   async findMacService() {
     let address = VozClient.MAC_SERVICE;
     if (typeof this.macService === 'function') {
@@ -204,7 +204,7 @@ class VozClient extends SttClientBase {
     return this.ask({ type: 'load', speakers: true, speech: false }, 'loaded');
   }
 
-  // Duv's turns for samples: on the Mac service when it answers, else here.
+  // Duv's turns for samples: on the local service when it answers, else here.
   async speakersFor(samples, { signal = null, onProgress = null } = {}) {
     const mac = await this.findMacService();
     if (mac) return (await VozClient.postSamples(`${mac}/diarize`, samples)).turns || [];
@@ -241,7 +241,7 @@ class VozClient extends SttClientBase {
       settings: { ...VozClient.LIVE_MAC },
       transcribe: (samples) => this.workerTranscribe(samples),
       // Duv in the browser held the worker for seconds and the words fell
-      // behind; without the Mac everything is speaker "1".
+      // behind; without the local service everything is speaker "1".
       diarize: mac ? async (samples) => (await VozClient.postSamples(`${mac}/diarize`, samples)).turns || [] : null,
     };
   }
@@ -481,12 +481,12 @@ VozClient.loadedQuery = () => {
 };
 VozClient.VERSION = VozClient.loadedQuery();
 
-// The Vaz + Iru service on this Mac: /health, /transcribe, /diarize, /jobs.
+// The Vaz + Iru service on this computer: /health, /transcribe, /diarize, /jobs.
 class VozLocalClient extends VozClient {
   constructor(options) {
     const o = options || {};
     super(o);
-    this.providerName = 'Vaz + Iru on this Mac';
+    this.providerName = 'Vaz + Iru on this computer';
     this.apiKey = VozLocalClient.serviceAddress(o.apiKey);
   }
 
@@ -506,7 +506,7 @@ class VozLocalClient extends VozClient {
   }
 
   get unreachableMessage() {
-    return `Could not reach Vaz + Iru on this Mac at ${this.base}. Open the Harlowmere Local app from the menu bar, Setup and checks, step 5: install or start Vaz + Iru there.`;
+    return `Could not reach Vaz + Iru on this computer at ${this.base}. Open the Harlowmere Local app from the tray, Setup and checks, step 5: install or start Vaz + Iru there.`;
   }
 
   async liveEngine() {
@@ -529,7 +529,7 @@ class VozLocalClient extends VozClient {
     return LocalClient.runFileJob(this.base, file, {
       ...(options || {}),
       diarize: this.enableSpeakerDiarization,
-      name: 'Vaz + Iru on this Mac',
+      name: 'Vaz + Iru on this computer',
       unreachable: this.unreachableMessage,
     });
   }

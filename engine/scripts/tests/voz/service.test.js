@@ -383,7 +383,7 @@ describe('without ffmpeg', () => {
     return bin;
   }
 
-  test('afconvert decodes the upload, and a file it cannot read gets the Mac sentence', async (t) => {
+  test('afconvert decodes the upload, and a file it cannot read gets the sentence naming ffmpeg', async (t) => {
     const service = await running(t, { PATH: afconvertPath(t) });
     assert.match(service.stdout, /decoder afconvert\)/);
     assert.equal((await request(service.port, 'GET', '/health')).json.decoder, 'afconvert');
@@ -401,7 +401,7 @@ describe('without ffmpeg', () => {
     const failed = await waitForJob(service.port, (await request(service.port, 'POST', '/jobs?name=notes.wav', { body: { file: bad } })).json.id);
     assert.equal(
       failed.error,
-      'Could not read the file as audio. The Mac can read MP3, M4A, WAV, AIFF and CAF by itself; for other formats install ffmpeg (brew install ffmpeg).',
+      'Could not read the file as audio. This computer needs ffmpeg to read MP3, M4A, WAV, AIFF, CAF and other formats: install it with sudo apt install ffmpeg.',
     );
   });
 });
