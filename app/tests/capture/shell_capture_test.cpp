@@ -299,7 +299,7 @@ TEST(ShellCapture, PicturesUnderWayAreBounded) {
     auto late = f.capture.window_picture("com.example.TonePlayer", std::nullopt);
     ASSERT_TRUE(std::holds_alternative<core::CaptureError>(late));
     EXPECT_EQ(std::get<core::CaptureError>(late).message,
-              with_cause(kPicturePermission, kPictureTimeout));
+              with_cause(kPictureRefused, kPictureTimeout));
   }
   auto refused = f.capture.window_picture("com.example.TonePlayer", std::nullopt);
   ASSERT_TRUE(std::holds_alternative<core::CaptureError>(refused));
@@ -316,7 +316,7 @@ TEST(ShellCapture, PicturesUnderWayAreBounded) {
            std::chrono::steady_clock::now() < deadline);
   ASSERT_TRUE(std::holds_alternative<core::CaptureError>(again));
   EXPECT_EQ(std::get<core::CaptureError>(again).message,
-            with_cause(kPicturePermission, kPictureTimeout));
+            with_cause(kPictureRefused, kPictureTimeout));
 }
 
 // The overlay's commands.
