@@ -194,14 +194,32 @@ std::vector<MeetingFile> list_meeting_files(const std::filesystem::path& folder)
 
 namespace {
 
-// Reads into `buffer`, which keeps its room from file to file: the library
-// is read whole on every tool call.
-std::optional<Meeting> load_meeting_into(const MeetingFile& file, std::string& buffer) {
+FileIdentity identity_of(const struct stat& st) {
+  return {
+      static_cast<std::uint64_t>(st.st_dev),         static_cast<std::uint64_t>(st.st_ino),
+      static_cast<std::int64_t>(st.st_size),         static_cast<std::int64_t>(st.st_mtim.tv_sec),
+      static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+      static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
+}  // namespace
+
+std::optional<FileIdentity> identify_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+std::optional<Meeting> load_meeting(const MeetingFile& file, std::string& buffer,
+                                    std::optional<FileIdentity>& opened) {
+  opened.reset();
   // Non-blocking open: a FIFO named like a meeting must not stall the walk.
   Fd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  opened = identity_of(st);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxMeetingFileBytes) {
     return std::nullopt;
   }
@@ -228,11 +246,10 @@ std::optional<Meeting> load_meeting_into(const MeetingFile& file, std::string& b
                        mtime_ms_of(st));
 }
 
-}  // namespace
-
 std::optional<Meeting> load_meeting(const MeetingFile& file) {
   std::string buffer;
-  return load_meeting_into(file, buffer);
+  std::optional<FileIdentity> opened;
+  return load_meeting(file, buffer, opened);
 }
 
 void sort_library(std::vector<Meeting>& meetings) {
@@ -245,8 +262,9 @@ void sort_library(std::vector<Meeting>& meetings) {
 std::vector<Meeting> load_library(const std::filesystem::path& folder) {
   std::vector<Meeting> meetings;
   std::string buffer;
+  std::optional<FileIdentity> opened;
   for (const MeetingFile& file : list_meeting_files(folder)) {
-    if (auto meeting = load_meeting_into(file, buffer)) meetings.push_back(std::move(*meeting));
+    if (auto meeting = load_meeting(file, buffer, opened)) meetings.push_back(std::move(*meeting));
   }
   sort_library(meetings);
   return meetings;

@@ -1,0 +1,94 @@
+#include "library/library.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace harlowmere::core {
+namespace {
+
+std::int64_t system_now_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Saturates instead of overflowing for times far from now.
+std::int64_t time_ns(std::int64_t seconds, std::int64_t nanoseconds) {
+  constexpr std::int64_t kLimit = INT64_MAX / 1'000'000'000 - 1;
+  if (seconds > kLimit) return INT64_MAX;
+  if (seconds < -kLimit) return INT64_MIN;
+  return seconds * 1'000'000'000 + nanoseconds;
+}
+
+bool is_settled(const FileIdentity& identity, std::int64_t now_ns) {
+  const std::int64_t newest = std::max(time_ns(identity.mtime_s, identity.mtime_ns),
+                                       time_ns(identity.ctime_s, identity.ctime_ns));
+  return newest < now_ns - LibraryCache::kRecentWindowNs;
+}
+
+}  // namespace
+
+Library::Library(std::vector<Meeting> meetings) {
+  items_.reserve(meetings.size());
+  for (Meeting& m : meetings) items_.push_back(std::make_shared<IndexedMeeting>(std::move(m)));
+}
+
+const Meeting* Library::find(std::string_view id) const {
+  for (const auto& item : items_) {
+    if (item->meeting.id == id) return &item->meeting;
+  }
+  return nullptr;
+}
+
+LibraryCache::LibraryCache(std::filesystem::path folder)
+    : LibraryCache(std::move(folder), system_now_ns) {}
+
+LibraryCache::LibraryCache(std::filesystem::path folder, Clock now)
+    : folder_(std::move(folder)), now_(std::move(now)) {}
+
+const Library& LibraryCache::refresh() {
+  // Taken before any file is looked at: a write after this moment leaves a
+  // time no older than the window and so is never trusted by this refresh.
+  const std::int64_t now_ns = now_();
+  files_read_ = 0;
+  std::unordered_map<std::string, Entry> entries;
+  entries.reserve(entries_.size());
+  std::vector<std::shared_ptr<const IndexedMeeting>> items;
+  for (const MeetingFile& file : list_meeting_files(folder_)) {
+    const std::optional<FileIdentity> identity = identify_file(file.path);
+    if (!identity) continue;  // gone since the walk, or cannot be asked: try again next time
+    std::string key = file.path.native();
+    if (auto old = entries_.find(key);
+        old != entries_.end() && old->second.settled && old->second.identity == *identity) {
+      if (old->second.meeting) items.push_back(old->second.meeting);
+      entries.emplace(std::move(key), std::move(old->second));
+      continue;
+    }
+    ++files_read_;
+    std::optional<FileIdentity> opened;
+    std::optional<Meeting> meeting = load_meeting(file, buffer_, opened);
+    Entry entry;
+    // What was read belongs to the identity of the open file; when it could
+    // not be opened, to what the walk saw.
+    entry.identity = opened.value_or(*identity);
+    entry.settled = is_settled(entry.identity, now_ns);
+    if (meeting) {
+      entry.meeting = std::make_shared<const IndexedMeeting>(std::move(*meeting));
+      items.push_back(entry.meeting);
+    }
+    entries.emplace(std::move(key), std::move(entry));
+  }
+  entries_ = std::move(entries);
+  // The walk gives path order, so ties keep it, as load_library does.
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+    if (a->meeting.start_ms != b->meeting.start_ms)
+      return a->meeting.start_ms > b->meeting.start_ms;
+    return a->meeting.id < b->meeting.id;
+  });
+  library_ = Library(std::move(items));
+  return library_;
+}
+
+}  // namespace harlowmere::core
