@@ -53,34 +53,31 @@ const Library& LibraryCache::refresh() {
   // time no older than the window and so is never trusted by this refresh.
   const std::int64_t now_ns = now_();
   files_read_ = 0;
-  std::unordered_map<std::string, Entry> entries;
-  entries.reserve(entries_.size());
+  ++generation_;
   std::vector<std::shared_ptr<const IndexedMeeting>> items;
   for (const MeetingFile& file : list_meeting_files(folder_)) {
-    const std::optional<FileIdentity> identity = identify_file(file.path);
-    if (!identity) continue;  // gone since the walk, or cannot be asked: try again next time
-    std::string key = file.path.native();
-    if (auto old = entries_.find(key);
-        old != entries_.end() && old->second.settled && old->second.identity == *identity) {
-      if (old->second.meeting) items.push_back(old->second.meeting);
-      entries.emplace(std::move(key), std::move(old->second));
+    if (!file.identity) continue;  // gone since the walk, or cannot be asked: try again next time
+    auto [it, is_new] = entries_.try_emplace(file.path.native());
+    Entry& entry = it->second;
+    entry.generation = generation_;
+    if (!is_new && entry.settled && entry.identity == *file.identity) {
+      if (entry.meeting) items.push_back(entry.meeting);
       continue;
     }
     ++files_read_;
     std::optional<FileIdentity> opened;
     std::optional<Meeting> meeting = load_meeting(file, buffer_, opened);
-    Entry entry;
     // What was read belongs to the identity of the open file; when it could
     // not be opened, to what the walk saw.
-    entry.identity = opened.value_or(*identity);
+    entry.identity = opened.value_or(*file.identity);
     entry.settled = is_settled(entry.identity, now_ns);
+    entry.meeting.reset();
     if (meeting) {
       entry.meeting = std::make_shared<const IndexedMeeting>(std::move(*meeting));
       items.push_back(entry.meeting);
     }
-    entries.emplace(std::move(key), std::move(entry));
   }
-  entries_ = std::move(entries);
+  std::erase_if(entries_, [&](const auto& item) { return item.second.generation != generation_; });
   // The walk gives path order, so ties keep it, as load_library does.
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
     if (a->meeting.start_ms != b->meeting.start_ms)

@@ -81,6 +81,7 @@ class LibraryCache {
     FileIdentity identity;
     bool settled = false;  // old enough that its identity shows every change
     std::shared_ptr<const IndexedMeeting> meeting;  // null when not a meeting
+    std::uint64_t generation = 0;                   // the last refresh that saw the file
   };
 
   std::filesystem::path folder_;
@@ -89,6 +90,7 @@ class LibraryCache {
   Library library_;
   std::string buffer_;
   std::size_t files_read_ = 0;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace harlowmere::core

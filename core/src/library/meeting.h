@@ -31,17 +31,6 @@ struct Meeting {
   std::int64_t start_ms = 0;
 };
 
-// A candidate file found by the folder walk.
-struct MeetingFile {
-  std::filesystem::path path;  // the bytes to open
-  std::string id;              // the same path, relative, as text
-  std::string file_name;       // its last part, as text
-};
-
-// The candidate files of the library folder and of its direct subfolders,
-// in path order. Never fails: what cannot be listed contributes nothing.
-std::vector<MeetingFile> list_meeting_files(const std::filesystem::path& folder);
-
 // What tells one state of a file's content from another without reading
 // it: a write changes the size or the times, a replacement the inode, and
 // the change time cannot be set back by anyone but the kernel.
@@ -56,9 +45,19 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// The identity of the file at `path` (symbolic links followed), or nothing
-// when it cannot be asked for.
-std::optional<FileIdentity> identify_file(const std::filesystem::path& path);
+// A candidate file found by the folder walk.
+struct MeetingFile {
+  std::filesystem::path path;  // the bytes to open
+  std::string id;              // the same path, relative, as text
+  std::string file_name;       // its last part, as text
+  // Its identity when the walk saw it (links followed); nothing when the
+  // file could not be asked for it.
+  std::optional<FileIdentity> identity;
+};
+
+// The candidate files of the library folder and of its direct subfolders,
+// in path order. Never fails: what cannot be listed contributes nothing.
+std::vector<MeetingFile> list_meeting_files(const std::filesystem::path& folder);
 
 // The meeting in `file`, or nothing when it is not a usable meeting file.
 // Only regular files (after following links) of at most kMaxMeetingFileBytes
