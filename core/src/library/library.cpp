@@ -55,6 +55,8 @@ const Library& LibraryCache::refresh() {
   files_read_ = 0;
   ++generation_;
   std::vector<std::shared_ptr<const IndexedMeeting>> items;
+  // Not kept between refreshes: it grows to the largest file read.
+  std::string buffer;
   for (const MeetingFile& file : list_meeting_files(folder_)) {
     if (!file.identity) continue;  // gone since the walk, or cannot be asked: try again next time
     auto [it, is_new] = entries_.try_emplace(file.path.native());
@@ -66,11 +68,12 @@ const Library& LibraryCache::refresh() {
     }
     ++files_read_;
     std::optional<FileIdentity> opened;
-    std::optional<Meeting> meeting = load_meeting(file, buffer_, opened);
-    // What was read belongs to the identity of the open file; when it could
-    // not be opened, to what the walk saw.
+    std::optional<Meeting> meeting = load_meeting(file, buffer, opened);
+    // What was read belongs to the identity of the open file. A file that
+    // could not be opened is tried again on the next refresh: the cause (no
+    // file descriptor left, say) may pass without the file changing.
     entry.identity = opened.value_or(*file.identity);
-    entry.settled = is_settled(entry.identity, now_ns);
+    entry.settled = opened && is_settled(entry.identity, now_ns);
     entry.meeting.reset();
     if (meeting) {
       entry.meeting = std::make_shared<const IndexedMeeting>(std::move(*meeting));

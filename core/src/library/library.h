@@ -68,6 +68,8 @@ class LibraryCache {
   explicit LibraryCache(std::filesystem::path folder);
   // For tests: `now` in place of the system clock.
   LibraryCache(std::filesystem::path folder, Clock now);
+  LibraryCache(const LibraryCache&) = delete;
+  LibraryCache& operator=(const LibraryCache&) = delete;
 
   // The library as the folder holds it now, sorted into library order.
   // Never fails: what cannot be read is left out.
@@ -88,7 +90,6 @@ class LibraryCache {
   Clock now_;
   std::unordered_map<std::string, Entry> entries_;  // by the file's path
   Library library_;
-  std::string buffer_;
   std::size_t files_read_ = 0;
   std::uint64_t generation_ = 0;
 };
