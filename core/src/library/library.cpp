@@ -57,6 +57,7 @@ const Library& LibraryCache::refresh() {
   std::vector<std::shared_ptr<const IndexedMeeting>> items;
   // Not kept between refreshes: it grows to the largest file read.
   std::string buffer;
+  bool changed = false;
   for (const MeetingFile& file : list_meeting_files(folder_)) {
     if (!file.identity) continue;  // gone since the walk, or cannot be asked: try again next time
     auto [it, is_new] = entries_.try_emplace(file.path.native());
@@ -67,6 +68,7 @@ const Library& LibraryCache::refresh() {
       continue;
     }
     ++files_read_;
+    changed = true;
     std::optional<FileIdentity> opened;
     std::optional<Meeting> meeting = load_meeting(file, buffer, opened);
     // What was read belongs to the identity of the open file. A file that
@@ -80,7 +82,12 @@ const Library& LibraryCache::refresh() {
       items.push_back(entry.meeting);
     }
   }
-  std::erase_if(entries_, [&](const auto& item) { return item.second.generation != generation_; });
+  if (std::erase_if(entries_,
+                    [&](const auto& item) { return item.second.generation != generation_; }) > 0) {
+    changed = true;
+  }
+  // Sorting touches every meeting; with nothing read or gone the order stands.
+  if (!changed) return library_;
   // The walk gives path order, so ties keep it, as load_library does.
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
     if (a->meeting.start_ms != b->meeting.start_ms)
