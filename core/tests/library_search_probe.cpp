@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "library/meeting.h"
+#include "library/library.h"
 #include "library/search.h"
 
 int main(int argc, char** argv) {
@@ -15,7 +15,9 @@ int main(int argc, char** argv) {
     std::fputs("Give the library folder: library_search_probe FOLDER\n", stderr);
     return 2;
   }
-  const auto library = harlowmere::core::load_library(argv[1]);
+  // Through the cache, as the server reads the folder.
+  harlowmere::core::LibraryCache cache(argv[1]);
+  const harlowmere::core::Library& library = cache.refresh();
   std::string line;
   while (std::getline(std::cin, line)) {
     const auto tab = line.find('\t');

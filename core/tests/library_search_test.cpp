@@ -98,10 +98,10 @@ TEST(LibraryPassages, TextTokensAndSummaryPassage) {
 
 TEST(LibrarySearch, ScoresWithBm25AndCoverage) {
   // Two passages: one with both terms, one with "budget" only.
-  const std::vector<Meeting> library = {
+  const Library library(std::vector<Meeting>{
       meeting_with("One", {"budget review budget"}, "", 2),
       meeting_with("Two", {"budget only here"}, "", 1),
-  };
+  });
   const auto hits = search_library(library, "review budgets", 10);
   ASSERT_EQ(hits.size(), 2u);
   // Tokens: [one ann budget review budget] (5) and [two ann budget here] (4).
@@ -121,8 +121,8 @@ TEST(LibrarySearch, ScoresWithBm25AndCoverage) {
 
 TEST(LibrarySearch, TitleWordsMatchEveryPassageOfTheMeeting) {
   std::vector<std::string> texts(9, "talk");
-  const std::vector<Meeting> library = {meeting_with("Roadmap", texts, "notes"),
-                                        meeting_with("Other", {"nothing"})};
+  const Library library(std::vector<Meeting>{meeting_with("Roadmap", texts, "notes"),
+                                             meeting_with("Other", {"nothing"})});
   const auto hits = search_library(library, "roadmap", 10);
   std::vector<long> firsts;
   for (const auto& h : hits) {
@@ -134,8 +134,8 @@ TEST(LibrarySearch, TitleWordsMatchEveryPassageOfTheMeeting) {
 }
 
 TEST(LibrarySearch, EqualScoresKeepLibraryAndPassageOrder) {
-  const std::vector<Meeting> library = {meeting_with("new", {"same words"}, "", 9),
-                                        meeting_with("old", {"same words"}, "", 1)};
+  const Library library(std::vector<Meeting>{meeting_with("new", {"same words"}, "", 9),
+                                             meeting_with("old", {"same words"}, "", 1)});
   const auto hits = search_library(library, "words", 10);
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].meeting, 0u);
@@ -144,10 +144,10 @@ TEST(LibrarySearch, EqualScoresKeepLibraryAndPassageOrder) {
 }
 
 TEST(LibrarySearch, NoTermsOrNoPassagesGiveNoHits) {
-  const std::vector<Meeting> library = {meeting_with("t", {"the plan"})};
+  const Library library(std::vector<Meeting>{meeting_with("t", {"the plan"})});
   EXPECT_TRUE(search_library(library, "the and of", 5).empty());
   EXPECT_TRUE(search_library(library, "x y", 5).empty());
-  EXPECT_TRUE(search_library({}, "plan", 5).empty());
+  EXPECT_TRUE(search_library(Library(), "plan", 5).empty());
   EXPECT_TRUE(search_library(library, "absent", 5).empty());
   EXPECT_EQ(search_library(library, "plan plans PLAN", 5).size(), 1u);
 }
@@ -159,7 +159,7 @@ TEST(LibrarySearch, LimitKeepsTheBestHits) {
         meeting_with("m" + std::to_string(i), {std::string(i + 1, 'z') + " ok"}, "", i));
   }
   // Every passage holds "ok" once; the shortest passages score highest.
-  const auto hits = search_library(library, "ok", 2);
+  const auto hits = search_library(Library(std::move(library)), "ok", 2);
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_GE(hits[0].score, hits[1].score);
 }

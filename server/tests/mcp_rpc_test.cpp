@@ -76,7 +76,7 @@ struct LineCase {
 };
 
 TEST(McpMessages, RepliesWithSortedKeysAndTheRequestId) {
-  const std::string folder = "/nonexistent-library";
+  core::LibraryCache folder("/nonexistent-library");
   const std::string init =
       R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":"Read-only access to the user's saved Harlowmere meeting transcripts. Search first, then fetch a transcript or summary by id. Quote speakers as written and say when the meetings do not answer something.","protocolVersion":"2024-11-05","serverInfo":{"name":"harlowmere","version":"0.1.0"}}})"
       "\n";
@@ -130,16 +130,17 @@ TEST(McpMessages, RepliesWithSortedKeysAndTheRequestId) {
 TEST(McpMessages, RefusesDeeplyNestedMessagesAsParseErrors) {
   const std::string parse_error =
       "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
+  core::LibraryCache library("/x");
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
-  EXPECT_EQ(handle_line(deep, "/x"), parse_error);
+  EXPECT_EQ(handle_line(deep, library), parse_error);
   const std::string nested_params = R"({"id":1,"method":"ping","params":)" +
                                     std::string(kMaxMessageDepth, '[') +
                                     std::string(kMaxMessageDepth, ']') + "}";
-  EXPECT_EQ(handle_line(nested_params, "/x"), parse_error);
+  EXPECT_EQ(handle_line(nested_params, library), parse_error);
   // Brackets inside strings do not count.
   const std::string in_string =
       R"({"id":1,"method":"ping","params":{"q":")" + std::string(1000, '[') + "\\\"" + R"("}})";
-  EXPECT_EQ(handle_line(in_string, "/x"), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(handle_line(in_string, library), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
 TEST(McpTools, ListDescribesTheFourTools) {
@@ -169,10 +170,10 @@ core::Meeting make_meeting(int index, std::vector<std::string> people = {"Ann"})
   return m;
 }
 
-std::vector<core::Meeting> make_library(int count) {
+core::Library make_library(int count) {
   std::vector<core::Meeting> library;
   for (int i = 0; i < count; ++i) library.push_back(make_meeting(i));
-  return library;
+  return core::Library(std::move(library));
 }
 
 std::size_t line_count(const std::string& text) {
@@ -208,11 +209,11 @@ TEST(McpTools, ListClampsTheLimit) {
 }
 
 TEST(McpTools, ListWritesOneLinePerMeeting) {
-  std::vector<core::Meeting> library = {make_meeting(0, {"Ann", "Bob"}), make_meeting(1, {})};
+  const core::Library library({make_meeting(0, {"Ann", "Bob"}), make_meeting(1, {})});
   EXPECT_EQ(run_tool("list_meetings", json(), library).text,
             "m0.json | Meeting 0 | 2023-11-14 | Ann, Bob | 1 bubbles\n"
             "m1.json | Meeting 1 | 2023-11-13 | no names | 1 bubbles");
-  EXPECT_EQ(run_tool("list_meetings", json(), {}).text,
+  EXPECT_EQ(run_tool("list_meetings", json(), core::Library()).text,
             "There are no saved transcripts in this folder.");
 }
 
@@ -254,7 +255,7 @@ TEST(McpTools, TranscriptIsCutAtWholeLines) {
   const std::string line = "[Bo] " + std::string(95, 'x') + "\n";
   const std::string notice = "... (cut: ask for more with a larger max_chars)";
   ASSERT_EQ(notice.size(), 47u);
-  const std::vector<core::Meeting> library = {m};
+  const core::Library library({m});
   const auto text_for = [&](const std::string& args) {
     return run_tool("get_transcript", json::parse(args), library).text;
   };
@@ -281,15 +282,16 @@ TEST(McpTools, TranscriptIsCutAtWholeLines) {
 TEST(McpTools, TranscriptHeaderLongerThanTheLimitStaysWhole) {
   core::Meeting m = make_meeting(0);
   m.title = std::string(600, 't');
-  const std::vector<core::Meeting> library = {m};
+  const core::Library library({m});
   EXPECT_EQ(run_tool("get_transcript", json{{"id", "m0.json"}, {"max_chars", 0u}}, library).text,
             std::string(600, 't') +
                 " (2023-11-14)\nPeople: Ann\n\n... (cut: ask for more with a larger max_chars)");
 }
 
 TEST(McpTools, SummaryAndUnknownIds) {
-  std::vector<core::Meeting> library = {make_meeting(0), make_meeting(1)};
-  library[0].summary = " ";
+  std::vector<core::Meeting> meetings = {make_meeting(0), make_meeting(1)};
+  meetings[0].summary = " ";
+  const core::Library library(std::move(meetings));
   struct Case {
     const char* tool;
     json args;
@@ -326,20 +328,19 @@ TEST(McpTools, CallWrapsTheTextAndSeesNewFiles) {
   const auto folder = std::filesystem::temp_directory_path() / "harlowmere-mcp-call-test";
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
+  core::LibraryCache library(folder);
   EXPECT_EQ(
-      handle_line(R"({"id":1,"method":"tools/call","params":{"name":"list_meetings"}})",
-                  folder.string()),
+      handle_line(R"({"id":1,"method":"tools/call","params":{"name":"list_meetings"}})", library),
       R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"There are no saved transcripts in this folder.","type":"text"}]}})"
       "\n");
   std::ofstream(folder / "new.json")
       << R"({"format":"harlow-transcript","timelineStart":0,"entries":[{"name":"Ann","text":"hi"}]})";
   EXPECT_EQ(
-      handle_line(R"({"id":2,"method":"tools/call","params":{"name":"list_meetings"}})",
-                  folder.string()),
+      handle_line(R"({"id":2,"method":"tools/call","params":{"name":"list_meetings"}})", library),
       R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"new.json | new | 1970-01-01 | Ann | 1 bubbles","type":"text"}]}})"
       "\n");
   EXPECT_EQ(
-      handle_line(R"({"id":3,"method":"tools/call"})", folder.string()),
+      handle_line(R"({"id":3,"method":"tools/call"})", library),
       R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"Unknown tool .","type":"text"}],"isError":true}})"
       "\n");
   std::filesystem::remove_all(folder);

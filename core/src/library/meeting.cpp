@@ -20,9 +20,20 @@
 namespace harlowmere::core {
 namespace {
 
+FileIdentity identity_of(const struct stat& st) {
+  return {
+      static_cast<std::uint64_t>(st.st_dev),         static_cast<std::uint64_t>(st.st_ino),
+      static_cast<std::int64_t>(st.st_size),         static_cast<std::int64_t>(st.st_mtim.tv_sec),
+      static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+      static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
+bool is_candidate_name(std::string_view name);
+
 struct DirEntry {
   std::string raw_name;
   bool is_folder = false;
+  std::optional<FileIdentity> identity;  // for candidate files
 };
 
 // Entries of one folder except those whose names begin with ".".
@@ -37,13 +48,19 @@ std::vector<DirEntry> read_folder(const std::filesystem::path& folder) {
     std::string name = entry->d_name;
     if (name.empty() || name[0] == '.') continue;
     bool is_folder = false;
+    std::optional<FileIdentity> identity;
     if (entry->d_type == DT_DIR) {
       is_folder = true;
-    } else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+    } else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN || is_candidate_name(name)) {
+      // Relative to the open folder: a caller checking every file on every
+      // call should not pay for resolving the folder's path each time.
       struct stat st {};
-      is_folder = ::stat((folder / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (::fstatat(::dirfd(dir), name.c_str(), &st, 0) == 0) {
+        is_folder = S_ISDIR(st.st_mode);
+        if (!is_folder) identity = identity_of(st);
+      }
     }
-    entries.push_back({std::move(name), is_folder});
+    entries.push_back({std::move(name), is_folder, identity});
   }
   ::closedir(dir);
   return entries;
@@ -149,6 +166,7 @@ std::vector<MeetingFile> list_meeting_files(const std::filesystem::path& folder)
   struct Found {
     std::string folder_name;  // empty for the library folder itself
     std::string name;
+    std::optional<FileIdentity> identity;
   };
   std::vector<Found> found;
   std::vector<std::string> subfolders;
@@ -156,13 +174,13 @@ std::vector<MeetingFile> list_meeting_files(const std::filesystem::path& folder)
     if (entry.is_folder) {
       subfolders.push_back(std::move(entry.raw_name));
     } else if (is_candidate_name(entry.raw_name)) {
-      found.push_back({"", std::move(entry.raw_name)});
+      found.push_back({"", std::move(entry.raw_name), entry.identity});
     }
   }
   for (const auto& sub : subfolders) {
     for (auto& entry : read_folder(folder / sub)) {
       if (!entry.is_folder && is_candidate_name(entry.raw_name)) {
-        found.push_back({sub, std::move(entry.raw_name)});
+        found.push_back({sub, std::move(entry.raw_name), entry.identity});
       }
     }
   }
@@ -179,6 +197,7 @@ std::vector<MeetingFile> list_meeting_files(const std::filesystem::path& folder)
   files.reserve(found.size());
   for (const auto& f : found) {
     MeetingFile file;
+    file.identity = f.identity;
     file.file_name = base::utf8_lossy(f.name);
     if (f.folder_name.empty()) {
       file.path = folder / f.name;
@@ -192,16 +211,18 @@ std::vector<MeetingFile> list_meeting_files(const std::filesystem::path& folder)
   return files;
 }
 
-namespace {
+namespace {}  // namespace
 
-// Reads into `buffer`, which keeps its room from file to file: the library
-// is read whole on every tool call.
-std::optional<Meeting> load_meeting_into(const MeetingFile& file, std::string& buffer) {
+std::optional<Meeting> load_meeting(const MeetingFile& file, std::string& buffer,
+                                    std::optional<FileIdentity>& opened) {
+  opened.reset();
   // Non-blocking open: a FIFO named like a meeting must not stall the walk.
   Fd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  opened = identity_of(st);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxMeetingFileBytes) {
     return std::nullopt;
   }
@@ -228,11 +249,10 @@ std::optional<Meeting> load_meeting_into(const MeetingFile& file, std::string& b
                        mtime_ms_of(st));
 }
 
-}  // namespace
-
 std::optional<Meeting> load_meeting(const MeetingFile& file) {
   std::string buffer;
-  return load_meeting_into(file, buffer);
+  std::optional<FileIdentity> opened;
+  return load_meeting(file, buffer, opened);
 }
 
 void sort_library(std::vector<Meeting>& meetings) {
@@ -245,8 +265,9 @@ void sort_library(std::vector<Meeting>& meetings) {
 std::vector<Meeting> load_library(const std::filesystem::path& folder) {
   std::vector<Meeting> meetings;
   std::string buffer;
+  std::optional<FileIdentity> opened;
   for (const MeetingFile& file : list_meeting_files(folder)) {
-    if (auto meeting = load_meeting_into(file, buffer)) meetings.push_back(std::move(*meeting));
+    if (auto meeting = load_meeting(file, buffer, opened)) meetings.push_back(std::move(*meeting));
   }
   sort_library(meetings);
   return meetings;

@@ -31,11 +31,28 @@ struct Meeting {
   std::int64_t start_ms = 0;
 };
 
+// What tells one state of a file's content from another without reading
+// it: a write changes the size or the times, a replacement the inode, and
+// the change time cannot be set back by anyone but the kernel.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_s = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_s = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // A candidate file found by the folder walk.
 struct MeetingFile {
   std::filesystem::path path;  // the bytes to open
   std::string id;              // the same path, relative, as text
   std::string file_name;       // its last part, as text
+  // Its identity when the walk saw it (links followed); nothing when the
+  // file could not be asked for it.
+  std::optional<FileIdentity> identity;
 };
 
 // The candidate files of the library folder and of its direct subfolders,
@@ -46,6 +63,12 @@ std::vector<MeetingFile> list_meeting_files(const std::filesystem::path& folder)
 // Only regular files (after following links) of at most kMaxMeetingFileBytes
 // are read; nothing is ever written.
 std::optional<Meeting> load_meeting(const MeetingFile& file);
+
+// As load_meeting, reading into `buffer`, which keeps its room for the next
+// file. Sets `opened` to the identity of the file that was read (taken from
+// the open file, so it describes the content read) when it could be opened.
+std::optional<Meeting> load_meeting(const MeetingFile& file, std::string& buffer,
+                                    std::optional<FileIdentity>& opened);
 
 // The meeting of a file's contents. `mtime_ms` is the start time used when
 // the file carries none.

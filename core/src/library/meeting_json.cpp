@@ -50,6 +50,9 @@ bool read_bubble(JsonCursor& in, Scratch& scratch, std::optional<Bubble>& bubble
   std::string words = collapse_white_space(*text);
   if (words.empty()) return true;
   Bubble& b = bubble.emplace();
+  // Collapsing leaves the room of the raw text; kept for the life of the
+  // process, the difference adds up.
+  words.shrink_to_fit();
   b.text = std::move(words);
   if (name && !name->empty()) {
     b.name = *name;
@@ -147,6 +150,7 @@ std::optional<Meeting> parse_meeting(std::string_view content, std::string id,
   if (!ok || !in.at_end() || !is_meeting_format || !has_entries || meeting.bubbles.empty()) {
     return std::nullopt;
   }
+  meeting.bubbles.shrink_to_fit();
 
   // People: the roster as it is, then each named speaker once. The room is
   // made first so that the views in `known` stay valid.

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/library.h"
 #include "library/meeting.h"
 
 namespace harlowmere::core {
@@ -39,7 +40,9 @@ std::vector<Passage> build_passages(const std::vector<Meeting>& meetings);
 // At most `limit` passages ranked by BM25 against the query's distinct
 // tokens, scaled down by the share of terms a passage lacks; equal scores
 // keep passage order. Expects a trimmed, non-empty query and limit >= 1.
-std::vector<SearchHit> search_library(const std::vector<Meeting>& meetings, std::string_view query,
+// Reads only the indexes: the cost grows with the number of meetings and
+// of passages holding a query term, not with the text of the library.
+std::vector<SearchHit> search_library(const Library& library, std::string_view query,
                                       std::size_t limit);
 
 }  // namespace harlowmere::core

@@ -9,6 +9,7 @@
 #include "base/environment.h"
 #include "bin/mcp/command_line.h"
 #include "bin/mcp/rpc.h"
+#include "library/library.h"
 
 int main(int argc, char** argv) {
   using harlowmere::mcp::CommandLine;
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     std::fputs(problem->c_str(), stderr);
     return 2;
   }
-  harlowmere::mcp::run_message_loop(stdin, stdout, *command.folder);
+  harlowmere::core::LibraryCache library(*command.folder);
+  harlowmere::mcp::run_message_loop(stdin, stdout, library);
   return 0;
 }

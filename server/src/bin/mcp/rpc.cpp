@@ -43,7 +43,7 @@ struct FreeDeleter {
 
 }  // namespace
 
-std::optional<json> handle_message(const json& message, const std::string& folder) {
+std::optional<json> handle_message(const json& message, core::LibraryCache& library) {
   std::string method;
   const json* id = nullptr;
   const json* params = &null_json();
@@ -64,7 +64,7 @@ std::optional<json> handle_message(const json& message, const std::string& folde
   } else if (method == "tools/list") {
     result = tools_list_result();
   } else if (method == "tools/call") {
-    result = tools_call_result(*params, folder);
+    result = tools_call_result(*params, library);
   } else {
     if (id == nullptr) return std::nullopt;
     return error_reply(*id, -32601, "Method not found: " + method);
@@ -73,12 +73,12 @@ std::optional<json> handle_message(const json& message, const std::string& folde
   return json{{"id", *id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
 }
 
-std::optional<std::string> handle_line(std::string_view line, const std::string& folder) {
+std::optional<std::string> handle_line(std::string_view line, core::LibraryCache& library) {
   if (base::trim_white_space(line).empty()) return std::nullopt;
   json message(json::value_t::discarded);
   if (!line.starts_with("\xEF\xBB\xBF")) message = base::parse_json(line, kMaxMessageDepth);
   if (message.is_discarded()) return encode_reply(error_reply(nullptr, -32700, "Parse error"));
-  const auto reply = handle_message(message, folder);
+  const auto reply = handle_message(message, library);
   if (!reply) return std::nullopt;
   return encode_reply(*reply);
 }
@@ -87,7 +87,7 @@ std::string encode_reply(const json& reply) {
   return reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-void run_message_loop(std::FILE* in, std::FILE* out, const std::string& folder) {
+void run_message_loop(std::FILE* in, std::FILE* out, core::LibraryCache& library) {
   char* raw = nullptr;
   std::size_t capacity = 0;
   while (true) {
@@ -99,7 +99,7 @@ void run_message_loop(std::FILE* in, std::FILE* out, const std::string& folder) 
       if (line.ends_with('\r')) line.remove_suffix(1);
     }
     if (!base::is_valid_utf8(line)) break;
-    if (const auto reply = handle_line(line, folder)) {
+    if (const auto reply = handle_line(line, library)) {
       std::fwrite(reply->data(), 1, reply->size(), out);
       std::fflush(out);
     }

@@ -52,7 +52,7 @@ std::string no_such_meeting(const std::string& id) {
   return fmt::format("No meeting has the id \"{}\". Use list_meetings.", id);
 }
 
-ToolOutcome list_meetings(const json& arguments, const std::vector<core::Meeting>& library) {
+ToolOutcome list_meetings(const json& arguments, const core::Library& library) {
   const std::uint64_t limit = count_argument(arguments, "limit", 20, 1, 100);
   if (library.empty()) return {"There are no saved transcripts in this folder."};
   std::string text;
@@ -67,7 +67,7 @@ ToolOutcome list_meetings(const json& arguments, const std::vector<core::Meeting
   return {std::move(text)};
 }
 
-ToolOutcome search_meetings(const json& arguments, const std::vector<core::Meeting>& library) {
+ToolOutcome search_meetings(const json& arguments, const core::Library& library) {
   const std::string raw_query = text_argument(arguments, "query");
   const std::string_view query = base::trim_white_space(raw_query);
   if (query.empty()) return {"Give some words to look for as \"query\".", true};
@@ -84,9 +84,9 @@ ToolOutcome search_meetings(const json& arguments, const std::vector<core::Meeti
   return {std::move(text)};
 }
 
-ToolOutcome get_transcript(const json& arguments, const std::vector<core::Meeting>& library) {
+ToolOutcome get_transcript(const json& arguments, const core::Library& library) {
   const std::string id = text_argument(arguments, "id");
-  const core::Meeting* m = core::find_meeting(library, id);
+  const core::Meeting* m = library.find(id);
   if (m == nullptr) return {no_such_meeting(id), true};
   const std::uint64_t max_chars = count_argument(arguments, "max_chars", 20000, 500, 200000);
   std::string text = fmt::format("{} ({})\nPeople: {}\n\n", m->title,
@@ -102,9 +102,9 @@ ToolOutcome get_transcript(const json& arguments, const std::vector<core::Meetin
   return {std::move(text)};
 }
 
-ToolOutcome get_summary(const json& arguments, const std::vector<core::Meeting>& library) {
+ToolOutcome get_summary(const json& arguments, const core::Library& library) {
   const std::string id = text_argument(arguments, "id");
-  const core::Meeting* m = core::find_meeting(library, id);
+  const core::Meeting* m = library.find(id);
   if (m == nullptr) return {no_such_meeting(id), true};
   if (m->summary.empty()) return {fmt::format("{} has no saved summary.", m->title)};
   return {fmt::format("{} ({})\n\n{}", m->title, core::format_date(m->start_ms), m->summary)};
@@ -135,8 +135,7 @@ json tools_list_result() {
   return {{"tools", std::move(tools)}};
 }
 
-ToolOutcome run_tool(const std::string& name, const json& arguments,
-                     const std::vector<core::Meeting>& library) {
+ToolOutcome run_tool(const std::string& name, const json& arguments, const core::Library& library) {
   if (name == "list_meetings") return list_meetings(arguments, library);
   if (name == "search_meetings") return search_meetings(arguments, library);
   if (name == "get_transcript") return get_transcript(arguments, library);
@@ -144,7 +143,7 @@ ToolOutcome run_tool(const std::string& name, const json& arguments,
   return {fmt::format("Unknown tool {}.", name), true};
 }
 
-json tools_call_result(const json& params, const std::string& folder) {
+json tools_call_result(const json& params, core::LibraryCache& cache) {
   std::string name;
   json arguments;  // null: no arguments
   if (params.is_object()) {
@@ -153,8 +152,9 @@ json tools_call_result(const json& params, const std::string& folder) {
     }
     if (const auto it = params.find("arguments"); it != params.end()) arguments = *it;
   }
-  // Read before looking at the name, so every call sees the folder as it is.
-  const std::vector<core::Meeting> library = core::load_library(folder);
+  // Brought up to date before looking at the name, so every call sees the
+  // folder as it is.
+  const core::Library& library = cache.refresh();
   ToolOutcome outcome = run_tool(name, arguments, library);
   json result = {{"content", json::array({{{"type", "text"}, {"text", std::move(outcome.text)}}})}};
   if (outcome.is_error) result["isError"] = true;

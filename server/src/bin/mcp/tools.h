@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "library/meeting.h"
+#include "library/library.h"
 
 namespace harlowmere::mcp {
 
@@ -17,12 +17,13 @@ struct ToolOutcome {
 // The `result` of `tools/list`: the four tool descriptions.
 nlohmann::json tools_list_result();
 
-// The `result` of `tools/call`: reads the library folder afresh, then runs
-// the tool named in `params`. Tool failures are results with "isError".
-nlohmann::json tools_call_result(const nlohmann::json& params, const std::string& folder);
+// The `result` of `tools/call`: brings the library up to the folder as it
+// is now, then runs the tool named in `params`. Tool failures are results
+// with "isError".
+nlohmann::json tools_call_result(const nlohmann::json& params, core::LibraryCache& library);
 
 // The tool `name` on an already loaded library; `arguments` may be any value.
 ToolOutcome run_tool(const std::string& name, const nlohmann::json& arguments,
-                     const std::vector<core::Meeting>& library);
+                     const core::Library& library);
 
 }  // namespace harlowmere::mcp
