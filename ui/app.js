@@ -464,6 +464,10 @@ const Panel = (() => {
         await tell(reason(e));
       }
       await refresh();
+      // The restart gave the services a new relay (and maybe new addresses):
+      // a follow address or code already on screen is made again, never left
+      // pointing at the server that is gone.
+      if (!$('phone-box').hidden) await phoneTest();
     }
 
     // ---- 3. Chrome ----

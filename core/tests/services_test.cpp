@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -228,25 +232,129 @@ TEST_F(ServicesTest, RestartDoesNotWaitOnAPeerThatStopsReading) {
   EXPECT_NE(port(), 0);
 }
 
-TEST_F(ServicesTest, RestartMovesToNextPortAndStopsOldServer) {
+// A loopback client whose descriptor no child inherits, so only the server's
+// own descriptors can show up in a child's table.
+int connect_close_on_exec(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(ServicesTest, RestartKeepsThePortAndStopsTheOldServer) {
   start();
   uint16_t first = port();
   ASSERT_NE(first, 0);
   // An idle keep-alive connection to the old server must not hold up the restart.
-  int idle = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(first);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int idle = connect_close_on_exec(first);
+  ASSERT_GE(idle, 0);
 
   auto began = std::chrono::steady_clock::now();
   start();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
-  EXPECT_EQ(port(), first + 1);
-  EXPECT_FALSE(send_raw("127.0.0.1", first, make_request("GET", "/health")));
+  EXPECT_EQ(port(), first);
+  char byte;
+  timeval wait{5, 0};
+  ::setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  EXPECT_EQ(::recv(idle, &byte, 1, 0), 0) << "the old server closes its connections";
   EXPECT_TRUE(get("/health"));
   ::close(idle);
+}
+
+// A WebSocket peer of the relay that upgrades and then sits still.
+class RelayPeer {
+ public:
+  RelayPeer(uint16_t port, const std::string& target) : fd_(connect_close_on_exec(port)) {
+    if (fd_ < 0) return;
+    const std::string request = "GET " + target +
+                                " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    upgraded_ = head.starts_with("HTTP/1.1 101");
+  }
+  ~RelayPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool upgraded() const { return upgraded_; }
+
+ private:
+  int fd_;
+  bool upgraded_ = false;
+};
+
+// A child started the way a web view's launcher starts its process: nothing
+// closed, so it holds every descriptor of ours that is not close-on-exec.
+class InheritingChild {
+ public:
+  InheritingChild() {
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+    if (::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~InheritingChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // What each of the child's descriptors points at ("socket:[1234]", a path).
+  std::set<std::string> descriptors() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    const auto folder = std::filesystem::path("/proc") / std::to_string(pid_) / "fd";
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      out.insert(std::filesystem::read_symlink(entry.path(), ec).string());
+    }
+    return out;
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::vector<std::string> not_in(const std::set<std::string>& these,
+                                const std::set<std::string>& baseline) {
+  std::vector<std::string> extra;
+  for (const auto& one : these) {
+    if (!baseline.contains(one)) extra.push_back(one);
+  }
+  return extra;
+}
+
+// The phones' switch restarts the services again and again while a
+// presenter, a viewer and a web view's process are around: the port stays,
+// and no child holds a listener or a connection of ours.
+TEST_F(ServicesTest, LanTogglesKeepThePortAndChildrenInheritNoSocket) {
+  const InheritingChild before;
+  ASSERT_TRUE(before.started());
+  const auto baseline = before.descriptors();
+  start();
+  const uint16_t first = port();
+  ASSERT_NE(first, 0);
+  std::vector<std::unique_ptr<InheritingChild>> children;
+  for (int toggle = 1; toggle <= 4; ++toggle) {
+    RelayPeer presenter(port(), "/ws/room-0001?role=publisher&key=0123456789abcdef");
+    RelayPeer viewer(port(), "/ws/room-0001?role=viewer");
+    ASSERT_TRUE(presenter.upgraded() && viewer.upgraded());
+    children.push_back(std::make_unique<InheritingChild>());
+    ASSERT_TRUE(children.back()->started());
+    EXPECT_EQ(not_in(children.back()->descriptors(), baseline), std::vector<std::string>{})
+        << "what a child started with the services up holds of ours";
+    slots_.lan.set(toggle % 2 == 1);
+    start();
+    EXPECT_EQ(slots_.services_error.get(), "");
+    EXPECT_EQ(port(), first) << "after toggle " << toggle;
+  }
+  EXPECT_TRUE(get("/health"));
 }
 
 TEST_F(ServicesTest, ConcurrentStartsLeaveOneServer) {

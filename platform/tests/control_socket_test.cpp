@@ -35,6 +35,7 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void send(const std::string& line) {
     const std::string data = line + "\n";
     ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
@@ -151,7 +152,8 @@ TEST_F(ControlSocketTest, AnswersRequestsAndPushesWhatPagesReceive) {
        R"({"id":14,"windows":[{"label":"overlay","title":"","visible":false,"focused":false},
            {"label":"panel","title":"Panel","visible":false,"focused":false}],
            "tray":null,"shortcuts":[]})"},
-      {R"(not json)", R"({"id":null,"error":"Each line must be one JSON object."})"},
+      {R"(not json)",
+       R"({"id":null,"error":"Each line must be one JSON object, nested at most 64 levels deep."})"},
   };
   for (const auto& c : cases) {
     client.send(c.request);
@@ -191,6 +193,89 @@ TEST_F(ControlSocketTest, ServesSeveralClientsAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(right.load(), 100);
+}
+
+// A client that sends and then never reads again: whoever pushes to it (the
+// main thread with a page's event, the dispatcher with an answer) must not
+// wait on it.
+TEST_F(ControlSocketTest, AClientThatNeverReadsHoldsUpNobody) {
+  Client silent(path_);
+  ASSERT_TRUE(silent.connected());
+  silent.send(R"({"id":1,"state":true})");
+  Client reader(path_);
+  ASSERT_TRUE(reader.connected());
+  reader.send(R"({"id":1,"state":true})");
+  ASSERT_EQ(reader.next()["id"], 1);
+
+  const nlohmann::json payload = {{"text", std::string(32 * 1024, 'x')}};
+  auto pushed = std::async(std::launch::async, [&] {
+    // Far more than a socket's buffers hold (the reading client reads it all
+    // afterwards).
+    for (int i = 0; i < 200; ++i) shell_.emit("engine-install", payload);
+  });
+  ASSERT_EQ(pushed.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "pushing to a client that never reads blocked the sender";
+  pushed.get();
+  reader.send(R"({"id":2,"window":"panel","invoke":"status"})");
+  for (;;) {
+    auto line = reader.next();
+    ASSERT_FALSE(line.is_null()) << "the reading client was dropped";
+    if (line.contains("id")) {
+      EXPECT_EQ(line, (nlohmann::json{{"id", 2}, {"ok", {{"args", nlohmann::json::object()}}}}));
+      break;
+    }
+  }
+}
+
+TEST_F(ControlSocketTest, ALineOverTheLimitIsRefusedAndEndsItsClient) {
+  Client endless(path_);
+  ASSERT_TRUE(endless.connected());
+  const std::string piece(64 * 1024, 'a');
+  bool refused = false;
+  std::thread sender([&] {
+    // Sends until the socket refuses more: the server stopped reading.
+    for (std::size_t sent = 0; sent < 8 * LineSocket::kMaxLineBytes; sent += piece.size()) {
+      if (::send(endless.fd(), piece.data(), piece.size(), MSG_NOSIGNAL) < 0) {
+        refused = true;
+        return;
+      }
+    }
+  });
+  EXPECT_EQ(endless.next(),
+            (nlohmann::json{{"id", nullptr},
+                            {"error",
+                             "A line may hold at most 1048576 bytes; this connection is "
+                             "closed. Send one request per line."}}));
+  EXPECT_TRUE(endless.next().is_null()) << "the connection ends after the refusal";
+  sender.join();
+  EXPECT_TRUE(refused);
+
+  Client next(path_);
+  next.send(R"({"id":1,"window":"panel","invoke":"status"})");
+  EXPECT_EQ(next.next()["id"], 1);
+}
+
+TEST_F(ControlSocketTest, ArgumentsNestedTooDeepAreRefused) {
+  Client client(path_);
+  ASSERT_TRUE(client.connected());
+  auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  // The request object and its arguments object count as two levels.
+  for (std::size_t levels : {std::size_t{100000}, std::size_t{63}}) {
+    client.send(R"({"id":1,"window":"panel","invoke":"status","args":{"a":)" + nested(levels) +
+                "}}");
+    EXPECT_EQ(client.next(),
+              (nlohmann::json{{"id", nullptr},
+                              {"error",
+                               "Each line must be one JSON object, nested at most 64 levels "
+                               "deep."}}))
+        << levels;
+  }
+  client.send(R"({"id":2,"window":"panel","invoke":"status","args":{"a":)" + nested(62) + "}}");
+  auto answer = client.next();
+  EXPECT_EQ(answer["id"], 2);
+  EXPECT_TRUE(answer.contains("ok"));
 }
 
 TEST(ControlSocketOpen, RefusesToReplaceAFileThatIsNoSocket) {

@@ -548,6 +548,38 @@ test('phones: LAN off sends no test until sharing is turned on', async () => {
   assert.equal(await shell.maxInFlight('phone_viewers'), 1);
 });
 
+test('phones: a follow address on screen is made again after each LAN switch', async () => {
+  const lanOn = makeStatus((s) => Object.assign(s.services, { lan: true }));
+  const lanOff = makeStatus((s) => Object.assign(s.services, { lan: false }));
+  const first = 'http://192.168.1.20:8780/follow/setup-test-room-0001';
+  const second = 'http://10.0.0.5:8780/follow/setup-test-room-0001';
+  await openPanel({
+    status: { value: lanOn },
+    set_lan: { value: { ok: true, error: null } },
+    phone_test: [
+      { value: { room: 'setup-test-room-0001', urls: [first], lan: true } },
+      { value: { room: 'setup-test-room-0001', urls: [second], lan: true } },
+    ],
+    phone_viewers: { value: 0 },
+  });
+  await click('phones', 'Send a test caption');
+  await page.waitForFunction(() => document.querySelector('#s-phones .badge').textContent === 'waiting');
+  assert.equal(await page.textContent('#phone-url'), first);
+
+  // The services restarted behind the address: the page asks for it again.
+  await page.click('#lan-box');
+  await page.waitForFunction(() => window.__fakeShell.calls.filter((c) => c.command === 'phone_test').length === 2);
+  await page.waitForFunction((url) => document.getElementById('phone-url').textContent === url, second);
+  assert.deepEqual(await page.evaluate(() => window.__fakeShell.calls.filter((c) => c.command === 'phone_test' || c.command === 'set_lan').map((c) => c.command)), ['phone_test', 'set_lan', 'phone_test']);
+
+  // Switched off, the address would lead nowhere: it goes, and the step says why.
+  await shell.answer('status', { value: lanOff });
+  await page.click('#lan-box');
+  await page.waitForFunction(() => document.getElementById('phone-box').hidden);
+  assert.match((await readStep('phones')).msg, /^Phones cannot reach the app yet/);
+  assert.equal((await shell.calls('phone_test')).length, 2);
+});
+
 test('phones: the poll counts phones, stops at the first, and a second test leaves one poll', async () => {
   const url = 'http://192.168.1.20:8780/follow/setup-test-room-0001';
   await openPanel({

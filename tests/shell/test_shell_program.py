@@ -380,3 +380,169 @@ def test_harlowmere_open_opens_the_overlay_only_for_the_exact_word(root, value, 
         assert ("overlay" in program.state()) is opens
     finally:
         program.stop()
+
+
+O_CLOEXEC = 0o2000000
+
+
+def descriptors_without_close_on_exec(pid):
+    """The program's descriptors (beyond 0 to 2) that a child it starts would
+    inherit, with what each points at."""
+    leaks = {}
+    for name in os.listdir(f"/proc/{pid}/fdinfo"):
+        fd = int(name)
+        if fd <= 2:
+            continue
+        try:
+            with open(f"/proc/{pid}/fdinfo/{name}") as info:
+                flags = next(int(line.split()[1], 8) for line in info if line.startswith("flags:"))
+            if not flags & O_CLOEXEC:
+                leaks[fd] = os.readlink(f"/proc/{pid}/fd/{name}")
+        except FileNotFoundError:
+            pass  # closed meanwhile
+    return leaks
+
+
+def relay_peer(port, target):
+    peer = socket.create_connection(("127.0.0.1", port))
+    peer.sendall((f"GET {target} HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = peer.recv(1)
+        assert chunk, "the relay closed the upgrade"
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 101"), head
+    return peer
+
+
+def test_no_descriptor_of_the_program_reaches_a_child_it_starts(program):
+    # Web views and the desktop start children that keep every descriptor not
+    # marked close-on-exec: a listener inherited that way outlives our own.
+    keep_alive = socket.create_connection(("127.0.0.1", program.port))
+    keep_alive.sendall(b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    assert keep_alive.recv(65536).startswith(b"HTTP/1.1 200")
+    presenter = relay_peer(program.port, "/ws/room-0001?role=publisher&key=0123456789abcdef")
+    viewer = relay_peer(program.port, "/ws/room-0001?role=viewer")
+    try:
+        program.request(click="lan")
+        assert program.invoke("panel", "status")["ok"]["services"]["port"] == program.port
+        presenter.close()
+        viewer.close()
+        presenter = relay_peer(program.port, "/ws/room-0001?role=publisher&key=0123456789abcdef")
+        viewer = relay_peer(program.port, "/ws/room-0001?role=viewer")
+        assert descriptors_without_close_on_exec(program.proc.pid) == {}
+    finally:
+        for peer in (keep_alive, presenter, viewer):
+            peer.close()
+
+
+def test_a_client_that_never_reads_holds_up_nothing_and_sigterm_still_ends(program):
+    silent = socket.socket(socket.AF_UNIX)
+    silent.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    silent.connect(program.socket_path)
+    silent.settimeout(10)
+    request = json.dumps({"id": 1, "window": "panel", "invoke": "status", "args": {}}) + "\n"
+    try:
+        # Answers pile up far beyond what the socket buffers hold.
+        silent.sendall(request.encode() * 5000)
+    except socket.timeout:
+        pass  # the program stopped reading it: enough is queued either way
+    program.sock.settimeout(15)
+    program.request(click="subtitles")  # the main thread pushes events to both
+    program.request(press="<Super><Shift>b")
+    assert program.invoke("panel", "status")["ok"]["services"]["on"] is True
+    started = time.monotonic()
+    program.proc.send_signal(signal.SIGTERM)
+    assert program.wait(timeout=20) == 0
+    assert time.monotonic() - started < 15
+    silent.close()
+
+
+def raw_exchange(program, data, timeout=15):
+    """Sends `data` on a new control connection; returns every line until the
+    program closes it or `timeout` passes."""
+    client = socket.socket(socket.AF_UNIX)
+    client.connect(program.socket_path)
+    client.settimeout(timeout)
+    try:
+        try:
+            client.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        received = b""
+        try:
+            while True:
+                chunk = client.recv(65536)
+                if not chunk:
+                    return received.decode().splitlines(), True
+                received += chunk
+        except (socket.timeout, ConnectionResetError):
+            return received.decode().splitlines(), False
+    finally:
+        client.close()
+
+
+def test_hostile_lines_on_the_control_socket_are_refused_and_the_program_lives(program):
+    deep = ('{"id":1,"window":"panel","invoke":"status","args":{"a":' + "[" * 100000
+            + "]" * 100000 + "}}\n")
+    client = socket.socket(socket.AF_UNIX)
+    client.connect(program.socket_path)
+    client.sendall(deep.encode())
+    assert json.loads(client.makefile("r").readline()) == {
+        "id": None, "error": "Each line must be one JSON object, nested at most 64 levels deep."}
+    client.close()
+
+    # A line without end: refused once it passes 1 MiB, and the client is let go.
+    lines, closed = raw_exchange(program, b"x" * (8 << 20))
+    assert closed, "the program kept reading an endless line"
+    assert [json.loads(line) for line in lines] == [{
+        "id": None, "error": "A line may hold at most 1048576 bytes; this connection is closed. "
+                             "Send one request per line."}]
+    assert program.invoke("panel", "status")["ok"]["services"]["on"] is True
+
+
+def instance_socket_name(data_folder):
+    """The running program's reopen socket name, computed as the program does."""
+    digest = 14695981039346656037
+    for byte in os.path.realpath(data_folder).encode():
+        digest = ((digest ^ byte) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return f"harlowmere-{os.getuid()}-{digest:016x}"
+
+
+@pytest.mark.skipif(os.getuid() != 0, reason="playing another user needs root")
+def test_a_second_copy_never_runs_on_a_locked_data_folder_whoever_holds_the_socket(root):
+    data = os.path.join(root, "data")
+    os.makedirs(data)
+    # Another user took the predictable socket name before we started.
+    squatter = subprocess.Popen(
+        ["/usr/bin/python3", "-c",
+         "import socket, sys, time\n"
+         "s = socket.socket(socket.AF_UNIX)\n"
+         f"s.bind('\\0{instance_socket_name(data)}')\n"
+         "s.listen()\n"
+         "print('ready', flush=True)\n"
+         "time.sleep(120)\n"],
+        stdout=subprocess.PIPE, text=True, user=65534, group=65534)
+    try:
+        assert squatter.stdout.readline() == "ready\n"
+        first = Program(root, data=data)
+        try:
+            second = subprocess.Popen([BINARY], env=first.env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+            try:
+                _, err = second.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                second.kill()
+                second.communicate()
+                pytest.fail("a second copy ran on the locked data folder")
+            assert second.returncode == 1
+            assert (f"Harlowmere Local already runs for the data folder {data} but did not "
+                    "answer; wait a moment and try again, or quit the running copy first.") in err
+            assert first.invoke("panel", "status")["ok"]["services"]["on"] is True
+        finally:
+            first.stop()
+    finally:
+        squatter.kill()
+        squatter.wait()

@@ -115,8 +115,9 @@ int main() {
   if (instance.outcome == app::InstanceClaim::Outcome::reopened_other) return 0;
   if (instance.outcome == app::InstanceClaim::Outcome::unanswered) {
     std::fprintf(stderr,
-                 "Harlowmere Local already runs for this data folder but did not answer; wait a "
-                 "moment and try again, or quit the running copy first.\n");
+                 "Harlowmere Local already runs for the data folder %s but did not answer; wait "
+                 "a moment and try again, or quit the running copy first.\n",
+                 data_folder.c_str());
     return 1;
   }
 

@@ -19,6 +19,9 @@ namespace {
 
 constexpr char kReopen[] = "reopen\n";
 constexpr char kDone[] = "ok\n";
+// How often a launch that finds the folder locked tries the running copy's
+// socket (50 ms apart) before it gives up on it.
+constexpr int kReachAttempts = 60;
 
 std::uint64_t fnv1a(std::string_view bytes) {
   std::uint64_t hash = 14695981039346656037ull;
@@ -87,6 +90,27 @@ InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
   InstanceClaim claim;
   sockaddr_un address;
   const socklen_t length = abstract_address(instance_socket_name(::getuid(), data_folder), address);
+  auto lock = DataFolderLock::try_lock(data_folder);
+  if (lock.outcome() == DataFolderLock::Outcome::taken) {
+    // A copy of ours runs on this folder; it may still be opening its socket.
+    for (int attempt = 0; attempt < kReachAttempts; ++attempt) {
+      switch (reach_running(address, length)) {
+        case Reach::reopened:
+          claim.outcome = Outcome::reopened_other;
+          return claim;
+        case Reach::silent:
+        case Reach::foreign:
+          claim.outcome = Outcome::unanswered;
+          return claim;
+        case Reach::nobody:
+          ::usleep(50 * 1000);
+          break;
+      }
+    }
+    claim.outcome = Outcome::unanswered;
+    return claim;
+  }
+  claim.lock = std::make_unique<DataFolderLock>(std::move(lock));
   // Two launches at once: the one that loses the bind reaches the winner.
   for (int attempt = 0; attempt < 3; ++attempt) {
     switch (reach_running(address, length)) {

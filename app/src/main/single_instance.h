@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "main/data_folder_lock.h"
+
 namespace harlowmere::app {
 
 // The abstract Unix socket name of one user's instance for one data folder:
@@ -43,19 +45,26 @@ class InstanceClaim {
     first,
     // A running instance of ours was asked to reopen: exit with 0.
     reopened_other,
-    // A running instance of ours did not answer: start nothing, exit with 1.
+    // A copy of ours holds the data folder's lock but could not be reached
+    // (it did not answer, or another program holds the socket name): start
+    // nothing, exit with 1.
     unanswered,
-    // The name is held by something that is not ours, or the socket failed:
-    // run without reopen (a note went to standard error).
+    // We hold the data folder (or it cannot be locked), but the name is held
+    // by something that is not ours, or the socket failed: run without
+    // reopen (a note went to standard error).
     unavailable,
   };
 
-  // Reaches a running instance or becomes it. `on_reopen` is called (on the
-  // listener's thread) for each later launch.
+  // Takes the data folder's lock and reaches a running instance or becomes
+  // it. The lock decides whether another copy runs on the folder; the socket
+  // only carries the reopen. `on_reopen` is called (on the listener's thread)
+  // for each later launch.
   static InstanceClaim claim(const std::filesystem::path& data_folder,
                              std::function<void()> on_reopen);
 
   Outcome outcome = Outcome::unavailable;
+  // Held for the life of the program when we run; none when we do not.
+  std::unique_ptr<DataFolderLock> lock;
   std::unique_ptr<ReopenListener> listener;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <future>
+#include <optional>
 
 #include "app/server.h"
 #include "glossary/glossary.h"
@@ -22,17 +23,12 @@ bool ServicesHandle::wait(std::chrono::milliseconds limit) const {
 void start_services(ServicesSlots& slots, const ServicesOptions& options) {
   std::lock_guard serial(slots.start_mutex);
 
-  bool lan = slots.lan.get();
-  ServicesConfig config = build_services_config(*options.env, lan, options.probe);
-  config.engine_url = std::string(kSpeechEngineUrl);
-
-  std::shared_ptr<ServicesHandle> previous = slots.services.take();
-
-  write_glossary_template_if_missing(config.glossary_file);
-  uint16_t configured_port = config.port;
-  ServicesState state = ServicesState::create(std::move(config));
-
-  if (previous) {
+  // The previous server goes first, listener and all, so the new one can
+  // take its port again: a follow address or QR code handed out before a LAN
+  // toggle keeps working, and the port does not climb with every toggle.
+  std::optional<uint16_t> previous_port;
+  if (std::shared_ptr<ServicesHandle> previous = slots.services.take()) {
+    previous_port = previous->state().config->port;
     previous->shutdown();
     if (!previous->wait(options.stop_wait)) {
       std::fprintf(stderr,
@@ -40,8 +36,15 @@ void start_services(ServicesSlots& slots, const ServicesOptions& options) {
                    "abandoned\n",
                    static_cast<long long>(options.stop_wait.count()));
     }
-    previous.reset();
   }
+
+  bool lan = slots.lan.get();
+  ServicesConfig config = build_services_config(*options.env, lan, options.probe, previous_port);
+  config.engine_url = std::string(kSpeechEngineUrl);
+
+  write_glossary_template_if_missing(config.glossary_file);
+  uint16_t configured_port = config.port;
+  ServicesState state = ServicesState::create(std::move(config));
 
   if (options.capture) state.capture->set(options.capture);
   if (options.engine_status) {

@@ -58,9 +58,10 @@ struct ServicesOptions {
   HttpServerLimits http_limits;
 };
 
-// (Re)starts the local services: builds the configuration (the port probe runs
-// while the previous server still listens), writes the glossary template when
-// the file is missing, stops the previous server, and starts the new one. On
+// (Re)starts the local services: stops the previous server (its listener is
+// closed before anything is probed), builds the configuration (the probe tries
+// the previous server's port first), writes the glossary template when the
+// file is missing, and starts the new server. On
 // success `services` holds the new handle and `services_error` is empty; on
 // failure `services` is empty and `services_error` holds the sentence.
 void start_services(ServicesSlots& slots, const ServicesOptions& options);

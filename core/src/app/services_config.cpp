@@ -32,8 +32,8 @@ std::vector<std::string> split_origins(std::string_view value) {
 
 }  // namespace
 
-ServicesConfig build_services_config(const base::Environment& env, bool lan,
-                                     const PortRange& probe) {
+ServicesConfig build_services_config(const base::Environment& env, bool lan, const PortRange& probe,
+                                     std::optional<uint16_t> preferred) {
   ServicesConfig config = default_services_config(env);
   if (env.get("HARLOWMERE_MODE") == "server") {
     config.host = "0.0.0.0";
@@ -63,6 +63,8 @@ ServicesConfig build_services_config(const base::Environment& env, bool lan,
   auto fixed = env.get("HARLOWMERE_PORT");
   if (auto parsed = fixed ? parse_port(*fixed) : std::nullopt) {
     config.port = *parsed;
+  } else if (preferred && *preferred != 0 && can_listen(config.host, *preferred)) {
+    config.port = *preferred;
   } else {
     config.port = probe.first;
     for (uint32_t port = probe.first; port <= probe.last; ++port) {

@@ -35,8 +35,11 @@ struct PortRange {
 
 // Steps 2 to 9 of building a configuration: defaults, the HARLOWMERE_
 // variables, the LAN flag and the port choice. The engine address is left as
-// the environment made it; start_services fixes it afterwards.
+// the environment made it; start_services fixes it afterwards. Without a
+// valid HARLOWMERE_PORT, `preferred` (the port a restarted server had) is
+// tried before the range, so a restart keeps its port when it is free.
 ServicesConfig build_services_config(const base::Environment& env, bool lan,
-                                     const PortRange& probe = PortRange{});
+                                     const PortRange& probe = PortRange{},
+                                     std::optional<uint16_t> preferred = std::nullopt);
 
 }  // namespace harlowmere::core

@@ -12,6 +12,7 @@
 
 #include "base/environment.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -84,6 +85,9 @@ std::string parse_error_text(const char* what) {
   }
   return shorten_excerpt(std::string(text));
 }
+
+static_assert(kMaxGlossaryDepth == base::kMaxJsonDepth,
+              "the glossary is outside JSON like any other");
 
 struct TooDeep {};
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "net/http_client.h"
 
@@ -54,7 +55,7 @@ int64_t held_number(const nlohmann::json& body, const char* name, int64_t low, i
 
 // AssemblyAI's own message: its `detail`, else its `error`, else nothing.
 std::string detail_of(const std::string& answer_body) {
-  nlohmann::json answer = nlohmann::json::parse(answer_body, nullptr, false);
+  nlohmann::json answer = base::parse_json(answer_body);
   if (!answer.is_object()) return std::string();
   for (const char* name : {"detail", "error"}) {
     auto it = answer.find(name);
@@ -92,7 +93,7 @@ HttpResponse assemblyai_helper(const AssemblyAiUpstream& upstream, const HttpReq
   if (request.body.empty() || request.body.size() > kMaxBody) {
     return error_response(400, kSmallJsonBody);
   }
-  nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+  nlohmann::json body = base::parse_json(request.body);
   if (!body.is_object()) return error_response(400, kSmallJsonBody);
 
   auto key_field = body.find("key");
@@ -135,7 +136,7 @@ HttpResponse assemblyai_helper(const AssemblyAiUpstream& upstream, const HttpReq
   if (auto* why = std::get_if<std::string>(&result)) return unreachable(*why);
   const auto& response = std::get<OutboundResponse>(result);
   if (response.status == 200) {
-    nlohmann::json answer = nlohmann::json::parse(response.body, nullptr, false);
+    nlohmann::json answer = base::parse_json(response.body);
     if (answer.is_object()) {
       auto token = answer.find("token");
       if (token != answer.end() && token->is_string()) {

@@ -12,11 +12,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
+#include "net/close_on_exec.h"
 #include "net/request_limits.h"
 #include "net/runtime.h"
 #include "net/websocket_upgrade.h"
@@ -184,6 +187,30 @@ bool out_of_resources(const beast::error_code& ec) {
   return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
+// Takes the next connection with accept4, so its descriptor is close-on-exec
+// from the start (Asio's own accept leaves the flag off). The listener is
+// non-blocking: the coroutine waits for readiness, then accepts.
+asio::awaitable<tcp::socket> accept_close_on_exec(tcp::acceptor& acceptor, asio::io_context& io,
+                                                  beast::error_code& ec) {
+  tcp::socket socket(io);
+  for (;;) {
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+      if (ec) ::close(fd);
+      co_return socket;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec.assign(errno, boost::system::system_category());
+      co_return socket;
+    }
+    co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return socket;
+  }
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
                                   std::shared_ptr<tcp::acceptor> acceptor,
                                   std::shared_ptr<void> /*registration*/) {
@@ -203,8 +230,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
     beast::error_code ec;
     // Each connection lives on one shard, which needs no strand: the shard
     // has one thread.
-    tcp::socket socket = co_await acceptor->async_accept(
-        server->runtime->io(), asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket = co_await accept_close_on_exec(*acceptor, server->runtime->io(), ec);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
       // A connection reset before it was taken fails alone; the server goes on.
@@ -240,10 +266,12 @@ tcp::acceptor bind_listener(asio::io_context& io, const std::string& host, uint1
   for (const auto& entry : results) {
     tcp::acceptor acceptor(io);
     beast::error_code step;
-    acceptor.open(entry.endpoint().protocol(), step);
+    open_close_on_exec(acceptor, entry.endpoint().protocol(), step);
     if (!step) acceptor.set_option(asio::socket_base::reuse_address(true), step);
     if (!step) acceptor.bind(entry.endpoint(), step);
     if (!step) acceptor.listen(128, step);
+    // The accept loop waits for readiness and then takes connections itself.
+    if (!step) acceptor.native_non_blocking(true, step);
     if (!step) return acceptor;
     last = step;
   }

@@ -1,6 +1,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "net/close_on_exec.h"
 #include "net/port_probe.h"
 
 namespace harlowmere::core {
@@ -15,7 +16,7 @@ bool can_listen(const std::string& host, uint16_t port) {
   if (ec) return false;
   for (const auto& entry : results) {
     tcp::acceptor acceptor(io);
-    acceptor.open(entry.endpoint().protocol(), ec);
+    open_close_on_exec(acceptor, entry.endpoint().protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(entry.endpoint(), ec);
     if (!ec) acceptor.listen(128, ec);

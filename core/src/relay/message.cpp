@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace harlowmere::core {
@@ -67,7 +68,7 @@ int64_t number_or_zero(const json& value) {
 std::optional<StoredObject> normalise_publisher_message(std::string_view text,
                                                         uint64_t message_bytes) {
   if (text.size() > message_bytes) return std::nullopt;
-  json in = json::parse(text, nullptr, false);
+  json in = base::parse_json(text);
   if (in.is_discarded() || !in.is_object() || !has_string(in, "t")) return std::nullopt;
   const std::string& type = in["t"].get_ref<const std::string&>();
   json out;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/json.h"
 
 namespace harlowmere::engine {
 namespace fs = std::filesystem;
@@ -17,7 +18,7 @@ base::Status write_installed_json(const fs::path& folder, nlohmann::json fields)
 std::optional<nlohmann::json> read_installed_json(const fs::path& folder) {
   auto bytes = base::read_file(folder / kInstalledMarker);
   if (!bytes) return std::nullopt;
-  auto parsed = nlohmann::json::parse(bytes.value(), nullptr, /*allow_exceptions=*/false);
+  auto parsed = base::parse_json(bytes.value());
   if (!parsed.is_object()) return std::nullopt;
   return parsed;
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "net/http_client.h"
 #include "system/speech_tools.h"
@@ -261,7 +262,7 @@ SelftestResult failed(Clock::time_point start, std::string sentence) {
 }
 
 std::optional<json> parse_json(const std::string& text) {
-  json value = json::parse(text, nullptr, false);
+  json value = base::parse_json(text);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

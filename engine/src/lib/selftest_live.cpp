@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "lib/selftest.h"
 
@@ -80,7 +81,7 @@ asio::awaitable<void> send_clip(std::shared_ptr<Exchange> x) {
 
 // Handles one text message from the engine; true at "done".
 bool take_message(const std::shared_ptr<Exchange>& x, const std::string& text) {
-  json message = json::parse(text, nullptr, false);
+  json message = base::parse_json(text);
   if (!message.is_object()) return false;
   auto type = message.find("type");
   if (type == message.end() || !type->is_string()) return false;

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "lib/build_settings.h"
 #include "lib/child_spawn.h"
@@ -106,11 +108,23 @@ base::Status ensure_uv(const fs::path& folder, const UvSource& source,
 
 UvSource default_uv_source() { return {build::kUvArchiveUrl, build::kUvArchiveSha256}; }
 
+bool is_loopback_test_address(std::string_view url) {
+  // Judged on the parsed address, never on its text: "http://127.0.0.1:x@host/"
+  // starts like a loopback address but names another host.
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return false;
+  const boost::urls::url_view& address = *parsed;
+  return address.scheme_id() == boost::urls::scheme::http && !address.has_userinfo() &&
+         address.host_type() == boost::urls::host_type::ipv4 &&
+         address.host_ipv4_address() == boost::urls::ipv4_address::loopback() &&
+         address.has_port() && address.port_number() != 0;
+}
+
 UvSource uv_source(const base::Environment& env) {
   auto url = env.get("HARLOWMERE_TEST_UV_URL");
   auto sha = env.get("HARLOWMERE_TEST_UV_SHA256");
   if (!url && !sha) return default_uv_source();
-  if (url && sha && url->rfind("http://127.0.0.1:", 0) == 0 && base::is_sha256_hex(*sha)) {
+  if (url && sha && is_loopback_test_address(*url) && base::is_sha256_hex(*sha)) {
     return {*url, *sha};
   }
   std::fprintf(stderr,

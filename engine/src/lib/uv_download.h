@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/environment.h"
 #include "base/result.h"
@@ -28,6 +29,10 @@ UvSource default_uv_source();
 // from elsewhere; a half or invalid setting is ignored with a line on
 // standard error and the build's source is used.
 UvSource uv_source(const base::Environment& env);
+
+// Whether `url` is an http address of 127.0.0.1 with a port and no user part,
+// as the parsed address says.
+bool is_loopback_test_address(std::string_view url);
 
 // Fetches the uv archive at `url`, checks its SHA-256 against `expected`
 // before anything is written, and puts the last regular file named "uv" in the

@@ -9,28 +9,109 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <utility>
+
+#include "base/json.h"
 
 namespace harlowmere::platform {
 
 using base::Result;
 
-LineSocket::Client::~Client() { ::close(fd_); }
+LineSocket::Client::Client(int fd) : fd_(fd) {
+  writer_ = std::thread([this] { write_loop(); });
+}
+
+LineSocket::Client::~Client() {
+  // The socket joins the writer before it lets a client go; this is for a
+  // client that never reached its list.
+  finish();
+  ::close(fd_);
+}
 
 void LineSocket::Client::write_line(const nlohmann::json& message) {
-  std::string line = message.dump() + "\n";
-  std::lock_guard lock(write_mutex_);
-  if (closed_) return;
-  std::size_t sent = 0;
-  while (sent < line.size()) {
-    ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+  std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::lock_guard lock(mutex_);
+  if (closed_ || closing_) return;
+  if (queued_bytes_ + line.size() > kMaxQueuedBytes) {
+    // It has not read for so long that what waits for it would only grow.
+    closed_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    wake_.notify_all();
+    return;
+  }
+  queued_bytes_ += line.size();
+  queue_.push_back(std::move(line));
+  wake_.notify_all();
+}
+
+void LineSocket::Client::drop() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  wake_.notify_all();
+}
+
+void LineSocket::Client::close_after_queue() {
+  std::lock_guard lock(mutex_);
+  closing_ = true;
+  wake_.notify_all();
+}
+
+void LineSocket::Client::finish() {
+  drop();
+  if (writer_.joinable()) writer_.join();
+}
+
+void LineSocket::Client::write_loop() {
+  for (;;) {
+    std::string line;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return closed_ || closing_ || !queue_.empty(); });
+      if (closed_) return;
+      if (queue_.empty()) {
+        // closing_, with everything sent.
+        closed_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        return;
+      }
+      line = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    std::size_t sent = 0;
+    bool failed = false;
+    while (sent < line.size() && !failed) {
+      // The stall deadline: a client that takes no byte for this long is gone
+      // as far as we are concerned.
+      pollfd p{fd_, POLLOUT, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(kWriteStall.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        failed = true;
+        break;
+      }
+      ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) {
+        failed = true;
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    std::lock_guard lock(mutex_);
+    queued_bytes_ -= line.size();
+    if (failed) {
       closed_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
       return;
     }
-    sent += static_cast<std::size_t>(n);
   }
+}
+
+bool LineSocket::Client::writer_done() {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 Result<std::unique_ptr<LineSocket>> LineSocket::open(const std::filesystem::path& path,
@@ -89,8 +170,11 @@ void LineSocket::stop() {
     std::lock_guard lock(clients_mutex_);
     clients.swap(clients_);
   }
-  for (auto& [client, thread] : clients) ::shutdown(client->fd_, SHUT_RDWR);
-  for (auto& [client, thread] : clients) thread.join();
+  for (auto& [client, thread] : clients) client->drop();
+  for (auto& [client, thread] : clients) {
+    if (thread.joinable()) thread.join();
+    client->finish();
+  }
   ::close(listener_);
   ::close(wake_fd_);
   std::error_code ignored;
@@ -109,11 +193,15 @@ void LineSocket::accept_loop() {
     if (fd < 0) continue;
     auto client = std::make_shared<Client>(fd);
     std::lock_guard lock(clients_mutex_);
-    // Join the threads of clients that left, so a long test run does not pile
-    // them up.
+    // Let go of clients that left, so a long test run does not pile them up.
+    // One whose answers are still on their way (a command holds it) keeps its
+    // connection until they have been sent.
     for (auto it = clients_.begin(); it != clients_.end();) {
-      if (it->first->ended_) {
-        it->second.join();
+      auto& [gone, reader] = *it;
+      if (gone->ended_ && reader.joinable()) reader.join();
+      if (gone->ended_ && gone.use_count() == 1) gone->close_after_queue();
+      if (gone->ended_ && gone->writer_done()) {
+        gone->finish();
         it = clients_.erase(it);
       } else {
         ++it;
@@ -125,23 +213,39 @@ void LineSocket::accept_loop() {
 
 void LineSocket::serve(const std::shared_ptr<Client>& client) {
   std::string buffer;
+  // Bytes before this offset hold no line break: each byte is looked at once.
+  std::size_t scanned = 0;
   char chunk[4096];
   for (;;) {
     ssize_t n = ::recv(client->fd_, chunk, sizeof(chunk), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
     std::size_t end;
-    while ((end = buffer.find('\n')) != std::string::npos) {
-      std::string line = buffer.substr(0, end);
-      buffer.erase(0, end + 1);
+    while ((end = buffer.find('\n', scanned)) != std::string::npos) {
+      std::string_view line(buffer.data() + start, end - start);
+      start = end + 1;
+      scanned = start;
       if (line.empty()) continue;
-      auto request = nlohmann::json::parse(line, nullptr, false);
+      auto request = base::parse_json(line);
       if (request.is_discarded() || !request.is_object()) {
-        client->write_line({{"id", nullptr}, {"error", "Each line must be one JSON object."}});
+        client->write_line({{"id", nullptr},
+                            {"error", "Each line must be one JSON object, nested at most " +
+                                          std::to_string(base::kMaxJsonDepth) + " levels deep."}});
         continue;
       }
       handler_(client, request);
+    }
+    buffer.erase(0, start);
+    scanned = buffer.size();
+    if (buffer.size() > kMaxLineBytes) {
+      client->write_line({{"id", nullptr},
+                          {"error", "A line may hold at most " + std::to_string(kMaxLineBytes) +
+                                        " bytes; this connection is closed. Send one request per "
+                                        "line."}});
+      client->close_after_queue();
+      break;
     }
   }
   client->ended_ = true;

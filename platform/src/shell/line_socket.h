@@ -1,6 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,24 +20,49 @@
 namespace harlowmere::platform {
 
 // A Unix socket (mode 0600) that speaks one JSON object per line, for the
-// shells' test entries. Each client is served on a thread of its own.
+// shells' test entries. Each client is read on a thread of its own and
+// written on another, so a client that stops reading never holds up whoever
+// sends to it: its lines queue up to kMaxQueuedBytes, and a client whose queue
+// overflows or that takes no byte for kWriteStall is dropped.
 class LineSocket {
  public:
+  // The longest request line; a client that sends a longer one is told so and
+  // dropped.
+  static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
+  static constexpr std::chrono::milliseconds kWriteStall{10000};
+
   class Client {
    public:
-    explicit Client(int fd) : fd_(fd) {}
+    explicit Client(int fd);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
-    // Writes one line; a client that went away is skipped. Any thread.
+    // Queues one line and returns at once; a client that went away (or was
+    // dropped) is skipped. Any thread.
     void write_line(const nlohmann::json& message);
 
    private:
     friend class LineSocket;
+    void write_loop();
+    // Ends the connection now (both directions); what is queued is dropped.
+    void drop();
+    // Sends what is queued, then ends the connection.
+    void close_after_queue();
+    // drop() and waits for the writer thread. Not from the writer thread.
+    void finish();
+    // Whether the writer has ended (the connection is closed).
+    bool writer_done();
+
     const int fd_;
-    std::mutex write_mutex_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::string> queue_;
+    std::size_t queued_bytes_ = 0;
     bool closed_ = false;
+    bool closing_ = false;
     std::atomic<bool> ended_{false};
+    std::thread writer_;
   };
 
   // Called on the client's thread for each line that is a JSON object; other

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "shell/gtk/bridge_script.h"
 
 namespace harlowmere::platform {
@@ -587,7 +588,7 @@ struct GtkShell::Impl {
     nlohmann::json message;
     if (jsc_value_is_string(value)) {
       char* text = jsc_value_to_string(value);
-      message = nlohmann::json::parse(text, nullptr, false);
+      message = base::parse_json(text);
       g_free(text);
     }
     if (!message.is_object()) {
@@ -1272,7 +1273,7 @@ void on_script_finished(GObject* source, GAsyncResult* result, gpointer data) {
   if (!jsc_value_is_undefined(value)) {
     char* text = jsc_value_to_json(value, 0);
     if (text) {
-      out = nlohmann::json::parse(text, nullptr, false);
+      out = base::parse_json(text);
       g_free(text);
     }
     if (out.is_discarded()) out = nullptr;

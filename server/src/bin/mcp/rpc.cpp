@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/environment.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "bin/mcp/tools.h"
@@ -72,40 +73,10 @@ std::optional<json> handle_message(const json& message, const std::string& folde
   return json{{"id", *id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
 }
 
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 std::optional<std::string> handle_line(std::string_view line, const std::string& folder) {
   if (base::trim_white_space(line).empty()) return std::nullopt;
   json message(json::value_t::discarded);
-  if (!line.starts_with("\xEF\xBB\xBF") && !nests_deeper_than(line, kMaxMessageDepth)) {
-    try {
-      message = json::parse(line.begin(), line.end(), nullptr, false);
-    } catch (const json::exception&) {
-      message = json(json::value_t::discarded);
-    }
-  }
+  if (!line.starts_with("\xEF\xBB\xBF")) message = base::parse_json(line, kMaxMessageDepth);
   if (message.is_discarded()) return encode_reply(error_reply(nullptr, -32700, "Parse error"));
   const auto reply = handle_message(message, folder);
   if (!reply) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "base/version.h"
 
 namespace harlowmere::mcp {
@@ -21,7 +22,7 @@ inline constexpr std::string_view kInstructions =
 
 // Deeper messages are refused as parse errors: no request of the protocol
 // comes near it, and it keeps recursion in the JSON code bounded.
-inline constexpr std::size_t kMaxMessageDepth = 64;
+inline constexpr int kMaxMessageDepth = base::kMaxJsonDepth;
 
 // The reply to one parsed message, or nothing when it gets none (a
 // notification, a message without "id", a value that is not an object).
@@ -34,9 +35,6 @@ std::optional<std::string> handle_line(std::string_view line, const std::string&
 
 // The compact text of a reply, keys in ascending byte order, with "\n".
 std::string encode_reply(const nlohmann::json& reply);
-
-// True when brackets and braces outside strings nest deeper than `limit`.
-bool nests_deeper_than(std::string_view text, std::size_t limit);
 
 // Reads `in` line by line and answers on `out`, flushing after each reply,
 // until the input ends, reading fails, or a line is not valid UTF-8. Write
