@@ -94,6 +94,34 @@ TEST(AppConfig, PanelWindowAndOperations) {
   }
 }
 
+// The whole set, so a window given one operation more (a toast that may move
+// itself) fails here rather than passing every page test.
+TEST(AppConfig, EachWindowHasExactlyItsOperations) {
+  const std::set<std::string> events = {"event.emit", "event.emitTo", "event.listen",
+                                        "event.unlisten"};
+  const std::set<std::string> reads = {"window.scaleFactor", "window.innerSize",
+                                       "window.outerPosition", "window.currentMonitor"};
+  auto with = [](std::set<std::string> a, const std::set<std::string>& b,
+                 std::initializer_list<const char*> more) {
+    a.insert(b.begin(), b.end());
+    a.insert(more.begin(), more.end());
+    return a;
+  };
+  const std::map<std::string, std::set<std::string>> expected = {
+      {"panel", with(events, reads, {"window.hide"})},
+      {"overlay", with(events, reads,
+                       {"window.setSize", "window.setPosition", "window.startDragging",
+                        "window.startResizeDragging"})},
+      {"toast", events},
+  };
+  std::map<std::string, std::set<std::string>> granted;
+  for (const auto& grant : window_grants()) {
+    granted[grant.window].insert(grant.operations.begin(), grant.operations.end());
+    EXPECT_EQ(granted[grant.window].size(), grant.operations.size()) << "twice in " << grant.window;
+  }
+  EXPECT_EQ(granted, expected);
+}
+
 // The router and dispatcher of the program, with the bodies that would
 // reach the machine stood in for.
 TEST(ShellEvents, PassEventsToTheShellUntilClosedAndNeverTouchItAfter) {

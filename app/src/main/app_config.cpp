@@ -3,7 +3,14 @@
 #include <set>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
+#include "base/embedded_files.h"
 #include "main/embedded_assets.h"
+
+namespace harlowmere::embedded {
+std::span<const base::EmbeddedFile> window_grants();
+}
 
 namespace harlowmere::app {
 
@@ -12,75 +19,21 @@ using platform::Permission;
 using platform::PermissionSet;
 using platform::WindowSpec;
 
-namespace {
-
-// The page bridge's operations, by the names of hmShell.
-const std::vector<std::string> kEventOperations = {"event.emit", "event.emitTo", "event.listen",
-                                                   "event.unlisten"};
-const std::vector<std::string> kWindowReads = {"window.scaleFactor", "window.innerSize",
-                                               "window.outerPosition", "window.currentMonitor"};
-
-std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
-  std::vector<std::string> out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
-}  // namespace
-
 const std::vector<WindowGrant>& window_grants() {
-  static const std::vector<WindowGrant> grants = {
-      {"panel",
-       {"engine_log",
-        "engine_selftest",
-        "install_engine",
-        "install_phonon",
-        "install_vibevoice",
-        "install_voz",
-        "mcp_info",
-        "ollama_check",
-        "open_in_browser",
-        "phone_test",
-        "phone_viewers",
-        "phonon_log",
-        "phonon_selftest",
-        "probe_others",
-        "quit",
-        "remove_engine",
-        "remove_phonon",
-        "remove_vibevoice",
-        "remove_voz",
-        "reveal_engine",
-        "reveal_glossary",
-        "reveal_phonon",
-        "reveal_vibevoice",
-        "reveal_voz",
-        "set_lan",
-        "set_login_item",
-        "start_engine",
-        "start_phonon",
-        "start_vibevoice",
-        "start_voz",
-        "status",
-        "stop_engine",
-        "stop_phonon",
-        "stop_vibevoice",
-        "stop_voz",
-        "vibevoice_log",
-        "vibevoice_selftest",
-        "voz_log",
-        "voz_selftest"},
-       joined({kEventOperations, kWindowReads, {"window.hide"}})},
-      {"overlay",
-       {"audio_capture_supported", "list_audio_apps", "start_audio_capture", "stop_audio_capture",
-        "set_click_through", "overlay_close", "overlay_engine", "overlay_listening",
-        "overlay_rooms"},
-       joined({kEventOperations,
-               kWindowReads,
-               {"window.setSize", "window.setPosition", "window.startDragging",
-                "window.startResizeDragging"}})},
-      {"toast", {"toast_open"}, kEventOperations},
-  };
+  // One table for the shell and for the page tests' stand-in bridge, so the
+  // two cannot drift apart. It is carried in the program and checked by the
+  // tests, so reading it cannot fail in a build that passed them.
+  static const std::vector<WindowGrant> grants = [] {
+    const auto text = base::find_embedded(embedded::window_grants(), "window_grants.json");
+    if (!text) throw std::runtime_error("the embedded window grants are missing");
+    const auto table = nlohmann::json::parse(*text);
+    std::vector<WindowGrant> out;
+    for (const auto& [window, grant] : table.items()) {
+      out.push_back({window, grant.at("commands").get<std::vector<std::string>>(),
+                     grant.at("operations").get<std::vector<std::string>>()});
+    }
+    return out;
+  }();
   return grants;
 }
 

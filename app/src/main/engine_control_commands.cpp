@@ -20,6 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What the start, stop, remove, log and reveal commands know of one engine.
+struct EngineControlRow {
+  EngineKind kind;
+  // The middle of its command names: start_{name}, {name}_log, ...
+  std::string_view name;
+  // Something else answers on the port while ours is stopped; "{}" is the port.
+  std::string_view port_refusal;
+  std::string_view development_refusal;
+};
+
 const std::array<EngineControlRow, 4> kRows = {{
     {EngineKind::speech, "engine",
      "Something else is already using the engine's port (8765), probably an engine you started "
@@ -134,10 +144,6 @@ IpcAnswer probe_others_body(const CommandContext&, const IpcCall&) {
 }
 
 }  // namespace
-
-const EngineControlRow& engine_control_row(EngineKind kind) {
-  return kRows[static_cast<std::size_t>(kind)];
-}
 
 std::map<std::string, CommandBody> engine_control_bodies() {
   std::map<std::string, CommandBody> bodies = {
