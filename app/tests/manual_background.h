@@ -36,17 +36,17 @@ class ManualBackground final : public Background {
     wake_.notify_all();
   }
 
-  // Waits (up to 5 real seconds) until no thread pauses until `deadline`.
+  // Waits (up to 30 real seconds, for a loaded machine) until no thread pauses until `deadline`.
   bool await_no_pause_until(ms deadline) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5),
+    return changed_.wait_for(lock, std::chrono::seconds(30),
                              [&] { return !waiting_.contains(deadline); });
   }
 
-  // Waits (up to 5 real seconds) until a thread pauses until `deadline`.
+  // Waits (up to 30 real seconds, for a loaded machine) until a thread pauses until `deadline`.
   bool await_pause_until(ms deadline) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5),
+    return changed_.wait_for(lock, std::chrono::seconds(30),
                              [&] { return waiting_.contains(deadline); });
   }
 

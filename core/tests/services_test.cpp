@@ -334,7 +334,10 @@ class InheritingChild {
     std::error_code ec;
     const auto folder = std::filesystem::path("/proc") / std::to_string(pid_) / "fd";
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-      out.insert(std::filesystem::read_symlink(entry.path(), ec).string());
+      // A descriptor closed while the folder is read (the listing's own) is gone.
+      std::error_code gone;
+      const auto target = std::filesystem::read_symlink(entry.path(), gone);
+      if (!gone) out.insert(target.string());
     }
     return out;
   }
