@@ -337,7 +337,8 @@ class InheritingChild {
       // A descriptor closed while the folder is read (the listing's own) is gone.
       std::error_code gone;
       const auto target = std::filesystem::read_symlink(entry.path(), gone);
-      if (!gone) out.insert(target.string());
+      // The loader's own opens of the child's libraries come and go.
+      if (!gone && target.string().find(".so") == std::string::npos) out.insert(target.string());
     }
     return out;
   }

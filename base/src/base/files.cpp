@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -13,6 +14,16 @@ namespace harlowmere::base {
 namespace {
 
 std::string error_text(int err) { return std::system_category().message(err); }
+
+// A name beside `file` that no other call, in this process or another, uses
+// at the same time: two threads replacing one file must not share a
+// temporary, or one renames the other's half-written bytes into place.
+std::filesystem::path temporary_beside(const std::filesystem::path& file) {
+  static std::atomic<unsigned long> next{0};
+  std::filesystem::path temporary = file;
+  temporary += fmt::format(".{}.{}.tmp", ::getpid(), next.fetch_add(1));
+  return temporary;
+}
 
 // Opens `file` with `flags` and writes all of `bytes`; errno tells why not.
 bool write_all(const std::filesystem::path& file, std::string_view bytes, int flags,
@@ -63,8 +74,7 @@ Status write_file(const std::filesystem::path& file, std::string_view bytes, uns
 bool create_file_atomically(const std::filesystem::path& file, std::string_view bytes,
                             unsigned mode) {
   std::error_code ec;
-  std::filesystem::path temporary = file;
-  temporary += fmt::format(".{}.tmp", ::getpid());
+  const std::filesystem::path temporary = temporary_beside(file);
   if (!write_all(temporary, bytes, O_TRUNC, mode)) {
     std::filesystem::remove(temporary, ec);
     return false;
@@ -82,8 +92,7 @@ bool create_file_atomically(const std::filesystem::path& file, std::string_view 
 
 Status replace_file_atomically(const std::filesystem::path& file, std::string_view bytes,
                                unsigned mode) {
-  std::filesystem::path temporary = file;
-  temporary += fmt::format(".{}.tmp", ::getpid());
+  const std::filesystem::path temporary = temporary_beside(file);
   std::error_code ec;
   if (!write_all(temporary, bytes, O_TRUNC, mode)) {
     const int saved = errno;
