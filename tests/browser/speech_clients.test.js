@@ -235,7 +235,9 @@ test('live speech clients in Chromium', { timeout: 120000 }, async (t) => {
     for (const className of ['SonioxClient', 'DeepgramClient', 'ModulateClient']) {
       const events = await runInPage(page, className, { apiKey: 'k' });
       assert.equal(events.at(-1)[0], 'rejected', className);
-      assert.match(events.at(-1)[1], /code 1006/, className);
+      // Refused before it opened: the page tells a network that did not answer
+      // from a refusal when it can ask the server, else it gives the close code.
+      assert.match(events.at(-1)[1], /code 1006|the network did not answer/, className);
     }
     const events = await runInPage(page, 'SpeechmaticsClient', { apiKey: 'k' });
     assert.deepEqual(events.at(-1), ['rejected', 'Could not reach Speechmatics to create a session token (network or browser block).']);

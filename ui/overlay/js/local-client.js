@@ -102,6 +102,14 @@ class LocalClient extends SttClientBase {
     }
   }
 
+  // The engine on this computer answers "done" once the last words have
+  // their speakers; a busy machine makes its speaker worker late, and closing
+  // before the answer would lose the last words, so it gets longer than a
+  // cloud service.
+  finish() {
+    SttClientBase.finishSocket(this, () => this.sendEnd(), LocalClient.DONE_WAIT_MS);
+  }
+
   sendEnd() {
     this.ws.send('stop');
   }
@@ -318,4 +326,6 @@ LocalClient.QUEUED_STAGE =
 LocalClient.waiting = new Set();
 
 window.LOCAL_ENGINE_URL = LOCAL_ENGINE_URL;
+// Longer than the engine gives a silent speaker worker (10 s) at the end.
+LocalClient.DONE_WAIT_MS = 30000;
 window.LocalClient = LocalClient;

@@ -468,9 +468,10 @@ class SttClientBase {
 
   // The end of a stream, shared by every socket client (`ws`, `close`,
   // `closeTimer`, `clearCloseTimer`): send the end with `sendEnd`, then close
-  // once the service has answered or after CLOSE_AFTER_MS at the latest. A
-  // socket that is not open, or an end that cannot be sent, closes at once.
-  static finishSocket(client, sendEnd) {
+  // once the service has answered or after `afterMs` (CLOSE_AFTER_MS) at the
+  // latest. A socket that is not open, or an end that cannot be sent, closes
+  // at once.
+  static finishSocket(client, sendEnd, afterMs = SttClientBase.CLOSE_AFTER_MS) {
     const ws = client.ws;
     if (!ws || ws.readyState !== 1) {
       client.close();
@@ -486,7 +487,7 @@ class SttClientBase {
     if (client.ws === ws) {
       client.closeTimer = setTimeout(() => {
         if (client.ws === ws) client.close();
-      }, SttClientBase.CLOSE_AFTER_MS);
+      }, afterMs);
     }
   }
 
