@@ -87,12 +87,17 @@ class Program:
         # Without services nothing is printed, so only a start waits for the line.
         self.first_line = self.proc.stdout.readline() if services_start else None
         deadline = time.time() + 60
-        while not os.path.exists(self.socket_path):
+        # A socket file may be a stale one until this program replaces it.
+        while True:
             assert self.proc.poll() is None, self.proc.stderr.read()
-            assert time.time() < deadline, "the control socket never appeared"
-            time.sleep(0.02)
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(self.socket_path)
+            assert time.time() < deadline, "the control socket never answered"
+            self.sock = socket.socket(socket.AF_UNIX)
+            try:
+                self.sock.connect(self.socket_path)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                self.sock.close()
+                time.sleep(0.02)
         self.reader = self.sock.makefile("r")
         self.next_id = 0
         self.pushed = []
