@@ -9,6 +9,7 @@
 #include "main/menu_place.h"
 #include "main/single_instance.h"
 #include "main/toast_window.h"
+#include "wait_until.h"
 
 namespace harlowmere::app::testing {
 namespace {
@@ -151,16 +152,20 @@ TEST_F(TrayHost, WithoutAHostTheToastWaitsThenSaysTheLauncherUntilAHostComes) {
   ASSERT_TRUE(background_->await_pause_until(kTrayHostWait));
   background_->advance_to(kTrayHostWait);
   ASSERT_TRUE(background_->await_no_pause_until(kTrayHostWait));
-  auto toast = shell_->window("toast");
-  ASSERT_TRUE(toast);
-  EXPECT_TRUE(toast->visible);
+  // The waiter hands the toast to the main thread, which shows it a moment later.
+  ASSERT_TRUE(::harlowmere::testing::wait_until([&] {
+    auto toast = shell_->window("toast");
+    return toast && toast->visible;
+  }));
   EXPECT_EQ(places(), (std::vector<nlohmann::json>{{{"place", "launcher"}}}));
   EXPECT_EQ(status_menu(), "launcher");
 
   shell_->set_tray_host(true);
+  ::harlowmere::testing::wait_until([&] { return places().size() == 2; });
   EXPECT_EQ(places(), (std::vector<nlohmann::json>{{{"place", "launcher"}}, {{"place", "tray"}}}));
   EXPECT_EQ(status_menu(), "tray");
   shell_->set_tray_host(false);
+  ::harlowmere::testing::wait_until([&] { return places().size() == 3; });
   EXPECT_EQ(places().back(), (nlohmann::json{{"place", "launcher"}}));
   // The toast came once; the closer still takes it away.
   const ms leaving = kTrayHostWait + kToastStays;
@@ -168,7 +173,7 @@ TEST_F(TrayHost, WithoutAHostTheToastWaitsThenSaysTheLauncherUntilAHostComes) {
   ASSERT_TRUE(background_->await_pause_until(leaving + kToastLeaves));
   background_->advance_to(leaving + kToastLeaves);
   ASSERT_TRUE(background_->await_no_pause_until(leaving + kToastLeaves));
-  EXPECT_FALSE(shell_->window("toast"));
+  EXPECT_TRUE(::harlowmere::testing::wait_until([&] { return !shell_->window("toast"); }));
 }
 
 TEST(ToastWindow, InitScriptTellsThePageWhereTheMenuIs) {
