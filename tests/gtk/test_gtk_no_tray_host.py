@@ -93,7 +93,9 @@ def test_without_a_tray_host_the_launcher_is_the_way_in_and_out(env, tmp_path, s
     try:
         toast = xtools.wait_for(lambda: xtools.find_window(TOAST_TITLE, visible_only=True),
                                 what="the toast")
-        assert pages.text("toast", "where") == LAUNCHER_TOAST
+        # The window maps before its page has drawn its words.
+        xtools.wait_for(lambda: pages.text("toast", "where") == LAUNCHER_TOAST,
+                        what="the toast to name the launcher")
         xtools.wait_for(lambda: pages.text("panel", "lead-where") == LAUNCHER_LEAD,
                         what="the panel's lead to name the launcher")
         # The toast's words fit its card: nothing is cut off below.
