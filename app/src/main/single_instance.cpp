@@ -88,6 +88,22 @@ std::string instance_socket_name(uid_t uid, const std::filesystem::path& data_fo
   return fmt::format("harlowmere-{}-{:016x}", uid, fnv1a(absolute.string()));
 }
 
+namespace {
+
+// What a launch does after a running copy of ours took its request.
+InstanceClaim::Outcome answered(Reach reach) {
+  switch (reach) {
+    case Reach::reopened:
+      return InstanceClaim::Outcome::reopened_other;
+    case Reach::refused:
+      return InstanceClaim::Outcome::refused;
+    default:
+      return InstanceClaim::Outcome::unanswered;
+  }
+}
+
+}  // namespace
+
 InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
                                    std::function<void()> on_reopen, const std::string& action,
                                    ActionHandler on_action) {
@@ -99,21 +115,14 @@ InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
   if (lock.outcome() == DataFolderLock::Outcome::taken) {
     // A copy of ours runs on this folder; it may still be opening its socket.
     for (int attempt = 0; attempt < kReachAttempts; ++attempt) {
-      switch (reach_running(address, length, request)) {
-        case Reach::reopened:
-          claim.outcome = Outcome::reopened_other;
-          return claim;
-        case Reach::refused:
-          claim.outcome = Outcome::refused;
-          return claim;
-        case Reach::silent:
-        case Reach::foreign:
-          claim.outcome = Outcome::unanswered;
-          return claim;
-        case Reach::nobody:
-          ::usleep(50 * 1000);
-          break;
+      const Reach reach = reach_running(address, length, request);
+      if (reach == Reach::nobody) {
+        ::usleep(50 * 1000);
+        continue;
       }
+      // Whatever holds the name while our lock is taken is no way in.
+      claim.outcome = reach == Reach::foreign ? Outcome::unanswered : answered(reach);
+      return claim;
     }
     claim.outcome = Outcome::unanswered;
     return claim;
@@ -121,15 +130,12 @@ InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
   claim.lock = std::make_unique<DataFolderLock>(std::move(lock));
   // Two launches at once: the one that loses the bind reaches the winner.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    switch (reach_running(address, length, request)) {
+    const Reach reach = reach_running(address, length, request);
+    switch (reach) {
       case Reach::reopened:
-        claim.outcome = Outcome::reopened_other;
-        return claim;
       case Reach::refused:
-        claim.outcome = Outcome::refused;
-        return claim;
       case Reach::silent:
-        claim.outcome = Outcome::unanswered;
+        claim.outcome = answered(reach);
         return claim;
       case Reach::foreign:
         std::fprintf(stderr,
