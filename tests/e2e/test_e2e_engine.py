@@ -52,6 +52,20 @@ note();
 return true;
 """
 
+# Resolves once the services step shows its status line again after a status
+# refresh that came after the services check's /health answer had been shown
+# (its answer lands a moment after the response ends).
+SERVICES_SETTLED = """
+const msg = document.querySelector('#s-services .msg');
+const checked = () => performance.getEntriesByType('resource').some((e) =>
+  new URL(e.name).pathname === '/health' && e.responseEnd > 0 && performance.now() - e.responseEnd > 200);
+return await new Promise((resolve) => {
+  new MutationObserver(() => {
+    if (checked() && msg.innerText.startsWith('Running on')) resolve(true);
+  }).observe(msg, {childList: true, subtree: true, characterData: true});
+});
+"""
+
 # Resolves once the page has painted what its DOM holds now, so a screenshot
 # shows it.
 PAINTED = "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;"
@@ -157,10 +171,10 @@ def run_scene(app, pages, artefacts, uv):
     # The panel settles before the user clicks: its services check answers,
     # then the next status refresh (every 4 s) puts the longer status line back
     # into that step, which moves every step below it.
-    wait_for(lambda: pages.text("panel", "#s-services .msg").startswith("Answering."),
-             timeout=30, what="the panel's services check")
-    wait_for(lambda: pages.text("panel", "#s-services .msg").startswith("Running on"),
-             timeout=15, what="the panel's status refresh after its services check")
+    # Seeing "Answering." itself is a race: on a busy machine the panel may be
+    # painted only after the refresh replaced it. The check's /health fetch
+    # is on the page's resource timeline, and every refresh redraws the step.
+    assert pages.run("panel", SERVICES_SETTLED, timeout=45), "the panel's services check"
     wait_for(lambda: "Install Parakeet" in buttons(pages, "panel", ENGINE), timeout=30,
              what="the panel to offer the speech engine's install")
     view = engine_view(pages)
