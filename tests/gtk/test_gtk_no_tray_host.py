@@ -91,16 +91,20 @@ def test_without_a_tray_host_the_launcher_is_the_way_in_and_out(env, tmp_path, s
     pages = Pages(env["HARLOWMERE_AUTOMATION_SOCKET"])
     watcher = None
     try:
-        toast = xtools.wait_for(lambda: xtools.find_window(TOAST_TITLE, visible_only=True),
-                                what="the toast")
-        # The window maps before its page has drawn its words.
-        xtools.wait_for(lambda: pages.text("toast", "where") == LAUNCHER_TOAST,
-                        what="the toast to name the launcher")
+        # The toast closes itself after a few seconds, which a busy machine may
+        # spend finding its X window: its page is asked at once, and is answered
+        # as soon as it has loaded (no window yet is an error, asked again).
+        toast = xtools.wait_for(
+            lambda: pages.run("toast", "const c = document.getElementById('toast');"
+                                       " const w = document.getElementById('where');"
+                                       " return {where: w.textContent.replace(/\\s+/g, ' ').trim(),"
+                                       " fits: c.scrollHeight <= c.clientHeight};"),
+            timeout=60, what="the toast's page")
+        assert toast["where"] == LAUNCHER_TOAST, toast
+        # The toast's words fit its card: nothing is cut off below.
+        assert toast["fits"], "the toast overflows"
         xtools.wait_for(lambda: pages.text("panel", "lead-where") == LAUNCHER_LEAD,
                         what="the panel's lead to name the launcher")
-        # The toast's words fit its card: nothing is cut off below.
-        assert pages.run("toast", "const c = document.getElementById('toast');"
-                                  " return c.scrollHeight <= c.clientHeight;"), "the toast overflows"
         panel = xtools.wait_for(lambda: xtools.find_window(PANEL_TITLE, visible_only=True),
                                 what="the panel of the first run")
         xtools.wait_for(lambda: xtools.colour_count(panel) > 10, timeout=60,

@@ -54,7 +54,13 @@ def colour_count(window=None, crop=None):
     if crop:
         args += ["-crop", crop]
     args += ["png:-"]
-    picture = subprocess.run(args, capture_output=True, timeout=30).stdout
+    try:
+        picture = subprocess.run(args, capture_output=True, timeout=30).stdout
+    except subprocess.TimeoutExpired:
+        # A window that is destroyed while import reads it can hold import
+        # until it is killed: no picture, so no colours, and the caller's
+        # wait decides.
+        return 0
     out = subprocess.run(["convert", "png:-", "-format", "%k", "info:"], input=picture,
                          capture_output=True, timeout=30).stdout
     return int(out.decode().strip() or 0)

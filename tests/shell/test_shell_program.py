@@ -499,14 +499,20 @@ def test_hostile_lines_on_the_control_socket_are_refused_and_the_program_lives(p
     client = socket.socket(socket.AF_UNIX)
     client.connect(program.socket_path)
     client.sendall(deep.encode())
-    assert json.loads(client.makefile("r").readline()) == {
+    # Every client also hears the windows' events (the menu place comes a
+    # moment after start), so the refusal is the first line that is no event.
+    reader = client.makefile("r")
+    answer = json.loads(reader.readline())
+    while "event" in answer:
+        answer = json.loads(reader.readline())
+    assert answer == {
         "id": None, "error": "Each line must be one JSON object, nested at most 64 levels deep."}
     client.close()
 
     # A line without end: refused once it passes 1 MiB, and the client is let go.
     lines, closed = raw_exchange(program, b"x" * (8 << 20))
     assert closed, "the program kept reading an endless line"
-    assert [json.loads(line) for line in lines] == [{
+    assert [json.loads(line) for line in lines if '"event"' not in line] == [{
         "id": None, "error": "A line may hold at most 1048576 bytes; this connection is closed. "
                              "Send one request per line."}]
     assert program.invoke("panel", "status")["ok"]["services"]["on"] is True
