@@ -10,6 +10,7 @@ const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
 
 const { importService, request, scratchFolders, serviceFolder, toneFile, toneFloats, waitForJob } = require('./harness.js');
+const { until } = require('../../../../tests/support/wait-until.js');
 
 const MINUTE = 60 * 1000;
 let root;
@@ -172,13 +173,13 @@ describe('job expiry', () => {
 
 describe('idle unload', () => {
   test('the models are let go after the idle time and load again on the next request', async (t) => {
-    const service = await listen(t, { idleMs: 150 });
+    // Long enough that a busy machine answers the three requests inside it.
+    const service = await listen(t, { idleMs: 2000 });
     assert.equal((await request(service.port, 'POST', '/diarize', { body: toneFloats(1) })).status, 200);
     assert.equal((await request(service.port, 'POST', '/transcribe', { body: toneFloats(1) })).status, 200);
     assert.deepEqual((await request(service.port, 'GET', '/health')).json.loaded, { voz: true, duv: true, granite: false });
 
-    await new Promise((r) => setTimeout(r, 400));
-    assert.ok(service.lines.includes('idle: models unloaded'), service.lines.join('\n'));
+    await until(() => service.lines.includes('idle: models unloaded'), 30000, 'the idle unload');
     const health = (await request(service.port, 'GET', '/health')).json;
     assert.deepEqual(health.loaded, { voz: false, duv: false, granite: false });
     assert.equal(health.speech, 'cpu', 'where Voz last ran is kept');
