@@ -113,7 +113,9 @@ def test_origins(shared_service, origin, admitted, method, path):
     else:
         assert (status, answer) == (403, REFUSED)
         assert not [name for name in headers if name.startswith("Access-Control-")]
-        assert shared_service.job_folders() == before
+        # An earlier test's job may still be cleaned away meanwhile: what
+        # matters is that the refused request made no folder.
+        assert set(shared_service.job_folders()) <= set(before)
 
 
 def test_a_finished_job(shared_service):
