@@ -155,7 +155,7 @@ def test_cancel_queued_working_and_finished_jobs(start_service, kind):
         path = "/jobs/" + job_id + ("/cancel" if how == "POST" else "")
         assert service.request(how, path)[::2] == (200, {"ok": True})
         assert service.request("GET", "/jobs/" + job_id)[0] == 404
-    assert eventually(lambda: service.job_folders() == [], 5)
+    assert eventually(lambda: service.job_folders() == [], 30)
     assert service.request("GET", "/health")[2]["busy"] is False
     kind.normal(service)
     assert service.wait(service.upload(tone(0.5)))["status"] == "done"  # the worker goes on

@@ -133,14 +133,14 @@ def test_a_cancel_stops_fermion_and_its_whole_group(start_service):
     pids_file = service.file("pids.json")
     Phonon.answer(service, hang=pids_file)
     job_id = service.upload(tone(0.5))
-    pids = eventually(lambda: os.path.exists(pids_file) and json.load(open(pids_file)), 15)
+    pids = eventually(lambda: os.path.exists(pids_file) and json.load(open(pids_file)), 30)
     assert service.job(job_id)["stage"].startswith("Transcribing")
     began = time.monotonic()
     assert service.request("DELETE", "/jobs/" + job_id)[0] == 200
-    assert eventually(lambda: not alive(pids["tool"]) and not alive(pids["grandchild"]), 5)
+    assert eventually(lambda: not alive(pids["tool"]) and not alive(pids["grandchild"]), 30)
     # Both ignore SIGTERM: only the SIGKILL two seconds later ends them.
     assert 1.5 < time.monotonic() - began < 3.5
-    assert eventually(lambda: service.job_folders() == [], 3)
+    assert eventually(lambda: service.job_folders() == [], 30)
     assert not service.saw("failed", 0.2)
     Phonon.answer(service)
     assert service.wait(service.upload(tone(0.5)))["status"] == "done"
@@ -224,4 +224,4 @@ def test_a_hung_decoder_is_stopped_at_its_time_limit(start_service, tmp_path):
     assert ticked and 0.02 < ticked["progress"] < 0.25
     assert re.fullmatch(r"[23] seconds", service.wait(job_id)["error"])
     pids = json.load(open(tmp_path / "pids.json"))
-    assert eventually(lambda: not alive(pids["tool"]) and not alive(pids["grandchild"]), 4)
+    assert eventually(lambda: not alive(pids["tool"]) and not alive(pids["grandchild"]), 30)

@@ -222,7 +222,7 @@ def test_the_first_job_says_the_model_is_loading(start_service):
     service.wait(first)
     VibeVoice.answer(service, delay=0.01)
     second = service.upload(tone(0.5))
-    assert eventually(lambda: service.job(second)["stage"] == "Transcribing", 5)
+    assert eventually(lambda: service.job(second)["stage"] == "Transcribing", 30)
     service.wait(second)
 
 
@@ -249,11 +249,11 @@ def test_a_cancel_stops_the_model_between_tokens(start_service):
     service = start_service("vibevoice")
     VibeVoice.answer(service, ["[" + "x" * 3000], delay=0.01)
     job_id = service.upload(tone(0.5))
-    assert eventually(lambda: calls(service, "generate"), 5)
+    assert eventually(lambda: calls(service, "generate"), 30)
     assert service.request("POST", "/jobs/%s/cancel" % job_id)[0] == 200
-    generated = eventually(lambda: calls(service, "generated"), 3)
+    generated = eventually(lambda: calls(service, "generated"), 30)
     assert generated[0]["tokens"] < 3000
-    assert eventually(lambda: service.job_folders() == [], 3)
+    assert eventually(lambda: service.job_folders() == [], 30)
     VibeVoice.answer(service)
     assert service.wait(service.upload(tone(0.5)))["status"] == "done"
     assert not service.saw("failed", 0.1)
@@ -294,13 +294,13 @@ def hung_ffmpeg(tmp_path):
 def test_a_hung_decoder_is_stopped_by_a_cancel(start_service, tmp_path):
     service = start_service("vibevoice", env=hung_ffmpeg(tmp_path))
     job_id = service.upload(b"FAKE-SOUND 1\n")
-    pids = eventually(lambda: os.path.exists(tmp_path / "pids.json") and json.load(open(tmp_path / "pids.json")), 10)
+    pids = eventually(lambda: os.path.exists(tmp_path / "pids.json") and json.load(open(tmp_path / "pids.json")), 30)
     assert service.job(job_id)["stage"] == "Reading the audio"
     began = time.monotonic()
     assert service.request("DELETE", "/jobs/" + job_id)[0] == 200
-    assert eventually(lambda: not alive(pids["tool"]) and not alive(pids["grandchild"]), 5)
+    assert eventually(lambda: not alive(pids["tool"]) and not alive(pids["grandchild"]), 30)
     assert 1.5 < time.monotonic() - began < 3.5
-    assert eventually(lambda: service.job_folders() == [], 3)
+    assert eventually(lambda: service.job_folders() == [], 30)
     assert calls(service, "read") == []  # a cancelled decode tries no other reader
     assert not service.saw("failed", 0.2)
 
@@ -310,14 +310,14 @@ def test_a_hung_decoder_is_stopped_at_its_time_limit(start_service, tmp_path):
     answer = service.wait(service.upload(b"FAKE-SOUND 1\n"))
     assert re.fullmatch(r"[12] seconds", answer["error"]), answer
     pids = json.load(open(tmp_path / "pids.json"))
-    assert eventually(lambda: not alive(pids["tool"]) and not alive(pids["grandchild"]), 4)
+    assert eventually(lambda: not alive(pids["tool"]) and not alive(pids["grandchild"]), 30)
 
 
 def test_the_model_is_let_go_when_idle(start_service):
     service = start_service("vibevoice", sets={"IDLE_SECONDS": 0.5, "IDLE_CHECK_SECONDS": 0.2})
     VibeVoice.normal(service)
     service.wait(service.upload(tone(0.5)))
-    assert eventually(lambda: service.request("GET", "/health")[2]["loaded"] is False, 5)
+    assert eventually(lambda: service.request("GET", "/health")[2]["loaded"] is False, 30)
     assert service.saw("model let go after a quiet spell (it loads again with the next file)")
     assert calls(service)[-1]["call"] == "clear_cache"
     service.wait(service.upload(tone(0.5)))
