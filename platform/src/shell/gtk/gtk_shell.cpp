@@ -77,6 +77,12 @@ void set_default_icon(const std::string& png) {
   }
 }
 
+gboolean quit_loop(gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  if (impl->loop) g_main_loop_quit(impl->loop);
+  return G_SOURCE_REMOVE;
+}
+
 // SIGINT and SIGTERM end the loop while it runs. The program may block both
 // signals in its other threads; the main thread takes them here.
 class StopSignals {
@@ -118,6 +124,21 @@ GtkShell::Impl::~Impl() {
   if (loop) g_main_loop_unref(loop);
 }
 
+gboolean GtkShell::Impl::drain(gpointer data) {
+  static_cast<Impl*>(data)->queue.run_posted();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShell::Impl::exit(int code) {
+  // Through the loop, so a request made before the loop runs still ends it.
+  if (queue.request_exit(code)) g_idle_add_full(G_PRIORITY_HIGH, quit_loop, this, nullptr);
+}
+
+gboolean GtkShell::Impl::on_stop_signal(gpointer data) {
+  static_cast<Impl*>(data)->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->shell = this; }
 
 GtkShell::~GtkShell() = default;
@@ -136,12 +157,8 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::open(Options options) {
 
 int GtkShell::run(RunHandlers handlers) {
   Impl& impl = *impl_;
-  {
-    std::lock_guard lock(impl.mutex);
-    impl.handlers = std::move(handlers);
-    impl.main_thread = std::this_thread::get_id();
-    impl.running = true;
-  }
+  impl.handlers = std::move(handlers);
+  impl.queue.start();
   {
     StopSignals stop_signals(impl);
     if (impl.handlers.setup) {
@@ -151,28 +168,13 @@ int GtkShell::run(RunHandlers handlers) {
       }
     }
     if (impl.handlers.on_run_event) impl.handlers.on_run_event(*this, RunEvent::ready);
-    bool run_loop;
-    {
-      std::lock_guard lock(impl.mutex);
-      run_loop = !impl.exit_code.has_value();
-    }
-    if (run_loop) g_main_loop_run(impl.loop);
+    if (!impl.queue.exit_requested()) g_main_loop_run(impl.loop);
     if (impl.handlers.on_run_event) impl.handlers.on_run_event(*this, RunEvent::exiting);
   }
   // Run what the exit branch posted, then answer every call still waiting.
-  Impl::drain(&impl);
+  impl.queue.run_posted();
   impl.cancel_pending_calls();
-  std::deque<std::function<void()>> dropped;
-  int code = 0;
-  {
-    std::lock_guard lock(impl.mutex);
-    impl.ended = true;
-    impl.running = false;
-    dropped.swap(impl.queue);
-    code = impl.exit_code.value_or(0);
-  }
-  dropped.clear();
-  return code;
+  return impl.queue.end();
 }
 
 void GtkShell::exit(int code) { impl_->exit(code); }

@@ -9,19 +9,17 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "shell/gtk/gtk_shell.h"
+#include "shell/main_thread_queue.h"
 
 namespace harlowmere::platform {
 
@@ -79,14 +77,9 @@ struct GtkShell::Impl {
   std::shared_ptr<IpcRouter> router;
   RunHandlers handlers;
 
-  // The main-thread queue; guarded by `mutex`.
-  std::mutex mutex;
-  std::deque<std::function<void()>> queue;
-  bool wake_pending = false;
-  bool running = false;
-  bool ended = false;
-  std::optional<int> exit_code;
-  std::thread::id main_thread;
+  // Woken through the GLib main loop, which runs the posted tasks.
+  MainThreadQueue queue{
+      [this] { g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr); }};
 
   // Main thread only.
   std::map<std::string, std::unique_ptr<Window>> windows;
@@ -110,22 +103,14 @@ struct GtkShell::Impl {
 
   ~Impl();
 
-  // --- Main-thread queue (main_queue.cpp) -----------------------------------
+  // --- Main thread and its loop (gtk_shell.cpp) -----------------------------
 
   static gboolean drain(gpointer data);
-  void post(std::function<void()> task);
-  // Runs `fn` on the main thread and gives its result; fails when the loop
-  // has ended.
-  Status on_main(std::function<Status()> fn);
+  void post(std::function<void()> task) { queue.post(std::move(task)); }
+  Status on_main(std::function<Status()> fn) { return queue.on_main(std::move(fn)); }
   template <typename T>
   std::optional<T> read_on_main(std::function<T()> fn) {
-    std::optional<T> out;
-    auto done = on_main([&] {
-      out = fn();
-      return Status::success();
-    });
-    if (!done) return std::nullopt;
-    return out;
+    return queue.read_on_main<T>(std::move(fn));
   }
   void exit(int code);
   static gboolean on_stop_signal(gpointer data);
