@@ -1,7 +1,6 @@
 #include "shell/headless_shell.h"
 
 #include <cstdio>
-#include <future>
 #include <utility>
 
 namespace harlowmere::platform {
@@ -12,26 +11,17 @@ Status no_window(const std::string& label) {
   return Status::failure("There is no window \"" + label + "\".");
 }
 
-Status shell_stopped() { return Status::failure("The window shell has stopped."); }
-
 }  // namespace
 
 HeadlessShell::HeadlessShell(std::set<std::string> pages) : pages_(std::move(pages)) {}
 
 HeadlessShell::~HeadlessShell() = default;
 
-bool HeadlessShell::on_main_thread() const {
-  std::lock_guard lock(queue_mutex_);
-  return running_ && std::this_thread::get_id() == main_thread_;
-}
+bool HeadlessShell::on_main_thread() const { return queue_.on_main_thread(); }
 
 int HeadlessShell::run(RunHandlers handlers) {
-  {
-    std::lock_guard lock(queue_mutex_);
-    handlers_ = std::move(handlers);
-    main_thread_ = std::this_thread::get_id();
-    running_ = true;
-  }
+  handlers_ = std::move(handlers);
+  queue_.start();
   if (handlers_.setup) {
     if (auto ready = handlers_.setup(*this); !ready) {
       std::fprintf(stderr, "%s\n", ready.error().c_str());
@@ -39,77 +29,20 @@ int HeadlessShell::run(RunHandlers handlers) {
     }
   }
   if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::ready);
-  int code = 0;
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(queue_mutex_);
-      queue_wake_.wait(lock, [&] { return exit_code_.has_value() || !queue_.empty(); });
-      if (exit_code_) {
-        code = *exit_code_;
-        break;
-      }
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    task();
-  }
+  queue_.run_until_exit();
   if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::exiting);
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(queue_mutex_);
-    ended_ = true;
-    running_ = false;
-    dropped.swap(queue_);
-  }
-  // Destroying the dropped tasks wakes every thread that waits on one.
-  dropped.clear();
-  return code;
+  return queue_.end();
 }
 
-void HeadlessShell::exit(int code) {
-  std::lock_guard lock(queue_mutex_);
-  if (!exit_code_) exit_code_ = code;
-  queue_wake_.notify_all();
-}
+void HeadlessShell::exit(int code) { (void)queue_.request_exit(code); }
 
-void HeadlessShell::post(std::function<void()> task) {
-  std::lock_guard lock(queue_mutex_);
-  if (ended_) return;
-  queue_.push_back(std::move(task));
-  queue_wake_.notify_all();
-}
+void HeadlessShell::post(std::function<void()> task) { queue_.post(std::move(task)); }
 
-Status HeadlessShell::on_main(std::function<Status()> fn) {
-  bool direct;
-  {
-    std::lock_guard lock(queue_mutex_);
-    if (ended_) return shell_stopped();
-    // Before run() the building thread is the only one using the shell.
-    direct = !running_ || std::this_thread::get_id() == main_thread_;
-  }
-  if (direct) return fn();
-  auto task = std::make_shared<std::packaged_task<Status()>>(std::move(fn));
-  auto result = task->get_future();
-  // The posted task is its only owner: when a post after the loop drops
-  // it, the promise breaks and the wait below ends.
-  post([task = std::move(task)] { (*task)(); });
-  try {
-    return result.get();
-  } catch (const std::future_error&) {
-    return shell_stopped();
-  }
-}
+Status HeadlessShell::on_main(std::function<Status()> fn) { return queue_.on_main(std::move(fn)); }
 
 template <typename T>
 std::optional<T> HeadlessShell::read_on_main(std::function<T()> fn) {
-  std::optional<T> out;
-  auto done = on_main([&] {
-    out = fn();
-    return Status::success();
-  });
-  if (!done) return std::nullopt;
-  return out;
+  return queue_.read_on_main<T>(std::move(fn));
 }
 
 void HeadlessShell::request_reopen() {
@@ -250,7 +183,7 @@ void HeadlessShell::set_monitors(std::vector<MonitorInfo> monitors) {
 }
 
 void HeadlessShell::set_ipc_router(std::shared_ptr<IpcRouter> router) {
-  std::lock_guard lock(queue_mutex_);
+  std::lock_guard lock(records_mutex_);
   router_ = std::move(router);
 }
 
@@ -272,12 +205,7 @@ void HeadlessShell::emit(const std::string& event, const nlohmann::json& payload
       for (const auto& e : delivered) observer(e);
     }
   };
-  bool direct;
-  {
-    std::lock_guard lock(queue_mutex_);
-    direct = !running_ && !ended_;
-  }
-  if (direct || on_main_thread()) {
+  if (queue_.not_started() || on_main_thread()) {
     deliver();
   } else {
     post(std::move(deliver));
@@ -326,12 +254,9 @@ void HeadlessShell::set_tray_host(bool present) {
     tray_host_ = present;
     if (tray_) report_tray_host(present);
   };
-  {
-    std::lock_guard lock(queue_mutex_);
-    if (!running_ && !ended_) {
-      tray_host_ = present;
-      return;
-    }
+  if (queue_.not_started()) {
+    tray_host_ = present;
+    return;
   }
   post(change);
 }
@@ -395,7 +320,7 @@ void HeadlessShell::invoke_from_page(const std::string& label, const std::string
                                      nlohmann::json args, IpcCall::Deliver done) {
   std::shared_ptr<IpcRouter> router;
   {
-    std::lock_guard lock(queue_mutex_);
+    std::lock_guard lock(records_mutex_);
     router = router_;
   }
   if (!router) {

@@ -1,16 +1,14 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "shell/main_thread_queue.h"
 #include "shell/window_shell.h"
 
 namespace harlowmere::platform {
@@ -103,8 +101,8 @@ class HeadlessShell final : public WindowShell {
   bool on_main_thread() const;
 
  private:
-  // Runs `fn` on the main thread and gives its result; fails when the loop
-  // has ended (or not started while the caller is not the main thread).
+  // Runs `fn` on the main thread and gives its result (at once before
+  // run()); fails when the loop has ended.
   Status on_main(std::function<Status()> fn);
   template <typename T>
   std::optional<T> read_on_main(std::function<T()> fn);
@@ -113,16 +111,10 @@ class HeadlessShell final : public WindowShell {
   void report_tray_host(bool shown);
 
   std::set<std::string> pages_;
+  // Set by run() before the queue starts; read on the main thread.
   RunHandlers handlers_;
-  std::shared_ptr<IpcRouter> router_;
 
-  mutable std::mutex queue_mutex_;
-  std::condition_variable queue_wake_;
-  std::deque<std::function<void()>> queue_;
-  std::optional<int> exit_code_;
-  bool running_ = false;
-  bool ended_ = false;
-  std::thread::id main_thread_;
+  MainThreadQueue queue_;
 
   // Main thread only (records that tests read go through read_on_main).
   std::map<std::string, WindowInfo> windows_;
@@ -130,7 +122,9 @@ class HeadlessShell final : public WindowShell {
   bool tray_host_ = true;
   std::set<std::string> shortcuts_;
 
+  // Guards the router and the records below.
   std::mutex records_mutex_;
+  std::shared_ptr<IpcRouter> router_;
   std::set<std::string> taken_;
   std::vector<MonitorInfo> monitors_;
   std::vector<PageEvent> events_;

@@ -1,0 +1,222 @@
+#include <keybinder.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "shell/gtk/gtk_shell_impl.h"
+
+namespace harlowmere::platform {
+
+namespace {
+
+void on_menu_activate(GtkMenuItem* item, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  if (impl->building_menu) return;
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "hm-id"));
+  if (!id) return;
+  // The check item has turned its mark already; the record follows it.
+  if (GTK_IS_CHECK_MENU_ITEM(item) && impl->tray) {
+    for (auto& entry : impl->tray->menu) {
+      if (entry.id == id && entry.checked) {
+        entry.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) != FALSE;
+      }
+    }
+  }
+  if (impl->handlers.on_menu_item) impl->handlers.on_menu_item(*impl->shell, id);
+}
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  std::fprintf(
+      stderr, "tray: %s\n",
+      connected ? "the tray icon is shown" : "no tray host answers; the icon waits for one");
+  if (impl->handlers.on_tray_host) impl->handlers.on_tray_host(*impl->shell, connected != FALSE);
+}
+
+// "Ctrl+Alt+Z" as GTK's accelerator, or false when it names no key.
+bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mods) {
+  std::string gtk_form;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t plus = text.find('+', start);
+    if (plus == std::string::npos) break;
+    gtk_form += "<" + text.substr(start, plus - start) + ">";
+    start = plus + 1;
+  }
+  for (char c : text.substr(start)) gtk_form += g_ascii_tolower(c);
+  gtk_accelerator_parse(gtk_form.c_str(), &key, &mods);
+  return key != 0;
+}
+
+GtkWidget* make_menu_item(const TrayMenuItem& entry) {
+  if (entry.separator()) return gtk_separator_menu_item_new();
+  if (entry.checked) {
+    GtkWidget* item = gtk_check_menu_item_new_with_label(entry.text.c_str());
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), *entry.checked);
+    return item;
+  }
+  return gtk_menu_item_new_with_label(entry.text.c_str());
+}
+
+}  // namespace
+
+// Writes the icon under a new name (hosts cache icons by name) and gives
+// that name.
+base::Result<std::string> GtkShell::Impl::write_tray_icon(const std::string& icon_png) {
+  if (tray_folder.empty()) {
+    std::string base = g_get_user_runtime_dir();
+    std::string templ = base + "/harlowmere-tray-XXXXXX";
+    if (!g_mkdtemp_full(templ.data(), 0700)) {
+      return base::Result<std::string>::failure(
+          "Harlowmere Local could not create a folder for its tray icon in " + base + ".");
+    }
+    tray_folder = templ;
+  }
+  const std::string& png = icon_png.empty() ? options.window_icon_png : icon_png;
+  const std::string icon_name = "harlowmere-tray-" + std::to_string(++tray_serial);
+  const std::string icon_file = tray_folder + "/" + icon_name + ".png";
+  {
+    std::ofstream out(icon_file, std::ios::binary | std::ios::trunc);
+    out << png;
+    if (!out) {
+      return base::Result<std::string>::failure("Harlowmere Local could not write its tray icon.");
+    }
+  }
+  return icon_name;
+}
+
+// The indicator has no tooltip of its own: hosts show its title instead,
+// and the status-icon fallback its icon's description.
+void GtkShell::Impl::show_look(const std::string& icon_name, const std::string& tooltip) {
+  app_indicator_set_icon_full(indicator, icon_name.c_str(), tooltip.c_str());
+  app_indicator_set_title(indicator, tooltip.c_str());
+  if (!tray_icon_file.empty()) ::unlink(tray_icon_file.c_str());
+  tray_icon_file = tray_folder + "/" + icon_name + ".png";
+}
+
+Status GtkShell::Impl::apply_tray(const TrayState& state) {
+  auto icon_name = write_tray_icon(state.icon_png);
+  if (!icon_name) return Status::failure(icon_name.error());
+  if (!indicator) {
+    // Without a session bus there is no tray host to reach; the indicator
+    // then falls back as it does on its own.
+    if (!session_bus) session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    indicator =
+        app_indicator_new_with_path(state.id.c_str(), icon_name.value().c_str(),
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray_folder.c_str());
+    g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), this);
+  }
+  show_look(icon_name.value(), state.tooltip);
+  app_indicator_set_label(indicator, state.title.c_str(), "");
+  app_indicator_set_menu(indicator, GTK_MENU(make_tray_menu(state)));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  tray = state;
+  return Status::success();
+}
+
+GtkWidget* GtkShell::Impl::make_tray_menu(const TrayState& state) {
+  if (!tray_accels) tray_accels = gtk_accel_group_new();
+  GtkWidget* menu = gtk_menu_new();
+  gtk_menu_set_accel_group(GTK_MENU(menu), tray_accels);
+  tray_items.clear();
+  building_menu = true;
+  for (const auto& entry : state.menu) {
+    GtkWidget* item = make_menu_item(entry);
+    if (!entry.separator()) {
+      gtk_widget_set_sensitive(item, entry.enabled);
+      g_object_set_data_full(G_OBJECT(item), "hm-id", g_strdup(entry.id.c_str()), g_free);
+      g_signal_connect(item, "activate", G_CALLBACK(on_menu_activate), this);
+      guint key = 0;
+      GdkModifierType mods{};
+      if (!entry.accelerator.empty() && parse_accelerator(entry.accelerator, key, mods)) {
+        gtk_widget_add_accelerator(item, "activate", tray_accels, key, mods, GTK_ACCEL_VISIBLE);
+      }
+      tray_items[entry.id] = item;
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  building_menu = false;
+  return menu;
+}
+
+Status GtkShell::Impl::apply_tray_item(const std::string& id, const std::string& text,
+                                       bool enabled) {
+  auto found = tray_items.find(id);
+  if (!tray || found == tray_items.end()) {
+    return Status::failure("The tray menu has no item \"" + id + "\".");
+  }
+  gtk_menu_item_set_label(GTK_MENU_ITEM(found->second), text.c_str());
+  gtk_widget_set_sensitive(found->second, enabled);
+  for (auto& entry : tray->menu) {
+    if (entry.id == id) {
+      entry.text = text;
+      entry.enabled = enabled;
+    }
+  }
+  return Status::success();
+}
+
+Status GtkShell::Impl::apply_tray_look(const std::string& icon_png, const std::string& tooltip) {
+  if (!tray || !indicator) return Status::failure("There is no tray icon.");
+  auto icon_name = write_tray_icon(icon_png);
+  if (!icon_name) return Status::failure(icon_name.error());
+  show_look(icon_name.value(), tooltip);
+  tray->icon_png = icon_png;
+  tray->tooltip = tooltip;
+  return Status::success();
+}
+
+void GtkShell::Impl::on_key(const char* keystring, void* data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->handlers.on_shortcut) impl->handlers.on_shortcut(*impl->shell, keystring);
+}
+
+// --- GtkShell's tray and shortcut calls -------------------------------------
+
+Status GtkShell::set_tray(const TrayState& tray) {
+  return impl_->on_main([&] { return impl_->apply_tray(tray); });
+}
+
+Status GtkShell::set_tray_item(const std::string& id, const std::string& text, bool enabled) {
+  return impl_->on_main([&] { return impl_->apply_tray_item(id, text, enabled); });
+}
+
+Status GtkShell::set_tray_look(const std::string& icon_png, const std::string& tooltip) {
+  return impl_->on_main([&] { return impl_->apply_tray_look(icon_png, tooltip); });
+}
+
+std::optional<TrayState> GtkShell::tray() {
+  auto state = impl_->read_on_main<std::optional<TrayState>>([&] { return impl_->tray; });
+  return state ? *state : std::nullopt;
+}
+
+Status GtkShell::register_shortcut(const std::string& accelerator) {
+  return impl_->on_main([&] {
+    if (impl_->shortcuts.contains(accelerator)) return Status::success();
+    if (!keybinder_bind(accelerator.c_str(), &Impl::on_key, impl_.get())) {
+      return Status::failure("The shortcut " + accelerator +
+                             " is taken by another program; free it there and try again.");
+    }
+    impl_->shortcuts.insert(accelerator);
+    return Status::success();
+  });
+}
+
+void GtkShell::unregister_shortcut(const std::string& accelerator) {
+  (void)impl_->on_main([&] {
+    if (impl_->shortcuts.erase(accelerator) > 0) keybinder_unbind_all(accelerator.c_str());
+    return Status::success();
+  });
+}
+
+std::vector<std::string> GtkShell::shortcuts() {
+  return impl_
+      ->read_on_main<std::vector<std::string>>([&] {
+        return std::vector<std::string>(impl_->shortcuts.begin(), impl_->shortcuts.end());
+      })
+      .value_or(std::vector<std::string>{});
+}
+
+}  // namespace harlowmere::platform
