@@ -10,7 +10,7 @@
 
 #include "temp_folder.h"
 
-namespace harlowmere::core::testing {
+namespace harlowmere::library::testing {
 
 using TestFolder = harlowmere::testing::TempFolder;
 
@@ -28,4 +28,4 @@ inline std::string meeting_json(std::string_view extra_keys = "",
   return json;
 }
 
-}  // namespace harlowmere::core::testing
+}  // namespace harlowmere::library::testing

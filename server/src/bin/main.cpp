@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/environment.h"
-#include "bin/mcp/command_line.h"
-#include "bin/mcp/rpc.h"
 #include "library/library.h"
+#include "mcp/command_line.h"
+#include "mcp/rpc.h"
 
 int main(int argc, char** argv) {
   using harlowmere::mcp::CommandLine;
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     std::fputs(problem->c_str(), stderr);
     return 2;
   }
-  harlowmere::core::LibraryCache library(*command.folder);
+  harlowmere::library::LibraryCache library(*command.folder);
   harlowmere::mcp::run_message_loop(stdin, stdout, library);
   return 0;
 }

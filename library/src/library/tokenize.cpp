@@ -8,7 +8,7 @@
 
 #include "base/bmp_set.h"
 
-namespace harlowmere::core {
+namespace harlowmere::library {
 namespace {
 
 constexpr std::string_view kRightQuote = "\xE2\x80\x99";  // U+2019
@@ -182,4 +182,4 @@ std::vector<std::string> tokenize(std::string_view text) {
   return tokens;
 }
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::library

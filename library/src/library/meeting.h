@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace harlowmere::core {
+namespace harlowmere::library {
 
 // Larger files are never read: the whole file is held in memory while it is
 // parsed, so this bounds the memory one file can take.
@@ -97,4 +97,4 @@ std::string format_date(std::int64_t ms);
 // space.
 std::string collapse_white_space(std::string_view text);
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::library

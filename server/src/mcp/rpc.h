@@ -28,11 +28,11 @@ inline constexpr int kMaxMessageDepth = base::kMaxJsonDepth;
 // The reply to one parsed message, or nothing when it gets none (a
 // notification, a message without "id", a value that is not an object).
 std::optional<nlohmann::json> handle_message(const nlohmann::json& message,
-                                             core::LibraryCache& library);
+                                             library::LibraryCache& library);
 
 // The reply to one input line (without its line break), or nothing. The
 // line must be valid UTF-8.
-std::optional<std::string> handle_line(std::string_view line, core::LibraryCache& library);
+std::optional<std::string> handle_line(std::string_view line, library::LibraryCache& library);
 
 // The compact text of a reply, keys in ascending byte order, with "\n".
 std::string encode_reply(const nlohmann::json& reply);
@@ -40,6 +40,6 @@ std::string encode_reply(const nlohmann::json& reply);
 // Reads `in` line by line and answers on `out`, flushing after each reply,
 // until the input ends, reading fails, or a line is not valid UTF-8. Write
 // failures are ignored: the reader may have gone while input still comes.
-void run_message_loop(std::FILE* in, std::FILE* out, core::LibraryCache& library);
+void run_message_loop(std::FILE* in, std::FILE* out, library::LibraryCache& library);
 
 }  // namespace harlowmere::mcp

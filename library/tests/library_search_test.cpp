@@ -8,7 +8,7 @@
 #include "library/search.h"
 #include "library/tokenize.h"
 
-namespace harlowmere::core {
+namespace harlowmere::library {
 namespace {
 
 using Tokens = std::vector<std::string>;
@@ -165,4 +165,4 @@ TEST(LibrarySearch, LimitKeepsTheBestHits) {
 }
 
 }  // namespace
-}  // namespace harlowmere::core
+}  // namespace harlowmere::library

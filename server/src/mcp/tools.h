@@ -20,10 +20,10 @@ nlohmann::json tools_list_result();
 // The `result` of `tools/call`: brings the library up to the folder as it
 // is now, then runs the tool named in `params`. Tool failures are results
 // with "isError".
-nlohmann::json tools_call_result(const nlohmann::json& params, core::LibraryCache& library);
+nlohmann::json tools_call_result(const nlohmann::json& params, library::LibraryCache& library);
 
 // The tool `name` on an already loaded library; `arguments` may be any value.
 ToolOutcome run_tool(const std::string& name, const nlohmann::json& arguments,
-                     const core::Library& library);
+                     const library::Library& library);
 
 }  // namespace harlowmere::mcp

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace harlowmere::core {
+namespace harlowmere::library {
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "end_of_string_run reads words");
@@ -279,4 +279,4 @@ bool JsonCursor::skip_value() {
   }
 }
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::library

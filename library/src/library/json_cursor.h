@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace harlowmere::core {
+namespace harlowmere::library {
 
 // A strict JSON reader (RFC 8259, as nlohmann::json::parse accepts it) that
 // walks text in memory and builds nothing it is not asked for: meeting files
@@ -76,4 +76,4 @@ class JsonCursor {
   std::vector<char> open_;  // the containers skip_value is inside
 };
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::library

@@ -8,7 +8,7 @@
 #include "library/library.h"
 #include "library/meeting.h"
 
-namespace harlowmere::core {
+namespace harlowmere::library {
 
 // A passage closes before it would pass either bound; a single longer bubble
 // still forms a passage of its own.
@@ -45,4 +45,4 @@ std::vector<Passage> build_passages(const std::vector<Meeting>& meetings);
 std::vector<SearchHit> search_library(const Library& library, std::string_view query,
                                       std::size_t limit);
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::library

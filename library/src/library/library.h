@@ -14,7 +14,7 @@
 #include "library/meeting.h"
 #include "library/search_index.h"
 
-namespace harlowmere::core {
+namespace harlowmere::library {
 
 // A meeting with its search index.
 struct IndexedMeeting {
@@ -94,4 +94,4 @@ class LibraryCache {
   std::uint64_t generation_ = 0;
 };
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::library

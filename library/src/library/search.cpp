@@ -6,7 +6,7 @@
 
 #include "library/tokenize.h"
 
-namespace harlowmere::core {
+namespace harlowmere::library {
 namespace {
 
 // One term's BM25 contribution, evaluated strictly in this order so that
@@ -139,4 +139,4 @@ std::vector<SearchHit> search_library(const Library& library, std::string_view q
   return hits;
 }
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::library

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace harlowmere::core {
+namespace harlowmere::library {
 namespace {
 
 std::int64_t system_now_ns() {
@@ -98,4 +98,4 @@ const Library& LibraryCache::refresh() {
   return library_;
 }
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::library

@@ -16,15 +16,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Through the cache, as the server reads the folder.
-  harlowmere::core::LibraryCache cache(argv[1]);
-  const harlowmere::core::Library& library = cache.refresh();
+  harlowmere::library::LibraryCache cache(argv[1]);
+  const harlowmere::library::Library& library = cache.refresh();
   std::string line;
   while (std::getline(std::cin, line)) {
     const auto tab = line.find('\t');
     if (tab == std::string::npos) continue;
     const std::size_t limit = std::stoul(line.substr(0, tab));
     nlohmann::json hits = nlohmann::json::array();
-    for (const auto& hit : harlowmere::core::search_library(library, line.substr(tab + 1), limit)) {
+    for (const auto& hit :
+         harlowmere::library::search_library(library, line.substr(tab + 1), limit)) {
       char score[64];
       std::snprintf(score, sizeof score, "%.17g", hit.score);
       hits.push_back({library[hit.meeting].id, hit.first_bubble, score});

@@ -15,7 +15,7 @@
 #include "library/json_cursor.h"
 #include "library/meeting.h"
 
-namespace harlowmere::core {
+namespace harlowmere::library {
 namespace {
 
 bool cursor_accepts(std::string_view text) {
@@ -229,4 +229,4 @@ TEST(LibraryWhiteSpace, CollapsesLikeDecodingEveryCharacter) {
 }
 
 }  // namespace
-}  // namespace harlowmere::core
+}  // namespace harlowmere::library

@@ -7,7 +7,7 @@
 #include "library/search.h"
 #include "library/tokenize.h"
 
-namespace harlowmere::core {
+namespace harlowmere::library {
 namespace {
 
 struct TextHash {
@@ -168,4 +168,4 @@ std::pair<const Posting*, const Posting*> MeetingIndex::postings(std::string_vie
   return {postings_.data() + begin, postings_.data() + posting_ends_[low]};
 }
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::library

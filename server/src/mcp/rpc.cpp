@@ -1,4 +1,4 @@
-#include "bin/mcp/rpc.h"
+#include "mcp/rpc.h"
 
 #include <cstdlib>
 #include <memory>
@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "bin/mcp/tools.h"
+#include "mcp/tools.h"
 
 namespace harlowmere::mcp {
 namespace {
@@ -43,7 +43,7 @@ struct FreeDeleter {
 
 }  // namespace
 
-std::optional<json> handle_message(const json& message, core::LibraryCache& library) {
+std::optional<json> handle_message(const json& message, library::LibraryCache& library) {
   std::string method;
   const json* id = nullptr;
   const json* params = &null_json();
@@ -73,7 +73,7 @@ std::optional<json> handle_message(const json& message, core::LibraryCache& libr
   return json{{"id", *id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
 }
 
-std::optional<std::string> handle_line(std::string_view line, core::LibraryCache& library) {
+std::optional<std::string> handle_line(std::string_view line, library::LibraryCache& library) {
   if (base::trim_white_space(line).empty()) return std::nullopt;
   json message(json::value_t::discarded);
   if (!line.starts_with("\xEF\xBB\xBF")) message = base::parse_json(line, kMaxMessageDepth);
@@ -87,7 +87,7 @@ std::string encode_reply(const json& reply) {
   return reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-void run_message_loop(std::FILE* in, std::FILE* out, core::LibraryCache& library) {
+void run_message_loop(std::FILE* in, std::FILE* out, library::LibraryCache& library) {
   char* raw = nullptr;
   std::size_t capacity = 0;
   while (true) {

@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 
-namespace harlowmere::core {
+namespace harlowmere::library {
 
 // The words that never become tokens, separated by single spaces.
 inline constexpr std::string_view kStopWords =
@@ -49,4 +49,4 @@ void for_each_token(std::string_view text, Visit&& visit) {
   while (scanner.next(token)) visit(token);
 }
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::library

@@ -8,7 +8,7 @@
 
 #include "library/meeting.h"
 
-namespace harlowmere::core {
+namespace harlowmere::library {
 
 // A passage of one meeting: bubbles [first, end), or the summary when first
 // is -1.
@@ -54,4 +54,4 @@ std::vector<PassageSpan> passage_spans(const Meeting& meeting);
 // The text a passage shows.
 std::string passage_text(const Meeting& meeting, const PassageSpan& span);
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::library

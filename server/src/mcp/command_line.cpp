@@ -1,4 +1,4 @@
-#include "bin/mcp/command_line.h"
+#include "mcp/command_line.h"
 
 #include <sys/stat.h>
 

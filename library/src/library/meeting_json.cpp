@@ -8,7 +8,7 @@
 #include "library/json_cursor.h"
 #include "library/meeting.h"
 
-namespace harlowmere::core {
+namespace harlowmere::library {
 namespace {
 
 using Text = std::optional<std::string_view>;  // set only when the value is a string
@@ -173,4 +173,4 @@ std::optional<Meeting> parse_meeting(std::string_view content, std::string id,
   return meeting;
 }
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::library

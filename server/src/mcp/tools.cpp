@@ -1,4 +1,4 @@
-#include "bin/mcp/tools.h"
+#include "mcp/tools.h"
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -52,46 +52,46 @@ std::string no_such_meeting(const std::string& id) {
   return fmt::format("No meeting has the id \"{}\". Use list_meetings.", id);
 }
 
-ToolOutcome list_meetings(const json& arguments, const core::Library& library) {
+ToolOutcome list_meetings(const json& arguments, const library::Library& library) {
   const std::uint64_t limit = count_argument(arguments, "limit", 20, 1, 100);
   if (library.empty()) return {"There are no saved transcripts in this folder."};
   std::string text;
   const std::size_t count = std::min<std::size_t>(library.size(), limit);
   for (std::size_t i = 0; i < count; ++i) {
-    const core::Meeting& m = library[i];
+    const library::Meeting& m = library[i];
     if (i != 0) text += '\n';
     text += fmt::format(
-        "{} | {} | {} | {} | {} bubbles", m.id, m.title, core::format_date(m.start_ms),
+        "{} | {} | {} | {} | {} bubbles", m.id, m.title, library::format_date(m.start_ms),
         m.people.empty() ? std::string("no names") : base::join(m.people, ", "), m.bubbles.size());
   }
   return {std::move(text)};
 }
 
-ToolOutcome search_meetings(const json& arguments, const core::Library& library) {
+ToolOutcome search_meetings(const json& arguments, const library::Library& library) {
   const std::string raw_query = text_argument(arguments, "query");
   const std::string_view query = base::trim_white_space(raw_query);
   if (query.empty()) return {"Give some words to look for as \"query\".", true};
   const std::uint64_t limit = count_argument(arguments, "limit", 6, 1, 100);
-  const auto hits = core::search_library(library, query, static_cast<std::size_t>(limit));
+  const auto hits = library::search_library(library, query, static_cast<std::size_t>(limit));
   if (hits.empty()) return {"None of the saved meetings mention those words."};
   std::string text;
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    const core::Meeting& m = library[hits[i].meeting];
+    const library::Meeting& m = library[hits[i].meeting];
     if (i != 0) text += "\n\n";
-    text += fmt::format("== {} ({}) id: {}\n{}", m.title, core::format_date(m.start_ms), m.id,
+    text += fmt::format("== {} ({}) id: {}\n{}", m.title, library::format_date(m.start_ms), m.id,
                         hits[i].text);
   }
   return {std::move(text)};
 }
 
-ToolOutcome get_transcript(const json& arguments, const core::Library& library) {
+ToolOutcome get_transcript(const json& arguments, const library::Library& library) {
   const std::string id = text_argument(arguments, "id");
-  const core::Meeting* m = library.find(id);
+  const library::Meeting* m = library.find(id);
   if (m == nullptr) return {no_such_meeting(id), true};
   const std::uint64_t max_chars = count_argument(arguments, "max_chars", 20000, 500, 200000);
   std::string text = fmt::format("{} ({})\nPeople: {}\n\n", m->title,
-                                 core::format_date(m->start_ms), base::join(m->people, ", "));
-  for (const core::Bubble& bubble : m->bubbles) {
+                                 library::format_date(m->start_ms), base::join(m->people, ", "));
+  for (const library::Bubble& bubble : m->bubbles) {
     std::string line = fmt::format("[{}] {}\n", bubble.name, bubble.text);
     if (text.size() + line.size() > max_chars) {
       text += kCutNotice;
@@ -102,12 +102,12 @@ ToolOutcome get_transcript(const json& arguments, const core::Library& library) 
   return {std::move(text)};
 }
 
-ToolOutcome get_summary(const json& arguments, const core::Library& library) {
+ToolOutcome get_summary(const json& arguments, const library::Library& library) {
   const std::string id = text_argument(arguments, "id");
-  const core::Meeting* m = library.find(id);
+  const library::Meeting* m = library.find(id);
   if (m == nullptr) return {no_such_meeting(id), true};
   if (m->summary.empty()) return {fmt::format("{} has no saved summary.", m->title)};
-  return {fmt::format("{} ({})\n\n{}", m->title, core::format_date(m->start_ms), m->summary)};
+  return {fmt::format("{} ({})\n\n{}", m->title, library::format_date(m->start_ms), m->summary)};
 }
 
 }  // namespace
@@ -135,7 +135,8 @@ json tools_list_result() {
   return {{"tools", std::move(tools)}};
 }
 
-ToolOutcome run_tool(const std::string& name, const json& arguments, const core::Library& library) {
+ToolOutcome run_tool(const std::string& name, const json& arguments,
+                     const library::Library& library) {
   if (name == "list_meetings") return list_meetings(arguments, library);
   if (name == "search_meetings") return search_meetings(arguments, library);
   if (name == "get_transcript") return get_transcript(arguments, library);
@@ -143,7 +144,7 @@ ToolOutcome run_tool(const std::string& name, const json& arguments, const core:
   return {fmt::format("Unknown tool {}.", name), true};
 }
 
-json tools_call_result(const json& params, core::LibraryCache& cache) {
+json tools_call_result(const json& params, library::LibraryCache& cache) {
   std::string name;
   json arguments;  // null: no arguments
   if (params.is_object()) {
@@ -154,7 +155,7 @@ json tools_call_result(const json& params, core::LibraryCache& cache) {
   }
   // Brought up to date before looking at the name, so every call sees the
   // folder as it is.
-  const core::Library& library = cache.refresh();
+  const library::Library& library = cache.refresh();
   ToolOutcome outcome = run_tool(name, arguments, library);
   json result = {{"content", json::array({{{"type", "text"}, {"text", std::move(outcome.text)}}})}};
   if (outcome.is_error) result["isError"] = true;

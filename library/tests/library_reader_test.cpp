@@ -12,7 +12,7 @@
 #include "library/meeting.h"
 #include "library_test_folder.h"
 
-namespace harlowmere::core {
+namespace harlowmere::library {
 namespace {
 
 using testing::meeting_json;
@@ -282,4 +282,4 @@ TEST(LibraryText, LossyUtf8ReplacesEachBadSequenceOnce) {
 }
 
 }  // namespace
-}  // namespace harlowmere::core
+}  // namespace harlowmere::library

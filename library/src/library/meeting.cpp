@@ -17,7 +17,7 @@
 #include "base/bmp_set.h"
 #include "base/utf8.h"
 
-namespace harlowmere::core {
+namespace harlowmere::library {
 namespace {
 
 FileIdentity identity_of(const struct stat& st) {
@@ -301,4 +301,4 @@ std::string format_date(std::int64_t ms) {
   return buffer;
 }
 
-}  // namespace harlowmere::core
+}  // namespace harlowmere::library

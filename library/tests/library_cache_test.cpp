@@ -16,7 +16,7 @@
 #include "library/search.h"
 #include "library_test_folder.h"
 
-namespace harlowmere::core {
+namespace harlowmere::library {
 namespace {
 
 using testing::meeting_json;
@@ -194,4 +194,4 @@ TEST(LibraryCache, SnapshotStaysWholeAfterTheNextRefresh) {
 }
 
 }  // namespace
-}  // namespace harlowmere::core
+}  // namespace harlowmere::library
