@@ -30,10 +30,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services_config.h"
-#include "lib/engine_rows.h"
-#include "lib/install_worker.h"
-#include "lib/selftest_commands.h"
-#include "lib/uv_download.h"
+#include "install/install_worker.h"
+#include "install/uv_download.h"
+#include "process/engine_rows.h"
+#include "selftest/selftest_commands.h"
 #include "voz/voz_service.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
-#include "lib/install_worker.h"
+#include "install/install_worker.h"
 #include "login/login_item.h"
 #include "main/commands.h"
 #include "main/desktop_commands.h"

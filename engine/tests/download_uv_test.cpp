@@ -12,7 +12,7 @@
 
 #include "base/sha256.h"
 #include "fake_download_server.h"
-#include "lib/uv_download.h"
+#include "install/uv_download.h"
 #include "test_support.h"
 
 namespace harlowmere::engine {

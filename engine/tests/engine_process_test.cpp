@@ -1,5 +1,5 @@
-#include "lib/engine_process.h"
-#include "lib/engine_status.h"
+#include "process/engine_process.h"
+#include "process/engine_status.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

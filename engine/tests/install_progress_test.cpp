@@ -1,4 +1,4 @@
-#include "lib/install_progress.h"
+#include "install/install_progress.h"
 
 #include <gtest/gtest.h>
 

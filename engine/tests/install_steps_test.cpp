@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/install_steps.h"
+#include "install/install_steps.h"
 
 namespace harlowmere::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/install_worker.h"
+#include "install/install_worker.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "lib/engine_rows.h"
+#include "process/engine_rows.h"
 #include "test_support.h"
 
 namespace harlowmere::engine {

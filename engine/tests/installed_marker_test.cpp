@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "lib/installed_marker.h"
+#include "install/installed_marker.h"
 #include "test_support.h"
 
 namespace harlowmere::engine {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "lib/engine_dirs.h"
-#include "lib/installer_files.h"
+#include "install/installer_files.h"
+#include "process/engine_dirs.h"
 #include "test_support.h"
 
 namespace harlowmere::engine {

@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "lib/install_groups.h"
-#include "lib/installer_files.h"
-#include "lib/run_command.h"
+#include "install/install_groups.h"
+#include "install/installer_files.h"
+#include "install/run_command.h"
 #include "test_support.h"
 
 namespace harlowmere::engine {

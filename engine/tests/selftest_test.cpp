@@ -1,4 +1,4 @@
-#include "lib/selftest.h"
+#include "selftest/selftest.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -20,8 +20,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "lib/engine_rows.h"
-#include "lib/selftest_commands.h"
+#include "process/engine_rows.h"
+#include "selftest/selftest_commands.h"
 #include "test_support.h"
 
 extern char** environ;

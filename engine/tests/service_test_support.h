@@ -20,8 +20,8 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "fake_download_server.h"
-#include "lib/engine_process.h"
-#include "lib/uv_download.h"
+#include "install/uv_download.h"
+#include "process/engine_process.h"
 #include "test_support.h"
 
 // What the tests of the engines' services share: their files in the source

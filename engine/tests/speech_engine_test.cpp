@@ -20,11 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_download_server.h"
-#include "lib/download.h"
-#include "lib/speech_engine.h"
+#include "install/download.h"
 #include "net/port_probe.h"
 #include "policy/services_access.h"
 #include "service_test_support.h"
+#include "speech/speech_engine.h"
 #include "test_support.h"
 
 namespace harlowmere::engine {

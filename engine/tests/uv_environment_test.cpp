@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/uv_environment.h"
+#include "install/uv_environment.h"
 
 namespace harlowmere::engine {
 namespace {

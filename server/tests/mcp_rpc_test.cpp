@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "bin/mcp/command_line.h"
-#include "bin/mcp/rpc.h"
-#include "bin/mcp/tools.h"
 #include "library/meeting.h"
+#include "mcp/command_line.h"
+#include "mcp/rpc.h"
+#include "mcp/tools.h"
 
 namespace harlowmere::mcp {
 namespace {
@@ -76,7 +76,7 @@ struct LineCase {
 };
 
 TEST(McpMessages, RepliesWithSortedKeysAndTheRequestId) {
-  core::LibraryCache folder("/nonexistent-library");
+  library::LibraryCache folder("/nonexistent-library");
   const std::string init =
       R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":"Read-only access to the user's saved Harlowmere meeting transcripts. Search first, then fetch a transcript or summary by id. Quote speakers as written and say when the meetings do not answer something.","protocolVersion":"2024-11-05","serverInfo":{"name":"harlowmere","version":"0.1.0"}}})"
       "\n";
@@ -130,7 +130,7 @@ TEST(McpMessages, RepliesWithSortedKeysAndTheRequestId) {
 TEST(McpMessages, RefusesDeeplyNestedMessagesAsParseErrors) {
   const std::string parse_error =
       "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
-  core::LibraryCache library("/x");
+  library::LibraryCache library("/x");
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   EXPECT_EQ(handle_line(deep, library), parse_error);
   const std::string nested_params = R"({"id":1,"method":"ping","params":)" +
@@ -160,8 +160,8 @@ TEST(McpTools, ListDescribesTheFourTools) {
       R"j({"description":"The written summary saved with a meeting, if there is one.","inputSchema":{"properties":{"id":{"type":"string"}},"required":["id"],"type":"object"},"name":"get_summary"})j");
 }
 
-core::Meeting make_meeting(int index, std::vector<std::string> people = {"Ann"}) {
-  core::Meeting m;
+library::Meeting make_meeting(int index, std::vector<std::string> people = {"Ann"}) {
+  library::Meeting m;
   m.id = "m" + std::to_string(index) + ".json";
   m.title = "Meeting " + std::to_string(index);
   m.people = std::move(people);
@@ -170,10 +170,10 @@ core::Meeting make_meeting(int index, std::vector<std::string> people = {"Ann"})
   return m;
 }
 
-core::Library make_library(int count) {
-  std::vector<core::Meeting> library;
+library::Library make_library(int count) {
+  std::vector<library::Meeting> library;
   for (int i = 0; i < count; ++i) library.push_back(make_meeting(i));
-  return core::Library(std::move(library));
+  return library::Library(std::move(library));
 }
 
 std::size_t line_count(const std::string& text) {
@@ -209,11 +209,11 @@ TEST(McpTools, ListClampsTheLimit) {
 }
 
 TEST(McpTools, ListWritesOneLinePerMeeting) {
-  const core::Library library({make_meeting(0, {"Ann", "Bob"}), make_meeting(1, {})});
+  const library::Library library({make_meeting(0, {"Ann", "Bob"}), make_meeting(1, {})});
   EXPECT_EQ(run_tool("list_meetings", json(), library).text,
             "m0.json | Meeting 0 | 2023-11-14 | Ann, Bob | 1 bubbles\n"
             "m1.json | Meeting 1 | 2023-11-13 | no names | 1 bubbles");
-  EXPECT_EQ(run_tool("list_meetings", json(), core::Library()).text,
+  EXPECT_EQ(run_tool("list_meetings", json(), library::Library()).text,
             "There are no saved transcripts in this folder.");
 }
 
@@ -246,7 +246,7 @@ TEST(McpTools, SearchAnswersHitsOrTheRightSentence) {
 }
 
 TEST(McpTools, TranscriptIsCutAtWholeLines) {
-  core::Meeting m = make_meeting(0, {});
+  library::Meeting m = make_meeting(0, {});
   m.bubbles.clear();
   for (int i = 0; i < 100; ++i) m.bubbles.push_back({"Bo", "", std::string(95, 'x')});
   // Header "Meeting 0 (2023-11-14)\nPeople: \n\n" is 33 bytes; each line 101.
@@ -255,7 +255,7 @@ TEST(McpTools, TranscriptIsCutAtWholeLines) {
   const std::string line = "[Bo] " + std::string(95, 'x') + "\n";
   const std::string notice = "... (cut: ask for more with a larger max_chars)";
   ASSERT_EQ(notice.size(), 47u);
-  const core::Library library({m});
+  const library::Library library({m});
   const auto text_for = [&](const std::string& args) {
     return run_tool("get_transcript", json::parse(args), library).text;
   };
@@ -280,18 +280,18 @@ TEST(McpTools, TranscriptIsCutAtWholeLines) {
 }
 
 TEST(McpTools, TranscriptHeaderLongerThanTheLimitStaysWhole) {
-  core::Meeting m = make_meeting(0);
+  library::Meeting m = make_meeting(0);
   m.title = std::string(600, 't');
-  const core::Library library({m});
+  const library::Library library({m});
   EXPECT_EQ(run_tool("get_transcript", json{{"id", "m0.json"}, {"max_chars", 0u}}, library).text,
             std::string(600, 't') +
                 " (2023-11-14)\nPeople: Ann\n\n... (cut: ask for more with a larger max_chars)");
 }
 
 TEST(McpTools, SummaryAndUnknownIds) {
-  std::vector<core::Meeting> meetings = {make_meeting(0), make_meeting(1)};
+  std::vector<library::Meeting> meetings = {make_meeting(0), make_meeting(1)};
   meetings[0].summary = " ";
-  const core::Library library(std::move(meetings));
+  const library::Library library(std::move(meetings));
   struct Case {
     const char* tool;
     json args;
@@ -328,7 +328,7 @@ TEST(McpTools, CallWrapsTheTextAndSeesNewFiles) {
   const auto folder = std::filesystem::temp_directory_path() / "harlowmere-mcp-call-test";
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
-  core::LibraryCache library(folder);
+  library::LibraryCache library(folder);
   EXPECT_EQ(
       handle_line(R"({"id":1,"method":"tools/call","params":{"name":"list_meetings"}})", library),
       R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"There are no saved transcripts in this folder.","type":"text"}]}})"

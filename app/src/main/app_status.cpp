@@ -12,11 +12,11 @@
 #include "app/data_dir.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "lib/engine_rows.h"
-#include "lib/speech_engine.h"
 #include "login/login_item.h"
 #include "main/app_config.h"
 #include "policy/request_guard.h"
+#include "process/engine_rows.h"
+#include "speech/speech_engine.h"
 #include "voz/voz_service.h"
 
 extern char** environ;

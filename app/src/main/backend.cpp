@@ -1,7 +1,7 @@
 #include "main/backend.h"
 
 #include "capture/linux_capture_backend.h"
-#include "lib/install_worker.h"
+#include "install/install_worker.h"
 #include "main/build_settings.h"
 
 namespace harlowmere::app {

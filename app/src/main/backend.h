@@ -8,11 +8,11 @@
 #include "app/services.h"
 #include "base/environment.h"
 #include "capture/shell_capture.h"
-#include "lib/engine_dirs.h"
-#include "lib/engine_process.h"
-#include "lib/engine_rows.h"
-#include "lib/install_progress.h"
-#include "lib/uv_download.h"
+#include "install/install_progress.h"
+#include "install/uv_download.h"
+#include "process/engine_dirs.h"
+#include "process/engine_process.h"
+#include "process/engine_rows.h"
 
 namespace harlowmere::app {
 

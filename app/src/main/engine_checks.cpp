@@ -1,7 +1,7 @@
 #include "main/engine_checks.h"
 
-#include "lib/speech_engine.h"
 #include "main/engine_commands.h"
+#include "speech/speech_engine.h"
 #include "voz/voz_service.h"
 
 namespace harlowmere::app {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "lib/engine_process.h"
-#include "lib/engine_rows.h"
 #include "main/backend.h"
+#include "process/engine_process.h"
+#include "process/engine_rows.h"
 
 namespace harlowmere::app {
 

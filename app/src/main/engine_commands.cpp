@@ -2,9 +2,9 @@
 
 #include "app/services_config.h"
 #include "app/services_state.h"
-#include "lib/install_worker.h"
-#include "lib/selftest_commands.h"
-#include "lib/uv_download.h"
+#include "install/install_worker.h"
+#include "install/uv_download.h"
+#include "selftest/selftest_commands.h"
 #include "voz/voz_service.h"
 
 namespace harlowmere::app {

@@ -3,9 +3,9 @@
 #include <map>
 #include <string>
 
-#include "lib/engine_rows.h"
 #include "main/backend.h"
 #include "main/commands.h"
+#include "process/engine_rows.h"
 
 namespace harlowmere::app {
 

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "lib/engine_process.h"
-#include "lib/install_worker.h"
-#include "lib/speech_engine.h"
+#include "install/install_worker.h"
 #include "main/engine_commands.h"
+#include "process/engine_process.h"
+#include "speech/speech_engine.h"
 
 namespace harlowmere::app {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/engine_rows.h"
 #include "main/commands.h"
+#include "process/engine_rows.h"
 
 namespace harlowmere::app {
 

@@ -4,13 +4,13 @@
 #include <system_error>
 
 #include "base/files.h"
-#include "lib/engine_status.h"
 #include "main/menu_place.h"
 #include "main/overlay_window.h"
 #include "main/shell_app.h"
 #include "main/toast_window.h"
 #include "main/tray_menu.h"
 #include "main/tray_status.h"
+#include "process/engine_status.h"
 
 namespace harlowmere::app {
 

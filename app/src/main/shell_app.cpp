@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "lib/engine_status.h"
-#include "lib/install_groups.h"
+#include "install/install_groups.h"
 #include "main/overlay_window.h"
+#include "process/engine_status.h"
 
 namespace harlowmere::app {
 

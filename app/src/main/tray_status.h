@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/engine_process.h"
 #include "main/app_handle.h"
 #include "main/engine_checks.h"
+#include "process/engine_process.h"
 
 namespace harlowmere::app {
 

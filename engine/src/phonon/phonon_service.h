@@ -8,11 +8,11 @@
 
 #include "base/embedded_files.h"
 #include "base/result.h"
-#include "lib/engine_dirs.h"
-#include "lib/engine_process.h"
-#include "lib/install_steps.h"
-#include "lib/uv_download.h"
-#include "lib/uv_service.h"
+#include "install/install_steps.h"
+#include "install/uv_download.h"
+#include "install/uv_service.h"
+#include "process/engine_dirs.h"
+#include "process/engine_process.h"
 
 namespace harlowmere::embedded {
 // phonon_server.py and phonon.txt, byte for byte.

@@ -18,12 +18,12 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "lib/build_settings.h"
-#include "lib/child_spawn.h"
-#include "lib/installed_marker.h"
-#include "lib/installer_files.h"
-#include "lib/tar_reader.h"
-#include "lib/uv_service.h"
+#include "install/build_settings.h"
+#include "install/installed_marker.h"
+#include "install/installer_files.h"
+#include "install/tar_reader.h"
+#include "install/uv_service.h"
+#include "process/child_spawn.h"
 
 namespace harlowmere::engine {
 

@@ -9,10 +9,10 @@
 
 #include "base/embedded_files.h"
 #include "base/result.h"
-#include "lib/download.h"
-#include "lib/engine_dirs.h"
-#include "lib/engine_process.h"
-#include "lib/install_steps.h"
+#include "install/download.h"
+#include "install/install_steps.h"
+#include "process/engine_dirs.h"
+#include "process/engine_process.h"
 
 namespace harlowmere::embedded {
 // voz_server.mjs, granite-ctc.js, granite-words.js, package.json and

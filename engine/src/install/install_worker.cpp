@@ -1,0 +1,186 @@
+#include "install/install_worker.h"
+
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/files.h"
+#include "base/utf8.h"
+#include "install/install_groups.h"
+
+namespace harlowmere::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A failed emit (the application shutting down, say) never ends a worker.
+void emit_quietly(const EmitFn& emit, const std::string& event, const nlohmann::json& payload) {
+  if (!emit) return;
+  try {
+    emit(event, payload);
+  } catch (const std::exception&) {
+  }
+}
+
+Status launch_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return Status::success();
+  } catch (const std::system_error& e) {
+    return Status::failure(e.code().message());
+  }
+}
+
+// In the engine's folder while its install runs; left behind only when the
+// install never ended.
+constexpr char kInstallMark[] = "install-under-way";
+
+// Before an install: an interrupted install's leftovers (a half made
+// environment, a partial download) are removed, unless the engine still
+// counts as installed (an added Vaz + Iru model, say).
+void clean_interrupted_install(const InstallRow& row) {
+  if (row.folder.empty() || !install_was_interrupted(row.folder)) return;
+  if (row.installed && row.installed()) return;
+  std::error_code ec;
+  fs::remove_all(row.folder, ec);
+}
+
+// Marks the install as under way, once its installer has made the folder
+// (the first report comes after that), so a refused install makes nothing.
+// A failure is ignored: the mark only informs the next start.
+void mark_install_started(const InstallRow& row) {
+  std::error_code ec;
+  if (row.folder.empty() || !fs::is_directory(row.folder, ec)) return;
+  (void)base::write_file(row.folder / kInstallMark, "", 0644);
+}
+
+void mark_install_ended(const InstallRow& row) {
+  if (row.folder.empty() || install_groups_ending()) return;
+  std::error_code ec;
+  fs::remove(row.folder / kInstallMark, ec);
+}
+
+void log_to_stderr(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+}  // namespace
+
+ProgressFn make_progress_callback(InstallSlot slot, std::string event, EmitFn emit) {
+  return [slot = std::move(slot), event = std::move(event),
+          emit = std::move(emit)](const ProgressReport& report) {
+    slot->with([&](InstallProgress& progress) {
+      progress.apply(report);
+      emit_quietly(emit, event, to_json(progress));
+    });
+  };
+}
+
+Status start_install(InstallRow row, WorkerHooks hooks) {
+  const bool refused = row.slot->with([&](InstallProgress& progress) {
+    if (progress.running) return true;
+    progress = InstallProgress{};
+    progress.running = true;
+    progress.of = row.of;
+    progress.message = "Starting";
+    return false;
+  });
+  if (refused) return Status::failure(std::string(kInstallAlreadyRunning));
+
+  if (row.stop_first && row.process) stop_process(*row.process);
+
+  if (!hooks.launch) hooks.launch = launch_detached;
+  auto launch = hooks.launch;
+  InstallSlot slot = row.slot;
+  Status started =
+      launch([row = std::move(row), hooks = std::move(hooks)] { run_install_worker(row, hooks); });
+  if (started) return started;
+
+  // The slot said "Starting"; without a worker nothing would ever end it.
+  std::string sentence = "Could not start the install (" + started.error() + "). Try again.";
+  slot->with([&](InstallProgress& progress) {
+    progress.running = false;
+    progress.done = false;
+    progress.error = sentence;
+  });
+  return Status::failure(sentence);
+}
+
+bool install_was_interrupted(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / kInstallMark, ec);
+}
+
+InstallProgress interrupted_install_progress() {
+  InstallProgress progress;
+  progress.error = std::string(kInstallInterrupted);
+  return progress;
+}
+
+void run_install_worker(const InstallRow& row, const WorkerHooks& hooks) {
+  const ProgressFn report = make_progress_callback(row.slot, row.event, hooks.emit);
+  clean_interrupted_install(row);
+  bool marked = false;
+  // Reports come on this thread, from the installer.
+  const ProgressFn progress = [&](const ProgressReport& r) {
+    if (!marked) mark_install_started(row);
+    marked = true;
+    report(r);
+  };
+  Status installed = row.installer ? row.installer(progress)
+                                   : Status::failure("This engine cannot be installed yet.");
+  mark_install_ended(row);
+
+  // The slot stays locked across the probe, the start and the emit, so the
+  // status command and a second install see the running state or the final
+  // one, never "Installed" while the service is still being started.
+  row.slot->with([&](InstallProgress& state) {
+    state.running = false;
+    if (installed) {
+      state.done = true;
+      state.error.reset();
+      state.message = "Installed";
+    } else {
+      state.done = false;
+      // Sentences can carry outside text (an archive's entry names).
+      state.error = base::utf8_lossy(installed.error());
+    }
+    if (installed && row.start) {
+      const bool answers =
+          hooks.port_answers ? hooks.port_answers(row.port) : port_in_use(row.port);
+      if (!answers) {
+        Status started = row.start();
+        if (!started) {
+          const LogFn& log = hooks.log ? hooks.log : LogFn(log_to_stderr);
+          log(row.log_prefix + ": " + started.error());
+        }
+      }
+    }
+    emit_quietly(hooks.emit, row.event, to_json(state));
+  });
+}
+
+Status reset_install_slot_for_remove(const InstallSlot& slot) {
+  const bool running = slot->with([](InstallProgress& progress) {
+    if (progress.running) return true;
+    progress = InstallProgress{};
+    return false;
+  });
+  if (running) return Status::failure(std::string(kRemoveWhileInstalling));
+  return Status::success();
+}
+
+WorkerHooks default_worker_hooks(EmitFn emit) {
+  WorkerHooks hooks;
+  hooks.emit = std::move(emit);
+  hooks.log = log_to_stderr;
+  hooks.launch = launch_detached;
+  hooks.port_answers = [](std::uint16_t port) { return port_in_use(port); };
+  return hooks;
+}
+
+}  // namespace harlowmere::engine

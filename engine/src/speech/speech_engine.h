@@ -1,0 +1,71 @@
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/embedded_files.h"
+#include "base/result.h"
+#include "base/version.h"
+#include "install/install_steps.h"
+#include "install/uv_download.h"
+#include "process/engine_dirs.h"
+#include "process/engine_process.h"
+
+namespace harlowmere::embedded {
+// The speech engine's service scripts and requirement pins, byte for byte.
+std::span<const base::EmbeddedFile> speech_scripts();
+}  // namespace harlowmere::embedded
+
+namespace harlowmere::engine {
+
+inline constexpr std::string_view kSpeechWordsModel = "mlx-community/parakeet-tdt-0.6b-v3";
+inline constexpr std::string_view kSpeechSpeakerModel = "nvidia/diar_streaming_sortformer_4spk-v2";
+inline constexpr std::string_view kSpeechPython = "3.11";
+inline constexpr std::string_view kSpeechUvVersion = base::kUvVersion;
+// The line the live server prints once its ports answer.
+inline constexpr std::string_view kSpeechReadyMarker = "listening on ws://";
+inline constexpr std::string_view kSpeechNotInstalled = "The speech engine is not installed yet.";
+inline constexpr std::string_view kSpeechDevelopmentCopy =
+    "This is a development copy of the speech engine: set up its Python environments in that "
+    "folder yourself instead of installing.";
+
+// Where the speech engine's pieces are, for a normal or a development copy.
+struct SpeechPaths {
+  std::filesystem::path speech_src_dir;
+  std::filesystem::path words_venv_dir;
+  std::filesystem::path speaker_venv_dir;
+  std::filesystem::path words_python;
+  std::filesystem::path speaker_python;
+};
+SpeechPaths speech_paths(const EngineDirs& dirs);
+
+// The nine install steps, "uv" to "done".
+const StepTable& speech_install_steps();
+
+// The four service scripts in the order they are written: parakeet_server.py,
+// diar_worker.py, file_api.py, glossary_service.py.
+std::span<const base::EmbeddedFile> engine_script_files();
+
+// Development copy: its words Python exists. Normal copy: installed.json is
+// complete, the words Python exists and parakeet_server.py is in place.
+bool engine_installed(const EngineDirs& dirs);
+
+// Installs the engine into `dirs.folder` (uv, scripts, pins, two Python
+// environments, both models) and writes installed.json last. Runs on the
+// caller's thread and reports each step's start and every output line through
+// `progress`. Refuses a development copy. Gives the first failure's sentence.
+base::Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
+                                   const ProgressFn& progress);
+
+// Starts the live server as `process`'s child on its port (the file service
+// takes the next one) unless it already runs. A normal copy's scripts are
+// brought up to date first. `allowed_origins` are the web pages that may use
+// the engine's ports (the services' own list).
+base::Status start_speech_engine(EngineProcess& process, const EngineDirs& dirs,
+                                 const std::filesystem::path& glossary_file,
+                                 const std::vector<std::string>& allowed_origins);
+
+}  // namespace harlowmere::engine

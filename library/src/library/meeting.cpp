@@ -1,0 +1,304 @@
+#include "library/meeting.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "base/bmp_set.h"
+#include "base/utf8.h"
+
+namespace harlowmere::library {
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+  return {
+      static_cast<std::uint64_t>(st.st_dev),         static_cast<std::uint64_t>(st.st_ino),
+      static_cast<std::int64_t>(st.st_size),         static_cast<std::int64_t>(st.st_mtim.tv_sec),
+      static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+      static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
+bool is_candidate_name(std::string_view name);
+
+struct DirEntry {
+  std::string raw_name;
+  bool is_folder = false;
+  std::optional<FileIdentity> identity;  // for candidate files
+};
+
+// Entries of one folder except those whose names begin with ".".
+std::vector<DirEntry> read_folder(const std::filesystem::path& folder) {
+  std::vector<DirEntry> entries;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;  // the end, or an entry that cannot be read
+    std::string name = entry->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    bool is_folder = false;
+    std::optional<FileIdentity> identity;
+    if (entry->d_type == DT_DIR) {
+      is_folder = true;
+    } else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN || is_candidate_name(name)) {
+      // Relative to the open folder: a caller checking every file on every
+      // call should not pay for resolving the folder's path each time.
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), name.c_str(), &st, 0) == 0) {
+        is_folder = S_ISDIR(st.st_mode);
+        if (!is_folder) identity = identity_of(st);
+      }
+    }
+    entries.push_back({std::move(name), is_folder, identity});
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+bool is_candidate_name(std::string_view name) {
+  if (name.size() <= 5) return false;
+  std::string tail(name.substr(name.size() - 5));
+  for (char& c : tail) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return tail == ".json";
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::int64_t mtime_ms_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  const std::int64_t seconds = st.st_mtim.tv_sec;
+  if (seconds > std::numeric_limits<std::int64_t>::max() / 1000 - 1) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return seconds * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+}  // namespace
+
+std::string collapse_white_space(std::string_view text) {
+  // Byte kinds: 1 ASCII white space, 2 the first byte of a character that
+  // may be white space (every non-ASCII one, U+0085 to U+3000, starts with
+  // C2, E1, E2 or E3, and no other character's bytes include those), 0 any
+  // other byte, which belongs to a word.
+  static constexpr std::array<std::uint8_t, 256> kKind = [] {
+    std::array<std::uint8_t, 256> kind{};
+    for (int b = 0x09; b <= 0x0D; ++b) kind[b] = 1;
+    kind[' '] = 1;
+    kind[0xC2] = kind[0xE1] = kind[0xE2] = kind[0xE3] = 2;
+    return kind;
+  }();
+  static const base::BmpSet white_space([](UChar32 c) { return u_isUWhiteSpace(c) != 0; });
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::string out(text.size(), '\0');
+  char* o = out.data();
+  // Every character is written, white space as a space, but the write
+  // position only moves past a space that follows a word: runs of white
+  // space become one space and leading ones none, without a branch per byte.
+  bool after_white = true;
+  const std::uint8_t* p = s;
+  const std::uint8_t* const end = s + length;
+  const auto put = [&](std::uint8_t byte, bool white) {
+    *o = white ? ' ' : static_cast<char>(byte);
+    o += !(white && after_white);
+    after_white = white;
+  };
+  const auto ascii_chunk = [&] {
+    if (end - p < 8) return false;
+    std::uint64_t chunk;
+    std::memcpy(&chunk, p, 8);
+    return (chunk & 0x8080808080808080ULL) == 0;
+  };
+  while (p < end) {
+    if (ascii_chunk()) {
+      // Eight ASCII bytes: none can start a character that needs decoding.
+      for (int k = 0; k < 8; ++k) put(p[k], kKind[p[k]] == 1);
+      p += 8;
+      continue;
+    }
+    std::uint8_t kind = kKind[*p];
+    const std::uint8_t* next = p + 1;  // other bytes of a character follow as word bytes
+    if (kind == 2) [[unlikely]] {
+      auto after = static_cast<std::int32_t>(p - s);
+      UChar32 c;
+      U8_NEXT(s, after, length, c);
+      if (c >= 0 && white_space.contains(c)) {
+        kind = 1;
+        next = s + after;
+      } else {
+        kind = 0;
+      }
+    }
+    put(*p, kind == 1);
+    p = next;
+  }
+  if (after_white && o != out.data()) --o;  // a trailing space
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return out;
+}
+
+std::vector<MeetingFile> list_meeting_files(const std::filesystem::path& folder) {
+  struct Found {
+    std::string folder_name;  // empty for the library folder itself
+    std::string name;
+    std::optional<FileIdentity> identity;
+  };
+  std::vector<Found> found;
+  std::vector<std::string> subfolders;
+  for (auto& entry : read_folder(folder)) {
+    if (entry.is_folder) {
+      subfolders.push_back(std::move(entry.raw_name));
+    } else if (is_candidate_name(entry.raw_name)) {
+      found.push_back({"", std::move(entry.raw_name), entry.identity});
+    }
+  }
+  for (const auto& sub : subfolders) {
+    for (auto& entry : read_folder(folder / sub)) {
+      if (!entry.is_folder && is_candidate_name(entry.raw_name)) {
+        found.push_back({sub, std::move(entry.raw_name), entry.identity});
+      }
+    }
+  }
+  // Path order, component by component: "a/b.json" sorts before "a.json".
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    const std::string_view a0 = a.folder_name.empty() ? a.name : a.folder_name;
+    const std::string_view b0 = b.folder_name.empty() ? b.name : b.folder_name;
+    if (a0 != b0) return a0 < b0;
+    const std::string_view a1 = a.folder_name.empty() ? std::string_view() : a.name;
+    const std::string_view b1 = b.folder_name.empty() ? std::string_view() : b.name;
+    return a1 < b1;
+  });
+  std::vector<MeetingFile> files;
+  files.reserve(found.size());
+  for (const auto& f : found) {
+    MeetingFile file;
+    file.identity = f.identity;
+    file.file_name = base::utf8_lossy(f.name);
+    if (f.folder_name.empty()) {
+      file.path = folder / f.name;
+      file.id = file.file_name;
+    } else {
+      file.path = folder / f.folder_name / f.name;
+      file.id = base::utf8_lossy(f.folder_name) + "/" + file.file_name;
+    }
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+namespace {}  // namespace
+
+std::optional<Meeting> load_meeting(const MeetingFile& file, std::string& buffer,
+                                    std::optional<FileIdentity>& opened) {
+  opened.reset();
+  // Non-blocking open: a FIFO named like a meeting must not stall the walk.
+  Fd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  opened = identity_of(st);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxMeetingFileBytes) {
+    return std::nullopt;
+  }
+  if (buffer.size() <= static_cast<std::size_t>(st.st_size)) {
+    buffer.resize(static_cast<std::size_t>(st.st_size) + 1);
+  }
+  std::size_t used = 0;
+  while (true) {
+    if (used == buffer.size()) {
+      // The file grew after fstat; keep reading but never past the limit.
+      if (buffer.size() > kMaxMeetingFileBytes) return std::nullopt;
+      buffer.resize(std::min<std::size_t>(buffer.size() * 2, kMaxMeetingFileBytes + 1));
+    }
+    const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > kMaxMeetingFileBytes) return std::nullopt;
+  return parse_meeting(std::string_view(buffer.data(), used), file.id, file.file_name,
+                       mtime_ms_of(st));
+}
+
+std::optional<Meeting> load_meeting(const MeetingFile& file) {
+  std::string buffer;
+  std::optional<FileIdentity> opened;
+  return load_meeting(file, buffer, opened);
+}
+
+void sort_library(std::vector<Meeting>& meetings) {
+  std::stable_sort(meetings.begin(), meetings.end(), [](const Meeting& a, const Meeting& b) {
+    if (a.start_ms != b.start_ms) return a.start_ms > b.start_ms;
+    return a.id < b.id;
+  });
+}
+
+std::vector<Meeting> load_library(const std::filesystem::path& folder) {
+  std::vector<Meeting> meetings;
+  std::string buffer;
+  std::optional<FileIdentity> opened;
+  for (const MeetingFile& file : list_meeting_files(folder)) {
+    if (auto meeting = load_meeting(file, buffer, opened)) meetings.push_back(std::move(*meeting));
+  }
+  sort_library(meetings);
+  return meetings;
+}
+
+const Meeting* find_meeting(const std::vector<Meeting>& meetings, std::string_view id) {
+  for (const Meeting& meeting : meetings) {
+    if (meeting.id == id) return &meeting;
+  }
+  return nullptr;
+}
+
+std::string format_date(std::int64_t ms) {
+  constexpr std::int64_t kDayMs = 86'400'000;
+  std::int64_t days = ms / kDayMs;
+  if (ms % kDayMs < 0) --days;
+  // Days since 1970-01-01 to a proleptic Gregorian date, counting from
+  // 0000-03-01 so that the leap day falls at the end of each year.
+  const std::int64_t z = days + 719'468;
+  const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+  const std::int64_t doe = z - era * 146'097;
+  const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lld", static_cast<long long>(year),
+                static_cast<long long>(month), static_cast<long long>(day));
+  return buffer;
+}
+
+}  // namespace harlowmere::library

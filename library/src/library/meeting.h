@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harlowmere::library {
+
+// Larger files are never read: the whole file is held in memory while it is
+// parsed, so this bounds the memory one file can take.
+inline constexpr std::uint64_t kMaxMeetingFileBytes = 62'914'560;
+
+inline constexpr std::string_view kMeetingFormat = "harlow-transcript";
+
+struct Bubble {
+  std::string name;
+  std::string time;
+  std::string text;  // the words, separated by single spaces
+};
+
+// One loaded meeting file of the library.
+struct Meeting {
+  std::string id;  // path relative to the library folder, "/" between parts
+  std::string title;
+  std::vector<std::string> people;
+  std::string summary;
+  std::vector<Bubble> bubbles;  // never empty
+  std::int64_t start_ms = 0;
+};
+
+// What tells one state of a file's content from another without reading
+// it: a write changes the size or the times, a replacement the inode, and
+// the change time cannot be set back by anyone but the kernel.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_s = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_s = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// A candidate file found by the folder walk.
+struct MeetingFile {
+  std::filesystem::path path;  // the bytes to open
+  std::string id;              // the same path, relative, as text
+  std::string file_name;       // its last part, as text
+  // Its identity when the walk saw it (links followed); nothing when the
+  // file could not be asked for it.
+  std::optional<FileIdentity> identity;
+};
+
+// The candidate files of the library folder and of its direct subfolders,
+// in path order. Never fails: what cannot be listed contributes nothing.
+std::vector<MeetingFile> list_meeting_files(const std::filesystem::path& folder);
+
+// The meeting in `file`, or nothing when it is not a usable meeting file.
+// Only regular files (after following links) of at most kMaxMeetingFileBytes
+// are read; nothing is ever written.
+std::optional<Meeting> load_meeting(const MeetingFile& file);
+
+// As load_meeting, reading into `buffer`, which keeps its room for the next
+// file. Sets `opened` to the identity of the file that was read (taken from
+// the open file, so it describes the content read) when it could be opened.
+std::optional<Meeting> load_meeting(const MeetingFile& file, std::string& buffer,
+                                    std::optional<FileIdentity>& opened);
+
+// The meeting of a file's contents. `mtime_ms` is the start time used when
+// the file carries none.
+std::optional<Meeting> parse_meeting(std::string_view content, std::string id,
+                                     std::string_view file_name, std::int64_t mtime_ms);
+
+// One bubble of an `entries` element given as JSON text; nothing when the
+// element has no usable text. Exposed for tests.
+std::optional<Bubble> parse_bubble_json(std::string_view element_json);
+
+// Every meeting of the folder, newest first, equal starts by id. Reads the
+// folder afresh on every call; never fails.
+std::vector<Meeting> load_library(const std::filesystem::path& folder);
+
+// Sorts meetings into library order (stable).
+void sort_library(std::vector<Meeting>& meetings);
+
+// The first meeting whose id equals `id` byte for byte.
+const Meeting* find_meeting(const std::vector<Meeting>& meetings, std::string_view id);
+
+// The UTC calendar date of a millisecond time, as YYYY-MM-DD (the year
+// zero-padded to at least four digits).
+std::string format_date(std::int64_t ms);
+
+// `text` split at Unicode white space, the non-empty pieces joined by one
+// space.
+std::string collapse_white_space(std::string_view text);
+
+}  // namespace harlowmere::library
