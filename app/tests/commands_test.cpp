@@ -1,4 +1,4 @@
-#include "main/commands.h"
+#include "commands/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 
 #include "capture/capture_texts.h"
 #include "capture/synthetic_capture_backend.h"
-#include "main/app_config.h"
-#include "main/app_handle.h"
 #include "net/runtime.h"
 #include "shell/headless_shell.h"
+#include "startup/app_config.h"
+#include "startup/app_handle.h"
 #include "temp_folder.h"
 
 namespace harlowmere::app {

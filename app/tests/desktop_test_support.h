@@ -12,18 +12,18 @@
 #include <thread>
 #include <vector>
 
-#include "main/app_handle.h"
-#include "main/commands.h"
-#include "main/menu_place.h"
-#include "main/overlay_window.h"
-#include "main/setup_app.h"
-#include "main/shell_app.h"
-#include "main/tray_icon.h"
-#include "main/tray_menu.h"
+#include "commands/commands.h"
 #include "manual_background.h"
 #include "net/runtime.h"
 #include "shell/headless_shell.h"
+#include "startup/app_handle.h"
+#include "startup/setup_app.h"
+#include "startup/shell_app.h"
 #include "temp_folder.h"
+#include "tray/menu_place.h"
+#include "tray/tray_icon.h"
+#include "tray/tray_menu.h"
+#include "windows/overlay_window.h"
 
 namespace harlowmere::app::testing {
 

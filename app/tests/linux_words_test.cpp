@@ -14,9 +14,9 @@
 
 #include "app/follow_page.h"
 #include "lib/speech_engine.h"
-#include "main/embedded_assets.h"
 #include "phonon/phonon_service.h"
 #include "shell/assets.h"
+#include "startup/embedded_assets.h"
 #include "vibevoice/vibevoice_service.h"
 #include "voz/voz_service.h"
 

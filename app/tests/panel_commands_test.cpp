@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "base/files.h"
+#include "commands/commands.h"
+#include "commands/desktop_commands.h"
+#include "commands/open_site.h"
+#include "commands/relay_commands.h"
 #include "lib/install_worker.h"
 #include "login/login_item.h"
-#include "main/commands.h"
-#include "main/desktop_commands.h"
-#include "main/open_site.h"
-#include "main/relay_commands.h"
 #include "net/connection_registry.h"
 #include "net/runtime.h"
 #include "shell/headless_shell.h"

@@ -1,4 +1,4 @@
-#include "main/relay_commands.h"
+#include "commands/relay_commands.h"
 
 #include <gtest/gtest.h>
 

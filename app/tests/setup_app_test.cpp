@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "desktop_test_support.h"
-#include "main/toast_window.h"
+#include "windows/toast_window.h"
 
 namespace harlowmere::app::testing {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "main/overlay_window.h"
-#include "main/toast_window.h"
-#include "main/tray_icon.h"
+#include "tray/tray_icon.h"
+#include "windows/overlay_window.h"
+#include "windows/toast_window.h"
 
 namespace harlowmere::app {
 namespace {
