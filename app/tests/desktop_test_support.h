@@ -134,12 +134,7 @@ class DesktopTest : public ::testing::Test {
     app_->engines = FakeEngines::checks(engines_);
     app_->stop_overlay_capture = [this] { engines_->record("stop overlay capture"); };
 
-    CommandContext context;
-    context.backend = backend_;
-    context.shell = shell_.get();
-    context.runtime = &runtime_;
-    context.app = app_;
-    dispatcher_ = std::make_unique<CommandDispatcher>(context);
+    dispatcher_ = std::make_unique<CommandDispatcher>(app_);
 
     platform::WindowSpec panel;
     panel.label = "panel";

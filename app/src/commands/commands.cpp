@@ -10,7 +10,6 @@
 #include "commands/engine_control_commands.h"
 #include "commands/relay_commands.h"
 #include "net/runtime.h"
-#include "startup/app_handle.h"
 #include "tray/menu_place.h"
 #include "windows/window_commands.h"
 
@@ -22,17 +21,15 @@ using platform::IpcCall;
 
 namespace {
 
-IpcAnswer status_body(const CommandContext& context, const IpcCall&) {
-  nlohmann::json status = app_status(*context.backend, context.status_sources);
+IpcAnswer status_body(const AppHandle& app, const IpcCall&) {
+  nlohmann::json status = app_status(*app.backend, app.status_sources);
   // Where the panel tells the person to find the menu again.
-  if (context.app && context.app->menu_place) {
-    status["menu"] = menu_place_name(context.app->menu_place->get());
-  }
+  if (app.menu_place) status["menu"] = menu_place_name(app.menu_place->get());
   return status;
 }
 
-IpcAnswer quit_body(const CommandContext& context, const IpcCall&) {
-  context.shell->exit(0);
+IpcAnswer quit_body(const AppHandle& app, const IpcCall&) {
+  app.shell->exit(0);
   return nlohmann::json(nullptr);
 }
 
@@ -115,7 +112,7 @@ std::vector<CommandRow> build_table() {
 }
 
 // Reads the row's arguments in order and runs its body; answers the call.
-void run_row(const CommandRow& row, const CommandContext& context, const IpcCall& call) {
+void run_row(const CommandRow& row, const AppHandle& app, const IpcCall& call) {
   for (const auto& arg : row.args) {
     auto value = call.args().find(arg.key);
     if (value == call.args().end() || !platform::matches_kind(*value, arg.kind)) {
@@ -123,41 +120,27 @@ void run_row(const CommandRow& row, const CommandContext& context, const IpcCall
       return;
     }
   }
-  call.answer(row.body(context, call));
+  call.answer(row.body(app, call));
 }
 
 }  // namespace
-
-base::Result<std::filesystem::path> running_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Result<std::filesystem::path>::failure(ec.message());
-  return path;
-}
 
 const std::vector<CommandRow>& command_table() {
   static const std::vector<CommandRow> table = build_table();
   return table;
 }
 
-void ShellEvents::emit(const std::string& event, const nlohmann::json& payload) {
-  std::lock_guard lock(mutex_);
-  if (shell_) shell_->emit(event, payload);
-}
-
-void ShellEvents::close() {
-  std::lock_guard lock(mutex_);
-  shell_ = nullptr;
-}
-
-CommandDispatcher::CommandDispatcher(CommandContext context,
+CommandDispatcher::CommandDispatcher(std::shared_ptr<const AppHandle> app,
                                      std::map<std::string, CommandBody> bodies)
-    : context_(std::move(context)) {
-  if (!context_.runtime || !context_.app) {
-    throw std::invalid_argument("A command dispatcher needs a runtime and an application handle.");
+    : app_(std::move(app)) {
+  if (!app_ || !app_->runtime) {
+    throw std::invalid_argument("A command dispatcher needs an application handle and a runtime.");
   }
-  if (!context_.worker_events)
-    context_.worker_events = std::make_shared<ShellEvents>(context_.shell);
+  if (!app_->worker_events) {
+    auto own = std::make_shared<AppHandle>(*app_);
+    own->worker_events = std::make_shared<ShellEvents>(own->shell);
+    app_ = std::move(own);
+  }
   for (const auto& row : command_table()) {
     CommandRow copy = row;
     if (auto replaced = bodies.find(row.name); replaced != bodies.end()) {
@@ -173,18 +156,17 @@ bool CommandDispatcher::invoke(const IpcCall& call) const {
   const CommandRow& row = found->second;
   if (row.runs_on != RunsOn::dispatcher) {
     // The task keeps the call (its answer) and reads the arguments itself.
-    core::Runtime* runtime = context_.runtime;
-    boost::asio::post(runtime->io(), [row, context = context_, call, runtime] {
+    core::Runtime* runtime = app_->runtime;
+    boost::asio::post(runtime->io(), [row, app = app_, call, runtime] {
       if (row.runs_on == RunsOn::blocking_pool) {
-        boost::asio::post(runtime->blocking(),
-                          [row, context, call] { run_row(row, context, call); });
+        boost::asio::post(runtime->blocking(), [row, app, call] { run_row(row, *app, call); });
       } else {
-        run_row(row, context, call);
+        run_row(row, *app, call);
       }
     });
     return true;
   }
-  run_row(row, context_, call);
+  run_row(row, *app_, call);
   return true;
 }
 

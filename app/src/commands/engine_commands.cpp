@@ -16,17 +16,17 @@ using platform::IpcCall;
 namespace {
 
 CommandBody install_body(EngineKind kind) {
-  return [kind](const CommandContext& context, const IpcCall& call) -> IpcAnswer {
-    engine::EngineInputs inputs = engine_inputs(*context.backend);
+  return [kind](const AppHandle& app, const IpcCall& call) -> IpcAnswer {
+    engine::EngineInputs inputs = engine_inputs(*app.backend);
     if (kind == EngineKind::voz) {
       inputs.engines = call.args().at("engines").get<std::vector<std::string>>();
       const engine::NodeSource node = engine::default_node_source();
       inputs.archive_url = node.url;
       inputs.archive_sha256 = node.sha256;
     }
-    engine::InstallRow row = engine::install_row(engine_handle(*context.backend, kind), inputs);
+    engine::InstallRow row = engine::install_row(engine_handle(*app.backend, kind), inputs);
     auto hooks = engine::default_worker_hooks(
-        [events = context.worker_events](const std::string& event, const nlohmann::json& payload) {
+        [events = app.worker_events](const std::string& event, const nlohmann::json& payload) {
           events->emit(event, payload);
         });
     if (auto started = engine::start_install(std::move(row), std::move(hooks)); !started) {
@@ -37,19 +37,17 @@ CommandBody install_body(EngineKind kind) {
 }
 
 CommandBody selftest_body(EngineKind kind) {
-  return [kind](const CommandContext& context, const IpcCall& call) -> IpcAnswer {
+  return [kind](const AppHandle& app, const IpcCall& call) -> IpcAnswer {
     std::string engine_arg;
     if (kind == EngineKind::voz) engine_arg = call.args().at("engine").get<std::string>();
-    auto result = engine::run_selftest_command(engine_handle(*context.backend, kind),
-                                               engine_inputs(*context.backend), engine_arg);
+    auto result = engine::run_selftest_command(engine_handle(*app.backend, kind),
+                                               engine_inputs(*app.backend), engine_arg);
     if (!result) return IpcAnswer::failure(result.error());
     return engine::to_json(result.value());
   };
 }
 
-IpcAnswer ollama_check_body(const CommandContext&, const IpcCall&) {
-  return engine::ollama_check();
-}
+IpcAnswer ollama_check_body(const AppHandle&, const IpcCall&) { return engine::ollama_check(); }
 
 }  // namespace
 

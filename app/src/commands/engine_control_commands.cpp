@@ -52,15 +52,14 @@ const std::array<EngineControlRow, 4> kRows = {{
 const nlohmann::json kNull = nullptr;
 
 CommandBody start_body(const EngineControlRow& row) {
-  return [&row](const CommandContext& context, const IpcCall&) -> IpcAnswer {
-    const auto handle = engine_handle(*context.backend, row.kind);
+  return [&row](const AppHandle& app, const IpcCall&) -> IpcAnswer {
+    const auto handle = engine_handle(*app.backend, row.kind);
     const std::uint16_t port = handle.process->port();
     if (engine::port_in_use(port) &&
         engine::engine_state(*handle.process) == engine::EngineRun::stopped) {
       return IpcAnswer::failure(fmt::format(fmt::runtime(row.port_refusal), port));
     }
-    if (auto started = engine::start_operation(handle, engine_inputs(*context.backend))();
-        !started) {
+    if (auto started = engine::start_operation(handle, engine_inputs(*app.backend))(); !started) {
       return IpcAnswer::failure(started.error());
     }
     return kNull;
@@ -68,8 +67,8 @@ CommandBody start_body(const EngineControlRow& row) {
 }
 
 CommandBody stop_body(const EngineControlRow& row) {
-  return [&row](const CommandContext& context, const IpcCall&) -> IpcAnswer {
-    engine::stop_process(*engine_handle(*context.backend, row.kind).process);
+  return [&row](const AppHandle& app, const IpcCall&) -> IpcAnswer {
+    engine::stop_process(*engine_handle(*app.backend, row.kind).process);
     return kNull;
   };
 }
@@ -77,8 +76,8 @@ CommandBody stop_body(const EngineControlRow& row) {
 // A running install keeps everything as it is: its worker still writes into
 // the folder, and a second install must not start beside it.
 CommandBody remove_body(const EngineControlRow& row) {
-  return [&row](const CommandContext& context, const IpcCall&) -> IpcAnswer {
-    const auto handle = engine_handle(*context.backend, row.kind);
+  return [&row](const AppHandle& app, const IpcCall&) -> IpcAnswer {
+    const auto handle = engine_handle(*app.backend, row.kind);
     if (auto reset = engine::reset_install_slot_for_remove(handle.slot); !reset) {
       return IpcAnswer::failure(reset.error());
     }
@@ -96,31 +95,30 @@ CommandBody remove_body(const EngineControlRow& row) {
 }
 
 CommandBody log_body(const EngineControlRow& row) {
-  return [&row](const CommandContext& context, const IpcCall&) -> IpcAnswer {
-    return nlohmann::json(
-        engine::recent_log_lines(*engine_handle(*context.backend, row.kind).process));
+  return [&row](const AppHandle& app, const IpcCall&) -> IpcAnswer {
+    return nlohmann::json(engine::recent_log_lines(*engine_handle(*app.backend, row.kind).process));
   };
 }
 
 CommandBody reveal_body(const EngineControlRow& row) {
-  return [&row](const CommandContext& context, const IpcCall&) -> IpcAnswer {
-    const fs::path folder = engine_handle(*context.backend, row.kind).dirs.folder;
+  return [&row](const AppHandle& app, const IpcCall&) -> IpcAnswer {
+    const fs::path folder = engine_handle(*app.backend, row.kind).dirs.folder;
     std::error_code ec;
     fs::create_directories(folder, ec);
-    (void)context.open(folder.string());
+    (void)app.open(folder.string());
     return kNull;
   };
 }
 
-IpcAnswer overlay_engine_body(const CommandContext& context, const IpcCall& call) {
+IpcAnswer overlay_engine_body(const AppHandle& app, const IpcCall& call) {
   const bool start = call.args().at("start").get<bool>();
-  const auto handle = engine_handle(*context.backend, EngineKind::speech);
+  const auto handle = engine_handle(*app.backend, EngineKind::speech);
   engine::EngineProcess& process = *handle.process;
   const bool installed = engine::engine_installed(handle.dirs);
   nlohmann::json error = nullptr;
   if (installed && start && engine::engine_state(process) == engine::EngineRun::stopped &&
       !engine::port_in_use(process.port())) {
-    auto started = engine::start_operation(handle, engine_inputs(*context.backend))();
+    auto started = engine::start_operation(handle, engine_inputs(*app.backend))();
     if (!started) error = started.error();
   }
   const engine::EngineRun run = engine::engine_state(process);
@@ -137,7 +135,7 @@ IpcAnswer overlay_engine_body(const CommandContext& context, const IpcCall& call
                         {"last", last}};
 }
 
-IpcAnswer probe_others_body(const CommandContext&, const IpcCall&) {
+IpcAnswer probe_others_body(const AppHandle&, const IpcCall&) {
   const bool qwen = engine::port_in_use(8790);
   const bool wlk = engine::port_in_use(8000);
   return nlohmann::json{{"qwen", qwen}, {"wlk", wlk}};

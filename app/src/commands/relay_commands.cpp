@@ -37,8 +37,8 @@ using ServicesPtr = std::shared_ptr<core::ServicesHandle>;
 
 // The services slot stays locked while the relay is used (services first,
 // relay second), so a restart cannot swap the relay out half-way.
-IpcAnswer phone_test_body(const CommandContext& context, const IpcCall&) {
-  return context.backend->services.services.with([](const ServicesPtr& handle) -> IpcAnswer {
+IpcAnswer phone_test_body(const AppHandle& app, const IpcCall&) {
+  return app.backend->services.services.with([](const ServicesPtr& handle) -> IpcAnswer {
     if (!handle) return IpcAnswer::failure(std::string(kServicesNotRunning));
     core::Relay& relay = *handle->state().relay;
     if (auto refused = relay.open_test_room()) return IpcAnswer::failure(*refused);
@@ -59,30 +59,29 @@ IpcAnswer phone_test_body(const CommandContext& context, const IpcCall&) {
   });
 }
 
-IpcAnswer phone_viewers_body(const CommandContext& context, const IpcCall&) {
-  return context.backend->services.services.with([](const ServicesPtr& handle) -> IpcAnswer {
+IpcAnswer phone_viewers_body(const AppHandle& app, const IpcCall&) {
+  return app.backend->services.services.with([](const ServicesPtr& handle) -> IpcAnswer {
     if (!handle) return nlohmann::json(0);
     return nlohmann::json(handle->state().relay->test_room_remote_viewers());
   });
 }
 
-IpcAnswer set_lan_body(const CommandContext& context, const IpcCall& call) {
+IpcAnswer set_lan_body(const AppHandle& app, const IpcCall& call) {
   const bool on = call.args().at("on").get<bool>();
-  Backend& backend = *context.backend;
+  Backend& backend = *app.backend;
   backend.services.lan.set(on);
-  if (context.runtime) {
-    core::start_services(backend.services,
-                         services_options(backend, *context.runtime, *context.env));
+  if (app.runtime) {
+    core::start_services(backend.services, services_options(backend, *app.runtime, *app.env));
   }
   const std::string error = backend.services.services_error.get();
   if (error.empty()) return nlohmann::json{{"ok", true}, {"error", nullptr}};
   return nlohmann::json{{"ok", false}, {"error", error}};
 }
 
-IpcAnswer overlay_rooms_body(const CommandContext& context, const IpcCall&) {
+IpcAnswer overlay_rooms_body(const AppHandle& app, const IpcCall&) {
   // The handle copied out of the slot keeps these services alive while the
   // rooms are read, without holding the slot's lock across the relay's.
-  std::shared_ptr<core::ServicesHandle> handle = context.backend->services.services.get();
+  std::shared_ptr<core::ServicesHandle> handle = app.backend->services.services.get();
   if (!handle) return nlohmann::json::array();
   const core::ServicesState& state = handle->state();
   std::vector<core::RoomListing> rooms;

@@ -195,18 +195,13 @@ int main(int argc, char** argv) {
   app_handle->background = background;
   app_handle->engines = app::default_engine_checks(backend);
 
-  app::CommandContext command_context;
-  command_context.backend = backend;
-  command_context.shell = &shell;
-  command_context.runtime = &runtime;
   // No application's sound keeps flowing to a closed overlay.
-  app_handle->stop_overlay_capture = [state = command_context.overlay_capture] {
+  app_handle->stop_overlay_capture = [state = app_handle->overlay_capture] {
     app::stop_running_capture(*state);
   };
-  command_context.app = app_handle;
   auto worker_events = std::make_shared<app::ShellEvents>(&shell);
-  command_context.worker_events = worker_events;
-  auto dispatcher = std::make_shared<app::CommandDispatcher>(command_context);
+  app_handle->worker_events = worker_events;
+  auto dispatcher = std::make_shared<app::CommandDispatcher>(app_handle);
   auto router = std::make_shared<platform::IpcRouter>(
       context.permissions,
       [dispatcher](const platform::IpcCall& call) { return dispatcher->invoke(call); });
@@ -293,7 +288,7 @@ int main(int argc, char** argv) {
   // The running command (quit, say) answers before the control socket closes.
   router->stop();
   // The overlay's capture sends to the shell; it ends before the shell goes.
-  app::stop_running_capture(*command_context.overlay_capture);
+  app::stop_running_capture(*app_handle->overlay_capture);
   if (control) control->stop();
   if (automation) automation->stop();
   if (instance.listener) instance.listener->stop();

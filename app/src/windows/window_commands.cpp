@@ -11,28 +11,28 @@ using platform::IpcCall;
 
 namespace {
 
-IpcAnswer set_click_through_body(const CommandContext& context, const IpcCall& call) {
+IpcAnswer set_click_through_body(const AppHandle& app, const IpcCall& call) {
   const bool enabled = call.args().at("enabled").get<bool>();
-  if (auto done = context.shell->set_click_through(call.window(), enabled); !done) {
+  if (auto done = app.shell->set_click_through(call.window(), enabled); !done) {
     return IpcAnswer::failure(done.error());
   }
   return nlohmann::json(nullptr);
 }
 
-IpcAnswer overlay_close_body(const CommandContext& context, const IpcCall&) {
-  close_overlay(*context.app);
+IpcAnswer overlay_close_body(const AppHandle& app, const IpcCall&) {
+  close_overlay(app);
   return nlohmann::json(nullptr);
 }
 
-IpcAnswer overlay_listening_body(const CommandContext& context, const IpcCall& call) {
-  set_overlay_tray_title(*context.app, call.args().at("listening").get<bool>(),
+IpcAnswer overlay_listening_body(const AppHandle& app, const IpcCall& call) {
+  set_overlay_tray_title(app, call.args().at("listening").get<bool>(),
                          call.args().at("what").get<std::string>());
   return nlohmann::json(nullptr);
 }
 
-IpcAnswer toast_open_body(const CommandContext& context, const IpcCall&) {
-  show_panel(*context.shell);
-  close_toast(*context.shell);
+IpcAnswer toast_open_body(const AppHandle& app, const IpcCall&) {
+  show_panel(*app.shell);
+  close_toast(*app.shell);
   return nlohmann::json(nullptr);
 }
 
