@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/png_encoder.h"
 #include "commands/commands.h"
 #include "manual_background.h"
 #include "net/runtime.h"
@@ -100,8 +101,8 @@ struct FakeEngines {
 };
 
 inline std::string test_icon_png() {
-  RgbaImage image{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 200)};
-  return *encode_png(image);
+  platform::Pixels image{16, 16, std::string(16 * 16 * 4, static_cast<char>(200))};
+  return encode_png(image).value();
 }
 
 // The program's start-up on the headless shell: a hidden panel, the setup

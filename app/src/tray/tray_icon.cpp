@@ -8,11 +8,11 @@
 
 namespace harlowmere::app {
 
-void paint_listening_dot(RgbaImage& image) {
-  const int w = image.width;
-  const int h = image.height;
+void paint_listening_dot(platform::Pixels& image) {
+  const int w = static_cast<int>(image.width);
+  const int h = static_cast<int>(image.height);
   if (w <= 0 || h <= 0) return;
-  if (image.pixels.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) return;
+  if (image.rgba.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) return;
   const float r = 0.24f * static_cast<float>(std::min(w, h));
   const float cx = static_cast<float>(w) - r - 1.0f;
   const float cy = static_cast<float>(h) - r - 1.0f;
@@ -22,49 +22,29 @@ void paint_listening_dot(RgbaImage& image) {
       const float dx = static_cast<float>(x) + 0.5f - cx;
       const float dy = static_cast<float>(y) + 0.5f - cy;
       const float d = std::sqrt(dx * dx + dy * dy);
-      std::uint8_t* px =
-          &image.pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + x) * 4];
+      char* px = &image.rgba[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + x) * 4];
       if (d <= ri) {
-        px[0] = 239, px[1] = 68, px[2] = 68, px[3] = 255;
+        px[0] = static_cast<char>(239), px[1] = 68, px[2] = 68, px[3] = static_cast<char>(255);
       } else if (d <= r) {
-        px[0] = 255, px[1] = 255, px[2] = 255, px[3] = 255;
+        std::fill(px, px + 4, static_cast<char>(255));
       }
     }
   }
 }
 
-std::optional<RgbaImage> decode_png(std::string_view png) {
+std::optional<platform::Pixels> decode_png(std::string_view png) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return std::nullopt;
   image.format = PNG_FORMAT_RGBA;
-  RgbaImage out;
-  out.width = static_cast<int>(image.width);
-  out.height = static_cast<int>(image.height);
-  out.pixels.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+  platform::Pixels out;
+  out.width = image.width;
+  out.height = image.height;
+  out.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
     png_image_free(&image);
     return std::nullopt;
   }
-  return out;
-}
-
-std::optional<std::string> encode_png(const RgbaImage& image) {
-  if (image.width <= 0 || image.height <= 0) return std::nullopt;
-  png_image info{};
-  info.version = PNG_IMAGE_VERSION;
-  info.width = static_cast<png_uint_32>(image.width);
-  info.height = static_cast<png_uint_32>(image.height);
-  info.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_get_memory_size(info, size, 0, image.pixels.data(), 0, nullptr)) {
-    return std::nullopt;
-  }
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&info, out.data(), &size, 0, image.pixels.data(), 0, nullptr)) {
-    return std::nullopt;
-  }
-  out.resize(size);
   return out;
 }
 

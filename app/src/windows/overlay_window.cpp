@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "capture/png_encoder.h"
 #include "startup/shell_app.h"
 #include "tray/tray_icon.h"
 #include "tray/tray_menu.h"
@@ -113,7 +114,7 @@ void set_overlay_tray_title(const AppHandle& app, bool listening, std::string_vi
     // A broken icon keeps its plain look; the tooltip still changes.
     if (auto image = decode_png(app.window_icon_png)) {
       paint_listening_dot(*image);
-      if (auto png = encode_png(*image)) icon = std::move(*png);
+      if (auto png = encode_png(*image)) icon = std::move(png).value();
     }
   }
   (void)shell.set_tray_look(icon, overlay_tooltip(listening, what));
