@@ -9,9 +9,9 @@
 #include <set>
 #include <string>
 
-#include "main/app_config.h"
-#include "main/embedded_assets.h"
 #include "shell/assets.h"
+#include "startup/app_config.h"
+#include "startup/embedded_assets.h"
 
 namespace {
 

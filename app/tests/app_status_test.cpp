@@ -1,11 +1,11 @@
-#include "main/app_status.h"
+#include "commands/app_status.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "base/files.h"
-#include "main/backend.h"
 #include "phonon/phonon_service.h"
+#include "startup/backend.h"
 #include "temp_folder.h"
 #include "voz/voz_service.h"
 

@@ -1,4 +1,4 @@
-#include "main/commands.h"
+#include "commands/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 
 #include "capture/capture_texts.h"
 #include "capture/synthetic_capture_backend.h"
-#include "main/app_config.h"
-#include "main/app_handle.h"
 #include "net/runtime.h"
 #include "shell/headless_shell.h"
+#include "startup/app_config.h"
+#include "startup/app_handle.h"
 #include "temp_folder.h"
 
 namespace harlowmere::app {
@@ -143,20 +143,15 @@ TEST(ShellEvents, PassEventsToTheShellUntilClosedAndNeverTouchItAfter) {
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    context_.backend = make_backend(data_.path(), base::Environment::from_map({}));
-    context_.shell = &shell_;
-    context_.runtime = &runtime_;
-    auto app = std::make_shared<AppHandle>();
-    app->shell = &shell_;
-    app->backend = context_.backend;
-    app->runtime = &runtime_;
-    context_.app = app;
+    app_->backend = make_backend(data_.path(), base::Environment::from_map({}));
+    app_->shell = &shell_;
+    app_->runtime = &runtime_;
   }
   void TearDown() override {
     if (router_) router_->stop();
   }
   void build(std::map<std::string, CommandBody> bodies = {}) {
-    dispatcher_ = std::make_shared<CommandDispatcher>(context_, std::move(bodies));
+    dispatcher_ = std::make_shared<CommandDispatcher>(app_, std::move(bodies));
     auto dispatcher = dispatcher_;
     router_ = std::make_shared<IpcRouter>(
         generate_context().permissions,
@@ -176,20 +171,20 @@ class Dispatch : public ::testing::Test {
   testing::TempFolder data_;
   HeadlessShell shell_;
   core::Runtime runtime_{2, 2};
-  CommandContext context_;
+  std::shared_ptr<AppHandle> app_ = std::make_shared<AppHandle>();
   std::shared_ptr<CommandDispatcher> dispatcher_;
   std::shared_ptr<IpcRouter> router_;
 };
 
 CommandBody answers(const char* text) {
-  return [text](const CommandContext&, const IpcCall&) { return nlohmann::json(text); };
+  return [text](const AppHandle&, const IpcCall&) { return nlohmann::json(text); };
 }
 
 TEST_F(Dispatch, EveryCommandFromEveryWindow) {
   // Each command answering its own name.
   std::map<std::string, CommandBody> bodies;
   for (const auto& row : command_table()) {
-    bodies[row.name] = [name = row.name](const CommandContext&, const IpcCall&) {
+    bodies[row.name] = [name = row.name](const AppHandle&, const IpcCall&) {
       return nlohmann::json(name + " body");
     };
   }
@@ -215,13 +210,11 @@ TEST_F(Dispatch, EveryCommandFromEveryWindow) {
 }
 
 TEST_F(Dispatch, IsNeverBuiltWithoutARuntimeOrAnApplicationHandle) {
-  CommandContext without_runtime = context_;
-  without_runtime.runtime = nullptr;
+  auto without_runtime = std::make_shared<AppHandle>(*app_);
+  without_runtime->runtime = nullptr;
   EXPECT_THROW(CommandDispatcher{without_runtime}, std::invalid_argument);
-  CommandContext without_app = context_;
-  without_app.app = nullptr;
-  EXPECT_THROW(CommandDispatcher{without_app}, std::invalid_argument);
-  EXPECT_NO_THROW(CommandDispatcher{context_});
+  EXPECT_THROW(CommandDispatcher{nullptr}, std::invalid_argument);
+  EXPECT_NO_THROW(CommandDispatcher{app_});
 }
 
 TEST_F(Dispatch, NamesMatchExactly) {
@@ -243,7 +236,7 @@ TEST_F(Dispatch, NamesMatchExactly) {
 
 TEST_F(Dispatch, ArgumentsAreReadInOrderBeforeTheBody) {
   std::atomic<int> bodies{0};
-  auto counting = [&](const CommandContext&, const IpcCall&) {
+  auto counting = [&](const AppHandle&, const IpcCall&) {
     ++bodies;
     return nlohmann::json("ran");
   };
@@ -311,7 +304,7 @@ TEST_F(Dispatch, SynchronousOnOneThreadAsynchronousOnTheRuntime) {
   std::set<std::thread::id> sync_threads;
   std::set<std::thread::id> async_threads;
   auto record = [&](std::set<std::thread::id>& into) {
-    return [&](const CommandContext&, const IpcCall&) {
+    return [&](const AppHandle&, const IpcCall&) {
       std::lock_guard lock(mutex);
       into.insert(std::this_thread::get_id());
       return nlohmann::json(nullptr);
@@ -336,7 +329,7 @@ TEST_F(Dispatch, ABlockingAsynchronousBodyDoesNotDelayStatus) {
   std::promise<void> release;
   auto released = release.get_future().share();
   build({{"ollama_check",
-          [released](const CommandContext&, const IpcCall&) {
+          [released](const AppHandle&, const IpcCall&) {
             released.wait();
             return nlohmann::json{{"ok", false}};
           }},
@@ -367,7 +360,7 @@ TEST_F(Dispatch, QuitEndsTheLoopWithZero) {
 
 TEST_F(Dispatch, OverlayCaptureSendsTheChosenAppsSoundOnItsChannelUntilStopped) {
   auto synthetic = std::make_shared<platform::SyntheticCaptureBackend>();
-  context_.backend->capture = std::make_shared<ShellCapture>(synthetic);
+  app_->backend->capture = std::make_shared<ShellCapture>(synthetic);
   build();
   platform::WindowSpec overlay;
   overlay.label = "overlay";
@@ -437,9 +430,9 @@ TEST_F(Dispatch, OverlayCaptureSendsTheChosenAppsSoundOnItsChannelUntilStopped) 
                  {{"bundle", "org.example.gone"}, {"onAudio", channel}}),
             "error " + std::string(kAppNotRunning));
   EXPECT_EQ(synthetic->running_streams(), 0);
-  EXPECT_FALSE(context_.overlay_capture->running_session().has_value());
+  EXPECT_FALSE(app_->overlay_capture->running_session().has_value());
   // The provider's own capture state is a separate one.
-  EXPECT_FALSE(context_.backend->capture->state().running_session().has_value());
+  EXPECT_FALSE(app_->backend->capture->state().running_session().has_value());
 }
 
 TEST_F(Dispatch, StatusAnswersTheStatusObject) {

@@ -1,4 +1,4 @@
-#include "main/desktop_action.h"
+#include "startup/desktop_action.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "desktop_test_support.h"
-#include "main/menu_place.h"
-#include "main/single_instance.h"
-#include "main/toast_window.h"
+#include "startup/single_instance.h"
+#include "tray/menu_place.h"
 #include "wait_until.h"
+#include "windows/toast_window.h"
 
 namespace harlowmere::app::testing {
 namespace {

@@ -12,18 +12,19 @@
 #include <thread>
 #include <vector>
 
-#include "main/app_handle.h"
-#include "main/commands.h"
-#include "main/menu_place.h"
-#include "main/overlay_window.h"
-#include "main/setup_app.h"
-#include "main/shell_app.h"
-#include "main/tray_icon.h"
-#include "main/tray_menu.h"
+#include "capture/png_encoder.h"
+#include "commands/commands.h"
 #include "manual_background.h"
 #include "net/runtime.h"
 #include "shell/headless_shell.h"
+#include "startup/app_handle.h"
+#include "startup/setup_app.h"
+#include "startup/shell_app.h"
 #include "temp_folder.h"
+#include "tray/menu_place.h"
+#include "tray/tray_icon.h"
+#include "tray/tray_menu.h"
+#include "windows/overlay_window.h"
 
 namespace harlowmere::app::testing {
 
@@ -100,8 +101,8 @@ struct FakeEngines {
 };
 
 inline std::string test_icon_png() {
-  RgbaImage image{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 200)};
-  return *encode_png(image);
+  platform::Pixels image{16, 16, std::string(16 * 16 * 4, static_cast<char>(200))};
+  return encode_png(image).value();
 }
 
 // The program's start-up on the headless shell: a hidden panel, the setup
@@ -134,12 +135,7 @@ class DesktopTest : public ::testing::Test {
     app_->engines = FakeEngines::checks(engines_);
     app_->stop_overlay_capture = [this] { engines_->record("stop overlay capture"); };
 
-    CommandContext context;
-    context.backend = backend_;
-    context.shell = shell_.get();
-    context.runtime = &runtime_;
-    context.app = app_;
-    dispatcher_ = std::make_unique<CommandDispatcher>(context);
+    dispatcher_ = std::make_unique<CommandDispatcher>(app_);
 
     platform::WindowSpec panel;
     panel.label = "panel";

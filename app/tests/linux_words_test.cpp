@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "app/follow_page.h"
-#include "main/embedded_assets.h"
 #include "phonon/phonon_service.h"
 #include "shell/assets.h"
 #include "speech/speech_engine.h"
+#include "startup/embedded_assets.h"
 #include "vibevoice/vibevoice_service.h"
 #include "voz/voz_service.h"
 

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <set>
 
-#include "main/background.h"
+#include "startup/background.h"
 
 namespace harlowmere::app::testing {
 

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "base/files.h"
+#include "commands/commands.h"
+#include "commands/desktop_commands.h"
+#include "commands/open_site.h"
+#include "commands/relay_commands.h"
 #include "install/install_worker.h"
 #include "login/login_item.h"
-#include "main/commands.h"
-#include "main/desktop_commands.h"
-#include "main/open_site.h"
-#include "main/relay_commands.h"
 #include "net/connection_registry.h"
 #include "net/runtime.h"
 #include "shell/headless_shell.h"
@@ -74,8 +74,8 @@ class PanelCommands : public ::testing::Test {
     rebuild();
   }
   void TearDown() override {
-    if (context_.backend) {
-      for (EngineSlot* slot : {&context_.backend->engine, &context_.backend->voz}) {
+    if (app_.backend) {
+      for (EngineSlot* slot : {&app_.backend->engine, &app_.backend->voz}) {
         engine::stop_process(*slot->process);
       }
     }
@@ -84,17 +84,17 @@ class PanelCommands : public ::testing::Test {
   // A Backend read from vars_ (with its speech engine on a free port).
   void rebuild() {
     env_ = std::make_unique<Environment>(Environment::from_map(vars_));
-    context_.backend = make_backend(data(), *env_);
-    context_.backend->engine.process = engine::new_engine_process(free_port());
-    context_.shell = &shell_;
-    context_.runtime = &runtime_;
-    context_.env = env_.get();
-    context_.status_sources.env = env_.get();
-    context_.open = [this](const std::string& target) {
+    app_.backend = make_backend(data(), *env_);
+    app_.backend->engine.process = engine::new_engine_process(free_port());
+    app_.shell = &shell_;
+    app_.runtime = &runtime_;
+    app_.env = env_.get();
+    app_.status_sources.env = env_.get();
+    app_.open = [this](const std::string& target) {
       opened_.push_back(target);
       return open_result_;
     };
-    context_.executable = [this] { return base::Result<fs::path>(executable_); };
+    app_.executable = [this] { return base::Result<fs::path>(executable_); };
   }
 
   // "ok <json>" or "error <sentence>", from the table's own body.
@@ -103,7 +103,7 @@ class PanelCommands : public ::testing::Test {
       if (row.name != command) continue;
       if (!row.body) return "no body";
       IpcCall call(command, args, row.window, [](IpcAnswer) {});
-      IpcAnswer answer = row.body(context_, call);
+      IpcAnswer answer = row.body(app_, call);
       return answer ? "ok " + answer.value().dump() : "error " + answer.error();
     }
     return "no row";
@@ -142,7 +142,7 @@ class PanelCommands : public ::testing::Test {
   std::unique_ptr<Environment> env_;
   platform::HeadlessShell shell_;
   core::Runtime runtime_{2, 2};
-  CommandContext context_;
+  AppHandle app_;
   std::vector<std::string> opened_;
   base::Status open_result_ = base::Status::success();
   fs::path executable_ = "/opt/Harlowmere & Co <x>/bin/harlowmere";
@@ -203,7 +203,7 @@ TEST_F(PanelCommands, TheSiteOpensInItsInstalledWebApp) {
   // An opener that cannot start the web app falls back to the address.
   opened_.clear();
   int calls = 0;
-  context_.open = [&](const std::string& target) {
+  app_.open = [&](const std::string& target) {
     opened_.push_back(target);
     return ++calls == 1 ? base::Status::failure("Permission denied") : base::Status::success();
   };
@@ -272,7 +272,7 @@ TEST_F(PanelCommands, McpInfoFindsTheServerBesideTheProgram) {
   fs::remove(root_.path() / "bin/harlowmere-mcp");
   fs::create_symlink(root_.path() / "gone", root_.path() / "bin/harlowmere-mcp");
   EXPECT_EQ(run("mcp_info"), "ok {" + hint + ",\"path\":null}");
-  context_.executable = [] { return base::Result<fs::path>::failure("No such file or directory"); };
+  app_.executable = [] { return base::Result<fs::path>::failure("No such file or directory"); };
   EXPECT_EQ(run("mcp_info"), "ok {" + hint + ",\"path\":null}");
 }
 
@@ -282,9 +282,7 @@ TEST_F(PanelCommands, RevealGlossaryOpensTheDataFolder) {
 }
 
 TEST_F(PanelCommands, LoginItemOnAndOffWithStatus) {
-  auto login_item = [&] {
-    return app_status(*context_.backend, context_.status_sources)["loginItem"];
-  };
+  auto login_item = [&] { return app_status(*app_.backend, app_.status_sources)["loginItem"]; };
   const fs::path plist = home() / "Library/LaunchAgents/com.ostrovel.harlowmere.plist";
   EXPECT_EQ(login_item(), false);
   EXPECT_EQ(run("set_login_item", {{"on", true}}), "ok null");
@@ -311,7 +309,7 @@ TEST_F(PanelCommands, LoginItemWithoutHomeTouchesNothing) {
       EXPECT_EQ(run("set_login_item", {{"on", on}}),
                 "error " + std::string(platform::kLoginItemNeedsHome));
     }
-    EXPECT_EQ(app_status(*context_.backend, context_.status_sources)["loginItem"], false);
+    EXPECT_EQ(app_status(*app_.backend, app_.status_sources)["loginItem"], false);
   }
   vars_.erase("HOME");
   rebuild();
@@ -321,7 +319,7 @@ TEST_F(PanelCommands, LoginItemWithoutHomeTouchesNothing) {
 }
 
 TEST_F(PanelCommands, AProgramPathTheSystemCannotTellFailsWithItsText) {
-  context_.executable = [] { return base::Result<fs::path>::failure("No such file or directory"); };
+  app_.executable = [] { return base::Result<fs::path>::failure("No such file or directory"); };
   EXPECT_EQ(run("set_login_item", {{"on", true}}), "error No such file or directory");
   EXPECT_FALSE(fs::exists(home() / "Library"));
 }
@@ -353,7 +351,7 @@ TEST_F(PanelCommands, RemoveOfADevelopmentCopyStopsAndClearsButKeepsTheFolder) {
   speech_dev_copy(listening_engine());
   const fs::path dev = root_.path() / "dev-engine";
   root_.write("data/engine/models", "m");
-  context_.backend->engine.install->with([](engine::InstallProgress& p) {
+  app_.backend->engine.install->with([](engine::InstallProgress& p) {
     p.done = true;
     p.message = "Installed";
     p.of = 9;
@@ -361,8 +359,8 @@ TEST_F(PanelCommands, RemoveOfADevelopmentCopyStopsAndClearsButKeepsTheFolder) {
   ASSERT_EQ(run("start_engine"), "ok null");
   EXPECT_EQ(run("remove_engine"),
             "error This is a development copy of the engine; it is not removed.");
-  EXPECT_EQ(engine::engine_state(*context_.backend->engine.process), engine::EngineRun::stopped);
-  EXPECT_EQ(context_.backend->engine.install->get(), engine::InstallProgress{});
+  EXPECT_EQ(engine::engine_state(*app_.backend->engine.process), engine::EngineRun::stopped);
+  EXPECT_EQ(app_.backend->engine.install->get(), engine::InstallProgress{});
   EXPECT_TRUE(fs::exists(dev / ".venv-parakeet/bin/python"));
   EXPECT_TRUE(fs::exists(data() / "engine/models"));
 }
@@ -371,34 +369,34 @@ TEST_F(PanelCommands, RemoveWhileAnInstallRunsChangesNothing) {
   speech_dev_copy(listening_engine());
   root_.write("data/engine/half-installed", "x");
   ASSERT_EQ(run("start_engine"), "ok null");
-  context_.backend->engine.install->with([](engine::InstallProgress& p) {
+  app_.backend->engine.install->with([](engine::InstallProgress& p) {
     p.running = true;
     p.message = "Starting";
   });
-  const auto before = context_.backend->engine.install->get();
+  const auto before = app_.backend->engine.install->get();
   EXPECT_EQ(run("remove_engine"), "error " + std::string(engine::kRemoveWhileInstalling));
-  EXPECT_EQ(context_.backend->engine.install->get(), before);
-  EXPECT_NE(engine::engine_state(*context_.backend->engine.process), engine::EngineRun::stopped);
+  EXPECT_EQ(app_.backend->engine.install->get(), before);
+  EXPECT_NE(engine::engine_state(*app_.backend->engine.process), engine::EngineRun::stopped);
   EXPECT_TRUE(fs::exists(data() / "engine/half-installed"));
 }
 
 TEST_F(PanelCommands, StartRefusesAForeignListenerThenStartsOnceItLeaves) {
   speech_dev_copy(listening_engine());
   auto foreign = std::make_unique<Listener>();
-  context_.backend->engine.process = engine::new_engine_process(foreign->port());
+  app_.backend->engine.process = engine::new_engine_process(foreign->port());
   EXPECT_EQ(run("start_engine"),
             "error Something else is already using the engine's port (8765), probably an engine "
             "you started by hand. Stop it first.");
   EXPECT_EQ(starts(), 0);
   foreign.reset();
   EXPECT_EQ(run("start_engine"), "ok null");
-  const std::uint16_t port = context_.backend->engine.process->port();
+  const std::uint16_t port = app_.backend->engine.process->port();
   ASSERT_TRUE(harlowmere::testing::wait_until([&] { return engine::port_in_use(port); }));
   // Ours answers on the port now: a second start is no refusal and no second child.
   EXPECT_EQ(run("start_engine"), "ok null");
   EXPECT_EQ(starts(), 1);
   EXPECT_EQ(run("stop_engine"), "ok null");
-  EXPECT_EQ(engine::engine_state(*context_.backend->engine.process), engine::EngineRun::stopped);
+  EXPECT_EQ(engine::engine_state(*app_.backend->engine.process), engine::EngineRun::stopped);
   EXPECT_EQ(run("engine_log"), "ok [\"listening on ws://127.0.0.1:" + std::to_string(port) + "\"]");
 }
 
@@ -412,13 +410,13 @@ TEST_F(PanelCommands, OverlayEngineStartsOnlyAnInstalledEngine) {
   {
     // Something else answers on the port: nothing is started, nothing is last.
     Listener foreign;
-    auto process = context_.backend->engine.process;
-    context_.backend->engine.process = engine::new_engine_process(foreign.port());
+    auto process = app_.backend->engine.process;
+    app_.backend->engine.process = engine::new_engine_process(foreign.port());
     EXPECT_EQ(run("overlay_engine", {{"start", true}}),
               "ok {\"error\":null,\"installed\":true,\"last\":null,\"listening\":true,"
               "\"run\":\"stopped\"}");
     EXPECT_EQ(starts(), 0);
-    context_.backend->engine.process = process;
+    app_.backend->engine.process = process;
   }
   const auto first = nlohmann::json::parse(run("overlay_engine", {{"start", true}}).substr(3));
   EXPECT_EQ(first["installed"], true);
@@ -470,7 +468,7 @@ TEST_F(PanelCommands, PhoneTestFeedsTheTestRoomAndSetLanReportsItsRestart) {
       port + "/follow/setup-test-room-0001\"]}";
   EXPECT_EQ(run("phone_test"), local);
   EXPECT_EQ(run("phone_test"), local) << "the room is reused";
-  auto handle = context_.backend->services.services.get();
+  auto handle = app_.backend->services.services.get();
   ASSERT_TRUE(handle);
   EXPECT_EQ(handle->state().relay->room_count(), 1u);
   EXPECT_EQ(run("phone_viewers"), "ok 0");
@@ -479,12 +477,12 @@ TEST_F(PanelCommands, PhoneTestFeedsTheTestRoomAndSetLanReportsItsRestart) {
   // the flag stays.
   vars_["HARLOWMERE_PORT"] = std::to_string(held.port());
   env_ = std::make_unique<Environment>(Environment::from_map(vars_));
-  context_.env = env_.get();
+  app_.env = env_.get();
   const std::string refused = run("set_lan", {{"on", true}});
   EXPECT_EQ(refused, "ok {\"error\":\"The services could not start on port " +
                          std::to_string(held.port()) +
                          " (is another program using it?).\",\"ok\":false}");
-  EXPECT_TRUE(context_.backend->services.lan.get());
+  EXPECT_TRUE(app_.backend->services.lan.get());
   EXPECT_EQ(run("phone_test"), "error The services are not running.");
 }
 
@@ -499,12 +497,12 @@ std::shared_ptr<core::ServicesHandle> handle_for(const std::string& host, std::u
 }
 
 TEST_F(PanelCommands, PhoneTestOnAFullRelayAndOnAllInterfaces) {
-  context_.backend->services.services.set(handle_for("127.0.0.1", 0));
+  app_.backend->services.services.set(handle_for("127.0.0.1", 0));
   EXPECT_EQ(run("phone_test"), "error The relay has no room for a test.");
-  EXPECT_EQ(context_.backend->services.services.get()->state().relay->room_count(), 0u);
+  EXPECT_EQ(app_.backend->services.services.get()->state().relay->room_count(), 0u);
 
   auto lan = handle_for("0.0.0.0", 1);
-  context_.backend->services.services.set(lan);
+  app_.backend->services.services.set(lan);
   const std::string first = run("phone_test");
   ASSERT_EQ(first.substr(0, 3), "ok ");
   const auto answer = nlohmann::json::parse(first.substr(3));

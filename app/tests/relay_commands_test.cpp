@@ -1,4 +1,4 @@
-#include "main/relay_commands.h"
+#include "commands/relay_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -59,12 +59,12 @@ TEST(OverlayRoomsCommand, AnswersFromTheRunningServicesOnly) {
   testing::TempFolder data;
   auto env = base::Environment::from_map(
       {{"HARLOWMERE_DATA_DIR", data.path().string()}, {"HARLOWMERE_PORT", "0"}});
-  CommandContext context;
-  context.backend = make_backend(data.path(), env);
+  AppHandle app;
+  app.backend = make_backend(data.path(), env);
   const CommandBody body = relay_command_bodies().at("overlay_rooms");
   platform::IpcCall call("overlay_rooms", json::object(), "overlay", [](platform::IpcAnswer) {});
   auto rooms = [&] {
-    auto answer = body(context, call);
+    auto answer = body(app, call);
     EXPECT_TRUE(answer) << answer.error();
     return answer ? answer.value() : json();
   };
@@ -74,9 +74,9 @@ TEST(OverlayRoomsCommand, AnswersFromTheRunningServicesOnly) {
   core::ServicesOptions options;
   options.runtime = &runtime;
   options.env = &env;
-  core::start_services(context.backend->services, options);
-  auto handle = context.backend->services.services.get();
-  ASSERT_TRUE(handle) << context.backend->services.services_error.get();
+  core::start_services(app.backend->services, options);
+  auto handle = app.backend->services.services.get();
+  ASSERT_TRUE(handle) << app.backend->services.services_error.get();
   core::Relay& relay = *handle->state().relay;
 
   ASSERT_EQ(relay.open_test_room(), std::nullopt);

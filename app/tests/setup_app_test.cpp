@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "desktop_test_support.h"
-#include "main/toast_window.h"
+#include "windows/toast_window.h"
 
 namespace harlowmere::app::testing {
 namespace {
@@ -313,7 +313,7 @@ TEST_F(OverlayWindow, ListeningMarksAndClosingWhileCapturing) {
   ASSERT_TRUE(dotted);
   auto plain = decode_png(app_->window_icon_png);
   paint_listening_dot(*plain);
-  EXPECT_EQ(dotted->pixels, plain->pixels);
+  EXPECT_EQ(dotted->rgba, plain->rgba);
 
   EXPECT_EQ(invoke("overlay", "overlay_close").value(), nullptr);
   EXPECT_FALSE(shell_->window("overlay"));

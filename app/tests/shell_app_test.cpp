@@ -1,4 +1,4 @@
-#include "main/shell_app.h"
+#include "startup/shell_app.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <set>
 #include <sstream>
 
-#include "main/single_instance.h"
 #include "shell/headless_shell.h"
+#include "startup/single_instance.h"
 #include "temp_folder.h"
 
 namespace harlowmere::app {

@@ -1,9 +1,9 @@
-#include "main/tray_status.h"
+#include "tray/tray_status.h"
 
 #include <gtest/gtest.h>
 
-#include "main/tray_icon.h"
 #include "temp_folder.h"
+#include "tray/tray_icon.h"
 
 namespace harlowmere::app {
 namespace {

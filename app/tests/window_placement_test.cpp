@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "main/overlay_window.h"
-#include "main/toast_window.h"
-#include "main/tray_icon.h"
+#include "capture/png_encoder.h"
+#include "tray/tray_icon.h"
+#include "windows/overlay_window.h"
+#include "windows/toast_window.h"
 
 namespace harlowmere::app {
 namespace {
@@ -43,17 +44,16 @@ TEST(Placement, ToastSitsAtTheTopRight) {
   EXPECT_EQ(toast_position(std::nullopt), std::nullopt);
 }
 
-RgbaImage filled(int width, int height) {
-  RgbaImage image{width, height, {}};
-  for (int i = 0; i < width * height; ++i) {
-    image.pixels.insert(image.pixels.end(), {10, 20, 30, 40});
-  }
+platform::Pixels filled(std::uint32_t width, std::uint32_t height) {
+  platform::Pixels image{width, height, {}};
+  for (std::uint32_t i = 0; i < width * height; ++i) image.rgba.append({10, 20, 30, 40});
   return image;
 }
 
-std::array<std::uint8_t, 4> pixel(const RgbaImage& image, int x, int y) {
-  const auto* p = &image.pixels[static_cast<std::size_t>(y * image.width + x) * 4];
-  return {p[0], p[1], p[2], p[3]};
+std::array<std::uint8_t, 4> pixel(const platform::Pixels& image, std::uint32_t x, std::uint32_t y) {
+  const char* p = &image.rgba[(static_cast<std::size_t>(y) * image.width + x) * 4];
+  return {static_cast<std::uint8_t>(p[0]), static_cast<std::uint8_t>(p[1]),
+          static_cast<std::uint8_t>(p[2]), static_cast<std::uint8_t>(p[3])};
 }
 
 constexpr std::array<std::uint8_t, 4> kRed{239, 68, 68, 255};
@@ -61,7 +61,7 @@ constexpr std::array<std::uint8_t, 4> kWhite{255, 255, 255, 255};
 constexpr std::array<std::uint8_t, 4> kKept{10, 20, 30, 40};
 
 TEST(ListeningDot, PaintsRedInsideWhiteRingAndKeepsTheRest) {
-  RgbaImage icon = filled(16, 16);
+  platform::Pixels icon = filled(16, 16);
   paint_listening_dot(icon);
   // r = 3.84 around (11.16, 11.16); the inner radius is 2.9952.
   EXPECT_EQ(pixel(icon, 11, 11), kRed);
@@ -73,25 +73,25 @@ TEST(ListeningDot, PaintsRedInsideWhiteRingAndKeepsTheRest) {
 
   // Not square: the radius follows the shorter side and the corner the
   // image's own width and height.
-  RgbaImage wide = filled(32, 16);
+  platform::Pixels wide = filled(32, 16);
   paint_listening_dot(wide);
   EXPECT_EQ(pixel(wide, 27, 11), kRed);
   EXPECT_EQ(pixel(wide, 11, 11), kKept);
 
-  RgbaImage empty{0, 16, {}};
+  platform::Pixels empty{0, 16, {}};
   paint_listening_dot(empty);
-  EXPECT_TRUE(empty.pixels.empty());
+  EXPECT_TRUE(empty.rgba.empty());
 }
 
 TEST(ListeningDot, SurvivesAPngRoundTrip) {
-  RgbaImage icon = filled(16, 16);
+  platform::Pixels icon = filled(16, 16);
   paint_listening_dot(icon);
   auto png = encode_png(icon);
   ASSERT_TRUE(png);
-  auto back = decode_png(*png);
+  auto back = decode_png(png.value());
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->width, 16);
-  EXPECT_EQ(back->pixels, icon.pixels);
+  EXPECT_EQ(back->width, 16u);
+  EXPECT_EQ(back->rgba, icon.rgba);
   EXPECT_FALSE(decode_png("not a png"));
 }
 

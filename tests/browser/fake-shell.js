@@ -2,11 +2,11 @@
 
 // A stand-in for the window shell's page bridge, `window.hmShell`, injected
 // at document start. It keeps the bridge's contract (tests/README.md): it
-// refuses what the window's grant (app/src/main/window_grants.json, the shell's own table) does not allow with
+// refuses what the window's grant (app/src/windows/window_grants.json, the shell's own table) does not allow with
 // the shell's own sentences, answers commands from the test's table, records
 // every call and window operation, and fires events on request. Its timers
 // are the page's, so Playwright's clock drives delayed answers too.
-const GRANTS = require('../../app/src/main/window_grants.json');
+const GRANTS = require('../../app/src/windows/window_grants.json');
 
 // Runs inside the page; everything it needs comes in `setup`.
 function pageSide({ label, grants, answers, screen }) {

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "app/services.h"
-#include "main/app_config.h"
 #include "net/runtime.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/ipc.h"
 #include "shell/ipc_args.h"
+#include "startup/app_config.h"
 
 namespace harlowmere::assets {
 std::span<const platform::PackedAsset> bridge_test_pages();

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "main/app_config.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/ipc.h"
+#include "startup/app_config.h"
 
 namespace harlowmere::assets {
 std::span<const platform::PackedAsset> bridge_test_pages();

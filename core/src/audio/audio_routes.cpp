@@ -148,8 +148,8 @@ HttpResponse audio_picture(const AudioSources& sources, const HttpRequest& reque
 
 // One stream socket: its writer, which sends the chunks, and what the task
 // knows of its stage. Touched only on the socket's own executor.
-struct AudioStream {
-  explicit AudioStream(std::shared_ptr<WebSocketWriter> w) : writer(std::move(w)) {}
+struct AudioStreamSocket {
+  explicit AudioStreamSocket(std::shared_ptr<WebSocketWriter> w) : writer(std::move(w)) {}
 
   std::shared_ptr<WebSocketWriter> writer;
   bool streaming = false;
@@ -195,7 +195,7 @@ asio::awaitable<void> close_within_wait(WsStream& ws, websocket::close_reason re
   deadline.cancel();
 }
 
-asio::awaitable<void> stream_app_audio(std::shared_ptr<AudioStream> s, BeastRequest request,
+asio::awaitable<void> stream_app_audio(std::shared_ptr<AudioStreamSocket> s, BeastRequest request,
                                        std::shared_ptr<CaptureProvider> provider,
                                        std::optional<std::string> bundle,
                                        asio::thread_pool::executor_type pool) {
@@ -273,10 +273,10 @@ HttpResponse audio_stream(const AudioSources& sources, const HttpRequest& reques
   res.status = 101;
   res.upgrade = [provider, bundle = *app, pool,
                  counters = sources.queues](WebSocketUpgrade& upgrade) {
-    auto s = std::make_shared<AudioStream>(std::make_shared<WebSocketWriter>(
+    auto s = std::make_shared<AudioStreamSocket>(std::make_shared<WebSocketWriter>(
         std::move(upgrade.stream), stream_writer_options(counters)));
     auto executor = s->writer->ws().get_executor();
-    s->writer->keep(upgrade.on_shutdown([weak = std::weak_ptr<AudioStream>(s), executor] {
+    s->writer->keep(upgrade.on_shutdown([weak = std::weak_ptr<AudioStreamSocket>(s), executor] {
       asio::post(executor, [weak] {
         if (auto self = weak.lock()) self->shut_down();
       });

@@ -153,9 +153,9 @@ std::map<std::string, GlossaryValue> build_index(nlohmann::json& object) {
   // the same index key the one that sorts last is written last and wins.
   for (auto& [key, value] : object.items()) {
     if (!key.empty() && key.front() == '_') continue;
-    std::string_view trimmed = base::trim_white_space(key);
-    if (trimmed.empty()) continue;
-    index[base::lower_case(trimmed)] = std::make_shared<const nlohmann::json>(std::move(value));
+    std::string index_key = glossary_key(key);
+    if (index_key.empty()) continue;
+    index[std::move(index_key)] = std::make_shared<const nlohmann::json>(std::move(value));
   }
   return index;
 }
@@ -309,7 +309,7 @@ std::optional<std::string> Glossary::error() {
 
 Glossary::Found Glossary::find(std::string_view trimmed_term) {
   refresh();
-  std::string key = base::lower_case(base::utf8_lossy(trimmed_term));
+  std::string key = glossary_key(trimmed_term);
   std::lock_guard lock(mutex_);
   Found found;
   auto it = state_.index.find(key);

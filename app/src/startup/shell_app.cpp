@@ -1,0 +1,60 @@
+#include "startup/shell_app.h"
+
+#include <cstdio>
+
+#include "install/install_groups.h"
+#include "process/engine_status.h"
+#include "windows/overlay_window.h"
+
+namespace harlowmere::app {
+
+void show_panel(platform::WindowShell& shell) {
+  if (!shell.window("panel")) return;
+  (void)shell.show("panel");
+  (void)shell.unminimize("panel");
+  (void)shell.focus("panel");
+}
+
+bool on_window_close(const AppHandle& app, const std::string& label) {
+  if (label == "overlay") {
+    close_overlay(app);
+  } else {
+    (void)app.shell->hide(label);
+  }
+  return false;
+}
+
+void stop_engines(Backend& backend) {
+  // An install's commands, and whatever they started, end with us instead of
+  // downloading on; the installs' folders keep the mark that tells the next
+  // start they were interrupted.
+  engine::end_install_groups(kInstallEndBound);
+  for (EngineSlot* slot : {&backend.engine, &backend.voz, &backend.vibevoice, &backend.phonon}) {
+    engine::close_process(*slot->process);
+  }
+}
+
+void on_run_event(Backend& backend, platform::WindowShell& shell, platform::RunEvent event) {
+  switch (event) {
+    case platform::RunEvent::exiting:
+      stop_engines(backend);
+      break;
+    case platform::RunEvent::reopen:
+      show_panel(shell);
+      break;
+    case platform::RunEvent::ready:
+      break;
+  }
+}
+
+core::ServicesOptions services_options(const Backend& backend, core::Runtime& runtime,
+                                       const base::Environment& env) {
+  core::ServicesOptions options;
+  options.env = &env;
+  options.runtime = &runtime;
+  options.capture = backend.capture;
+  options.engine_status = engine::make_engine_status(backend.engine.process);
+  return options;
+}
+
+}  // namespace harlowmere::app

@@ -1,0 +1,227 @@
+#include "startup/single_instance.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace harlowmere::app {
+
+namespace {
+
+constexpr char kReopen[] = "reopen\n";
+constexpr std::string_view kAction = "action ";
+constexpr char kDone[] = "ok\n";
+constexpr char kRefused[] = "refused\n";
+// The longest request the listener reads: "action " and a short name.
+constexpr std::size_t kRequestBytes = 64;
+// How often a launch that finds the folder locked tries the running copy's
+// socket (50 ms apart) before it gives up on it.
+constexpr int kReachAttempts = 60;
+
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+socklen_t abstract_address(const std::string& name, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  // A leading NUL puts the name in the abstract namespace: no file, gone
+  // with the process.
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+enum class Reach { reopened, refused, nobody, foreign, silent };
+
+bool peer_is_us(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
+}
+
+// Sends `request` and waits (at most 10 s) for the answer.
+Reach ask(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return Reach::silent;
+  }
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) <= 0) return Reach::silent;
+  char answer[16] = {};
+  if (::recv(fd, answer, sizeof(answer) - 1, 0) <= 0) return Reach::silent;
+  if (std::strcmp(answer, kDone) == 0) return Reach::reopened;
+  if (std::strcmp(answer, kRefused) == 0) return Reach::refused;
+  return Reach::silent;
+}
+
+Reach reach_running(const sockaddr_un& address, socklen_t length, const std::string& request) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Reach::nobody;
+  Reach result = Reach::nobody;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+    result = peer_is_us(fd) ? ask(fd, request) : Reach::foreign;
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+std::string instance_socket_name(uid_t uid, const std::filesystem::path& data_folder) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::weakly_canonical(data_folder, ec);
+  if (ec) absolute = std::filesystem::absolute(data_folder, ec).lexically_normal();
+  return fmt::format("harlowmere-{}-{:016x}", uid, fnv1a(absolute.string()));
+}
+
+namespace {
+
+// What a launch does after a running copy of ours took its request.
+InstanceClaim::Outcome answered(Reach reach) {
+  switch (reach) {
+    case Reach::reopened:
+      return InstanceClaim::Outcome::reopened_other;
+    case Reach::refused:
+      return InstanceClaim::Outcome::refused;
+    default:
+      return InstanceClaim::Outcome::unanswered;
+  }
+}
+
+}  // namespace
+
+InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
+                                   std::function<void()> on_reopen, const std::string& action,
+                                   ActionHandler on_action) {
+  InstanceClaim claim;
+  const std::string request = action.empty() ? kReopen : std::string(kAction) + action + "\n";
+  sockaddr_un address;
+  const socklen_t length = abstract_address(instance_socket_name(::getuid(), data_folder), address);
+  auto lock = DataFolderLock::try_lock(data_folder);
+  if (lock.outcome() == DataFolderLock::Outcome::taken) {
+    // A copy of ours runs on this folder; it may still be opening its socket.
+    for (int attempt = 0; attempt < kReachAttempts; ++attempt) {
+      const Reach reach = reach_running(address, length, request);
+      if (reach == Reach::nobody) {
+        ::usleep(50 * 1000);
+        continue;
+      }
+      // Whatever holds the name while our lock is taken is no way in.
+      claim.outcome = reach == Reach::foreign ? Outcome::unanswered : answered(reach);
+      return claim;
+    }
+    claim.outcome = Outcome::unanswered;
+    return claim;
+  }
+  claim.lock = std::make_unique<DataFolderLock>(std::move(lock));
+  // Two launches at once: the one that loses the bind reaches the winner.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const Reach reach = reach_running(address, length, request);
+    switch (reach) {
+      case Reach::reopened:
+      case Reach::refused:
+      case Reach::silent:
+        claim.outcome = answered(reach);
+        return claim;
+      case Reach::foreign:
+        std::fprintf(stderr,
+                     "Another program holds Harlowmere Local's instance socket; a second "
+                     "launch will not bring this one to the front.\n");
+        return claim;
+      case Reach::nobody:
+        break;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+        ::listen(fd, 8) == 0) {
+      int wake = ::eventfd(0, EFD_CLOEXEC);
+      if (wake < 0) {
+        ::close(fd);
+        break;
+      }
+      claim.outcome = Outcome::first;
+      claim.listener.reset(
+          new ReopenListener(fd, wake, std::move(on_reopen), std::move(on_action)));
+      return claim;
+    }
+    const bool taken = errno == EADDRINUSE;
+    ::close(fd);
+    if (!taken) break;
+    ::usleep(50 * 1000);
+  }
+  std::fprintf(stderr, "Harlowmere Local could not open its instance socket; it runs on alone.\n");
+  return claim;
+}
+
+ReopenListener::ReopenListener(int listener, int wake_fd, std::function<void()> on_reopen,
+                               ActionHandler on_action)
+    : listener_(listener),
+      wake_fd_(wake_fd),
+      on_reopen_(std::move(on_reopen)),
+      on_action_(std::move(on_action)) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+ReopenListener::~ReopenListener() { stop(); }
+
+void ReopenListener::stop() {
+  if (!thread_.joinable()) return;
+  std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof(one));
+  thread_.join();
+  ::close(listener_);
+  ::close(wake_fd_);
+}
+
+void ReopenListener::loop() {
+  for (;;) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // Only a process of the same user may bring our windows up; a stranger
+    // is hung up on without a word.
+    if (peer_is_us(fd)) {
+      pollfd p{fd, POLLIN, 0};
+      char request[kRequestBytes] = {};
+      if (::poll(&p, 1, 2000) > 0 && ::recv(fd, request, sizeof(request) - 1, 0) > 0) {
+        const std::string reply = answer(request);
+        if (!reply.empty()) (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    }
+    ::close(fd);
+  }
+}
+
+std::string ReopenListener::answer(const std::string& request) {
+  if (request == kReopen) {
+    on_reopen_();
+    return kDone;
+  }
+  if (request.starts_with(kAction) && request.ends_with('\n')) {
+    const std::string name = request.substr(kAction.size(), request.size() - kAction.size() - 1);
+    return on_action_ && on_action_(name) ? kDone : kRefused;
+  }
+  return {};
+}
+
+}  // namespace harlowmere::app

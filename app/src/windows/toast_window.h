@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "shell/window_shell.h"
+#include "startup/app_handle.h"
+#include "tray/menu_place.h"
+#include "windows/overlay_window.h"
+
+namespace harlowmere::app {
+
+// How long the toast stays before it is told to leave, and how long its
+// leaving animation takes before the window goes.
+inline constexpr std::chrono::milliseconds kToastStays{6000};
+inline constexpr std::chrono::milliseconds kToastLeaves{350};
+
+// The toast window's properties: "toast.html", 390 by 92, not resizable,
+// hidden until placed, transparent, undecorated, kept above, never focused,
+// on every workspace, no shadow.
+platform::WindowSpec toast_window_spec();
+
+// Run before the toast's page: tells it where the menu is
+// (window.__HARLOWMERE_MENU__, "tray" or "launcher"), which it says.
+std::string toast_init_script(MenuPlace place);
+
+// The toast's place on the main display (physical pixels): its right edge
+// 10 points from the display's right edge, its top 30 points down. Unset
+// without a display.
+std::optional<Point> toast_position(const std::optional<platform::MonitorInfo>& monitor);
+
+// Creates, places and shows the toast (once), and starts its closer on the
+// application's background. Failures are dropped. Main thread.
+void show_toast(const AppHandle& app);
+
+// Destroys the toast when it exists.
+void close_toast(platform::WindowShell& shell);
+
+// The closer's body: waits, tells the toast to leave, waits for its
+// animation, closes it. Ends early when the background stops.
+void close_toast_later(const AppHandle& app);
+
+}  // namespace harlowmere::app
