@@ -40,6 +40,8 @@ USAGE = "usage: phonon_server.py [--port PORT] [--model phonon-2|phonon-2.5] [--
 
 # @shared origins.py
 
+# @shared routes.py
+
 # @shared jobs.py
 
 # --- Phonon ----------------------------------------------------------------------------

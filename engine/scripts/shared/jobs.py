@@ -1,6 +1,6 @@
 # The /jobs protocol, its job table and worker, and the tool runs of the
 # whole-file services (phonon_server.py, vibevoice_server.py). Written into each
-# of them (join_scripts.py) after shared/origins.py.
+# of them (join_scripts.py) after shared/origins.py and shared/routes.py.
 
 import json
 import math
@@ -315,9 +315,6 @@ def run_job(job, work):
             shutil.rmtree(job.dir, ignore_errors=True)
 
 
-_JOB = re.compile(r"^/jobs/([0-9a-f]+)$")
-_PARTIAL = re.compile(r"^/jobs/([0-9a-f]+)/partial$")
-_CANCEL = re.compile(r"^/jobs/([0-9a-f]+)/cancel$")
 _EXTENSION = re.compile(r"^\.[A-Za-z0-9]{1,7}$")
 
 
@@ -327,146 +324,161 @@ def upload_extension(name):
     return ext if _EXTENSION.match(ext) else ".bin"
 
 
+class JobService:
+    """What a service's requests need: its job table, health() for the /health
+    answer, the start of each job's scratch folder name, the most names and
+    terms a job takes, and the origins that may use it."""
+
+    def __init__(self, table, health, prefix, max_hotwords, allowed):
+        self.table = table
+        self.health = health
+        self.prefix = prefix
+        self.max_hotwords = max_hotwords
+        self.allowed = allowed
+
+
+def answer_preflight(request, match):
+    skip_body(request, PIECE)
+    request.send(204, request.cors() + [
+        ("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"),
+        ("Access-Control-Allow-Headers", "Content-Type"),
+        ("Access-Control-Max-Age", "600"),
+    ], b"")
+
+
+def answer_health(request, match):
+    request.json(200, request.service.health())
+
+
+def answer_partial(request, match):
+    # These services have no partial result: only whether the job exists differs.
+    known = request.service.table.get(match.group(1)) is not None
+    request.json(404, {"error": "Not ready" if known else "No such job"})
+
+
+def answer_job(request, match):
+    job = request.service.table.get(match.group(1))
+    if job is None:
+        request.json(404, {"error": "No such job"})
+    else:
+        request.json(200, job.public())
+
+
+def answer_no_such_job(request, match):
+    request.json(404, {"error": "No such job"})
+
+
+def answer_not_found(request, match):
+    skip_body(request, PIECE)
+    request.json(404, {"error": "Not found"})
+
+
+def cancel_job(request, match):
+    skip_body(request, PIECE)
+    request.service.table.cancel(match.group(1))
+    request.json(200, {"ok": True})
+
+
+def upload_job(request, match):
+    service = request.service
+    length = body_length(request)
+    if length < 1 or length > MAX_UPLOAD:
+        request.close_connection = True
+        request.json(400, {"error": NO_BODY})
+        return
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(request.path).query, keep_blank_values=True)
+    name = (query.get("name", [""])[0] or "audio")[:120]
+    hotwords = parse_hotwords(query.get("hotwords", [""])[0], service.max_hotwords)
+    folder = tempfile.mkdtemp(prefix=service.prefix)
+    path = os.path.join(folder, "upload" + upload_extension(name))
+    left = length
+    try:
+        with open(path, "wb") as f:
+            while left > 0:
+                piece = request.rfile.read(min(PIECE, left))
+                if not piece:
+                    break
+                f.write(piece)
+                left -= len(piece)
+    except OSError:
+        left = -1
+    if left != 0:
+        # A cut-short file would only hold the worker for nothing.
+        shutil.rmtree(folder, ignore_errors=True)
+        request.close_connection = True
+        if left > 0:
+            request.json(400, {"error": NO_BODY})
+        return
+    job = Job(uuid.uuid4().hex[:12], folder, path, name, hotwords)
+    service.table.add(job)
+    log("file job {} started: {:.1f} MB, {} names and terms".format(job.id, length / 1e6, len(hotwords)))
+    request.json(202, {"id": job.id})
+
+
+JOB_ROUTES = (
+    ("GET", HEALTH_PATH, answer_health),
+    ("GET", PARTIAL_PATH, answer_partial),
+    ("GET", JOB_PATH, answer_job),
+    ("GET", ANY_PATH, answer_no_such_job),
+    ("POST", CANCEL_PATH, cancel_job),
+    ("POST", JOBS_PATH, upload_job),
+    ("POST", ANY_PATH, answer_not_found),
+    ("DELETE", JOB_PATH, cancel_job),
+    ("DELETE", ANY_PATH, answer_not_found),
+    ("OPTIONS", ANY_PATH, answer_preflight),
+)
+
+
+class JobRequest(BaseHTTPRequestHandler):
+    """One request of the /jobs protocol, answered by its row of JOB_ROUTES;
+    make_handler gives the class its `service`."""
+
+    protocol_version = "HTTP/1.1"
+    service = None
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def send(self, status, headers, body):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if body:
+            self.wfile.write(body)
+
+    def admit(self):
+        """Whether the request may be served; a page whose origin is not
+        allowed gets 403 without CORS headers."""
+        self.origin = self.headers.get("Origin")
+        if self.origin is None or origin_allowed(self.origin, self.service.allowed):
+            return True
+        self.close_connection = True
+        self.send(403, [("Content-Type", "application/json")], json.dumps({"error": ORIGIN_REFUSED}).encode("utf-8"))
+        return False
+
+    def cors(self):
+        return [("Access-Control-Allow-Origin", cors_origin(self.origin)), ("Vary", "Origin"),
+                ("Access-Control-Allow-Private-Network", "true")]
+
+    def json(self, status, obj):
+        body = json.dumps(obj, sort_keys=True).encode("utf-8")
+        self.send(status, [("Content-Type", "application/json")] + self.cors(), body)
+
+    def serve_route(self):
+        if self.admit():
+            dispatch(self, JOB_ROUTES, urllib.parse.urlsplit(self.path).path)
+
+    do_GET = do_POST = do_DELETE = do_OPTIONS = serve_route
+
+
 def make_handler(table, health, prefix, max_hotwords):
-    """The HTTP handler of the /jobs protocol; health() gives the /health answer
-    and `prefix` starts the name of each job's scratch folder."""
-    allowed = allowed_origins()
-
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, fmt, *args):
-            pass
-
-        def _send(self, status, headers, body):
-            self.send_response(status)
-            for name, value in headers:
-                self.send_header(name, value)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            if body:
-                self.wfile.write(body)
-
-        def _admit(self):
-            """Whether the request may be served; a page whose origin is not
-            allowed gets 403 without CORS headers."""
-            self.origin = self.headers.get("Origin")
-            if self.origin is None or origin_allowed(self.origin, allowed):
-                return True
-            self.close_connection = True
-            self._send(403, [("Content-Type", "application/json")],
-                       json.dumps({"error": ORIGIN_REFUSED}).encode("utf-8"))
-            return False
-
-        def _cors(self):
-            return [("Access-Control-Allow-Origin", cors_origin(self.origin)), ("Vary", "Origin"),
-                    ("Access-Control-Allow-Private-Network", "true")]
-
-        def _json(self, status, obj):
-            body = json.dumps(obj, sort_keys=True).encode("utf-8")
-            self._send(status, [("Content-Type", "application/json")] + self._cors(), body)
-
-        def _length(self):
-            try:
-                return int(self.headers.get("Content-Length", ""))
-            except ValueError:
-                return 0
-
-        def _skip_body(self):
-            length = self._length()
-            if 0 < length <= PIECE:
-                self.rfile.read(length)
-            elif length:
-                self.close_connection = True
-
-        def do_OPTIONS(self):
-            if not self._admit():
-                return
-            self._skip_body()
-            self._send(204, self._cors() + [
-                ("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"),
-                ("Access-Control-Allow-Headers", "Content-Type"),
-                ("Access-Control-Max-Age", "600"),
-            ], b"")
-
-        def do_GET(self):
-            if not self._admit():
-                return
-            path = urllib.parse.urlsplit(self.path).path
-            if path == "/health":
-                self._json(200, health())
-                return
-            m = _PARTIAL.match(path)
-            if m:
-                self._json(404, {"error": "No such job" if table.get(m.group(1)) is None else "Not ready"})
-                return
-            m = _JOB.match(path)
-            job = table.get(m.group(1)) if m else None
-            if job is None:
-                self._json(404, {"error": "No such job"})
-            else:
-                self._json(200, job.public())
-
-        def do_DELETE(self):
-            if not self._admit():
-                return
-            self._skip_body()
-            m = _JOB.match(urllib.parse.urlsplit(self.path).path)
-            if not m:
-                self._json(404, {"error": "Not found"})
-                return
-            table.cancel(m.group(1))
-            self._json(200, {"ok": True})
-
-        def do_POST(self):
-            if not self._admit():
-                return
-            parts = urllib.parse.urlsplit(self.path)
-            m = _CANCEL.match(parts.path)
-            if m:
-                self._skip_body()
-                table.cancel(m.group(1))
-                self._json(200, {"ok": True})
-            elif parts.path == "/jobs":
-                self._upload(urllib.parse.parse_qs(parts.query, keep_blank_values=True))
-            else:
-                self._skip_body()
-                self._json(404, {"error": "Not found"})
-
-        def _upload(self, query):
-            length = self._length()
-            if length < 1 or length > MAX_UPLOAD:
-                self.close_connection = True
-                self._json(400, {"error": NO_BODY})
-                return
-            name = (query.get("name", [""])[0] or "audio")[:120]
-            hotwords = parse_hotwords(query.get("hotwords", [""])[0], max_hotwords)
-            folder = tempfile.mkdtemp(prefix=prefix)
-            path = os.path.join(folder, "upload" + upload_extension(name))
-            left = length
-            try:
-                with open(path, "wb") as f:
-                    while left > 0:
-                        piece = self.rfile.read(min(PIECE, left))
-                        if not piece:
-                            break
-                        f.write(piece)
-                        left -= len(piece)
-            except OSError:
-                left = -1
-            if left != 0:
-                # A cut-short file would only hold the worker for nothing.
-                shutil.rmtree(folder, ignore_errors=True)
-                self.close_connection = True
-                if left > 0:
-                    self._json(400, {"error": NO_BODY})
-                return
-            job = Job(uuid.uuid4().hex[:12], folder, path, name, hotwords)
-            table.add(job)
-            log("file job {} started: {:.1f} MB, {} names and terms".format(job.id, length / 1e6, len(hotwords)))
-            self._json(202, {"id": job.id})
-
-    return Handler
+    """The HTTP handler class of a service's /jobs protocol; health() gives
+    the /health answer and `prefix` starts the name of each job's scratch
+    folder."""
+    service = JobService(table, health, prefix, max_hotwords, allowed_origins())
+    return type("Handler", (JobRequest,), {"service": service})
 
 
 def serve(port, handler):

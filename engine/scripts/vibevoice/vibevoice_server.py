@@ -50,6 +50,8 @@ USAGE = "usage: vibevoice_server.py [--port PORT] [--model NAME] [--warm]"
 
 # @shared origins.py
 
+# @shared routes.py
+
 # @shared jobs.py
 
 # --- adapters to mlx-audio and MLX, imported only when a file needs them ---------------
