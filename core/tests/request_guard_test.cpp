@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
 namespace harlowmere::core {
 namespace {
 
@@ -28,22 +33,41 @@ TEST(RequestGuard, ClassifiesRawPaths) {
   for (const auto& c : cases) EXPECT_EQ(is_guarded_path(c.path), c.guarded) << c.path;
 }
 
+// The cases every implementation of the rule reads. The guard adds the
+// refusal of the opaque origin "null" to origin_allowed, so both are asked.
 TEST(RequestGuard, OriginRules) {
-  std::vector<std::string> list = {"http://localhost:*", "https://site.example/"};
-  struct Case {
-    const char* origin;
-    bool allowed;
-  } cases[] = {
-      {"http://localhost", true},          {"http://localhost:8080", true},
-      {"http://localhost:", true},         {"http://localhost:80a", false},
-      {"http://localhost.evil:80", false}, {"http://localhostx", false},
-      {"https://site.example", true},      {"https://site.example//", true},
-      {"https://SITE.example", false},     {"https://other.example", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(origin_allowed(c.origin, list), c.allowed) << c.origin;
-  EXPECT_TRUE(origin_allowed("https://any.example", {"*"}));
-  EXPECT_FALSE(origin_allowed("https://any.example", {}));
-  EXPECT_TRUE(origin_allowed("https://site.example/", {"https://site.example"}));
+  std::ifstream in(HARLOWMERE_ORIGIN_CASES);
+  ASSERT_TRUE(in) << HARLOWMERE_ORIGIN_CASES;
+  const nlohmann::json cases = nlohmann::json::parse(in).at("cases");
+  ASSERT_FALSE(cases.empty());
+  for (const nlohmann::json& c : cases) {
+    const std::string origin = c.at("origin").get<std::string>();
+    ServicesAccess config;
+    config.mode = ServicesMode::local;
+    config.allowed_origins = c.at("allowed").get<std::vector<std::string>>();
+    const bool expected =
+        c.value("except", nlohmann::json::object()).value("core", c.at("expect").get<bool>());
+    const std::string name = origin + " with " + c.at("allowed").dump();
+
+    HttpRequest req;
+    req.method = "GET";
+    req.target = "/health";
+    req.peer = *PeerAddress::parse("127.0.0.1", 50000);
+    req.headers.add("Host", "localhost");
+    req.headers.add("Origin", origin);
+    bool served = false;
+    HttpResponse res = request_guard(config, req, [&served](const HttpRequest&) {
+      served = true;
+      return HttpResponse{};
+    });
+    EXPECT_EQ(served, expected) << name;
+    if (!expected) {
+      EXPECT_EQ(res.body, nlohmann::json({{"error", kOriginRefused}}).dump()) << name;
+    }
+    if (origin != "null") {
+      EXPECT_EQ(origin_allowed(origin, config.allowed_origins), expected) << name;
+    }
+  }
 }
 
 TEST(RequestGuard, HostNames) {

@@ -47,7 +47,8 @@ using testing::shell_output;
 using testing::TempDir;
 using testing::wait_until;
 
-const fs::path kScripts = testing::kSourceDir / "engine/scripts/speech";
+// The scripts as the build writes them, the shared Python joined in.
+const fs::path kScripts = fs::path(HARLOWMERE_JOINED_SCRIPTS) / "speech";
 const fs::path kFakeModules = testing::kSourceDir / "engine/scripts/tests/fakes";
 
 struct Installed {

@@ -36,7 +36,8 @@ using testing::TempDir;
 using testing::wait_until;
 using testing::write;
 
-const fs::path kScripts = testing::kSourceDir / "engine/scripts";
+// The scripts as the build writes them, the shared Python joined in.
+const fs::path kScripts = HARLOWMERE_JOINED_SCRIPTS;
 const fs::path kFakeModules = testing::kSourceDir / "engine/scripts/tests/fakes";
 const fs::path kFakeTools = testing::kSourceDir / "engine/scripts/tests/fake_tools";
 

@@ -7,7 +7,6 @@ import json
 import os
 import pathlib
 import queue
-import shutil
 import subprocess
 import sys
 import threading
@@ -19,6 +18,7 @@ from e2e_support import xtools
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SPEECH = ROOT / "engine" / "scripts" / "speech"
+JOINER = ROOT / "engine" / "scripts" / "join_scripts.py"
 FAKES = ROOT / "engine" / "scripts" / "tests" / "fakes"
 sys.path.insert(0, str(FAKES))
 import fake_audio_code  # noqa: E402
@@ -28,11 +28,11 @@ ENGINE_SCRIPTS = ("parakeet_server.py", "diar_worker.py", "file_api.py", "glossa
 
 def engine_dev_copy(folder):
     """A development copy of the speech engine (HARLOWMERE_ENGINE_DEV_DIR):
-    the engine's own scripts, and as both of its Pythons Debian's python3
-    seeing the fake speech and speaker models."""
+    the engine's own scripts with the shared Python joined in as the build
+    does, and as both of its Pythons Debian's python3 seeing the fake speech
+    and speaker models."""
     folder.mkdir(parents=True)
-    for name in ENGINE_SCRIPTS:
-        shutil.copy(SPEECH / name, folder / name)
+    subprocess.run(["/usr/bin/python3", str(JOINER), str(SPEECH), str(folder), *ENGINE_SCRIPTS], check=True)
     for venv in (".venv-parakeet", ".venv"):
         python = folder / venv / "bin" / "python"
         python.parent.mkdir(parents=True)

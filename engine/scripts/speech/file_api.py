@@ -398,9 +398,9 @@ def run_diarizer(job, wav, duration):
 # --- HTTP -------------------------------------------------------------------------------
 
 
-_JOB = re.compile(r"^/jobs/([0-9a-f]+)$")
-_PARTIAL = re.compile(r"^/jobs/([0-9a-f]+)/partial$")
-_CANCEL = re.compile(r"^/jobs/([0-9a-f]+)/cancel$")
+# @shared routes.py
+
+
 _EXTENSION = re.compile(r"^\.[A-Za-z0-9]{1,7}$")
 
 
@@ -410,154 +410,158 @@ def upload_extension(name):
     return ext if _EXTENSION.match(ext) else ".bin"
 
 
+def answer_preflight(request, match):
+    request.raw(204, [
+        ("Access-Control-Allow-Origin", glossary_service.cors_origin(request.origin)),
+        ("Vary", "Origin"),
+        ("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"),
+        ("Access-Control-Allow-Headers", "Content-Type"),
+        ("Access-Control-Allow-Private-Network", "true"),
+        ("Access-Control-Max-Age", "600"),
+    ], b"")
+
+
+def answer_health(request, match):
+    request.json(200, {"ok": True, "ffmpeg": ffmpeg_path() is not None})
+
+
+def answer_partial(request, match):
+    job = request.service.get(match.group(1))
+    if job is None:
+        request.json(404, {"error": "No such job"})
+    elif job.partial is None:
+        request.json(404, {"error": "Not ready"})
+    else:
+        request.json(200, job.partial)
+
+
+def answer_job(request, match):
+    job = request.service.get(match.group(1))
+    if job is None:
+        request.json(404, {"error": "No such job"})
+    else:
+        request.json(200, job.answer())
+
+
+def answer_no_such_job(request, match):
+    request.json(404, {"error": "No such job"})
+
+
+def answer_not_found(request, match):
+    request.json(404, {"error": "Not found"})
+
+
+def skip_and_answer_not_found(request, match):
+    skip_body(request, PIECE)
+    request.json(404, {"error": "Not found"})
+
+
+def delete_job(request, match):
+    request.service.cancel(match.group(1))
+    request.json(200, {"ok": True})
+
+
+def cancel_job(request, match):
+    skip_body(request, PIECE)
+    delete_job(request, match)
+
+
+def upload_job(request, match):
+    service = request.service
+    length = body_length(request)
+    if length < 1 or length > MAX_UPLOAD:
+        request.close_connection = True
+        request.json(400, {"error": "Send the audio file as the request body"})
+        return
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(request.path).query, keep_blank_values=True)
+    name = (query.get("name", [""])[0] or "audio")[:120]
+    diarize = query.get("diarize", [""])[0] != "0"
+    folder = tempfile.mkdtemp(prefix="parakeet-job-")
+    path = os.path.join(folder, "upload" + upload_extension(name))
+    left = length
+    with open(path, "wb") as f:
+        while left > 0:
+            piece = request.rfile.read(min(PIECE, left))
+            if not piece:
+                request.close_connection = True
+                break
+            f.write(piece)
+            left -= len(piece)
+    job = Job(uuid.uuid4().hex[:12], folder, path, name, diarize)
+    service.add(job)
+    service.log("file job {} started: {} ({:.1f} MB, speaker labels {})".format(
+        job.id, name, length / 1e6, "on" if diarize else "off"))
+    request.json(202, {"id": job.id})
+
+
+# Glossary addresses (/abbr) are answered before this table is read.
+FILE_ROUTES = (
+    ("GET", HEALTH_PATH, answer_health),
+    ("GET", PARTIAL_PATH, answer_partial),
+    ("GET", JOB_PATH, answer_job),
+    ("GET", ANY_PATH, answer_no_such_job),
+    ("HEAD", ANY_PATH, answer_no_such_job),
+    ("POST", CANCEL_PATH, cancel_job),
+    ("POST", JOBS_PATH, upload_job),
+    ("POST", ANY_PATH, skip_and_answer_not_found),
+    ("DELETE", JOB_PATH, delete_job),
+    ("DELETE", ANY_PATH, answer_not_found),
+    ("OPTIONS", ANY_PATH, answer_preflight),
+)
+
+
+class FileRequest(BaseHTTPRequestHandler):
+    """One request to the file service, answered by the glossary or by its row
+    of FILE_ROUTES; make_handler gives the class its `service` and `glossary`."""
+
+    protocol_version = "HTTP/1.1"
+    service = None
+    glossary = None
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def admit(self):
+        """Whether the request may be served (self.origin is its Origin, None
+        without one); a page that is not allowed is answered 403 here."""
+        self.origin = self.headers.get("Origin")
+        if self.origin is not None and not glossary_service.origin_allowed(self.origin, self.service.allowed):
+            self.raw(*glossary_service.refusal_headers_and_body())
+            return False
+        return True
+
+    def raw(self, status, headers, body, with_body=True):
+        glossary_service.send_answer(self, status, headers, body, with_body)
+
+    def json(self, status, obj):
+        body = json.dumps(obj).encode("utf-8")
+        self.raw(status, [
+            ("Content-Type", "application/json"),
+            ("Access-Control-Allow-Origin", glossary_service.cors_origin(self.origin)),
+            ("Vary", "Origin"),
+            ("Access-Control-Allow-Private-Network", "true"),
+        ], body)
+
+    def answer_glossary(self):
+        """Whether the request was for the glossary, which then answered it."""
+        if self.command not in ("GET", "HEAD", "OPTIONS"):
+            return False
+        answer = glossary_service.handle_http(self.glossary, self.command, self.path, self.origin,
+                                              self.service.allowed)
+        if answer is None:
+            return False
+        self.raw(*answer, with_body=self.command != "HEAD")
+        return True
+
+    def serve_route(self):
+        if self.admit() and not self.answer_glossary():
+            dispatch(self, FILE_ROUTES, urllib.parse.urlsplit(self.path).path)
+
+    do_GET = do_HEAD = do_POST = do_DELETE = do_OPTIONS = serve_route
+
+
 def make_handler(service, glossary):
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, fmt, *args):
-            pass
-
-        def _origin(self):
-            """The request's Origin when it may be served (None without one);
-            answers 403 itself and gives False when the page is not allowed."""
-            origin = self.headers.get("Origin")
-            if origin is not None and not glossary_service.origin_allowed(origin, service.allowed):
-                status, headers, body = glossary_service.refusal_headers_and_body()
-                self._raw(status, headers, body)
-                return False
-            return origin
-
-        def _raw(self, status, headers, body, with_body=True):
-            glossary_service.send_answer(self, status, headers, body, with_body)
-
-        def _json(self, status, obj, origin):
-            body = json.dumps(obj).encode("utf-8")
-            self._raw(status, [
-                ("Content-Type", "application/json"),
-                ("Access-Control-Allow-Origin", glossary_service.cors_origin(origin)),
-                ("Vary", "Origin"),
-                ("Access-Control-Allow-Private-Network", "true"),
-            ], body)
-
-        def _glossary(self, origin, with_body=True):
-            answer = glossary_service.handle_http(glossary, self.command, self.path, origin, service.allowed)
-            if answer is None:
-                return False
-            self._raw(*answer, with_body=with_body)
-            return True
-
-        def _path(self):
-            return urllib.parse.urlsplit(self.path).path
-
-        def do_OPTIONS(self):
-            origin = self._origin()
-            if origin is False or self._glossary(origin):
-                return
-            self._raw(204, [
-                ("Access-Control-Allow-Origin", glossary_service.cors_origin(origin)),
-                ("Vary", "Origin"),
-                ("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"),
-                ("Access-Control-Allow-Headers", "Content-Type"),
-                ("Access-Control-Allow-Private-Network", "true"),
-                ("Access-Control-Max-Age", "600"),
-            ], b"")
-
-        def do_HEAD(self):
-            origin = self._origin()
-            if origin is False or self._glossary(origin, with_body=False):
-                return
-            self._json(404, {"error": "No such job"}, origin)
-
-        def do_GET(self):
-            origin = self._origin()
-            if origin is False or self._glossary(origin):
-                return
-            path = self._path()
-            if path == "/health":
-                self._json(200, {"ok": True, "ffmpeg": ffmpeg_path() is not None}, origin)
-                return
-            m = _PARTIAL.match(path)
-            if m:
-                job = service.get(m.group(1))
-                if job is None:
-                    self._json(404, {"error": "No such job"}, origin)
-                elif job.partial is None:
-                    self._json(404, {"error": "Not ready"}, origin)
-                else:
-                    self._json(200, job.partial, origin)
-                return
-            m = _JOB.match(path)
-            job = service.get(m.group(1)) if m else None
-            if job is None:
-                self._json(404, {"error": "No such job"}, origin)
-            else:
-                self._json(200, job.answer(), origin)
-
-        def do_DELETE(self):
-            origin = self._origin()
-            if origin is False:
-                return
-            m = _JOB.match(self._path())
-            if not m:
-                self._json(404, {"error": "Not found"}, origin)
-                return
-            service.cancel(m.group(1))
-            self._json(200, {"ok": True}, origin)
-
-        def do_POST(self):
-            origin = self._origin()
-            if origin is False:
-                return
-            parts = urllib.parse.urlsplit(self.path)
-            m = _CANCEL.match(parts.path)
-            if m:
-                self._skip_body()
-                service.cancel(m.group(1))
-                self._json(200, {"ok": True}, origin)
-                return
-            if parts.path != "/jobs":
-                self._skip_body()
-                self._json(404, {"error": "Not found"}, origin)
-                return
-            try:
-                length = int(self.headers.get("Content-Length", ""))
-            except ValueError:
-                length = 0
-            if length < 1 or length > MAX_UPLOAD:
-                self.close_connection = True
-                self._json(400, {"error": "Send the audio file as the request body"}, origin)
-                return
-            query = urllib.parse.parse_qs(parts.query, keep_blank_values=True)
-            name = (query.get("name", [""])[0] or "audio")[:120]
-            diarize = query.get("diarize", [""])[0] != "0"
-            folder = tempfile.mkdtemp(prefix="parakeet-job-")
-            path = os.path.join(folder, "upload" + upload_extension(name))
-            left = length
-            with open(path, "wb") as f:
-                while left > 0:
-                    piece = self.rfile.read(min(PIECE, left))
-                    if not piece:
-                        self.close_connection = True
-                        break
-                    f.write(piece)
-                    left -= len(piece)
-            job = Job(uuid.uuid4().hex[:12], folder, path, name, diarize)
-            service.add(job)
-            service.log("file job {} started: {} ({:.1f} MB, speaker labels {})".format(
-                job.id, name, length / 1e6, "on" if diarize else "off"))
-            self._json(202, {"id": job.id}, origin)
-
-        def _skip_body(self):
-            try:
-                length = int(self.headers.get("Content-Length", "0"))
-            except ValueError:
-                length = 0
-            if 0 < length <= PIECE:
-                self.rfile.read(length)
-            elif length:
-                self.close_connection = True
-
-    return Handler
+    return type("Handler", (FileRequest,), {"service": service, "glossary": glossary})
 
 
 def start_api(host, port, submit, get_model, log, glossary):

@@ -24,8 +24,6 @@ import threading
 import urllib.parse
 
 TOP_LEVEL_REASON = 'the top level must be an object: {"TERM": ...}'
-ORIGIN_REFUSED = "This web page is not on the list of pages allowed to use this address."
-
 
 
 def send_answer(handler, status, headers, body, with_body=True):
@@ -40,6 +38,7 @@ def send_answer(handler, status, headers, body, with_body=True):
     if with_body and body:
         handler.wfile.write(body)
 
+
 def default_path():
     given = os.environ.get("GLOSSARY_FILE")
     if given:
@@ -50,37 +49,7 @@ def default_path():
 # --- origins ---------------------------------------------------------------
 
 
-def allowed_origins(environ=None):
-    """The origins handed over by the application; none when it gave none."""
-    text = (os.environ if environ is None else environ).get("ALLOWED_ORIGINS", "")
-    return [piece.strip() for piece in text.split(",") if piece.strip()]
-
-
-def origin_allowed(origin, allowed):
-    """Whether a web page's Origin may use the engine: exact entries (trailing
-    slashes ignored), "scheme://host:*" for any port of that host, "*" for all.
-    The opaque origin "null" is never allowed."""
-    if origin == "null":
-        return False
-    for entry in allowed:
-        if entry == "*":
-            return True
-        if entry.endswith(":*"):
-            base = entry[:-2]
-            if origin == base:
-                return True
-            rest = origin[len(base) + 1:] if origin.startswith(base + ":") else None
-            if rest and rest.isascii() and rest.isdigit():
-                return True
-            continue
-        if entry.rstrip("/") == origin.rstrip("/"):
-            return True
-    return False
-
-
-def cors_origin(origin):
-    """The Access-Control-Allow-Origin value for an admitted request."""
-    return origin if origin is not None else "*"
+# @shared origins.py
 
 
 def refusal_headers_and_body():

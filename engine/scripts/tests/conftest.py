@@ -11,11 +11,10 @@ import time
 
 import pytest
 
+from joined import PHONON, SPEECH, VIBEVOICE
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SPEECH = os.path.join(os.path.dirname(HERE), "speech")
 FAKES = os.path.join(HERE, "fakes")
-PHONON = os.path.join(os.path.dirname(HERE), "phonon")
-VIBEVOICE = os.path.join(os.path.dirname(HERE), "vibevoice")
 PYTHON = "/usr/bin/python3"
 SCRIPTS = ("parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py")
 

@@ -14,8 +14,9 @@ import wave
 
 import numpy as np
 
+from joined import PHONON, VIBEVOICE
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPTS = os.path.dirname(HERE)
 FAKES = os.path.join(HERE, "fakes")
 TOOLS = os.path.join(HERE, "fake_tools")
 LAUNCHER = os.path.join(HERE, "launch_service.py")
@@ -73,7 +74,7 @@ def eventually(predicate, timeout=10.0, step=0.02):
 
 class Phonon:
     name = "phonon"
-    script = os.path.join(SCRIPTS, "phonon", "phonon_server.py")
+    script = os.path.join(PHONON, "phonon_server.py")
     prefix = "phonon-job-"
 
     @staticmethod
@@ -101,7 +102,7 @@ SEGMENTS = '[{"Start": 0.0, "End": 0.5, "Speaker": 0, "Content": "Hello there."}
 
 class VibeVoice:
     name = "vibevoice"
-    script = os.path.join(SCRIPTS, "vibevoice", "vibevoice_server.py")
+    script = os.path.join(VIBEVOICE, "vibevoice_server.py")
     prefix = "vibevoice-job-"
 
     @staticmethod

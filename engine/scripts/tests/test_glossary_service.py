@@ -7,6 +7,8 @@ import urllib.parse
 import pytest
 
 import glossary_service as gs
+import phonon_server
+import vibevoice_server
 from conftest import PYTHON, SPEECH, free_port_pair
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -71,23 +73,17 @@ def test_path_rules(tmp_path):
     assert status == 500 and dict(headers)["Access-Control-Allow-Origin"] == "https://ok.example"
 
 
-ORIGIN_RULES = [
-    # origin, allow list, allowed
-    ("https://a.example", ["https://a.example/"], True),
-    ("http://localhost:5173", ["http://localhost:*"], True),
-    ("http://localhost", ["http://localhost:*"], True),
-    ("http://localhost:5173x", ["http://localhost:*"], False),
-    ("http://localhost.evil.example", ["http://localhost:*"], False),
-    ("https://b.example", ["https://a.example"], False),
-    ("https://b.example", ["*"], True),
-    ("null", ["*"], False),
-    ("https://a.example", [], False),
-]
+ORIGIN_CASES = os.path.join(HERE, "..", "..", "..", "tests", "support", "origin_cases.json")
+with open(ORIGIN_CASES, encoding="utf-8") as f:
+    ORIGIN_RULES = json.load(f)["cases"]
 
 
-@pytest.mark.parametrize("origin,allowed,expected", ORIGIN_RULES)
-def test_origin_rules(origin, allowed, expected):
-    assert gs.origin_allowed(origin, allowed) is expected
+@pytest.mark.parametrize("module", [gs, phonon_server, vibevoice_server], ids=lambda m: m.__name__)
+@pytest.mark.parametrize("case", ORIGIN_RULES, ids=lambda c: "{} {}".format(c["origin"], c["allowed"]))
+def test_origin_rules(module, case):
+    # Every script that has the shared origin rule written in answers alike.
+    expected = case.get("except", {}).get("python", case["expect"])
+    assert module.origin_allowed(case["origin"], case["allowed"]) is expected
 
 
 def test_allowed_origins_come_from_the_environment():

@@ -1,16 +1,14 @@
 """The /jobs protocol as both whole-file services speak it, run against each."""
 
-import inspect
 import json
 import os
 import re
 
 import pytest
 
-import glossary_service
 import phonon_server
 import vibevoice_server
-from job_services import KINDS, Phonon, Service, VibeVoice, eventually, tone
+from job_services import KINDS, Phonon, Service, eventually, tone
 
 NO_BODY = {"error": "Send the audio file as the request body"}
 REFUSED = {"error": "This web page is not on the list of pages allowed to use this address."}
@@ -180,20 +178,6 @@ def test_only_finished_jobs_expire(start_service, kind):
     assert service.request("GET", "/jobs/" + old_working)[0] == 404
     assert service.job(young)["status"] == "done"
     assert len(service.job_folders()) == 2
-
-
-def shared_part(path):
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    begin = text.index("# --- shared by the two whole-file services")
-    return text[begin:text.index("# --- end of the shared part", begin)]
-
-
-def test_the_copies_of_the_shared_code_are_the_same():
-    assert shared_part(Phonon.script) == shared_part(VibeVoice.script)
-    for name in ("allowed_origins", "origin_allowed", "cors_origin"):
-        assert inspect.getsource(getattr(phonon_server, name)) == inspect.getsource(getattr(glossary_service, name))
-    assert phonon_server.ORIGIN_REFUSED == glossary_service.ORIGIN_REFUSED
 
 
 def test_hotwords_rules():

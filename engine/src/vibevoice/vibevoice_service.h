@@ -15,7 +15,8 @@
 #include "process/engine_process.h"
 
 namespace harlowmere::embedded {
-// vibevoice_server.py and vibevoice.txt, byte for byte.
+// vibevoice_server.py (the shared Python joined in) and vibevoice.txt, byte for
+// byte.
 std::span<const base::EmbeddedFile> vibevoice_scripts();
 }  // namespace harlowmere::embedded
 

@@ -214,30 +214,15 @@ describe('readWav', () => {
 });
 
 describe('origins', () => {
-  const allowed = ['https://app.example', 'http://localhost:*', 'harlowmere://localhost/'];
-  const cases = [
-    ['https://app.example', true],
-    ['https://app.example/', true],
-    ['https://app.example:8443', false],
-    ['https://other.example', false],
-    ['http://localhost:5173', true],
-    ['http://localhost', true],
-    ['http://localhost:', false],
-    ['http://localhost:80x', false],
-    ['http://localhost.other.example:80', false],
-    ['harlowmere://localhost', true],
-    ['null', false],
-  ];
-  for (const [origin, want] of cases) {
-    test(`${origin} is ${want ? 'allowed' : 'refused'}`, () => {
-      assert.equal(service.originAllowed(origin, allowed), want);
+  // The same cases as the other implementations of the rule read.
+  const file = path.join(__dirname, '..', '..', '..', '..', 'tests', 'support', 'origin_cases.json');
+  const { cases } = JSON.parse(fs.readFileSync(file, 'utf8'));
+  for (const c of cases) {
+    const want = c.except?.voz ?? c.expect;
+    test(`${c.origin} with ${JSON.stringify(c.allowed)} is ${want ? 'allowed' : 'refused'}`, () => {
+      assert.equal(service.originAllowed(c.origin, c.allowed), want);
     });
   }
-
-  test('"*" allows every origin but "null"', () => {
-    assert.equal(service.originAllowed('https://any.example', ['*']), true);
-    assert.equal(service.originAllowed('null', ['*']), false);
-  });
 
   test('the list is read from ALLOWED_ORIGINS, blanks dropped', () => {
     assert.deepEqual(service.allowedOrigins({ ALLOWED_ORIGINS: ' https://a.example , ,http://b:* ' }), [

@@ -3,7 +3,7 @@
 // The real speech engine scripts for client tests, run by Debian's Python with
 // the fake speech and speaker models of the engine scripts' own tests, and
 // audio those fake models understand.
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -12,6 +12,7 @@ const { until } = require('./fakes.js');
 
 const ROOT = path.resolve(__dirname, '..', '..', '..', '..');
 const SPEECH = path.join(ROOT, 'engine', 'scripts', 'speech');
+const JOINER = path.join(ROOT, 'engine', 'scripts', 'join_scripts.py');
 const FAKES = path.join(ROOT, 'engine', 'scripts', 'tests', 'fakes');
 const PYTHON = '/usr/bin/python3';
 
@@ -38,13 +39,13 @@ async function freePortPair() {
   throw new Error('No two free ports next to each other.');
 }
 
-// The engine's script folder as the installer lays it out, with a speaker
-// Python that sees the fake speaker model.
+// The engine's script folder as the installer lays it out (the shared Python
+// joined in as the build does), with a speaker Python that sees the fake
+// speaker model.
 function scriptFolder() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hm-engine-'));
-  for (const name of ['parakeet_server.py', 'diar_worker.py', 'file_api.py', 'glossary_service.py']) {
-    fs.copyFileSync(path.join(SPEECH, name), path.join(dir, name));
-  }
+  const names = ['parakeet_server.py', 'diar_worker.py', 'file_api.py', 'glossary_service.py'];
+  execFileSync(PYTHON, [JOINER, SPEECH, dir, ...names]);
   const bin = path.join(dir, '.venv', 'bin');
   fs.mkdirSync(bin, { recursive: true });
   fs.writeFileSync(path.join(bin, 'python'), `#!/bin/sh\nPYTHONPATH="${FAKES}" exec ${PYTHON} "$@"\n`, { mode: 0o755 });
