@@ -453,36 +453,48 @@ class RelayOnlyServer {
   tcp::acceptor acceptor_{io_};
 };
 
+// How many viewers share the server's one shard: with two or more, a fan-out
+// sends to them in one batch, whose sends the full sockets refuse or take in
+// part, and each must go on exactly as after a direct send.
+class RelaySlowReaderTest : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Relay, RelaySlowReaderTest, ::testing::Values(1, 2),
+                         [](const auto& info) { return std::to_string(info.param) + "Viewers"; });
+
 // The grace and idle limits are far beyond the test's run, however slow the
-// machine: the viewer stops reading only while the test publishes.
-TEST(RelayLivenessTest, ViewerThatFallsBehindIsClosedToReconnect) {
-  Runtime runtime{2, 1};
+// machine: the viewers stop reading only while the test publishes.
+TEST_P(RelaySlowReaderTest, ViewerThatFallsBehindIsClosedToReconnect) {
+  Runtime runtime{1, 1};
   RelaySocketOptions options;
   options.close_grace = std::chrono::minutes(10);
   options.idle_timeout = std::chrono::minutes(10);
   RelayOnlyServer server(runtime, options);
   ASSERT_EQ(server.relay().open_test_room(), std::nullopt);
-  Client viewer;
-  std::thread accept([&] { server.serve_one(); });
-  bool opened = viewer.open(server.port(), "/ws/" + std::string(kTestRoomId), "localhost", "",
-                            "127.0.0.1", "", 4096);
-  accept.join();
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(viewer.next_message()["t"], "snapshot");
-  // The viewer reads nothing while far more than its queue and the socket
+  std::vector<Client> viewers(GetParam());
+  for (auto& viewer : viewers) {
+    std::thread accept([&] { server.serve_one(); });
+    bool opened = viewer.open(server.port(), "/ws/" + std::string(kTestRoomId), "localhost", "",
+                              "127.0.0.1", "", 4096);
+    accept.join();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(viewer.next_message()["t"], "snapshot");
+  }
+  // The viewers read nothing while far more than their queues and the socket
   // buffers may hold is sent.
   for (int i = 0; i < 500; ++i) {
     server.relay().publish_to_test_room(
         {{"t", "bubble"}, {"id", std::to_string(i)}, {"text", std::string(32000, 'x')}});
   }
-  Event e;
-  int read = 0;
-  do {
-    e = viewer.next();
-    ++read;
-  } while (!e.closed);
-  EXPECT_LT(read, 500);
-  EXPECT_EQ(e.close(), "1013 this viewer fell behind");
+  for (auto& viewer : viewers) {
+    Event e;
+    int read = 0;
+    do {
+      e = viewer.next();
+      ++read;
+    } while (!e.closed);
+    EXPECT_LT(read, 500);
+    EXPECT_EQ(e.close(), "1013 this viewer fell behind");
+  }
 }
 
 // A follower that speaks the wire protocol by hand: the test sees every frame
@@ -562,49 +574,59 @@ class RawFollower {
   std::string bytes_;
 };
 
-// The follower pings all the while large messages reach it slowly: every
+// The followers ping all the while large messages reach them slowly: every
 // pong must come between data frames, never inside one, and every message
 // arrives whole and in order.
-TEST(RelayLivenessTest, PongsNeverLandInsideDataFrames) {
-  Runtime runtime{2, 1};
+TEST_P(RelaySlowReaderTest, PongsNeverLandInsideDataFrames) {
+  Runtime runtime{1, 1};
   RelaySocketOptions options;
   options.idle_timeout = std::chrono::minutes(10);
   RelayOnlyServer server(runtime, options);
   ASSERT_EQ(server.relay().open_test_room(), std::nullopt);
-  RawFollower viewer;
-  std::thread accept([&] { server.serve_one(4096); });
-  bool opened = viewer.open(server.port(), "/ws/" + std::string(kTestRoomId), 4096);
-  accept.join();
-  ASSERT_TRUE(opened);
+  struct Follower {
+    RawFollower socket;
+    int pings = 0;
+    int pongs = 0;
+    int next_id = 0;
+    bool snapshot = false;
+  };
+  std::vector<Follower> followers(GetParam());
+  for (auto& follower : followers) {
+    std::thread accept([&] { server.serve_one(4096); });
+    bool opened = follower.socket.open(server.port(), "/ws/" + std::string(kTestRoomId), 4096);
+    accept.join();
+    ASSERT_TRUE(opened);
+  }
   constexpr int kMessages = 60;
   for (int i = 0; i < kMessages; ++i) {
     server.relay().publish_to_test_room(
         {{"t", "bubble"}, {"id", std::to_string(i)}, {"text", std::string(30000, 'x')}});
   }
-  int pings = 0;
-  int pongs = 0;
-  int next_id = 0;
-  bool snapshot = false;
-  while (next_id < kMessages) {
-    ASSERT_TRUE(viewer.ping("p" + std::to_string(pings++)));
-    ASSERT_TRUE(viewer.read_some(1500));
-    while (auto frame = viewer.next_frame()) {
-      if (frame->first == 0x8a) {
-        EXPECT_EQ(frame->second, "p" + std::to_string(pongs++));
-        continue;
+  for (bool reading = true; reading;) {
+    reading = false;
+    for (auto& f : followers) {
+      if (f.next_id == kMessages) continue;
+      reading = true;
+      ASSERT_TRUE(f.socket.ping("p" + std::to_string(f.pings++)));
+      ASSERT_TRUE(f.socket.read_some(1500));
+      while (auto frame = f.socket.next_frame()) {
+        if (frame->first == 0x8a) {
+          EXPECT_EQ(frame->second, "p" + std::to_string(f.pongs++));
+          continue;
+        }
+        ASSERT_EQ(frame->first, 0x81) << "a frame that is neither a pong nor a whole text";
+        json message = json::parse(frame->second, nullptr, false);
+        ASSERT_FALSE(message.is_discarded()) << frame->second.substr(0, 200);
+        if (!f.snapshot) {
+          f.snapshot = true;
+          continue;
+        }
+        EXPECT_EQ(message["t"], "bubble");
+        EXPECT_EQ(message["id"], std::to_string(f.next_id++));
       }
-      ASSERT_EQ(frame->first, 0x81) << "a frame that is neither a pong nor a whole text";
-      json message = json::parse(frame->second, nullptr, false);
-      ASSERT_FALSE(message.is_discarded()) << frame->second.substr(0, 200);
-      if (!snapshot) {
-        snapshot = true;
-        continue;
-      }
-      EXPECT_EQ(message["t"], "bubble");
-      EXPECT_EQ(message["id"], std::to_string(next_id++));
     }
   }
-  EXPECT_GT(pongs, 0);
+  for (const auto& f : followers) EXPECT_GT(f.pongs, 0);
 }
 
 TEST(RelayLivenessTest, SilentPeersAreDroppedWhileAnsweringOnesStay) {

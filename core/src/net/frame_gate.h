@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +20,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include "net/send_batch.h"
 
 namespace harlowmere::core {
 
@@ -88,43 +93,42 @@ class FrameGateStream {
     auto& socket = inner_.socket();
     boost::beast::error_code ec;
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    std::size_t total = boost::asio::buffer_size(buffers);
+    if (!ec) {
+      if (auto* batch = SendBatch::current()) {
+        auto& send = state->batched;
+        send.iov.clear();
+        for (const auto& piece : buffers)
+          send.iov.push_back({const_cast<void*>(piece.data()), piece.size()});
+        send.message = {};
+        send.message.msg_iov = send.iov.data();
+        send.message.msg_iovlen = send.iov.size();
+        if (batch->add(socket.native_handle(), send)) {
+          // Until the batch reports, this is a data write in flight.
+          state->data_busy = true;
+          send.on_sent = [this, state, &buffers, done](long result) mutable {
+            state->data_busy = false;
+            boost::beast::error_code ec;
+            std::size_t sent = 0;
+            if (result >= 0) {
+              sent = static_cast<std::size_t>(result);
+            } else if (result != -EAGAIN && result != -EWOULDBLOCK) {
+              ec.assign(static_cast<int>(-result), boost::system::system_category());
+            }
+            if (sent_some(buffers, sent, ec, done)) {
+              resume_control(state);
+              done(boost::beast::error_code(), sent);
+            }
+          };
+          return false;
+        }
+      }
+    }
     std::size_t sent = ec ? 0 : socket.write_some(buffers, ec);
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
       ec = {};
       sent = 0;
     }
-    if (!ec && sent == total) return true;
-    if (ec) {
-      boost::asio::post(get_executor(), [done = std::move(done), ec]() mutable { done(ec, 0); });
-      return false;
-    }
-    // The rest waits for the socket: from here until it is written, the
-    // WebSocket layer's writes are held back.
-    state->rest.clear();
-    for (const auto& piece : buffers) {
-      if (sent >= piece.size()) {
-        sent -= piece.size();
-        continue;
-      }
-      state->rest.push_back(piece + sent);
-      sent = 0;
-    }
-    state->data_busy = true;
-    boost::asio::async_write(
-        socket, state->rest,
-        boost::asio::bind_executor(
-            get_executor(),
-            [state, done = std::move(done)](boost::beast::error_code ec, std::size_t n) mutable {
-              state->data_busy = false;
-              state->rest.clear();
-              if (state->parked_control) {
-                auto resume = std::move(state->parked_control);
-                resume->run();
-              }
-              done(ec, n);
-            }));
-    return false;
+    return sent_some(buffers, sent, ec, std::move(done));
   }
 
   // The size of the frame whose header starts `buffers`: header, mask key
@@ -166,6 +170,17 @@ class FrameGateStream {
     F fn;
   };
 
+  // A data write handed to the thread's send batch.
+  struct BatchedSend final : SendBatch::Entry {
+    void sent(long result) override {
+      auto then = std::move(on_sent);
+      on_sent = nullptr;
+      then(result);
+    }
+    std::vector<iovec> iov;
+    std::function<void(long)> on_sent;
+  };
+
   struct State {
     bool framing = false;
     std::size_t control_left = 0;  // bytes of the WebSocket layer's frame still to go
@@ -174,7 +189,53 @@ class FrameGateStream {
     std::vector<boost::asio::const_buffer> rest;  // what that write has left
     std::unique_ptr<Parked> parked_control;
     std::function<void()> parked_data;
+    BatchedSend batched;
   };
+
+  static void resume_control(const std::shared_ptr<State>& state) {
+    if (state->parked_control) {
+      auto resume = std::move(state->parked_control);
+      resume->run();
+    }
+  }
+
+  // What follows a data write that sent `sent` bytes of `buffers` at once
+  // (or failed with `ec`): true when all went out and `done` will not run;
+  // otherwise the rest is written asynchronously, holding the WebSocket
+  // layer's writes back until it is, and `done` runs when it is.
+  template <class Handler>
+  bool sent_some(const std::vector<boost::asio::const_buffer>& buffers, std::size_t sent,
+                 boost::beast::error_code ec, Handler done) {
+    auto state = state_;
+    std::size_t total = boost::asio::buffer_size(buffers);
+    if (!ec && sent == total) return true;
+    if (ec) {
+      boost::asio::post(get_executor(), [done = std::move(done), ec]() mutable { done(ec, 0); });
+      return false;
+    }
+    state->rest.clear();
+    for (const auto& piece : buffers) {
+      if (sent >= piece.size()) {
+        sent -= piece.size();
+        continue;
+      }
+      state->rest.push_back(piece + sent);
+      sent = 0;
+    }
+    state->data_busy = true;
+    auto& socket = inner_.socket();
+    boost::asio::async_write(
+        socket, state->rest,
+        boost::asio::bind_executor(
+            get_executor(),
+            [state, done = std::move(done)](boost::beast::error_code ec, std::size_t n) mutable {
+              state->data_busy = false;
+              state->rest.clear();
+              resume_control(state);
+              done(ec, n);
+            }));
+    return false;
+  }
 
   template <class ConstBufferSequence, class Handler>
   void control_write(const ConstBufferSequence& buffers, Handler handler) {

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "net/runtime.h"
+#include "net/send_batch.h"
 
 namespace harlowmere::core {
 
@@ -34,11 +35,13 @@ void flush_senders(std::vector<std::shared_ptr<Sender>>& senders) {
       own = &group;
       continue;
     }
-    boost::asio::post(*group.shard, [batch = std::move(group.senders)] {
-      for (const auto& sender : batch) sender->flush_here();
+    boost::asio::post(*group.shard, [senders = std::move(group.senders)] {
+      SendBatchScope batch(senders.size());
+      for (const auto& sender : senders) sender->flush_here();
     });
   }
   if (own) {
+    SendBatchScope batch(own->senders.size());
     for (const auto& sender : own->senders) sender->flush_here();
   }
 }
