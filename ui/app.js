@@ -1116,6 +1116,9 @@ const Panel = (() => {
     }
     refresh().then(testServices);
     win.setInterval(tick, REFRESH_MS);
+    const markHidden = () => doc.documentElement.classList.toggle('page-hidden', doc.visibilityState === 'hidden');
+    markHidden();
+    doc.addEventListener('visibilitychange', markHidden);
   }
 
   return {
