@@ -33,6 +33,9 @@ namespace {
 
 constexpr std::string_view kScheme = "harlowmere";
 constexpr std::string_view kOrigin = "harlowmere://localhost";
+// What a page process or the network process may hold before it lets go of
+// what it can (from a third of it on, harder from a half).
+constexpr guint kProcessMemoryLimitMb = 160;
 
 Status no_window(const std::string& label) {
   return Status::failure("There is no window \"" + label + "\".");
@@ -134,6 +137,11 @@ struct GtkShell::Impl {
     // Run once the page has loaded: a script run before would land in the
     // blank page the load then replaces.
     std::vector<std::function<void()>> after_load;
+    // Whether the window has shown its page once; until then it is shown
+    // see-through, and turns opaque when the page has drawn (reveal()).
+    bool revealed = false;
+    GCancellable* drawn_wait = nullptr;
+    guint reveal_timer = 0;
   };
 
   GtkShell* shell = nullptr;
@@ -540,7 +548,80 @@ struct GtkShell::Impl {
     for (auto& task : tasks) task();
   }
 
+  // --- Showing a window with its page drawn ---------------------------------
+
+  // A page in a window that was never shown has never drawn: mapped as it is,
+  // the window would stay blank while the page process starts painting (seconds
+  // on a machine without a graphics card). So the first time it is shown
+  // see-through, and made opaque once the page's second frame has begun, that
+  // is once its first was handed to the window, or after kRevealWaitMs.
+  // Without a compositing manager windows cannot be see-through and it shows
+  // at once, as before.
+  static constexpr guint kRevealWaitMs = 3000;
+
+  void show_window(Window& window) {
+    if (window.revealed || gtk_widget_get_visible(window.widget)) {
+      gtk_widget_show(window.widget);
+      return;
+    }
+    gtk_widget_set_opacity(window.widget, 0);
+    gtk_widget_show(window.widget);
+    if (window.reveal_timer == 0) {
+      window.reveal_timer = g_timeout_add(kRevealWaitMs, &Impl::on_reveal_timer, &window);
+    }
+    if (window.drawn_wait) return;
+    window.drawn_wait = g_cancellable_new();
+    auto wait = [&window] {
+      static constexpr std::string_view kTwoFrames =
+          "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+          " return null;";
+      webkit_web_view_call_async_javascript_function(
+          window.view, kTwoFrames.data(), static_cast<gssize>(kTwoFrames.size()), nullptr, nullptr,
+          nullptr, window.drawn_wait, &Impl::on_page_drawn, &window);
+    };
+    if (webkit_web_view_is_loading(window.view)) {
+      window.after_load.push_back(std::move(wait));
+    } else {
+      wait();
+    }
+  }
+
+  static void reveal(Window& window) {
+    window.revealed = true;
+    if (window.reveal_timer) g_source_remove(window.reveal_timer);
+    window.reveal_timer = 0;
+    gtk_widget_set_opacity(window.widget, 1);
+  }
+
+  static gboolean on_reveal_timer(gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->reveal_timer = 0;
+    reveal(*window);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_page_drawn(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
+    if (value) g_object_unref(value);
+    // Cancelled: the window is closing, and `data` goes with it.
+    const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (error) g_error_free(error);
+    if (cancelled) return;
+    auto* window = static_cast<Window*>(data);
+    g_clear_object(&window->drawn_wait);
+    // A failed wait (the page went away) shows the window as it is.
+    reveal(*window);
+  }
+
   void close_window(Window& window) {
+    if (window.drawn_wait) {
+      g_cancellable_cancel(window.drawn_wait);
+      g_clear_object(&window.drawn_wait);
+    }
+    if (window.reveal_timer) g_source_remove(window.reveal_timer);
+    window.reveal_timer = 0;
     for (auto& [id, pending] : window.pending) drop_reply(pending);
     window.pending.clear();
     g_signal_handlers_disconnect_by_data(window.content, &window);
@@ -981,10 +1062,26 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::open(Options options) {
   // sit under our data folder.
   const std::string data = (impl->options.data_folder / "webkit" / "data").string();
   const std::string cache = (impl->options.data_folder / "webkit" / "cache").string();
+  // Our pages are a few small documents: Skia's processor painting draws them
+  // without the graphics driver's shaders and buffers in every page process
+  // (half its memory under a software renderer, and its first paint); the
+  // windows are still composited, which a transparent overlay needs. A value
+  // the user set wins.
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  // Caches, fonts and collected garbage are let go once a process passes a
+  // share of this; the engine's default is the machine's memory (up to 3 GB).
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kProcessMemoryLimitMb);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  impl->context = webkit_web_context_new_with_website_data_manager(manager);
+  impl->context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                      "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
+  // Every page is our own, served from memory: nothing is worth caching.
+  webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_set_sandbox_enabled(impl->context, TRUE);
   webkit_web_context_register_uri_scheme(impl->context, std::string(kScheme).c_str(),
                                          &Impl::on_asset_request, impl.get(), nullptr);
@@ -1100,7 +1197,7 @@ std::optional<WindowInfo> GtkShell::window(const std::string& label) {
 }
 
 Status GtkShell::show(const std::string& label) {
-  return impl_->with_window(label, [](Impl::Window& w) { gtk_widget_show(w.widget); });
+  return impl_->with_window(label, [impl = impl_.get()](Impl::Window& w) { impl->show_window(w); });
 }
 
 Status GtkShell::hide(const std::string& label) {
