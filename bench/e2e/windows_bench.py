@@ -119,29 +119,37 @@ class Processes:
         return out
 
 
+def see_through(window):
+    """Whether the window is mapped but fully transparent (a compositing
+    manager shows nothing of it)."""
+    return "_NET_WM_WINDOW_OPACITY(CARDINAL) = 0" in xtools.xprop(window,
+                                                                  "_NET_WM_WINDOW_OPACITY")
+
+
 def time_to_paint(window_title, open_it, timeout=30):
-    """Seconds from the window being mapped to its content painted (more than
-    a handful of colours in it), and from the request to the mapping."""
+    """Seconds from the window showing (mapped and not see-through) to its
+    content painted (more than a handful of colours in it: a picture of the
+    window's own pixels, whatever its opacity), and from the request to the
+    window showing. The check takes a picture, so the figures are coarse by
+    about a tenth of a second."""
     asked = time.monotonic()
     open_it()
     window = None
-    mapped = None
+    shown = painted = None
     deadline = asked + timeout
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and not (shown and painted):
         if window is None:
             window = xtools.find_window(window_title)
-        if window and xtools.is_viewable(window):
-            mapped = time.monotonic()
-            break
-        time.sleep(0.01)
-    assert mapped, f"the {window_title!r} window never showed"
-    while time.monotonic() < deadline:
-        if xtools.colour_count(window) > 10:
+        if window and not shown and xtools.is_viewable(window) and not see_through(window):
+            shown = time.monotonic()
+        if window and not painted and xtools.is_viewable(window) and \
+                xtools.colour_count(window) > 10:
             painted = time.monotonic()
-            return {"request_to_map_s": round(mapped - asked, 2),
-                    "map_to_content_s": round(painted - mapped, 2)}
-        time.sleep(0.02)
-    raise AssertionError(f"the {window_title!r} window was never painted")
+        time.sleep(0.01)
+    assert shown and painted, f"the {window_title!r} window never showed painted"
+    return {"request_to_shown_s": round(shown - asked, 2),
+            "request_to_content_s": round(painted - asked, 2),
+            "shown_to_content_s": round(max(0.0, painted - shown), 2)}
 
 
 def settle(seconds):

@@ -284,51 +284,18 @@ const Subtitle = (() => {
     return palette[((((n - 1) % len) + len) % len)];
   }
 
-  function captionRows() {
-    const rows = finals.map((r) => ({ ...r, interim: false }));
-    if (interim) rows.push({ ...interim, interim: true });
-    return rows;
-  }
-
-  // The captions are drawn once per frame, however many messages came in it,
-  // and not at all while the window is hidden (no frames come then): a
-  // hidden or busy overlay spends nothing on text nobody sees.
-  let drawFrame = 0;
   function render() {
     if (editing) return;
-    const rows = captionRows();
+    const area = el.captions;
+    area.textContent = '';
+    const labelled = prefs.labels && speakers.size > 1;
+    const rows = finals.map((r) => ({ ...r, interim: false }));
+    if (interim) rows.push({ ...interim, interim: true });
     if (rows.length && !heardWords) {
       heardWords = true;
       stopWatch();
     }
     if (rows.length) waiting('');
-    clearTimeout(clearTimer);
-    clearTimer = null;
-    if (rows.length) {
-      clearTimer = setTimeout(() => {
-        if (editing) return;
-        finals = [];
-        interim = null;
-        render();
-      }, 9000);
-    }
-    if (drawFrame) return;
-    if (typeof window.requestAnimationFrame !== 'function') {
-      draw();
-      return;
-    }
-    drawFrame = window.requestAnimationFrame(() => {
-      drawFrame = 0;
-      draw();
-    });
-  }
-
-  function draw() {
-    if (editing) return;
-    const area = el.captions;
-    area.textContent = '';
-    const labelled = prefs.labels && speakers.size > 1;
-    const rows = captionRows();
     let above = null;
     for (const row of rows) {
       const line = document.createElement('div');
@@ -357,6 +324,16 @@ const Subtitle = (() => {
       text.textContent = row.text;
       line.appendChild(text);
       area.appendChild(line);
+    }
+    clearTimeout(clearTimer);
+    clearTimer = null;
+    if (rows.length) {
+      clearTimer = setTimeout(() => {
+        if (editing) return;
+        finals = [];
+        interim = null;
+        render();
+      }, 9000);
     }
   }
 
