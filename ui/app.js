@@ -912,7 +912,9 @@ const Panel = (() => {
           viewersRunning = false;
         }
         if (run !== phoneRun || n === null) return;
-        $('phone-count').textContent = n > 0 ? plural(n, ' phone connected.', ' phones connected.') : 'No phone connected yet.';
+        // Written only when it changes: a page that is written to is drawn again.
+        const count = n > 0 ? plural(n, ' phone connected.', ' phones connected.') : 'No phone connected yet.';
+        if ($('phone-count').textContent !== count) $('phone-count').textContent = count;
         if (n > 0) {
           win.clearInterval(timer);
           stopPhonePoll();
@@ -1116,6 +1118,9 @@ const Panel = (() => {
     }
     refresh().then(testServices);
     win.setInterval(tick, REFRESH_MS);
+    const markHidden = () => doc.documentElement.classList.toggle('page-hidden', doc.visibilityState === 'hidden');
+    markHidden();
+    doc.addEventListener('visibilitychange', markHidden);
   }
 
   return {

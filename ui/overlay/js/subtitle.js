@@ -674,7 +674,10 @@ const Subtitle = (() => {
     if (lock) lock.release().catch(() => {});
   }
 
+  const markHidden = () => document.documentElement.classList.toggle('page-hidden', document.visibilityState === 'hidden');
+  markHidden();
   document.addEventListener('visibilitychange', () => {
+    markHidden();
     if (document.visibilityState === 'visible' && live) {
       wakeLock = null;
       askWakeLock();

@@ -124,6 +124,10 @@ WebKitUserContentManager* make_content(Window& window, const std::string& init_s
   return content;
 }
 
+// What a page process or the network process may hold before it lets go of
+// what it can (from a third of it on, harder from a half).
+constexpr guint kProcessMemoryLimitMb = 160;
+
 WebKitSettings* make_settings() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -139,10 +143,26 @@ void GtkShell::Impl::make_web_context() {
   // sit under our data folder.
   const std::string data = (options.data_folder / "webkit" / "data").string();
   const std::string cache = (options.data_folder / "webkit" / "cache").string();
+  // Our pages are a few small documents: Skia's processor painting draws them
+  // without the graphics driver's shaders and buffers in every page process
+  // (half its memory under a software renderer, and its first paint); the
+  // windows are still composited, which a transparent overlay needs. A value
+  // the user set wins.
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  // Caches, fonts and collected garbage are let go once a process passes a
+  // share of this; the engine's default is the machine's memory (up to 3 GB).
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kProcessMemoryLimitMb);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  context = webkit_web_context_new_with_website_data_manager(manager);
+  context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                      "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
+  // Every page is our own, served from memory: nothing is worth caching.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   const std::string scheme(gtk::kScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), &on_asset_request, this, nullptr);

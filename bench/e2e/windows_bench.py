@@ -1,0 +1,283 @@
+"""What the application's windows cost a user: proportional set size (Pss) of
+harlowmere and of each of its WebKit processes, and their CPU, in the states a
+user leaves the program in, and the time from the setup panel being mapped to
+its content painted. Run it through bench/e2e/windows.
+
+States, in this order, each measured after it settled: idle with only the
+tray; the setup panel open; the panel waiting for a phone (its spinner); the
+panel hidden again; the overlay following a relay room while a presenter
+publishes a bubble every GAP_MS. CPU is the share of one core over SECONDS,
+from /proc/PID/stat. A web process is named after the window whose creation
+started it (processes are compared before and after)."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from e2e_live import CAPTION_RECORDER, FollowSession, captions_seen  # noqa: E402
+from e2e_support import (OVERLAY_TITLE, PANEL_TITLE, TOAST_TITLE, Artefacts, FakeWatcher,  # noqa: E402
+                         Pages, Program, Tray, buttons, click_button, wait_for, xtools)
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def proc_stat(pid):
+    """(command name, parent pid, CPU seconds so far) or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            head, rest = f.read().rsplit(")", 1)
+    except OSError:
+        return None
+    fields = rest.split()
+    if fields[0] == "Z":
+        return None
+    return head.split("(", 1)[1], int(fields[1]), (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def pss_mb(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return None
+
+
+def descendants(pid):
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            s = proc_stat(int(entry))
+            if s:
+                parents[int(entry)] = s[1]
+    found, frontier = [], [pid]
+    while frontier:
+        parent = frontier.pop()
+        children = [p for p, pp in parents.items() if pp == parent]
+        found += children
+        frontier += children
+    return found
+
+
+class Processes:
+    """harlowmere and its WebKit processes, each web process named after the
+    window whose creation started it."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.names = {pid: "harlowmere"}
+
+    def webkit(self):
+        out = {}
+        for p in descendants(self.pid):
+            s = proc_stat(p)
+            if s and s[0].startswith("WebKit"):
+                out[p] = s[0]
+        return out
+
+    def name_new(self, window):
+        """Names the web processes not seen before after `window`."""
+        for p, command in self.webkit().items():
+            if p not in self.names:
+                kind = "network" if "Network" in command else window
+                self.names[p] = f"{command} ({kind})"
+
+    def living(self):
+        alive = [self.pid] + list(self.webkit())
+        for p in alive:
+            self.names.setdefault(p, f"{proc_stat(p)[0] if proc_stat(p) else '?'} (unnamed)")
+        return alive
+
+    def pss(self):
+        rows = {self.names[p]: pss_mb(p) for p in self.living()}
+        rows = {k: round(v, 1) for k, v in rows.items() if v is not None}
+        rows["total"] = round(sum(rows.values()), 1)
+        return rows
+
+    def cpu(self, seconds):
+        """Share of one core per process over `seconds`."""
+        before = {p: proc_stat(p) for p in self.living()}
+        started = time.monotonic()
+        time.sleep(seconds)
+        wall = time.monotonic() - started
+        out = {}
+        for p, first in before.items():
+            last = proc_stat(p)
+            if first and last:
+                out[self.names[p]] = round(100 * (last[2] - first[2]) / wall, 1)
+        out["total"] = round(sum(out.values()), 1)
+        return out
+
+
+def see_through(window):
+    """Whether the window is mapped but fully transparent (a compositing
+    manager shows nothing of it)."""
+    return "_NET_WM_WINDOW_OPACITY(CARDINAL) = 0" in xtools.xprop(window,
+                                                                  "_NET_WM_WINDOW_OPACITY")
+
+
+def time_to_paint(window_title, open_it, timeout=30):
+    """Seconds from the window showing (mapped and not see-through) to its
+    content painted (more than a handful of colours in it: a picture of the
+    window's own pixels, whatever its opacity), and from the request to the
+    window showing. The check takes a picture, so the figures are coarse by
+    about a tenth of a second."""
+    asked = time.monotonic()
+    open_it()
+    window = None
+    shown = painted = None
+    deadline = asked + timeout
+    while time.monotonic() < deadline and not (shown and painted):
+        if window is None:
+            window = xtools.find_window(window_title)
+        if window and not shown and xtools.is_viewable(window) and not see_through(window):
+            shown = time.monotonic()
+        if window and not painted and xtools.is_viewable(window) and \
+                xtools.colour_count(window) > 10:
+            painted = time.monotonic()
+        time.sleep(0.01)
+    assert shown and painted, f"the {window_title!r} window never showed painted"
+    return {"request_to_shown_s": round(shown - asked, 2),
+            "request_to_content_s": round(painted - asked, 2),
+            "shown_to_content_s": round(max(0.0, painted - shown), 2)}
+
+
+def settle(seconds):
+    time.sleep(seconds)
+
+
+def network_address():
+    """A network address besides loopback, so the panel has an address a phone
+    could open: in the run's own network namespace (run_e2e.sh as root) a
+    pair of virtual interfaces gives one."""
+    if not os.environ.get("HARLOWMERE_E2E_NETNS"):
+        return
+    for args in (["link", "add", "hmbench0", "type", "veth", "peer", "name", "hmbench1"],
+                 ["addr", "add", "10.213.7.1/24", "dev", "hmbench0"],
+                 ["link", "set", "hmbench1", "up"], ["link", "set", "hmbench0", "up"],
+                 # The program finds its address by the route out of the machine.
+                 ["route", "add", "default", "dev", "hmbench0"]):
+        subprocess.run(["ip"] + args, check=True, capture_output=True)
+
+
+def main(cpu_seconds, gap_ms):
+    network_address()
+    work = pathlib.Path(tempfile.mkdtemp(prefix="hm-windows-bench-"))
+    artefacts = Artefacts(work / "out")
+    data = work / "app" / "data"
+    data.mkdir(parents=True)
+    (data / "first-run-done").write_text("1")
+    socket_path = work / "automation.sock"
+    watcher = FakeWatcher()
+    app = Program(work / "app", artefacts, {"HARLOWMERE_AUTOMATION_SOCKET": str(socket_path)})
+    pages = Pages(str(socket_path))
+    procs = Processes(app.process.pid)
+    result = {"cpu_seconds": cpu_seconds, "gap_ms": gap_ms}
+    session = None
+    publisher = None
+    try:
+        tray = Tray(watcher)
+        # The panel's window is made, hidden, at start; the toast comes and goes.
+        wait_for(lambda: pages.run("panel", "return document.readyState") == "complete",
+                 timeout=60, what="the panel's page")
+        procs.name_new("panel (hidden), toast")
+        wait_for(lambda: not xtools.find_window(TOAST_TITLE, visible_only=True), timeout=60,
+                 what="the start-up toast to go")
+        settle(5)
+        result["idle_tray_only"] = {"pss_mb": procs.pss(), "cpu_percent": procs.cpu(cpu_seconds)}
+
+        result["panel_first_paint"] = time_to_paint(PANEL_TITLE, lambda: tray.click(
+            "Harlowmere Local - Setup and Checks..."))
+        procs.name_new("panel")
+        settle(5)
+        artefacts.screenshot("panel")
+        result["panel_open"] = {"pss_mb": procs.pss(), "cpu_percent": procs.cpu(cpu_seconds)}
+
+        click_button(pages, "panel", "#s-phones", "Send a test caption")
+        wait_for(lambda: "Waiting for a phone" in (pages.text("panel", "#s-phones") or "")
+                 or "Turn on sharing on my network" in buttons(pages, "panel", "#s-phones"),
+                 what="the panel to test the phones")
+        if "Turn on sharing on my network" in buttons(pages, "panel", "#s-phones"):
+            click_button(pages, "panel", "#s-phones", "Turn on sharing on my network")
+        try:
+            wait_for(lambda: "Waiting for a phone" in (pages.text("panel", "#s-phones") or ""),
+                     what="the panel to wait for a phone")
+            settle(2)
+            artefacts.screenshot("panel-waiting")
+            result["panel_waiting_for_phone"] = {"cpu_percent": procs.cpu(cpu_seconds)}
+        except AssertionError:
+            # No address a phone could open (no network here): the state
+            # cannot be reached, the rest still can.
+            artefacts.screenshot("panel-phones")
+            result["panel_waiting_for_phone"] = {"not_reached": pages.text("panel", "#s-phones")}
+
+        xtools.send_delete_window(xtools.find_window(PANEL_TITLE))
+        wait_for(lambda: not xtools.find_window(PANEL_TITLE, visible_only=True),
+                 what="the panel to close")
+        settle(5)
+        result["panel_closed"] = {"pss_mb": procs.pss(), "cpu_percent": procs.cpu(cpu_seconds)}
+
+        tray.click("Subtitles on screen")
+        wait_for(lambda: xtools.find_window(OVERLAY_TITLE, visible_only=True), what="the overlay")
+        wait_for(lambda: pages.text("overlay", "#statusText") == "Ready to follow Harlowmere",
+                 what="the overlay's page")
+        procs.name_new("overlay")
+        settle(3)
+        result["overlay_ready"] = {"pss_mb": procs.pss(), "cpu_percent": procs.cpu(cpu_seconds)}
+
+        session = FollowSession(app.port, f"windows-bench-{os.getpid()}", "2468",
+                                artefacts.folder)
+        pages.run("overlay", CAPTION_RECORDER)
+        pages.click("overlay", "#startBtn")
+        wait_for(lambda: pages.text("overlay", "#statusText").startswith("Following"),
+                 what="the overlay to follow")
+        count = int((cpu_seconds + 15) * 1000 / gap_ms)
+        published = {}
+        publisher = threading.Thread(target=lambda: published.update(
+            bubbles=session.publish(count, gap_ms, timeout=cpu_seconds + 120)), daemon=True)
+        publisher.start()
+        settle(5)
+        artefacts.screenshot("overlay-captions")
+        captions = {"pss_mb": procs.pss(), "cpu_percent": procs.cpu(cpu_seconds)}
+        captions["pss_mb_after"] = procs.pss()
+        result["overlay_captions"] = captions
+        publisher.join()
+        seen = {f["text"] for f in captions_seen(pages)["finals"]}
+        result["bubbles_published"] = len(published.get("bubbles", []))
+        result["bubbles_missing_in_overlay"] = len(
+            [b for b in published.get("bubbles", []) if b["text"] not in seen])
+        result["processes"] = {str(p): n for p, n in procs.names.items()}
+    except Exception as error:  # noqa: BLE001 - the figures so far are still printed
+        result["error"] = f"{type(error).__name__}: {error}"
+    finally:
+        if session:
+            session.close()
+        pages.close()
+        code = app.stop()
+        watcher.stop()
+    result["exit"] = code
+    ok = code == 0 and "error" not in result and result.get("bubbles_missing_in_overlay") == 0
+    keep = os.environ.get("HARLOWMERE_BENCH_KEEP")
+    if keep:
+        artefacts.keep(pathlib.Path(keep))
+    if ok:
+        shutil.rmtree(work, ignore_errors=True)
+    else:
+        result["log"] = str(artefacts.folder / "harlowmere.log")
+    print(json.dumps(result, indent=1))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(float(sys.argv[1]) if len(sys.argv) > 1 else 20,
+                  int(sys.argv[2]) if len(sys.argv) > 2 else 1000))
