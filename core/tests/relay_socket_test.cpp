@@ -372,7 +372,7 @@ TEST_F(RelaySocketTest, NetworkPeersFollowButPublishOnlyInServerMode) {
   if (ip.empty()) GTEST_SKIP() << "this machine has no network address";
   vars_["HARLOWMERE_HOST"] = "0.0.0.0";
   start();
-  ASSERT_EQ(relay().open_test_room(), std::nullopt);
+  ASSERT_TRUE(relay().open_test_room().ok());
   std::string pub = std::string("?role=publisher&key=") + kKey;
 
   Client remote_presenter;
@@ -461,7 +461,7 @@ TEST(RelayLivenessTest, ViewerThatFallsBehindIsClosedToReconnect) {
   options.close_grace = std::chrono::minutes(10);
   options.idle_timeout = std::chrono::minutes(10);
   RelayOnlyServer server(runtime, options);
-  ASSERT_EQ(server.relay().open_test_room(), std::nullopt);
+  ASSERT_TRUE(server.relay().open_test_room().ok());
   Client viewer;
   std::thread accept([&] { server.serve_one(); });
   bool opened = viewer.open(server.port(), "/ws/" + std::string(kTestRoomId), "localhost", "",
@@ -570,7 +570,7 @@ TEST(RelayLivenessTest, PongsNeverLandInsideDataFrames) {
   RelaySocketOptions options;
   options.idle_timeout = std::chrono::minutes(10);
   RelayOnlyServer server(runtime, options);
-  ASSERT_EQ(server.relay().open_test_room(), std::nullopt);
+  ASSERT_TRUE(server.relay().open_test_room().ok());
   RawFollower viewer;
   std::thread accept([&] { server.serve_one(4096); });
   bool opened = viewer.open(server.port(), "/ws/" + std::string(kTestRoomId), 4096);

@@ -51,9 +51,10 @@ HttpClient::HttpClient() : HttpClient(Options{}) {}
 
 HttpClient::HttpClient(Options options) : options_(std::move(options)) { init_curl_once(); }
 
-std::variant<OutboundResponse, std::string> HttpClient::send(const OutboundRequest& request) const {
+base::Result<OutboundResponse> HttpClient::send(const OutboundRequest& request) const {
+  using R = base::Result<OutboundResponse>;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::string("the HTTP client could not be set up");
+  if (!easy) return R::failure("the HTTP client could not be set up");
   CURL* h = easy.get();
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
@@ -63,7 +64,7 @@ std::variant<OutboundResponse, std::string> HttpClient::send(const OutboundReque
   if (!request.body.empty()) lines.push_back("Expect:");
   for (const auto& line : lines) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) return std::string("the HTTP client could not be set up");
+    if (!next) return R::failure("the HTTP client could not be set up");
     headers.release();
     headers.reset(next);
   }
@@ -91,8 +92,8 @@ std::variant<OutboundResponse, std::string> HttpClient::send(const OutboundReque
 
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
-    if (collected.too_large) return std::string("the answer was larger than 1 MiB");
-    return std::string(error_buffer[0] ? error_buffer : curl_easy_strerror(code));
+    if (collected.too_large) return R::failure("the answer was larger than 1 MiB");
+    return R::failure(error_buffer[0] ? error_buffer : curl_easy_strerror(code));
   }
   OutboundResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
