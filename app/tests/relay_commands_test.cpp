@@ -79,7 +79,7 @@ TEST(OverlayRoomsCommand, AnswersFromTheRunningServicesOnly) {
   ASSERT_TRUE(handle) << app.backend->services.services_error.get();
   core::Relay& relay = *handle->state().relay;
 
-  ASSERT_EQ(relay.open_test_room(), std::nullopt);
+  ASSERT_TRUE(relay.open_test_room().ok());
   EXPECT_EQ(rooms(), json::array()) << "only the test room";
 
   auto sender = std::make_shared<SilentSender>();

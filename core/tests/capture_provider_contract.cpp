@@ -15,12 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint64_t started(const std::variant<uint64_t, CaptureError>& result) {
-  if (auto* error = std::get_if<CaptureError>(&result)) {
-    ADD_FAILURE() << "start_capture failed: " << error->message;
+uint64_t started(const base::Result<uint64_t>& result) {
+  if (!result) {
+    ADD_FAILURE() << "start_capture failed: " << result.error();
     return 0;
   }
-  return std::get<uint64_t>(result);
+  return result.value();
 }
 
 }  // namespace
@@ -82,8 +82,8 @@ TEST_P(CaptureProviderContract, AFailedStartDropsItsSinkAndLeavesNothingRunning)
 
   auto failed = new_probe();
   auto result = provider->start_capture(GetParam().missing_bundle, failed->sink());
-  ASSERT_TRUE(std::holds_alternative<CaptureError>(result));
-  const std::string& sentence = std::get<CaptureError>(result).message;
+  ASSERT_FALSE(result.ok());
+  const std::string& sentence = result.error();
   EXPECT_FALSE(sentence.empty());
   EXPECT_EQ(sentence.back(), '.') << sentence;
   EXPECT_TRUE(failed->wait_until_dropped());
@@ -118,9 +118,8 @@ TEST_P(CaptureProviderContract, ChunksAreMonoLittleEndianFloatSamples) {
 TEST_P(CaptureProviderContract, ListsAppsAsPidNameBundleObjects) {
   auto provider = GetParam().make();
   auto result = provider->list_apps();
-  ASSERT_TRUE(std::holds_alternative<nlohmann::ordered_json>(result))
-      << std::get<CaptureError>(result).message;
-  const auto& apps = std::get<nlohmann::ordered_json>(result);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto& apps = result.value();
   ASSERT_TRUE(apps.is_array());
   ASSERT_FALSE(GetParam().listed_bundle.empty()) << "the case names no application to list";
   bool listed = false;

@@ -46,7 +46,7 @@ void FakeCaptureProvider::note_thread() {
   if (is_forbidden_ && is_forbidden_()) ++forbidden_calls_;
 }
 
-std::variant<nlohmann::ordered_json, CaptureError> FakeCaptureProvider::list_apps() {
+base::Result<nlohmann::ordered_json> FakeCaptureProvider::list_apps() {
   note_thread();
   FakeCaptureScript script;
   {
@@ -56,14 +56,14 @@ std::variant<nlohmann::ordered_json, CaptureError> FakeCaptureProvider::list_app
   }
   std::this_thread::sleep_for(script.list_delay);
   if (script.list_throws) throw std::runtime_error(*script.list_throws);
-  if (script.list_error) return CaptureError{*script.list_error};
+  if (script.list_error) return base::Result<nlohmann::ordered_json>::failure(*script.list_error);
   auto list = nlohmann::ordered_json::array();
   for (const auto& app : script.apps) list.push_back(to_json(app));
   return list;
 }
 
-std::variant<uint64_t, CaptureError> FakeCaptureProvider::start_capture(
-    std::optional<std::string> bundle, AudioSink sink) {
+base::Result<uint64_t> FakeCaptureProvider::start_capture(std::optional<std::string> bundle,
+                                                          AudioSink sink) {
   note_thread();
   FakeCaptureScript script;
   {
@@ -75,11 +75,11 @@ std::variant<uint64_t, CaptureError> FakeCaptureProvider::start_capture(
   end_capture_locked();
   std::this_thread::sleep_for(script.start_delay);
   if (script.start_throws) throw std::runtime_error(*script.start_throws);
-  if (script.start_error) return CaptureError{*script.start_error};
+  if (script.start_error) return base::Result<uint64_t>::failure(*script.start_error);
   if (bundle) {
     bool listed = false;
     for (const auto& app : script.apps) listed = listed || app.bundle == *bundle;
-    if (!listed) return CaptureError{std::string(kNotRunning)};
+    if (!listed) return base::Result<uint64_t>::failure(std::string(kNotRunning));
   }
   uint64_t session = ++last_session_;
   {
@@ -109,8 +109,8 @@ void FakeCaptureProvider::stop_capture(uint64_t session) {
   recorded_.notify_all();
 }
 
-std::variant<WindowPicture, CaptureError> FakeCaptureProvider::window_picture(
-    std::optional<std::string> bundle, std::optional<uint32_t> max_width) {
+base::Result<WindowPicture> FakeCaptureProvider::window_picture(std::optional<std::string> bundle,
+                                                                std::optional<uint32_t> max_width) {
   note_thread();
   FakeCaptureScript script;
   {
@@ -120,7 +120,7 @@ std::variant<WindowPicture, CaptureError> FakeCaptureProvider::window_picture(
   }
   std::this_thread::sleep_for(script.picture_delay);
   if (script.picture_throws) throw std::runtime_error(*script.picture_throws);
-  if (script.picture_error) return CaptureError{*script.picture_error};
+  if (script.picture_error) return base::Result<WindowPicture>::failure(*script.picture_error);
   return WindowPicture{script.png, script.title};
 }
 

@@ -55,12 +55,11 @@ class FakeCaptureProvider : public CaptureProvider {
 
   void update(const std::function<void(FakeCaptureScript&)>& change);
 
-  std::variant<nlohmann::ordered_json, CaptureError> list_apps() override;
-  std::variant<uint64_t, CaptureError> start_capture(std::optional<std::string> bundle,
-                                                     AudioSink sink) override;
+  base::Result<nlohmann::ordered_json> list_apps() override;
+  base::Result<uint64_t> start_capture(std::optional<std::string> bundle, AudioSink sink) override;
   void stop_capture(uint64_t session) override;
-  std::variant<WindowPicture, CaptureError> window_picture(
-      std::optional<std::string> bundle, std::optional<uint32_t> max_width) override;
+  base::Result<WindowPicture> window_picture(std::optional<std::string> bundle,
+                                             std::optional<uint32_t> max_width) override;
 
   // The running capture's session number, 0 when none runs.
   uint64_t running_session() const;

@@ -372,7 +372,7 @@ TEST_F(RelaySocketTest, NetworkPeersFollowButPublishOnlyInServerMode) {
   if (ip.empty()) GTEST_SKIP() << "this machine has no network address";
   vars_["HARLOWMERE_HOST"] = "0.0.0.0";
   start();
-  ASSERT_EQ(relay().open_test_room(), std::nullopt);
+  ASSERT_TRUE(relay().open_test_room().ok());
   std::string pub = std::string("?role=publisher&key=") + kKey;
 
   Client remote_presenter;
@@ -469,7 +469,7 @@ TEST_P(RelaySlowReaderTest, ViewerThatFallsBehindIsClosedToReconnect) {
   options.close_grace = std::chrono::minutes(10);
   options.idle_timeout = std::chrono::minutes(10);
   RelayOnlyServer server(runtime, options);
-  ASSERT_EQ(server.relay().open_test_room(), std::nullopt);
+  ASSERT_TRUE(server.relay().open_test_room().ok());
   std::vector<Client> viewers(GetParam());
   for (auto& viewer : viewers) {
     std::thread accept([&] { server.serve_one(); });
@@ -582,7 +582,7 @@ TEST_P(RelaySlowReaderTest, PongsNeverLandInsideDataFrames) {
   RelaySocketOptions options;
   options.idle_timeout = std::chrono::minutes(10);
   RelayOnlyServer server(runtime, options);
-  ASSERT_EQ(server.relay().open_test_room(), std::nullopt);
+  ASSERT_TRUE(server.relay().open_test_room().ok());
   struct Follower {
     RawFollower socket;
     int pings = 0;

@@ -528,15 +528,15 @@ TEST_F(RelayTest, RoomSummarySaysWhetherTheCurrentPresenterIsOnThisComputer) {
   EXPECT_FALSE(local_flag());
   // The test room has no presenter at all.
   reset(RelayLimits{});
-  ASSERT_EQ(relay_->open_test_room(), std::nullopt);
+  ASSERT_TRUE(relay_->open_test_room().ok());
   EXPECT_FALSE(local_flag());
 }
 
 TEST_F(RelayTest, TestRoomKeepsOneBubbleAndCountsRemoteViewers) {
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(relay_->open_test_room(), std::nullopt);
+  EXPECT_TRUE(relay_->open_test_room().ok());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(relay_->open_test_room(), std::nullopt);
+  EXPECT_TRUE(relay_->open_test_room().ok());
   EXPECT_EQ(relay_->room_count(), 1u);
   const std::string id(kTestRoomId);
   viewer(id, "", false);
@@ -564,7 +564,7 @@ TEST_F(RelayTest, TestRoomKeepsOneBubbleAndCountsRemoteViewers) {
   presenter(id, std::string(kDefaultTestRoomKey), "", &r);
   EXPECT_EQ(refusal_text(r), "admitted");
   reset(RelayLimits{}, "a-key-from-the-setting");
-  relay_->open_test_room();
+  ASSERT_TRUE(relay_->open_test_room().ok());
   presenter(id, std::string(kDefaultTestRoomKey), "", &r);
   EXPECT_EQ(refusal_text(r), "4401 wrong key");
   presenter(id, "a-key-from-the-setting", "", &r);
@@ -577,7 +577,7 @@ TEST_F(RelayTest, TestRoomNeedsAFreeRoom) {
   reset(limits);
   EXPECT_EQ(relay_->test_room_remote_viewers(), 0u);
   presenter();
-  EXPECT_EQ(relay_->open_test_room(), "The relay has no room for a test.");
+  EXPECT_EQ(relay_->open_test_room().error(), "The relay has no room for a test.");
 }
 
 TEST(FollowUrlsTest, LocalOnlyGivesTheLoopbackAddress) {

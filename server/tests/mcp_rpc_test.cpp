@@ -62,11 +62,13 @@ TEST(McpCommandLine, ReadsArgumentsLeftToRight) {
 TEST(McpCommandLine, ChecksTheFolder) {
   const auto file = std::filesystem::temp_directory_path() / "harlowmere-mcp-not-a-folder";
   std::ofstream(file) << "x";
-  EXPECT_EQ(check_folder(std::nullopt), "Give the library folder: harlowmere-mcp --folder PATH\n");
-  EXPECT_EQ(check_folder(std::string()), "Give the library folder: harlowmere-mcp --folder PATH\n");
-  EXPECT_EQ(check_folder(file.string()), file.string() + " is not a folder.\n");
-  EXPECT_EQ(check_folder("/no/such/place"), "/no/such/place is not a folder.\n");
-  EXPECT_EQ(check_folder("/tmp"), std::nullopt);
+  EXPECT_EQ(check_folder(std::nullopt).error(),
+            "Give the library folder: harlowmere-mcp --folder PATH\n");
+  EXPECT_EQ(check_folder(std::string()).error(),
+            "Give the library folder: harlowmere-mcp --folder PATH\n");
+  EXPECT_EQ(check_folder(file.string()).error(), file.string() + " is not a folder.\n");
+  EXPECT_EQ(check_folder("/no/such/place").error(), "/no/such/place is not a folder.\n");
+  EXPECT_TRUE(check_folder("/tmp").ok());
   std::filesystem::remove(file);
 }
 

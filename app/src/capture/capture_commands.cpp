@@ -16,8 +16,8 @@ JsonResult list_audio_apps(ShellCapture& capture) {
 
 JsonResult start_audio_capture(ShellCapture& capture, CaptureState& overlay,
                                std::optional<std::string> bundle, ChannelSend on_audio) {
-  auto failure = capture.start_unnumbered(overlay, std::move(bundle), std::move(on_audio));
-  if (failure) return JsonResult::failure(*failure);
+  auto started = capture.start_unnumbered(overlay, std::move(bundle), std::move(on_audio));
+  if (!started) return JsonResult::failure(started.error());
   return nlohmann::json(nullptr);
 }
 

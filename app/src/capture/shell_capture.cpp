@@ -14,8 +14,6 @@ namespace harlowmere::app {
 
 namespace {
 
-core::CaptureError error(std::string_view sentence) { return {std::string(sentence)}; }
-
 // One picture's place among those under way, given back when it is dropped.
 class PictureSlot {
  public:
@@ -59,9 +57,9 @@ base::Result<std::vector<core::AudioApp>> ShellCapture::list_running_apps() {
   return arrange_apps(content.value().apps, options_.own_pid);
 }
 
-std::variant<nlohmann::ordered_json, core::CaptureError> ShellCapture::list_apps() {
+base::Result<nlohmann::ordered_json> ShellCapture::list_apps() {
   auto apps = list_running_apps();
-  if (!apps) return error(apps.error());
+  if (!apps) return base::Result<nlohmann::ordered_json>::failure(apps.error());
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const core::AudioApp& app : apps.value()) list.push_back(core::to_json(app));
   return list;
@@ -97,19 +95,16 @@ base::Result<uint64_t> ShellCapture::start(CaptureState& state, std::optional<st
   return number;
 }
 
-std::variant<uint64_t, core::CaptureError> ShellCapture::start_capture(
-    std::optional<std::string> bundle, core::AudioSink sink) {
-  auto started = start(state_, std::move(bundle), std::move(sink), true);
-  if (!started) return error(started.error());
-  return started.value();
+base::Result<uint64_t> ShellCapture::start_capture(std::optional<std::string> bundle,
+                                                   core::AudioSink sink) {
+  return start(state_, std::move(bundle), std::move(sink), true);
 }
 
-std::optional<std::string> ShellCapture::start_unnumbered(CaptureState& state,
-                                                          std::optional<std::string> bundle,
-                                                          core::AudioSink sink) {
+base::Status ShellCapture::start_unnumbered(CaptureState& state, std::optional<std::string> bundle,
+                                            core::AudioSink sink) {
   auto started = start(state, std::move(bundle), std::move(sink), false);
-  if (!started) return started.error();
-  return std::nullopt;
+  if (!started) return base::Status::failure(started.error());
+  return base::Status::success();
 }
 
 void ShellCapture::stop_capture(uint64_t session) {
@@ -117,29 +112,30 @@ void ShellCapture::stop_capture(uint64_t session) {
   if (state_.active_ && state_.active_->session == session) state_.active_.reset();
 }
 
-std::variant<core::WindowPicture, core::CaptureError> ShellCapture::window_picture(
-    std::optional<std::string> bundle, std::optional<uint32_t> max_width) {
+base::Result<core::WindowPicture> ShellCapture::window_picture(std::optional<std::string> bundle,
+                                                               std::optional<uint32_t> max_width) {
+  using R = base::Result<core::WindowPicture>;
   // Each picture holds a thread and up to a screenful of pixels until the
   // backend answers, which may be long after its wait ran out.
   auto slot = PictureSlot::take(pictures_, options_.pictures_at_once);
-  if (!slot) return error(kPicturesBusy);
+  if (!slot) return R::failure(std::string(kPicturesBusy));
   auto content = backend_->picture_content();
-  if (!content) return error(with_cause(kPictureRefused, content.error()));
+  if (!content) return R::failure(with_cause(kPictureRefused, content.error()));
   const platform::PictureContent& found = content.value();
   // Without a screen there is nothing to picture, whichever window was asked.
-  if (!found.screen) return error(kNoScreen);
+  if (!found.screen) return R::failure(std::string(kNoScreen));
 
   platform::PictureTarget target;
   platform::Frame rect = found.screen->frame;
   std::string title;
   if (bundle) {
     auto chosen = choose_window(found.windows, *bundle);
-    if (!chosen) return error(kNoWindow);
+    if (!chosen) return R::failure(std::string(kNoWindow));
     const platform::ScreenWindow& window = found.windows[*chosen];
     // Only what is on the screen can be read: a window far larger than the
     // screen must not make a picture of its full size.
     auto visible = on_screen_part(window.frame, found.screen->frame);
-    if (!visible) return error(kNoWindow);
+    if (!visible) return R::failure(std::string(kNoWindow));
     target.window = window.id;
     rect = *visible;
     title = window.title;
@@ -155,12 +151,12 @@ std::variant<core::WindowPicture, core::CaptureError> ShellCapture::window_pictu
     answer.set_value(backend->take_picture(target, size.width, size.height));
   }).detach();
   if (future.wait_for(options_.picture_wait) != std::future_status::ready) {
-    return error(with_cause(kPictureRefused, kPictureTimeout));
+    return R::failure(with_cause(kPictureRefused, kPictureTimeout));
   }
   auto pixels = future.get();
-  if (!pixels) return error(with_cause(kPictureRefused, pixels.error()));
+  if (!pixels) return R::failure(with_cause(kPictureRefused, pixels.error()));
   auto png = encode_png(pixels.value());
-  if (!png) return error(png.error());
+  if (!png) return R::failure(png.error());
   return core::WindowPicture{std::move(png).value(), std::move(title)};
 }
 

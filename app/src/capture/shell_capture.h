@@ -36,18 +36,18 @@ class ShellCapture : public core::CaptureProvider {
   ShellCapture& operator=(const ShellCapture&) = delete;
   ~ShellCapture() override;
 
-  std::variant<nlohmann::ordered_json, core::CaptureError> list_apps() override;
+  base::Result<nlohmann::ordered_json> list_apps() override;
   // Assigns the session number and stores the capture under the state's lock,
   // so the running capture always carries the latest number handed out.
-  std::variant<uint64_t, core::CaptureError> start_capture(std::optional<std::string> bundle,
-                                                           core::AudioSink sink) override;
+  base::Result<uint64_t> start_capture(std::optional<std::string> bundle,
+                                       core::AudioSink sink) override;
   // Stops the running capture only when it carries `session`, checked under
   // the state's lock.
   void stop_capture(uint64_t session) override;
   // The window's part inside the screen, or the screen; refused with a
   // sentence while Options::pictures_at_once are under way.
-  std::variant<core::WindowPicture, core::CaptureError> window_picture(
-      std::optional<std::string> bundle, std::optional<uint32_t> max_width) override;
+  base::Result<core::WindowPicture> window_picture(std::optional<std::string> bundle,
+                                                   std::optional<uint32_t> max_width) override;
 
   // The applications a person may pick, or the audio permission sentence
   // with the binding's cause. May block.
@@ -57,9 +57,8 @@ class ShellCapture : public core::CaptureProvider {
   // plays without one) and hands each chunk to `sink` on the capture thread.
   // On failure the sentence comes back, the sink is dropped and `state` is
   // empty. Used for captures that carry no session number (the overlay's).
-  std::optional<std::string> start_unnumbered(CaptureState& state,
-                                              std::optional<std::string> bundle,
-                                              core::AudioSink sink);
+  base::Status start_unnumbered(CaptureState& state, std::optional<std::string> bundle,
+                                core::AudioSink sink);
 
   // The provider's own state, for tests and status.
   const CaptureState& state() const { return state_; }

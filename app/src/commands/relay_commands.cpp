@@ -41,7 +41,7 @@ IpcAnswer phone_test_body(const AppHandle& app, const IpcCall&) {
   return app.backend->services.services.with([](const ServicesPtr& handle) -> IpcAnswer {
     if (!handle) return IpcAnswer::failure(std::string(kServicesNotRunning));
     core::Relay& relay = *handle->state().relay;
-    if (auto refused = relay.open_test_room()) return IpcAnswer::failure(*refused);
+    if (auto opened = relay.open_test_room(); !opened) return IpcAnswer::failure(opened.error());
     relay.publish_to_test_room({{"t", "meta"}, {"title", "Harlowmere test"}, {"state", "live"}});
     relay.publish_to_test_room(
         {{"t", "bubble"},

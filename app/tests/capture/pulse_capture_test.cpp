@@ -113,7 +113,7 @@ TEST(PulseCapture, OneAppsCaptureHearsOnlyItsTone) {
   auto high = play({"--id", "org.test.high", "--name", "High", "--freq", "1000"});
   ASSERT_TRUE(wait_listed(*capture, 2));
   auto chunks = new_probe();
-  ASSERT_EQ(std::get<uint64_t>(capture->start_capture("org.test.low", chunks->sink())), 1u);
+  ASSERT_EQ(capture->start_capture("org.test.low", chunks->sink()).value(), 1u);
   auto samples = samples_after(*chunks, 3200, 16000);
   capture->stop_capture(1);
   EXPECT_GT(decibels(tone_power(samples, 440), tone_power(samples, 1000)), 40);
@@ -126,7 +126,7 @@ TEST(PulseCapture, CapturingAllSoundsHearsEveryApp) {
   auto high = play({"--id", "org.test.high", "--name", "High", "--freq", "1000"});
   ASSERT_TRUE(wait_listed(*capture, 2));
   auto chunks = new_probe();
-  ASSERT_EQ(std::get<uint64_t>(capture->start_capture(std::nullopt, chunks->sink())), 1u);
+  ASSERT_EQ(capture->start_capture(std::nullopt, chunks->sink()).value(), 1u);
   auto samples = samples_after(*chunks, 8000, 16000);
   capture->stop_capture(1);
   double quiet = tone_power(samples, 700);
@@ -140,7 +140,7 @@ TEST(PulseCapture, AnAppThatRecreatesItsStreamStaysHeard) {
                    "--recreate-after-ms", "700"});
   ASSERT_TRUE(wait_listed(*capture, 1));
   auto chunks = new_probe();
-  ASSERT_EQ(std::get<uint64_t>(capture->start_capture("org.test.restart", chunks->sink())), 1u);
+  ASSERT_EQ(capture->start_capture("org.test.restart", chunks->sink()).value(), 1u);
   // Well past the new stream's start: 1.5 s in, then 0.5 s of sound.
   auto samples = samples_after(*chunks, 24000, 8000);
   capture->stop_capture(1);
@@ -164,7 +164,7 @@ TEST(PulseCapture, TwoStreamsOfOneAppAreBothHeard) {
     std::this_thread::sleep_for(20ms);
   }
   auto chunks = new_probe();
-  ASSERT_EQ(std::get<uint64_t>(capture->start_capture("org.test.twice", chunks->sink())), 1u);
+  ASSERT_EQ(capture->start_capture("org.test.twice", chunks->sink()).value(), 1u);
   auto samples = samples_after(*chunks, 3200, 16000);
   capture->stop_capture(1);
   double quiet = tone_power(samples, 700);
@@ -180,7 +180,7 @@ TEST(PulseCapture, WhenTheAppExitsChunksStopAndTheNextStartWorks) {
   auto other = play({"--id", "org.test.other", "--name", "Other", "--freq", "1000"});
   ASSERT_TRUE(wait_listed(*capture, 2));
   auto chunks = new_probe();
-  ASSERT_EQ(std::get<uint64_t>(capture->start_capture("org.test.brief", chunks->sink())), 1u);
+  ASSERT_EQ(capture->start_capture("org.test.brief", chunks->sink()).value(), 1u);
   ASSERT_TRUE(chunks->wait_for_chunks(3));
   ASSERT_TRUE(brief->wait_for_exit(10s));
   std::this_thread::sleep_for(300ms);
@@ -189,7 +189,7 @@ TEST(PulseCapture, WhenTheAppExitsChunksStopAndTheNextStartWorks) {
   EXPECT_EQ(chunks->count(), after_exit) << "chunks went on after the app ended";
 
   auto next = new_probe();
-  ASSERT_EQ(std::get<uint64_t>(capture->start_capture("org.test.other", next->sink())), 2u);
+  ASSERT_EQ(capture->start_capture("org.test.other", next->sink()).value(), 2u);
   EXPECT_TRUE(chunks->wait_until_dropped());
   auto samples = samples_after(*next, 3200, 8000);
   EXPECT_GT(decibels(tone_power(samples, 1000), tone_power(samples, 440)), 40);

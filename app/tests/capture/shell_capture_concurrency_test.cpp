@@ -35,7 +35,7 @@ TEST(ShellCaptureConcurrency, TheRunningCaptureCarriesTheHighestNumber) {
       threads.emplace_back([&, t] {
         go.arrive_and_wait();
         auto result = capture.start_capture(std::nullopt, sinks[t]->sink());
-        if (auto* n = std::get_if<uint64_t>(&result)) numbers[t] = *n;
+        if (result) numbers[t] = result.value();
         // A stop with a number that is not the latest must change nothing.
         capture.stop_capture(handed_out);
       });

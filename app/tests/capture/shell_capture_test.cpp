@@ -28,9 +28,8 @@ INSTANTIATE_TEST_SUITE_P(
         "com.example.NoSuchApp", "com.example.TonePlayer"}),
     core::testing::contract_case_name);
 
-std::string sentence_of(const std::variant<uint64_t, core::CaptureError>& result) {
-  auto* error = std::get_if<core::CaptureError>(&result);
-  return error != nullptr ? error->message : "(it started)";
+std::string sentence_of(const base::Result<uint64_t>& result) {
+  return result.ok() ? "(it started)" : result.error();
 }
 
 struct Fixture {
@@ -66,7 +65,7 @@ class ShellCaptureStartFailure : public ::testing::TestWithParam<StartFailure> {
 TEST_P(ShellCaptureStartFailure, SaysWhyAndLeavesNothingRunning) {
   Fixture f;
   auto running = new_probe();
-  ASSERT_EQ(std::get<uint64_t>(f.capture.start_capture(std::nullopt, running->sink())), 1u);
+  ASSERT_EQ(f.capture.start_capture(std::nullopt, running->sink()).value(), 1u);
   f.backend->update(GetParam().script);
 
   auto failed = new_probe();
@@ -84,8 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShellCaptureStartFailure, ::testing::ValuesIn(kS
 TEST(ShellCapture, CapturesOnlyTheChosenApplication) {
   Fixture f;
   auto chunks = new_probe();
-  ASSERT_EQ(std::get<uint64_t>(f.capture.start_capture("com.example.TonePlayer", chunks->sink())),
-            1u);
+  ASSERT_EQ(f.capture.start_capture("com.example.TonePlayer", chunks->sink()).value(), 1u);
   ASSERT_TRUE(chunks->wait_for_samples(3200));
   f.capture.stop_capture(1);
   auto samples = chunks->samples();
@@ -101,7 +99,7 @@ TEST(ShellCapture, MixesEachBufferToOneChunkOfMonoSamples) {
   script.frames_per_buffer = 160;
   Fixture f(script);
   auto chunks = new_probe();
-  ASSERT_EQ(std::get<uint64_t>(f.capture.start_capture(std::nullopt, chunks->sink())), 1u);
+  ASSERT_EQ(f.capture.start_capture(std::nullopt, chunks->sink()).value(), 1u);
   ASSERT_TRUE(chunks->wait_for_chunks(3));
   f.capture.stop_capture(1);
   for (const std::string& chunk : chunks->chunks()) EXPECT_EQ(chunk.size(), 160u * 4);
@@ -115,7 +113,7 @@ TEST(ShellCapture, OddBuffersGiveNoChunkAndTheStreamGoesOn) {
   script.buffer_interval = 2ms;
   Fixture f(script);
   auto chunks = new_probe();
-  ASSERT_EQ(std::get<uint64_t>(f.capture.start_capture(std::nullopt, chunks->sink())), 1u);
+  ASSERT_EQ(f.capture.start_capture(std::nullopt, chunks->sink()).value(), 1u);
   // Two cycles of the pattern: the odd-sized buffer and the tone give a chunk each.
   ASSERT_TRUE(chunks->wait_for_chunks(4));
   f.capture.stop_capture(1);
@@ -129,9 +127,9 @@ TEST(ShellCapture, ListsAppsWithoutItselfSortedByName) {
                  {{99, "Harlowmere", "harlowmere"}, 440}};
   Fixture f(script, {.own_pid = 99});
   auto result = f.capture.list_apps();
-  ASSERT_TRUE(std::holds_alternative<nlohmann::ordered_json>(result));
+  ASSERT_TRUE(result.ok());
   EXPECT_EQ(
-      std::get<nlohmann::ordered_json>(result).dump(),
+      result.value().dump(),
       R"([{"pid":2,"name":"Zed","bundle":"dev.zed"},{"pid":1,"name":"zoom","bundle":"us.zoom"}])");
 }
 
@@ -140,9 +138,8 @@ TEST(ShellCapture, AListingThatFailsGivesTheSoundServerSentenceWithTheCause) {
   script.content_error = "Connection refused";
   Fixture f(script);
   auto result = f.capture.list_apps();
-  ASSERT_TRUE(std::holds_alternative<core::CaptureError>(result));
-  EXPECT_EQ(std::get<core::CaptureError>(result).message,
-            with_cause(kSoundServerUnreachable, "Connection refused"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), with_cause(kSoundServerUnreachable, "Connection refused"));
 }
 
 // Pictures.
@@ -185,9 +182,8 @@ TEST_P(ShellCapturePicture, IsAPngOfTheChosenSize) {
   const PictureCase& c = GetParam();
   Fixture f(two_times_screen());
   auto result = f.capture.window_picture(c.bundle, c.max_width);
-  ASSERT_TRUE(std::holds_alternative<core::WindowPicture>(result))
-      << std::get<core::CaptureError>(result).message;
-  const auto& picture = std::get<core::WindowPicture>(result);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto& picture = result.value();
   EXPECT_EQ(picture.title, c.title);
   auto png = testing::decode_png(picture.png);
   ASSERT_TRUE(png.has_value());
@@ -233,8 +229,8 @@ TEST_P(ShellCapturePictureFailure, SaysWhy) {
   Fixture f;
   f.backend->update(GetParam().script);
   auto result = f.capture.window_picture(GetParam().bundle, std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<core::CaptureError>(result));
-  EXPECT_EQ(std::get<core::CaptureError>(result).message, GetParam().sentence);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), GetParam().sentence);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShellCapturePictureFailure, ::testing::ValuesIn(kPictureFailures),
@@ -247,9 +243,8 @@ TEST(ShellCapture, APictureTooLateGivesTheTimeOutAndItsAnswerIsDropped) {
   auto started = std::chrono::steady_clock::now();
   auto result = f.capture.window_picture("com.example.TonePlayer", std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
-  ASSERT_TRUE(std::holds_alternative<core::CaptureError>(result));
-  EXPECT_EQ(std::get<core::CaptureError>(result).message,
-            with_cause(kPictureRefused, kPictureTimeout));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), with_cause(kPictureRefused, kPictureTimeout));
   // The late picture still arrives, to nobody.
   EXPECT_TRUE(f.backend->wait_for_pictures(1, 5s));
 }
@@ -270,9 +265,8 @@ TEST(ShellCapture, AWindowIsPicturedOnlyWhereItIsOnTheScreen) {
     script.windows = {{{1, "com.example.TonePlayer", "Huge", c.frame, true, 0}, 0x00ff00ff}};
     Fixture f(script);
     auto result = f.capture.window_picture("com.example.TonePlayer", std::nullopt);
-    ASSERT_TRUE(std::holds_alternative<core::WindowPicture>(result))
-        << std::get<core::CaptureError>(result).message;
-    auto png = testing::decode_png(std::get<core::WindowPicture>(result).png);
+    ASSERT_TRUE(result.ok()) << result.error();
+    auto png = testing::decode_png(result.value().png);
     ASSERT_TRUE(png.has_value());
     EXPECT_EQ(png->width, c.width) << c.frame.x << "," << c.frame.y;
     EXPECT_EQ(png->height, c.height) << c.frame.x << "," << c.frame.y;
@@ -284,8 +278,8 @@ TEST(ShellCapture, AWindowIsPicturedOnlyWhereItIsOnTheScreen) {
       {{1, "com.example.TonePlayer", "Beside", {1400, 0, 600, 400}, true, 0}, 0x00ff00ff}};
   Fixture f(beside);
   auto result = f.capture.window_picture("com.example.TonePlayer", std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<core::CaptureError>(result));
-  EXPECT_EQ(std::get<core::CaptureError>(result).message, kNoWindow);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kNoWindow);
 }
 
 // Pictures that outlive their wait still count: a client asking again and
@@ -297,26 +291,23 @@ TEST(ShellCapture, PicturesUnderWayAreBounded) {
   Fixture f(script, {.picture_wait = 20ms, .pictures_at_once = 2});
   for (int i = 0; i < 2; ++i) {
     auto late = f.capture.window_picture("com.example.TonePlayer", std::nullopt);
-    ASSERT_TRUE(std::holds_alternative<core::CaptureError>(late));
-    EXPECT_EQ(std::get<core::CaptureError>(late).message,
-              with_cause(kPictureRefused, kPictureTimeout));
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), with_cause(kPictureRefused, kPictureTimeout));
   }
   auto refused = f.capture.window_picture("com.example.TonePlayer", std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<core::CaptureError>(refused));
-  EXPECT_EQ(std::get<core::CaptureError>(refused).message, kPicturesBusy);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kPicturesBusy);
 
   // Once the late ones have returned, pictures are taken again.
   ASSERT_TRUE(f.backend->wait_for_pictures(2, 5s));
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  std::variant<core::WindowPicture, core::CaptureError> again;
-  do {
+  auto again = f.capture.window_picture("com.example.TonePlayer", std::nullopt);
+  while (!again.ok() && again.error() == kPicturesBusy &&
+         std::chrono::steady_clock::now() < deadline) {
     again = f.capture.window_picture("com.example.TonePlayer", std::nullopt);
-  } while (std::holds_alternative<core::CaptureError>(again) &&
-           std::get<core::CaptureError>(again).message == kPicturesBusy &&
-           std::chrono::steady_clock::now() < deadline);
-  ASSERT_TRUE(std::holds_alternative<core::CaptureError>(again));
-  EXPECT_EQ(std::get<core::CaptureError>(again).message,
-            with_cause(kPictureRefused, kPictureTimeout));
+  }
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), with_cause(kPictureRefused, kPictureTimeout));
 }
 
 // The overlay's commands.
@@ -368,7 +359,7 @@ TEST(CaptureCommands, TheOverlayAndTheProviderCaptureIndependently) {
   auto channel = new_probe();
   auto page = new_probe();
   ASSERT_TRUE(start_audio_capture(f.capture, overlay, std::nullopt, channel->sink()).ok());
-  ASSERT_EQ(std::get<uint64_t>(f.capture.start_capture(std::nullopt, page->sink())), 1u);
+  ASSERT_EQ(f.capture.start_capture(std::nullopt, page->sink()).value(), 1u);
   EXPECT_EQ(f.backend->running_streams(), 2);
 
   ASSERT_TRUE(stop_audio_capture(overlay).ok());
@@ -378,7 +369,7 @@ TEST(CaptureCommands, TheOverlayAndTheProviderCaptureIndependently) {
   EXPECT_FALSE(page->dropped());
   // The overlay's start takes no session number.
   auto next = new_probe();
-  EXPECT_EQ(std::get<uint64_t>(f.capture.start_capture(std::nullopt, next->sink())), 2u);
+  EXPECT_EQ(f.capture.start_capture(std::nullopt, next->sink()).value(), 2u);
 }
 
 TEST(CaptureCommands, StartingAnAppThatIsNotRunningLeavesNothingRunning) {

@@ -95,11 +95,11 @@ ShellCapture new_capture() {
 testing::DecodedPng picture_of(ShellCapture& capture, std::optional<std::string> bundle,
                                std::optional<uint32_t> max_width, std::string* title = nullptr) {
   auto result = capture.window_picture(std::move(bundle), max_width);
-  if (auto* error = std::get_if<core::CaptureError>(&result)) {
-    ADD_FAILURE() << error->message;
+  if (!result) {
+    ADD_FAILURE() << result.error();
     return {};
   }
-  const auto& picture = std::get<core::WindowPicture>(result);
+  const auto& picture = result.value();
   if (title != nullptr) *title = picture.title;
   auto png = testing::decode_png(picture.png);
   EXPECT_TRUE(png.has_value()) << "not a PNG";
@@ -138,8 +138,8 @@ TEST(X11Capture, OnlySmallHiddenOrOverrideWindowsGiveTheNoWindowSentence) {
   ASSERT_TRUE(client.wait_for_windows(3, 2));
   auto capture = new_capture();
   auto result = capture.window_picture(client.bundle(), std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<core::CaptureError>(result));
-  EXPECT_EQ(std::get<core::CaptureError>(result).message, kNoWindow);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kNoWindow);
 }
 
 TEST(X11Capture, WithoutABundleThePictureIsTheWholeScreen) {
@@ -160,8 +160,8 @@ TEST(X11Capture, WithoutASoundServerListingSaysWhyAndPicturesStillWork) {
   ASSERT_TRUE(client.wait_for_windows(1, 1));
   auto capture = new_capture();
   auto listed = capture.list_apps();
-  ASSERT_TRUE(std::holds_alternative<core::CaptureError>(listed));
-  const std::string& sentence = std::get<core::CaptureError>(listed).message;
+  ASSERT_FALSE(listed.ok());
+  const std::string& sentence = listed.error();
   EXPECT_TRUE(sentence.starts_with(std::string(kSoundServerUnreachable) + " (")) << sentence;
   EXPECT_GT(sentence.size(), kSoundServerUnreachable.size() + 3) << "the cause is missing";
   EXPECT_TRUE(sentence.ends_with(")")) << sentence;

@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -75,23 +75,20 @@ std::shared_ptr<ConnectionRegistry> run_services(Runtime& runtime, ServicesState
   asio::thread_pool& blocking = runtime.blocking();
   asio::post(blocking, [state = std::move(state), ready = std::move(ready), registry, registration,
                         limits, &runtime, &io, &blocking]() mutable {
-    std::optional<boost::asio::ip::tcp::acceptor> acceptor;
-    try {
-      acceptor.emplace(bind_listener(io, state.config->host, state.config->port));
-      uint16_t port = acceptor->local_endpoint().port();
-      if (port != state.config->port) {
-        ServicesConfig bound = *state.config;
-        bound.port = port;
-        state.config = std::make_shared<const ServicesConfig>(std::move(bound));
-      }
-    } catch (const boost::system::system_error& e) {
-      std::fprintf(stderr, "services stopped: %s\n", e.code().message().c_str());
+    auto acceptor = bind_listener(io, state.config->host, state.config->port);
+    boost::system::error_code ec;
+    uint16_t port = 0;
+    if (acceptor) port = acceptor.value().local_endpoint(ec).port();
+    if (!acceptor || ec) {
+      const std::string why = acceptor ? ec.message() : acceptor.error();
+      std::fprintf(stderr, "services stopped: %s\n", why.c_str());
       ready(std::nullopt);
       return;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "services stopped: %s\n", e.what());
-      ready(std::nullopt);
-      return;
+    }
+    if (port != state.config->port) {
+      ServicesConfig bound = *state.config;
+      bound.port = port;
+      state.config = std::make_shared<const ServicesConfig>(std::move(bound));
     }
     auto router = std::make_shared<const Router>(build_routes(state, blocking));
     auto service = std::make_shared<HttpService>();
@@ -104,8 +101,8 @@ std::shared_ptr<ConnectionRegistry> run_services(Runtime& runtime, ServicesState
     };
     ready(state.config->port);
     start_sweeper(io, state.relay, *registry);
-    serve_http(runtime, std::move(*acceptor), std::move(service), registry, std::move(registration),
-               limits);
+    serve_http(runtime, std::move(acceptor).value(), std::move(service), registry,
+               std::move(registration), limits);
   });
   return registry;
 }

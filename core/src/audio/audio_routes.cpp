@@ -14,9 +14,10 @@
 
 #include <chrono>
 #include <memory>
-#include <variant>
+#include <optional>
 
 #include "audio/stream_queue.h"
+#include "base/result.h"
 #include "base/text.h"
 #include "net/websocket_upgrade.h"
 #include "net/websocket_writer.h"
@@ -80,15 +81,15 @@ bool is_title_char(char c) {
 // Runs `fn` on the blocking pool and comes back to the caller's executor. An
 // exception thrown by `fn` becomes the failure's text.
 template <typename Value, typename Fn>
-asio::awaitable<std::variant<Value, CaptureError>> on_blocking_pool(
-    asio::thread_pool::executor_type pool, Fn fn) {
+asio::awaitable<base::Result<Value>> on_blocking_pool(asio::thread_pool::executor_type pool,
+                                                      Fn fn) {
   auto home = co_await asio::this_coro::executor;
   co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
-  std::variant<Value, CaptureError> result = CaptureError{std::string(kTaskFailed)};
+  auto result = base::Result<Value>::failure(std::string(kTaskFailed));
   try {
     result = fn();
   } catch (const std::exception& e) {
-    result = CaptureError{e.what()};
+    result = base::Result<Value>::failure(e.what());
   } catch (...) {
   }
   co_await asio::post(home, asio::use_awaitable);
@@ -100,17 +101,17 @@ asio::awaitable<std::variant<Value, CaptureError>> on_blocking_pool(
 HttpResponse audio_apps(const AudioSources& sources) {
   auto provider = sources.provider();
   if (!provider) return audio_error(404, kNoCaptureForSound);
-  std::variant<nlohmann::ordered_json, CaptureError> result;
+  std::optional<base::Result<nlohmann::ordered_json>> result;
   try {
-    result = provider->list_apps();
+    result.emplace(provider->list_apps());
   } catch (const std::exception& e) {
     return audio_error(500, e.what());
   } catch (...) {
     return audio_error(500, kTaskFailed);
   }
-  if (auto* error = std::get_if<CaptureError>(&result)) return audio_error(403, error->message);
+  if (!*result) return audio_error(403, result->error());
   nlohmann::ordered_json body;
-  body["apps"] = std::move(std::get<nlohmann::ordered_json>(result));
+  body["apps"] = std::move(*result).value();
   return json_response(200, body);
 }
 
@@ -126,16 +127,16 @@ HttpResponse audio_picture(const AudioSources& sources, const HttpRequest& reque
     if (!width) return audio_error(400, kBadPictureWidth);
   }
 
-  std::variant<WindowPicture, CaptureError> result;
+  std::optional<base::Result<WindowPicture>> result;
   try {
-    result = provider->window_picture(*app, width);
+    result.emplace(provider->window_picture(*app, width));
   } catch (const std::exception& e) {
     return audio_error(500, e.what());
   } catch (...) {
     return audio_error(500, kTaskFailed);
   }
-  if (auto* error = std::get_if<CaptureError>(&result)) return audio_error(403, error->message);
-  auto& picture = std::get<WindowPicture>(result);
+  if (!*result) return audio_error(403, result->error());
+  WindowPicture picture = std::move(*result).value();
   HttpResponse res;
   res.headers.set("cache-control", "no-store");
   res.headers.set("content-type", "image/png");
@@ -217,16 +218,16 @@ asio::awaitable<void> stream_app_audio(std::shared_ptr<AudioStreamSocket> s, Bea
   auto started = co_await on_blocking_pool<uint64_t>(
       pool, [&] { return provider->start_capture(bundle, push_audio_chunk(target)); });
 
-  if (auto* error = std::get_if<CaptureError>(&started)) {
+  if (!started) {
     ws.text(true);
-    std::string message = error_message(error->message);
+    std::string message = error_message(started.error());
     auto [write_ec, written] =
         co_await ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
     if (!write_ec) co_await close_within_wait(ws, websocket::close_reason());
     s->writer->session_ended();
     co_return;
   }
-  uint64_t session = std::get<uint64_t>(started);
+  uint64_t session = started.value();
 
   bool read = false;
   if (!s->shutting_down) {

@@ -4,9 +4,10 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <nlohmann/json.hpp>
+
+#include "base/result.h"
 
 namespace harlowmere::core {
 
@@ -19,11 +20,6 @@ struct AudioApp {
 
 // {"pid", "name", "bundle"} in that order, as the application list shows them.
 nlohmann::ordered_json to_json(const AudioApp& app);
-
-// A sentence for a person, passed on unchanged by callers.
-struct CaptureError {
-  std::string message;
-};
 
 struct WindowPicture {
   std::string png;
@@ -42,14 +38,14 @@ class CaptureProvider {
 
   // The applications that can be captured, as a JSON array of AudioApp
   // objects, or a sentence. May block.
-  virtual std::variant<nlohmann::ordered_json, CaptureError> list_apps() = 0;
+  virtual base::Result<nlohmann::ordered_json> list_apps() = 0;
 
   // Ends any capture this provider runs, then starts one for `bundle` (the
   // whole display without one). Returns the session number, one more than the
   // previous successful start's (the first is 1), or a sentence; a failed
   // start drops the sink and leaves nothing running. May block.
-  virtual std::variant<uint64_t, CaptureError> start_capture(std::optional<std::string> bundle,
-                                                             AudioSink sink) = 0;
+  virtual base::Result<uint64_t> start_capture(std::optional<std::string> bundle,
+                                               AudioSink sink) = 0;
 
   // Ends the running capture only when `session` is the latest successful
   // start's number; an older number does nothing.
@@ -57,8 +53,8 @@ class CaptureProvider {
 
   // A PNG of the application's window and its title, or a sentence. May block
   // for up to 10 s.
-  virtual std::variant<WindowPicture, CaptureError> window_picture(
-      std::optional<std::string> bundle, std::optional<uint32_t> max_width) = 0;
+  virtual base::Result<WindowPicture> window_picture(std::optional<std::string> bundle,
+                                                     std::optional<uint32_t> max_width) = 0;
 };
 
 }  // namespace harlowmere::core

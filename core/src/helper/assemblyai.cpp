@@ -119,8 +119,8 @@ HttpResponse assemblyai_helper(const AssemblyAiUpstream& upstream, const HttpReq
     outbound.url = fmt::format("{}/v2/transcript/{}", upstream.api_base,
                                id_field->get_ref<const std::string&>());
     auto result = upstream.http->send(outbound);
-    if (auto* why = std::get_if<std::string>(&result)) return unreachable(*why);
-    const auto& response = std::get<OutboundResponse>(result);
+    if (!result) return unreachable(result.error());
+    const auto& response = result.value();
     if (response.status >= 200 && response.status <= 299) {
       return json_response(200, nlohmann::json{{"ok", true}});
     }
@@ -133,8 +133,8 @@ HttpResponse assemblyai_helper(const AssemblyAiUpstream& upstream, const HttpReq
   outbound.url = fmt::format("{}/v3/token?expires_in_seconds={}&max_session_duration_seconds={}",
                              upstream.streaming_base, expires, max_session);
   auto result = upstream.http->send(outbound);
-  if (auto* why = std::get_if<std::string>(&result)) return unreachable(*why);
-  const auto& response = std::get<OutboundResponse>(result);
+  if (!result) return unreachable(result.error());
+  const auto& response = result.value();
   if (response.status == 200) {
     nlohmann::json answer = base::parse_json(response.body);
     if (answer.is_object()) {

@@ -3,8 +3,9 @@
 #include <chrono>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "base/result.h"
 
 namespace harlowmere::core {
 
@@ -45,7 +46,7 @@ class HttpClient {
 
   // The answer, whatever its status, or the transport's error text when no
   // answer arrived (no connection, TLS failure, timeout).
-  std::variant<OutboundResponse, std::string> send(const OutboundRequest& request) const;
+  base::Result<OutboundResponse> send(const OutboundRequest& request) const;
 
  private:
   Options options_;

@@ -257,11 +257,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
 
 }  // namespace
 
-tcp::acceptor bind_listener(asio::io_context& io, const std::string& host, uint16_t port) {
+base::Result<tcp::acceptor> bind_listener(asio::io_context& io, const std::string& host,
+                                          uint16_t port) {
+  using R = base::Result<tcp::acceptor>;
   tcp::resolver resolver(io);
   beast::error_code ec;
   auto results = resolver.resolve(host, std::to_string(port), ec);
-  if (ec || results.empty()) throw std::runtime_error("could not resolve to any address");
+  if (ec || results.empty()) return R::failure("could not resolve to any address");
   beast::error_code last;
   for (const auto& entry : results) {
     tcp::acceptor acceptor(io);
@@ -275,7 +277,7 @@ tcp::acceptor bind_listener(asio::io_context& io, const std::string& host, uint1
     if (!step) return acceptor;
     last = step;
   }
-  throw beast::system_error(last);
+  return R::failure(last.message());
 }
 
 void serve_http(Runtime& runtime, tcp::acceptor acceptor,

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/result.h"
 #include "net/connection_registry.h"
 #include "net/http_message.h"
 
@@ -37,10 +38,10 @@ struct HttpService {
 
 // Resolves host:port and listens on the first address that accepts (address
 // reuse on, backlog 128). Blocks on the system's resolver, so callers run it
-// on the blocking pool. Throws boost::system::system_error, or
-// std::runtime_error when the name resolves to nothing.
-boost::asio::ip::tcp::acceptor bind_listener(boost::asio::io_context& io, const std::string& host,
-                                             uint16_t port);
+// on the blocking pool. Fails with the system's text for the last address's
+// error, or "could not resolve to any address".
+base::Result<boost::asio::ip::tcp::acceptor> bind_listener(boost::asio::io_context& io,
+                                                           const std::string& host, uint16_t port);
 
 // Accepts connections on `acceptor` (made on one of the runtime's shards) and serves each on one of
 // the runtime's shards, in turn, until `registry` shuts down; blocking answers run on the runtime's

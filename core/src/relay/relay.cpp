@@ -329,13 +329,15 @@ void Relay::next_room_summary(const std::function<void(const RoomListing&)>& vis
   }
 }
 
-std::optional<std::string> Relay::open_test_room() {
+base::Status Relay::open_test_room() {
   std::lock_guard lock(mutex_);
   const std::string id(kTestRoomId);
-  if (rooms_.count(id)) return std::nullopt;
-  if (rooms_.size() >= limits_.max_rooms) return std::string(kNoRoomForTest);
+  if (rooms_.count(id)) return base::Status::success();
+  if (rooms_.size() >= limits_.max_rooms) {
+    return base::Status::failure(std::string(kNoRoomForTest));
+  }
   rooms_.emplace(id, new_room("", test_room_key_));
-  return std::nullopt;
+  return base::Status::success();
 }
 
 void Relay::publish_to_test_room(const json& message) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/result.h"
 #include "net/sender.h"
 #include "policy/services_access.h"
 #include "relay/follow_urls.h"
@@ -88,8 +89,8 @@ class Relay {
   // or call back into the relay.
   void next_room_summary(const std::function<void(const RoomListing&)>& visit) const;
 
-  // None when the test room exists afterwards, else the sentence.
-  std::optional<std::string> open_test_room();
+  // Ok when the test room exists afterwards, else the sentence.
+  base::Status open_test_room();
   void publish_to_test_room(const nlohmann::json& message);
   std::size_t test_room_remote_viewers() const;
 

@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include <curl/curl.h>
@@ -16,21 +14,12 @@
 #include <openssl/evp.h>
 
 #include "install/install_groups.h"
+#include "net/curl_transfer.h"
 
 namespace harlowmere::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Our sockets never leak into a child started meanwhile by another thread.
-curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
-  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -97,10 +86,6 @@ int watch_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl
   return 0;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
 // A file with no name in `dir` (or the temporary folder): gone once closed,
 // whatever happens to the process.
 base::Result<detail::Fd> open_unnamed_file(const fs::path& dir) {
@@ -136,40 +121,33 @@ std::string mebibytes(std::uint64_t bytes) { return fmt::format("{} MiB", bytes 
 base::Result<DownloadedFile> download_to_file(const std::string& url, const fs::path& scratch_dir,
                                               const DownloadLimits& limits) {
   using R = base::Result<DownloadedFile>;
-  init_curl_once();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  core::CurlTransfer transfer(url);
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
-  if (!curl || !digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+  if (!transfer.ready() || !digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
     return R::failure("the download client could not be set up");
   }
   auto file = open_unnamed_file(scratch_dir);
   if (!file) return R::failure(file.error());
 
-  CURL* h = curl.get();
+  CURL* h = transfer.handle();
   BodySink sink{file.value().get(), digest.get(), 0, limits.max_bytes};
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(limits.max_redirects));
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // A body that announces more than the limit is refused before it comes.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
   // No limit on the whole exchange: a large archive on a slow link must
   // arrive. A server that stops sending fails by the stall watch instead.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+  transfer.set_connect_timeout(limits.connect_timeout);
   StallWatch watch{limits.stall_limit};
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watch_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "harlowmere");
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = transfer.perform();
   if (watch.quitting) return R::failure("the application is quitting");
   if (watch.stalled) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.stall_limit).count();
@@ -180,7 +158,7 @@ base::Result<DownloadedFile> download_to_file(const std::string& url, const fs::
                                   mebibytes(limits.max_bytes)));
   }
   if (sink.write_errno != 0) return R::failure(detail::error_text(sink.write_errno));
-  if (rc != CURLE_OK) return R::failure(error[0] != '\0' ? error : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return R::failure(transfer.error_text(rc));
 
   unsigned char bytes[EVP_MAX_MD_SIZE];
   unsigned length = 0;

@@ -13,7 +13,6 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
-#include <variant>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -282,12 +281,9 @@ SelftestResult selftest_file_service(const std::string& address, const std::stri
   upload.body = make_wave_file(audio);
   upload.timeout = limits.request;
   auto posted = client.send(upload);
-  if (auto* error = std::get_if<std::string>(&posted)) {
-    return failed(start, "Could not reach " + name + ": " + *error);
-  }
+  if (!posted) return failed(start, "Could not reach " + name + ": " + posted.error());
   std::string id;
-  if (auto answer = parse_json(std::get<core::OutboundResponse>(posted).body);
-      answer && answer->is_object()) {
+  if (auto answer = parse_json(posted.value().body); answer && answer->is_object()) {
     if (auto found = answer->find("id"); found != answer->end() && found->is_string()) {
       id = found->get<std::string>();
     }
@@ -302,10 +298,8 @@ SelftestResult selftest_file_service(const std::string& address, const std::stri
     poll.url = job_url;
     poll.timeout = limits.request;
     auto polled = client.send(poll);
-    if (auto* error = std::get_if<std::string>(&polled)) {
-      return failed(start, "The service stopped answering: " + *error);
-    }
-    const auto& response = std::get<core::OutboundResponse>(polled);
+    if (!polled) return failed(start, "The service stopped answering: " + polled.error());
+    const auto& response = polled.value();
     // A job the service forgot (a restart) never finishes; waiting would
     // only delay the same outcome by ten minutes.
     if (response.status == 404) return failed(start, std::string(kJobForgotten));
@@ -369,8 +363,8 @@ nlohmann::json ollama_check(const std::string& address, std::chrono::millisecond
   request.url = address + "/api/tags";
   request.timeout = limit;
   auto answered = client.send(request);
-  if (!std::holds_alternative<core::OutboundResponse>(answered)) return nothing;
-  auto body = parse_json(std::get<core::OutboundResponse>(answered).body);
+  if (!answered) return nothing;
+  auto body = parse_json(answered.value().body);
   if (!body) return nothing;
   json models = json::array();
   if (body->is_object()) {

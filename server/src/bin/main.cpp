@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
     std::fputs(command.error.c_str(), stderr);
     return 2;
   }
-  if (const auto problem = harlowmere::mcp::check_folder(command.folder)) {
-    std::fputs(problem->c_str(), stderr);
+  if (const auto checked = harlowmere::mcp::check_folder(command.folder); !checked) {
+    std::fputs(checked.error().c_str(), stderr);
     return 2;
   }
   harlowmere::library::LibraryCache library(*command.folder);

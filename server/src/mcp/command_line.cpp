@@ -28,15 +28,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args,
   return result;
 }
 
-std::optional<std::string> check_folder(const std::optional<std::string>& folder) {
+base::Status check_folder(const std::optional<std::string>& folder) {
   if (!folder || folder->empty()) {
-    return "Give the library folder: harlowmere-mcp --folder PATH\n";
+    return base::Status::failure("Give the library folder: harlowmere-mcp --folder PATH\n");
   }
   struct stat st {};
   if (::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return *folder + " is not a folder.\n";
+    return base::Status::failure(*folder + " is not a folder.\n");
   }
-  return std::nullopt;
+  return base::Status::success();
 }
 
 }  // namespace harlowmere::mcp

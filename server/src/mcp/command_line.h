@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace harlowmere::mcp {
 
 inline constexpr std::string_view kUsage =
@@ -25,8 +27,8 @@ struct CommandLine {
 CommandLine parse_command_line(const std::vector<std::string>& args,
                                std::optional<std::string> library_env);
 
-// The line for standard error when `folder` cannot be served, or nothing
-// when it is an existing folder (symbolic links followed).
-std::optional<std::string> check_folder(const std::optional<std::string>& folder);
+// Ok when `folder` is an existing folder (symbolic links followed), else the
+// line for standard error.
+base::Status check_folder(const std::optional<std::string>& folder);
 
 }  // namespace harlowmere::mcp
