@@ -68,7 +68,7 @@ test('before the presenter starts the page waits and retries every second', asyn
   const { page, errors, sockets } = await openPage(room);
   await waitForText(page, '#banner', 'Waiting for the presenter to start...');
   // Each refusal comes after the socket opened, so the pause stays at one second.
-  assertSteadyRetries(await socketGaps(sockets, 4));
+  assertSteadyRetries(await socketGaps(sockets, 4, 30000));
   assert.equal(await page.textContent('#banner'), 'Waiting for the presenter to start...');
   assert.equal(sockets[0].url, `${server.ws}/ws/${room}?role=viewer`);
 
@@ -90,7 +90,7 @@ test('a room id the relay refuses gets the page, which keeps reconnecting', asyn
   const { page, sockets } = await openPage('abc');
   await waitForText(page, '#banner', 'Reconnecting...');
   // 4400 comes after the socket opened, so the pause stays at one second.
-  assertSteadyRetries(await socketGaps(sockets, 3));
+  assertSteadyRetries(await socketGaps(sockets, 5, 30000));
   await page.close();
 });
 
