@@ -1,11 +1,5 @@
 #include "main/app_status.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -17,9 +11,8 @@
 #include "login/login_item.h"
 #include "main/app_config.h"
 #include "policy/request_guard.h"
+#include "system/child_process.h"
 #include "voz/voz_service.h"
-
-extern char** environ;
 
 namespace harlowmere::app {
 
@@ -70,53 +63,9 @@ constexpr std::string_view kBuildArch =
 }  // namespace
 
 std::string run_trimmed(const std::string& program, const std::vector<std::string>& arguments) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Nothing else reaches the tool, not even what other code opened without
-  // close-on-exec (the services' sockets).
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // The child starts with default signal handling and no blocked signals,
-  // whatever the program's threads have set.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(pipe_fds[1]);
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
-    return {};
-  }
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(pipe_fds[0], buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return std::string(base::trim_white_space(base::utf8_lossy(output)));
+  auto finished = platform::run_child({.program = program, .arguments = arguments});
+  if (!finished) return {};
+  return std::string(base::trim_white_space(base::utf8_lossy(finished.value().output)));
 }
 
 std::uint64_t parse_count(std::string_view text) {

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "lib/build_settings.h"
 #include "lib/child_spawn.h"
@@ -91,7 +92,7 @@ Status write_entry_file(const fs::path& target, const TarDataFn& data, unsigned 
   clear_target(target);
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return system_error(errno);
-  detail::Fd file(fd);
+  base::UniqueFd file(fd);
   Status copied = data([&](std::string_view piece) {
     while (!piece.empty()) {
       ssize_t n = ::write(file.get(), piece.data(), piece.size());
