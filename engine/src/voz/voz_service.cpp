@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -49,14 +47,6 @@ constexpr KnownEngine kKnownEngines[] = {
 std::string_view embedded_bytes(std::string_view name) {
   auto found = base::find_embedded(embedded::voz_scripts(), name);
   return found ? *found : std::string_view{};
-}
-
-std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 bool is_there(const fs::path& path) {
@@ -287,9 +277,9 @@ bool voz_installed(const EngineDirs& dirs) {
                  is_there(app / "node_modules" / "@desert-ant-labs" / "voz");
   if (!present || is_development_copy(dirs)) return present;
   // Another lock file means other packages: this version needs a new install.
-  auto lock = read_bytes(app / std::string(kLockFile));
-  return lock && *lock == embedded_bytes(kLockFile) && installed_json_complete(dirs.folder) &&
-         is_there(voz_node_program(dirs));
+  auto lock = base::read_file(app / std::string(kLockFile));
+  return lock && lock.value() == embedded_bytes(kLockFile) &&
+         installed_json_complete(dirs.folder) && is_there(voz_node_program(dirs));
 }
 
 std::vector<std::string> voz_engines(const EngineDirs& dirs) {
