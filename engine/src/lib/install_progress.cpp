@@ -1,6 +1,5 @@
 #include "lib/install_progress.h"
 
-#include "base/text.h"
 #include "base/utf8.h"
 
 namespace harlowmere::engine {
