@@ -15,70 +15,6 @@ namespace {
 using base::Environment;
 using testing::TempFolder;
 
-TEST(StatusParsers, Counts) {
-  struct Case {
-    const char* text;
-    std::uint64_t value;
-  } cases[] = {
-      {"17179869184", 17179869184ull},
-      {"+5", 5},
-      {"", 0},
-      {"+", 0},
-      {"-1", 0},
-      {"12 ", 0},
-      {"abc", 0},
-      {"18446744073709551615", 18446744073709551615ull},
-      {"18446744073709551616", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_count(c.text), c.value) << '"' << c.text << '"';
-}
-
-TEST(StatusParsers, DfAvailableField) {
-  struct Case {
-    const char* name;
-    const char* output;
-    std::uint64_t kib;
-  } cases[] = {
-      {"GNU df",
-       "Filesystem 1K-blocks Used Available Use% Mounted on\n"
-       "/dev/sda1   102400000 40000000 5242880  89% /\n",
-       5242880},
-      {"runs of blanks and tabs", "h\n/dev/x \t 1   2\t\t 77 3% /h", 77},
-      {"no second line", "Filesystem 1K-blocks Used Available Use% Mounted on", 0},
-      {"three fields", "h\n/dev/x 1 2\n", 0},
-      {"field not a number", "h\n/dev/x 1 2 lots 3% /\n", 0},
-      {"nothing", "", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(df_available_kib(c.output), c.kib) << c.name;
-}
-
-TEST(StatusParsers, CpuAndOsNames) {
-  EXPECT_EQ(cpu_model_name("processor\t: 0\nvendor_id\t: X\nmodel name\t: Fast Chip 9\n"
-                           "model name\t: Other\n"),
-            "Fast Chip 9");
-  EXPECT_EQ(cpu_model_name("processor : 0\n"), "");
-  EXPECT_EQ(os_pretty_name("NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
-            "Debian GNU/Linux 12 (bookworm)");
-  EXPECT_EQ(os_pretty_name("PRETTY_NAME=Plain\n"), "Plain");
-  EXPECT_EQ(os_pretty_name("NAME=x\n"), "");
-  EXPECT_EQ(meminfo_total_bytes("MemTotal:       16303112 kB\nMemFree: 1 kB\n"),
-            16303112ull * 1024);
-  EXPECT_EQ(meminfo_total_bytes("MemFree: 1 kB\n"), 0u);
-}
-
-TEST(StatusParsers, OnlineMemoryBlocks) {
-  TempFolder sys;
-  sys.write("block_size_bytes", "8000000\n");  // 128 MiB, hexadecimal
-  for (int i = 0; i < 130; ++i) {
-    sys.write("memory" + std::to_string(i) + "/online", i < 128 ? "1\n" : "0\n");
-  }
-  sys.write("memory_failure/online", "1\n");  // not a block
-  EXPECT_EQ(online_memory_bytes(sys.path()), 128ull * 128 * 1024 * 1024);
-  TempFolder empty;
-  EXPECT_EQ(online_memory_bytes(empty.path()), 0u);
-  EXPECT_EQ(online_memory_bytes(empty.path() / "missing"), 0u);
-}
-
 // A machine whose facts the test sets.
 struct FakeMachine {
   TempFolder folder;
@@ -156,27 +92,6 @@ TEST(MachineInfo, FactsAndTheDiskOfHome) {
   homeless.env.clear();
   machine_info(homeless.sources(0));
   EXPECT_EQ(homeless.df_args, (std::vector<std::string>{"-k", "/"}));
-}
-
-TEST(RunTrimmed, OutputTrimmedAndRepairedWithStdinEmpty) {
-  EXPECT_EQ(run_trimmed("printf", {"  \\n hello world \\t\\n"}), "hello world");
-  EXPECT_EQ(run_trimmed("printf", {"a\\377b"}),
-            "a\xEF\xBF\xBD"
-            "b");
-  // Standard input is empty and standard error is not captured.
-  EXPECT_EQ(run_trimmed("sh", {"-c", "cat; echo err >&2; echo out; exit 3"}), "out");
-  EXPECT_EQ(run_trimmed("harlowmere-no-such-program", {}), "");
-}
-
-TEST(RunTrimmed, TheToolHoldsNoDescriptorOfOurs) {
-  int leaky_pipe[2];
-  ASSERT_EQ(::pipe(leaky_pipe), 0);
-  // A test of the path opens nothing, so the answer is about our descriptor.
-  const std::string fd = "/proc/$$/fd/" + std::to_string(leaky_pipe[1]);
-  EXPECT_EQ(run_trimmed("sh", {"-c", "if [ -e " + fd + " ]; then echo held; else echo closed; fi"}),
-            "closed");
-  ::close(leaky_pipe[0]);
-  ::close(leaky_pipe[1]);
 }
 
 TEST(Site, FromTheEnvironment) {

@@ -108,7 +108,8 @@ TEST(Tooltip, CutsTheStatusTextAt120ScalarValues) {
   for (int i = 0; i < 120; ++i) expected += "é";
   EXPECT_EQ(overlay_tooltip(true, accents), "Harlowmere Local - subtitles: " + expected);
   std::string mixed = std::string(119, 'x') + "\U0001F600" + "tail";
-  EXPECT_EQ(first_scalars(mixed, 120), std::string(119, 'x') + "\U0001F600");
+  EXPECT_EQ(overlay_tooltip(true, mixed),
+            "Harlowmere Local - subtitles: " + std::string(119, 'x') + "\U0001F600");
 }
 
 TEST(WindowSpecs, OverlayAndToastCarryTheirProperties) {

@@ -41,15 +41,6 @@ TEST(PercentDecodeBytes, DecodesOnlyCompleteEscapes) {
   for (const auto& c : cases) EXPECT_EQ(percent_decode_bytes(c.in), c.out) << c.in;
 }
 
-TEST(CutChars, CountsScalarValuesNotBytes) {
-  EXPECT_EQ(cut_chars("héllo", 2), "hé");
-  EXPECT_EQ(cut_chars("héllo", 5), "héllo");
-  EXPECT_EQ(cut_chars("héllo", 50), "héllo");
-  EXPECT_EQ(cut_chars("héllo", 0), "");
-  EXPECT_EQ(cut_chars("😀😀😀", 2), "😀😀");
-  EXPECT_EQ(cut_chars("", 3), "");
-}
-
 TEST(AsciiLowerAndJoin, TouchOnlyWhatTheySay) {
   EXPECT_EQ(ascii_lower("AbC-É"), "abc-É");
   EXPECT_EQ(join({}, ", "), "");

@@ -54,5 +54,25 @@ TEST(Utf8, LowerCaseIsFullUnicodeAndLeavesBadBytesAlone) {
   EXPECT_EQ(reused, "abc");
 }
 
+TEST(CutChars, CountsScalarValuesNotBytes) {
+  EXPECT_EQ(cut_chars("héllo", 2), "hé");
+  EXPECT_EQ(cut_chars("héllo", 5), "héllo");
+  EXPECT_EQ(cut_chars("héllo", 50), "héllo");
+  EXPECT_EQ(cut_chars("héllo", 0), "");
+  EXPECT_EQ(cut_chars("😀😀😀", 2), "😀😀");
+  EXPECT_EQ(cut_chars("", 3), "");
+}
+
+TEST(CountChars, CountsScalarValuesOfEveryLength) {
+  struct {
+    std::string text;
+    std::size_t chars;
+  } cases[] = {
+      {"", 0},       {"abc", 3},         {"h\u00e9llo", 5},
+      {"\u20ac", 1}, {"\U0001F600x", 2}, {"a\u00e9\u20ac\U0001F600", 4},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_chars(c.text), c.chars) << c.text;
+}
+
 }  // namespace
 }  // namespace harlowmere::base

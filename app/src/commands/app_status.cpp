@@ -1,14 +1,5 @@
 #include "commands/app_status.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
 #include "app/data_dir.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -19,44 +10,9 @@
 #include "startup/app_config.h"
 #include "voz/voz_service.h"
 
-extern char** environ;
-
 namespace harlowmere::app {
 
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-// The value after "key" and ":" or "=" on the first line that starts with
-// `key`; unset when no line does.
-std::optional<std::string_view> line_value(std::string_view text, std::string_view key,
-                                           char separator) {
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    if (line.starts_with(key)) {
-      std::string_view rest = trim(line.substr(key.size()));
-      if (!rest.empty() && rest.front() == separator) return trim(rest.substr(1));
-    }
-    pos = end + 1;
-  }
-  return std::nullopt;
-}
 
 constexpr std::string_view kBuildArch =
 #if defined(__aarch64__)
@@ -69,146 +25,20 @@ constexpr std::string_view kBuildArch =
 
 }  // namespace
 
-std::string run_trimmed(const std::string& program, const std::vector<std::string>& arguments) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Nothing else reaches the tool, not even what other code opened without
-  // close-on-exec (the services' sockets).
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // The child starts with default signal handling and no blocked signals,
-  // whatever the program's threads have set.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(pipe_fds[1]);
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
-    return {};
-  }
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(pipe_fds[0], buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return std::string(base::trim_white_space(base::utf8_lossy(output)));
-}
-
-std::uint64_t parse_count(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return 0;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::uint64_t df_available_kib(std::string_view df_output) {
-  const auto first_end = df_output.find('\n');
-  if (first_end == std::string_view::npos) return 0;
-  std::string_view second = df_output.substr(first_end + 1);
-  second = second.substr(0, second.find('\n'));
-  std::vector<std::string_view> fields;
-  std::size_t pos = 0;
-  while (pos < second.size()) {
-    while (pos < second.size() && std::isspace(static_cast<unsigned char>(second[pos]))) ++pos;
-    std::size_t start = pos;
-    while (pos < second.size() && !std::isspace(static_cast<unsigned char>(second[pos]))) ++pos;
-    if (pos > start) fields.push_back(second.substr(start, pos - start));
-  }
-  return fields.size() < 4 ? 0 : parse_count(fields[3]);
-}
-
-std::uint64_t online_memory_bytes(const std::filesystem::path& memory_dir) {
-  std::string size_text(trim(read_file(memory_dir / "block_size_bytes")));
-  if (size_text.empty()) return 0;
-  std::uint64_t block_size = 0;
-  try {
-    std::size_t used = 0;
-    block_size = std::stoull(size_text, &used, 16);
-    if (used != size_text.size()) return 0;
-  } catch (const std::exception&) {
-    return 0;
-  }
-  std::uint64_t blocks = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(memory_dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    // Blocks are memory0, memory1, ...; other entries are controls.
-    if (!name.starts_with("memory") || name.size() == 6 ||
-        name.find_first_not_of("0123456789", 6) != std::string::npos) {
-      continue;
-    }
-    if (trim(read_file(entry.path() / "online")) == "1") ++blocks;
-  }
-  return blocks * block_size;
-}
-
-std::uint64_t meminfo_total_bytes(std::string_view meminfo) {
-  auto value = line_value(meminfo, "MemTotal", ':');
-  if (!value) return 0;
-  std::string_view number = value->substr(0, value->find(' '));
-  return parse_count(number) * 1024;
-}
-
-std::string cpu_model_name(std::string_view cpuinfo) {
-  return std::string(line_value(cpuinfo, "model name", ':').value_or(""));
-}
-
-std::string os_pretty_name(std::string_view os_release) {
-  std::string_view value = line_value(os_release, "PRETTY_NAME", '=').value_or("");
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-      value.back() == value.front()) {
-    value = value.substr(1, value.size() - 2);
-  }
-  return std::string(value);
-}
-
 std::optional<std::filesystem::path> login_item_path(const base::Environment& env) {
   return platform::launch_agent_path(env, kBundleIdentifier);
 }
 
 nlohmann::json machine_info(const StatusSources& sources) {
-  std::uint64_t memory = online_memory_bytes(sources.memory_dir);
-  if (memory == 0) memory = meminfo_total_bytes(read_file(sources.meminfo));
-  const std::uint64_t memory_gb = memory >> 30;
-
+  const std::uint64_t memory_gb =
+      platform::installed_memory_bytes(sources.memory_dir, sources.meminfo) >> 30;
   const std::string home = sources.env->get("HOME").value_or("/");
-  const std::uint64_t free_gb = df_available_kib(sources.run("df", {"-k", home})) >> 20;
+  const std::uint64_t free_gb = platform::free_disk_kib(home, sources.run) >> 20;
 
   return {
-      {"os", os_pretty_name(read_file(sources.os_release))},
+      {"os", platform::os_pretty_name_in(sources.os_release)},
       {"arch", kBuildArch},
-      {"chip", cpu_model_name(read_file(sources.cpuinfo))},
+      {"chip", platform::cpu_model_name_in(sources.cpuinfo)},
       // The panel reads this as "the local engines may be offered here".
       {"appleSilicon", true},
       {"memoryGb", memory_gb},

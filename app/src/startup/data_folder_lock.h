@@ -1,6 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <utility>
+
+#include "base/unique_fd.h"
 
 namespace harlowmere::app {
 
@@ -25,19 +28,16 @@ class DataFolderLock {
   // lock after we exit.
   static DataFolderLock try_lock(const std::filesystem::path& data_folder);
 
-  DataFolderLock(DataFolderLock&& other) noexcept;
+  DataFolderLock(DataFolderLock&& other) noexcept = default;
   DataFolderLock& operator=(DataFolderLock&&) = delete;
-  DataFolderLock(const DataFolderLock&) = delete;
-  DataFolderLock& operator=(const DataFolderLock&) = delete;
-  ~DataFolderLock();
 
   Outcome outcome() const { return outcome_; }
 
  private:
-  DataFolderLock(Outcome outcome, int fd) : outcome_(outcome), fd_(fd) {}
+  DataFolderLock(Outcome outcome, base::UniqueFd fd) : outcome_(outcome), fd_(std::move(fd)) {}
 
   Outcome outcome_;
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 }  // namespace harlowmere::app

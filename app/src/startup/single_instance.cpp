@@ -69,14 +69,12 @@ Reach ask(int fd, const std::string& request) {
 }
 
 Reach reach_running(const sockaddr_un& address, socklen_t length, const std::string& request) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Reach::nobody;
-  Reach result = Reach::nobody;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-    result = peer_is_us(fd) ? ask(fd, request) : Reach::foreign;
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Reach::nobody;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    return Reach::nobody;
   }
-  ::close(fd);
-  return result;
+  return peer_is_us(fd.get()) ? ask(fd.get(), request) : Reach::foreign;
 }
 
 }  // namespace
@@ -145,22 +143,19 @@ InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
       case Reach::nobody:
         break;
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
-        ::listen(fd, 8) == 0) {
-      int wake = ::eventfd(0, EFD_CLOEXEC);
-      if (wake < 0) {
-        ::close(fd);
-        break;
-      }
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) break;
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+        ::listen(fd.get(), 8) == 0) {
+      base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+      if (!wake.valid()) break;
       claim.outcome = Outcome::first;
-      claim.listener.reset(
-          new ReopenListener(fd, wake, std::move(on_reopen), std::move(on_action)));
+      claim.listener.reset(new ReopenListener(std::move(fd), std::move(wake), std::move(on_reopen),
+                                              std::move(on_action)));
       return claim;
     }
     const bool taken = errno == EADDRINUSE;
-    ::close(fd);
+    fd.reset();
     if (!taken) break;
     ::usleep(50 * 1000);
   }
@@ -168,10 +163,10 @@ InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
   return claim;
 }
 
-ReopenListener::ReopenListener(int listener, int wake_fd, std::function<void()> on_reopen,
-                               ActionHandler on_action)
-    : listener_(listener),
-      wake_fd_(wake_fd),
+ReopenListener::ReopenListener(base::UniqueFd listener, base::UniqueFd wake_fd,
+                               std::function<void()> on_reopen, ActionHandler on_action)
+    : listener_(std::move(listener)),
+      wake_fd_(std::move(wake_fd)),
       on_reopen_(std::move(on_reopen)),
       on_action_(std::move(on_action)) {
   thread_ = std::thread([this] { loop(); });
@@ -182,33 +177,32 @@ ReopenListener::~ReopenListener() { stop(); }
 void ReopenListener::stop() {
   if (!thread_.joinable()) return;
   std::uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof(one));
+  (void)!::write(wake_fd_.get(), &one, sizeof(one));
   thread_.join();
-  ::close(listener_);
-  ::close(wake_fd_);
+  listener_.reset();
+  wake_fd_.reset();
 }
 
 void ReopenListener::loop() {
   for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    base::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) continue;
     // Only a process of the same user may bring our windows up; a stranger
     // is hung up on without a word.
-    if (peer_is_us(fd)) {
-      pollfd p{fd, POLLIN, 0};
+    if (peer_is_us(fd.get())) {
+      pollfd p{fd.get(), POLLIN, 0};
       char request[kRequestBytes] = {};
-      if (::poll(&p, 1, 2000) > 0 && ::recv(fd, request, sizeof(request) - 1, 0) > 0) {
+      if (::poll(&p, 1, 2000) > 0 && ::recv(fd.get(), request, sizeof(request) - 1, 0) > 0) {
         const std::string reply = answer(request);
-        if (!reply.empty()) (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        if (!reply.empty()) (void)::send(fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
       }
     }
-    ::close(fd);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "startup/data_folder_lock.h"
 
 namespace harlowmere::app {
@@ -34,15 +35,15 @@ class ReopenListener {
 
  private:
   friend class InstanceClaim;
-  ReopenListener(int listener, int wake_fd, std::function<void()> on_reopen,
+  ReopenListener(base::UniqueFd listener, base::UniqueFd wake_fd, std::function<void()> on_reopen,
                  ActionHandler on_action);
   void loop();
   // The answer to one request: "ok\n", or "refused\n" for an action that
   // `on_action_` did not take; empty for anything else (hung up on).
   std::string answer(const std::string& request);
 
-  int listener_;
-  int wake_fd_;
+  base::UniqueFd listener_;
+  base::UniqueFd wake_fd_;
   std::function<void()> on_reopen_;
   ActionHandler on_action_;
   std::thread thread_;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/utf8.h"
+
 namespace harlowmere::app {
 
 void paint_listening_dot(platform::Pixels& image) {
@@ -48,21 +50,11 @@ std::optional<platform::Pixels> decode_png(std::string_view png) {
   return out;
 }
 
-std::string_view first_scalars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Every byte but a continuation byte begins a scalar value.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == count) return text.substr(0, i);
-      ++seen;
-    }
-  }
-  return text;
 }
 
 std::string overlay_tooltip(bool listening, std::string_view what) {
   if (!listening) return "Harlowmere Local";
-  const std::string_view text = first_scalars(what, 120);
+  const std::string_view text = base::cut_chars(what, 120);
   if (text.empty()) return "Harlowmere Local - subtitles listening";
   return "Harlowmere Local - subtitles: " + std::string(text);
 }

@@ -25,7 +25,4 @@ std::optional<platform::Pixels> decode_png(std::string_view png);
 // `what` is empty.
 std::string overlay_tooltip(bool listening, std::string_view what);
 
-// The first `count` Unicode scalar values of UTF-8 `text`.
-std::string_view first_scalars(std::string_view text, std::size_t count);
-
 }  // namespace harlowmere::app

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
+
 namespace harlowmere::base {
 namespace {
 
@@ -28,41 +30,39 @@ std::filesystem::path temporary_beside(const std::filesystem::path& file) {
 // Opens `file` with `flags` and writes all of `bytes`; errno tells why not.
 bool write_all(const std::filesystem::path& file, std::string_view bytes, int flags,
                unsigned mode) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, static_cast<mode_t>(mode));
-  if (fd < 0) return false;
+  UniqueFd fd(
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, static_cast<mode_t>(mode)));
+  if (!fd.valid()) return false;
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int saved = errno;
-      ::close(fd);
+      fd.reset();
       errno = saved == EEXIST || saved == 0 ? EIO : saved;
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return ::close(fd) == 0;
+  return fd.close() == 0;
 }
 
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Result<std::string>::failure(error_text(errno));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Result<std::string>::failure(error_text(errno));
   std::string out;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return Result<std::string>::failure(error_text(saved));
+      return Result<std::string>::failure(error_text(errno));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

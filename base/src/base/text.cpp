@@ -55,17 +55,6 @@ std::string percent_decode_bytes(std::string_view text) {
   return out;
 }
 
-std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == max_chars) return text.substr(0, i);
-      ++count;
-    }
-  }
-  return text;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {

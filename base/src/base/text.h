@@ -20,7 +20,4 @@ std::string percent_decode_bytes(std::string_view text);
 // The parts in order with `separator` between each two of them.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
-// The first `max_chars` Unicode scalar values of valid UTF-8 text.
-std::string_view cut_chars(std::string_view text, std::size_t max_chars);
-
 }  // namespace harlowmere::base

@@ -38,6 +38,10 @@ int sequence_at(std::string_view s, std::size_t i) {
   return need + 1;
 }
 
+// Every byte of UTF-8 but a continuation byte (10xxxxxx) begins a scalar
+// value.
+bool begins_char(char byte) { return (static_cast<std::uint8_t>(byte) & 0xC0) != 0x80; }
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -98,6 +102,23 @@ bool is_valid_utf8(std::string_view text) {
     p += extra + 1;
   }
   return true;
+}
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t count = 0;
+  for (char byte : text) count += begins_char(byte);
+  return count;
+}
+
+std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (begins_char(text[i])) {
+      if (count == max_chars) return text.substr(0, i);
+      ++count;
+    }
+  }
+  return text;
 }
 
 }  // namespace harlowmere::base

@@ -12,6 +12,12 @@ bool is_valid_utf8(std::string_view text);
 // U+FFFD (the usual substitution practice, so one bad byte is one mark).
 std::string utf8_lossy(std::string_view bytes);
 
+// The number of Unicode scalar values in valid UTF-8 text.
+std::size_t count_chars(std::string_view text);
+
+// The first `max_chars` Unicode scalar values of valid UTF-8 text.
+std::string_view cut_chars(std::string_view text, std::size_t max_chars);
+
 // Full Unicode lower case (the root locale's, so the same on every machine).
 // Ill-formed bytes pass through as they are; callers holding outside bytes
 // repair them with utf8_lossy first.

@@ -19,6 +19,7 @@
 #include "audio/stream_queue.h"
 #include "base/result.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "net/websocket_upgrade.h"
 #include "net/websocket_writer.h"
 

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 
 namespace harlowmere::core {
@@ -211,24 +212,23 @@ GlossaryLoad read_glossary(const std::filesystem::path& file,
 
   // Non-blocking, and checked again on the open file, for whatever was put
   // in place after the look above.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return invalid_json(Outcome::failed_read, error_text(errno));
+  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return invalid_json(Outcome::failed_read, error_text(errno));
   std::string text;
   int read_errno = 0;
   bool oversized = false;
-  if (::fstat(fd, &info) != 0) {
+  if (::fstat(fd.get(), &info) != 0) {
     read_errno = errno;
   } else if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
     return not_regular();
   } else if (static_cast<std::uint64_t>(info.st_size) > kMaxGlossaryBytes) {
     oversized = true;
   } else {
     text.reserve(static_cast<std::size_t>(info.st_size));
-    read_errno = read_at_most(fd, kMaxGlossaryBytes + 1, text);
+    read_errno = read_at_most(fd.get(), kMaxGlossaryBytes + 1, text);
     oversized = text.size() > kMaxGlossaryBytes;
   }
-  ::close(fd);
+  fd.reset();
   if (oversized) return too_large();
   if (read_errno != 0) return invalid_json(Outcome::failed_read, error_text(read_errno));
   if (!base::is_valid_utf8(text)) {

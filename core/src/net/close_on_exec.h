@@ -1,11 +1,12 @@
 #pragma once
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include <boost/system/error_code.hpp>
+
+#include "base/unique_fd.h"
 
 namespace harlowmere::core {
 
@@ -16,13 +17,14 @@ namespace harlowmere::core {
 // a listener or a peer's connection alive after we close ours.
 template <typename Socket, typename Protocol>
 void open_close_on_exec(Socket& socket, const Protocol& protocol, boost::system::error_code& ec) {
-  int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
-  if (fd < 0) {
+  base::UniqueFd fd(
+      ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol()));
+  if (!fd.valid()) {
     ec.assign(errno, boost::system::system_category());
     return;
   }
-  socket.assign(protocol, fd, ec);
-  if (ec) ::close(fd);
+  socket.assign(protocol, fd.get(), ec);
+  if (!ec) (void)fd.release();  // the socket closes it now
 }
 
 }  // namespace harlowmere::core

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "base/unique_fd.h"
 #include "net/close_on_exec.h"
 #include "net/request_limits.h"
 #include "net/runtime.h"
@@ -194,10 +195,10 @@ asio::awaitable<tcp::socket> accept_close_on_exec(tcp::acceptor& acceptor, asio:
                                                   beast::error_code& ec) {
   tcp::socket socket(io);
   for (;;) {
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
-      if (ec) ::close(fd);
+    base::UniqueFd fd(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd.valid()) {
+      socket.assign(acceptor.local_endpoint(ec).protocol(), fd.get(), ec);
+      if (!ec) (void)fd.release();  // the socket closes it now
       co_return socket;
     }
     if (errno == EINTR) continue;

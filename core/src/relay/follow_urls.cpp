@@ -7,14 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
 #include "policy/request_guard.h"
 #include "relay/relay.h"
 
 namespace harlowmere::core {
 
 std::string lan_address() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string();
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::string();
   std::string ip;
   sockaddr_in any{};
   any.sin_family = AF_INET;
@@ -27,13 +28,12 @@ std::string lan_address() {
   char text[INET_ADDRSTRLEN] = {};
   // Connecting a UDP socket sends nothing; it only makes the system pick the
   // outgoing interface, whose address is the one phones can reach.
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&probe), sizeof probe) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&probe), sizeof probe) == 0 &&
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
       ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr) {
     ip = text;
   }
-  ::close(fd);
   return ip;
 }
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/json.h"
-#include "base/text.h"
+#include "base/utf8.h"
 
 namespace harlowmere::core {
 

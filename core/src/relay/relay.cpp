@@ -7,18 +7,13 @@
 #include <cstdio>
 
 #include "base/sha256.h"
+#include "base/utf8.h"
 
 namespace harlowmere::core {
 
 namespace {
 
 using nlohmann::json;
-
-std::size_t count_chars(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
 
 json stopped_meta() { return {{"t", "meta"}, {"title", ""}, {"state", "stopped"}}; }
 
@@ -61,7 +56,8 @@ std::optional<Refusal> Relay::admit_presenter(const std::string& room_id, std::s
                                               std::shared_ptr<Sender> sender,
                                               const std::vector<std::string>& urls, bool local) {
   using namespace relay_close;
-  if (count_chars(key) < 16) return Refusal{std::nullopt, kBadKey, std::string(kShortKeyReason)};
+  if (base::count_chars(key) < 16)
+    return Refusal{std::nullopt, kBadKey, std::string(kShortKeyReason)};
   const auto given_hash = base::sha256(key);
   bool opened = false;
   {

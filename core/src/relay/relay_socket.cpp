@@ -10,7 +10,7 @@
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 
-#include "base/text.h"
+#include "base/utf8.h"
 #include "net/websocket_upgrade.h"
 #include "net/websocket_writer.h"
 #include "policy/request_guard.h"

@@ -15,6 +15,7 @@
 
 #include "install/install_groups.h"
 #include "net/curl_transfer.h"
+#include "process/child_spawn.h"
 
 namespace harlowmere::engine {
 namespace fs = std::filesystem;
@@ -88,19 +89,19 @@ int watch_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl
 
 // A file with no name in `dir` (or the temporary folder): gone once closed,
 // whatever happens to the process.
-base::Result<detail::Fd> open_unnamed_file(const fs::path& dir) {
-  using R = base::Result<detail::Fd>;
+base::Result<base::UniqueFd> open_unnamed_file(const fs::path& dir) {
+  using R = base::Result<base::UniqueFd>;
   std::error_code ec;
   fs::path where = !dir.empty() && fs::is_directory(dir, ec) ? dir : fs::temp_directory_path(ec);
   if (ec) where = "/tmp";
   int fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return detail::Fd(fd);
+  if (fd >= 0) return base::UniqueFd(fd);
   // Not every file system offers unnamed files: a named one, unlinked at once.
   std::string pattern = (where / ".download-XXXXXX").string();
   fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return R::failure(detail::error_text(errno));
   ::unlink(pattern.c_str());
-  return detail::Fd(fd);
+  return base::UniqueFd(fd);
 }
 
 std::string hex(const unsigned char* bytes, unsigned length) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "install/tar_reader.h"
 #include "process/child_spawn.h"
 
@@ -35,7 +36,7 @@ struct DownloadLimits {
 // A downloaded body, kept in a file without a name that goes when this does,
 // so nothing of a refused download is left anywhere.
 struct DownloadedFile {
-  detail::Fd file;
+  base::UniqueFd file;
   std::uint64_t size = 0;
   // SHA-256 of the body, 64 lower-case hexadecimal digits.
   std::string sha256;

@@ -1,6 +1,5 @@
 #include "install/install_progress.h"
 
-#include "base/text.h"
 #include "base/utf8.h"
 
 namespace harlowmere::engine {

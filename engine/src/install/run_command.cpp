@@ -12,12 +12,13 @@
 #include <system_error>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "install/install_groups.h"
 #include "process/child_spawn.h"
 
 namespace harlowmere::engine {
-using detail::Fd;
+using base::UniqueFd;
 
 namespace {
 
@@ -64,7 +65,7 @@ class LineChannel {
 // Cuts a stream into lines at every "\n" and "\r", dropping empty ones, so a
 // progress bar that redraws itself with carriage returns yields a line per
 // redraw. Reads to end of stream whatever happens to the receiver.
-void split_output_lines(Fd pipe, LineChannel& channel) {
+void split_output_lines(UniqueFd pipe, LineChannel& channel) {
   char buffer[8192];
   std::string pending;
   auto flush = [&] {
@@ -111,28 +112,33 @@ int end_command(pid_t pid, int* status) {
   const bool clean = ended_cleanly(pid);
   const bool quitting = forget_install_group(pid);
   if (!clean || quitting) ::kill(-pid, SIGKILL);
-  return detail::wait_for_child(pid, status);
+  return platform::wait_for_child(pid, status);
 }
 
 }  // namespace
 
 base::Result<int> run_command(const InstallCommand& command, const LineHandler& handler) {
-  detail::ChildSpec spec{command.program, command.arguments, command.environment, {}, true};
-  std::optional<detail::SpawnedChild> spawned;
+  const platform::ChildSpec spec{.program = command.program,
+                                 .arguments = command.arguments,
+                                 .environment = command.environment,
+                                 .own_process_group = true,
+                                 .output = platform::ChildStream::pipe,
+                                 .errors = platform::ChildStream::pipe};
+  std::optional<platform::Child> spawned;
   auto leader = spawn_install_group([&]() -> base::Result<pid_t> {
-    auto child = detail::spawn_child(spec);
+    auto child = platform::spawn_child(spec);
     if (!child) return base::Result<pid_t>::failure(child.error());
     spawned = std::move(child).value();
     return spawned->pid;
   });
   if (!leader) return base::Result<int>::failure(leader.error());
-  detail::SpawnedChild child = std::move(*spawned);
+  platform::Child child = std::move(*spawned);
 
   LineChannel channel(2);
   std::thread out_reader, err_reader;
   try {
-    out_reader = std::thread(split_output_lines, std::move(child.stdout_read), std::ref(channel));
-    err_reader = std::thread(split_output_lines, std::move(child.stderr_read), std::ref(channel));
+    out_reader = std::thread(split_output_lines, std::move(child.output), std::ref(channel));
+    err_reader = std::thread(split_output_lines, std::move(child.errors), std::ref(channel));
   } catch (const std::system_error& e) {
     // Without its readers the command could block forever on a full pipe.
     ::kill(-child.pid, SIGKILL);

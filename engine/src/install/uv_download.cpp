@@ -17,6 +17,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "base/sha256.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "install/build_settings.h"
 #include "install/installer_files.h"
@@ -78,18 +79,18 @@ base::Status replace_file(const fs::path& target, mode_t mode,
                           const std::function<base::Status(int fd)>& fill) {
   std::string temp =
       (target.parent_path() / ("." + target.filename().string() + "-XXXXXX")).string();
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return base::Status::failure(detail::error_text(errno));
+  base::UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.valid()) return base::Status::failure(detail::error_text(errno));
   auto fail = [&](base::Status status) {
-    close(fd);
+    fd.reset();
     unlink(temp.c_str());
     return status;
   };
-  if (auto filled = fill(fd); !filled) return fail(filled);
-  if (fchmod(fd, mode) != 0 || fsync(fd) != 0) {
+  if (auto filled = fill(fd.get()); !filled) return fail(filled);
+  if (fchmod(fd.get(), mode) != 0 || fsync(fd.get()) != 0) {
     return fail(base::Status::failure(detail::error_text(errno)));
   }
-  if (close(fd) != 0) {
+  if (fd.close() != 0) {
     int err = errno;
     unlink(temp.c_str());
     return base::Status::failure(detail::error_text(err));

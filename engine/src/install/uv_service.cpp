@@ -6,8 +6,6 @@
 #include "install/installer_files.h"
 #include "install/uv_environment.h"
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -22,14 +20,6 @@ namespace {
 std::string_view embedded_bytes(const UvService& service, std::string_view name) {
   auto found = base::find_embedded(service.files, name);
   return found ? *found : std::string_view{};
-}
-
-std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 Status put_files_in_place(const UvService& service, const UvServicePaths& paths) {
@@ -65,8 +55,8 @@ bool uv_service_installed(const UvService& service, const EngineDirs& dirs) {
   bool present = fs::exists(paths.python, ec) && fs::exists(paths.script, ec);
   if (is_development_copy(dirs)) return present;
   // Pins of another version mean packages of another version: reinstall.
-  auto pins = read_bytes(paths.pins);
-  return pins && *pins == embedded_bytes(service, service.pins) &&
+  auto pins = base::read_file(paths.pins);
+  return pins && pins.value() == embedded_bytes(service, service.pins) &&
          installed_json_complete(dirs.folder) && present;
 }
 

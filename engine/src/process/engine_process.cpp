@@ -15,13 +15,14 @@
 
 #include <functional>
 
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "process/child_spawn.h"
 
 namespace harlowmere::engine {
 namespace {
 
-using detail::Fd;
+using base::UniqueFd;
 
 // Appends one line to the log, unless a later spawn has replaced the child
 // this reader belongs to.
@@ -36,7 +37,7 @@ void append_line(EngineLog& log, std::uint64_t generation, std::string line,
 
 // Reads one of the child's streams to its end, line by line. It always reads
 // on to end of stream, so the child never blocks on a full pipe.
-void pump_log_lines(Fd pipe, std::shared_ptr<EngineLog> log, std::uint64_t generation,
+void pump_log_lines(UniqueFd pipe, std::shared_ptr<EngineLog> log, std::uint64_t generation,
                     std::string marker) {
   char buffer[8192];
   std::string pending;
@@ -60,7 +61,7 @@ void pump_log_lines(Fd pipe, std::shared_ptr<EngineLog> log, std::uint64_t gener
   if (!pending.empty()) append_line(*log, generation, base::utf8_lossy(pending), marker);
 }
 
-void start_reader(Fd pipe, const std::shared_ptr<EngineLog>& log, std::uint64_t generation,
+void start_reader(UniqueFd pipe, const std::shared_ptr<EngineLog>& log, std::uint64_t generation,
                   const std::string& marker) {
   try {
     std::thread(pump_log_lines, std::move(pipe), log, generation, marker).detach();
@@ -122,15 +123,19 @@ base::Status spawn_engine(EngineProcess& process, EngineCommand command, std::st
     generation = ++process.log_->generation;
   }
 
-  detail::ChildSpec spec{std::move(command.program), std::move(command.arguments),
-                         std::move(command.environment), std::move(command.working_dir)};
-  auto spawned = detail::spawn_child(spec);
+  const platform::ChildSpec spec{.program = std::move(command.program),
+                                 .arguments = std::move(command.arguments),
+                                 .environment = std::move(command.environment),
+                                 .working_dir = std::move(command.working_dir),
+                                 .output = platform::ChildStream::pipe,
+                                 .errors = platform::ChildStream::pipe};
+  auto spawned = platform::spawn_child(spec);
   if (!spawned)
     return base::Status::failure(fmt::format("Could not start the engine: {}", spawned.error()));
 
-  detail::SpawnedChild child = std::move(spawned).value();
-  start_reader(std::move(child.stdout_read), process.log_, generation, ready_marker);
-  start_reader(std::move(child.stderr_read), process.log_, generation, ready_marker);
+  platform::Child child = std::move(spawned).value();
+  start_reader(std::move(child.output), process.log_, generation, ready_marker);
+  start_reader(std::move(child.errors), process.log_, generation, ready_marker);
   // The previous handle, if any, has exited; it is replaced without a signal.
   process.child_ = EngineChild{child.pid, false};
   return base::Status::success();
@@ -164,7 +169,7 @@ void stop_process(EngineProcess& process) {
     kill(child->pid, SIGKILL);
     if (detail::before_reap_hook()) detail::before_reap_hook()();
     int status = 0;
-    detail::wait_for_child(child->pid, &status);
+    platform::wait_for_child(child->pid, &status);
   }
   std::lock_guard log_lock(process.log_->mutex);
   process.log_->ready = false;
@@ -184,7 +189,7 @@ std::vector<std::string> recent_log_lines(EngineProcess& process) {
 }
 
 bool port_in_use(std::uint16_t port) {
-  Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!sock.valid()) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -9,8 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -126,15 +124,6 @@ void put16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>((v >> 8) & 0xff));
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Result<std::string>::failure(std::generic_category().message(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Result<std::string>::failure(std::generic_category().message(EIO));
-  return out.str();
-}
-
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 
@@ -203,7 +192,7 @@ Result<TestClip> make_test_clip(const fs::path& folder, const ClipTools& tools) 
   if (Status done = tools.convert(spoken, converted); !done) {
     return Result<TestClip>::failure(done.error());
   }
-  auto bytes = read_file(converted);
+  auto bytes = base::read_file(converted);
   if (!bytes) return Result<TestClip>::failure(bytes.error());
   auto samples = read_wave_samples(bytes.value());
   if (!samples) return Result<TestClip>::failure(samples.error());

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -17,6 +15,7 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "install/build_settings.h"
 #include "install/installed_marker.h"
@@ -48,14 +47,6 @@ constexpr KnownEngine kKnownEngines[] = {
 std::string_view embedded_bytes(std::string_view name) {
   auto found = base::find_embedded(embedded::voz_scripts(), name);
   return found ? *found : std::string_view{};
-}
-
-std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 bool is_there(const fs::path& path) {
@@ -91,7 +82,7 @@ Status write_entry_file(const fs::path& target, const TarDataFn& data, unsigned 
   clear_target(target);
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return system_error(errno);
-  detail::Fd file(fd);
+  base::UniqueFd file(fd);
   Status copied = data([&](std::string_view piece) {
     while (!piece.empty()) {
       ssize_t n = ::write(file.get(), piece.data(), piece.size());
@@ -286,9 +277,9 @@ bool voz_installed(const EngineDirs& dirs) {
                  is_there(app / "node_modules" / "@desert-ant-labs" / "voz");
   if (!present || is_development_copy(dirs)) return present;
   // Another lock file means other packages: this version needs a new install.
-  auto lock = read_bytes(app / std::string(kLockFile));
-  return lock && *lock == embedded_bytes(kLockFile) && installed_json_complete(dirs.folder) &&
-         is_there(voz_node_program(dirs));
+  auto lock = base::read_file(app / std::string(kLockFile));
+  return lock && lock.value() == embedded_bytes(kLockFile) &&
+         installed_json_complete(dirs.folder) && is_there(voz_node_program(dirs));
 }
 
 std::vector<std::string> voz_engines(const EngineDirs& dirs) {

@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "base/bmp_set.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 
 namespace harlowmere::library {
@@ -74,20 +75,6 @@ bool is_candidate_name(std::string_view name) {
   }
   return tail == ".json";
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::int64_t mtime_ms_of(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
@@ -217,8 +204,8 @@ std::optional<Meeting> load_meeting(const MeetingFile& file, std::string& buffer
                                     std::optional<FileIdentity>& opened) {
   opened.reset();
   // Non-blocking open: a FIFO named like a meeting must not stall the walk.
-  Fd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return std::nullopt;
+  base::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::nullopt;
   opened = identity_of(st);

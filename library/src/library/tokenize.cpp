@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/bmp_set.h"
+#include "base/utf8.h"
 
 namespace harlowmere::library {
 namespace {
@@ -97,12 +98,6 @@ inline CharClass char_class(const std::uint8_t* s, std::int32_t& i, std::int32_t
   return c == 0x2019 ? kInsideWord : kOutsideWord;
 }
 
-std::size_t count_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 // The token a word match becomes, or an empty view when it is dropped.
 // An ASCII word's characters need no counting.
 std::string_view normalise(std::string_view word, bool ascii) {
@@ -120,7 +115,7 @@ std::string_view normalise(std::string_view word, bool ascii) {
   } else if (word.size() >= 4 && word.ends_with("\xE2\x80\x99s")) {
     word.remove_suffix(4);
   }
-  const std::size_t chars = ascii ? word.size() : count_chars(word);
+  const std::size_t chars = ascii ? word.size() : base::count_chars(word);
   if (chars < 2) return {};
   if (stop_words().contains(word)) return {};
   if (chars > 3 && word.ends_with('s') && !word.ends_with("ss")) word.remove_suffix(1);

@@ -18,7 +18,7 @@ namespace harlowmere::platform {
 
 using base::Result;
 
-LineSocket::Client::Client(int fd) : fd_(fd) {
+LineSocket::Client::Client(base::UniqueFd fd) : fd_(std::move(fd)) {
   writer_ = std::thread([this] { write_loop(); });
 }
 
@@ -26,7 +26,6 @@ LineSocket::Client::~Client() {
   // The socket joins the writer before it lets a client go; this is for a
   // client that never reached its list.
   finish();
-  ::close(fd_);
 }
 
 void LineSocket::Client::write_line(const nlohmann::json& message) {
@@ -36,7 +35,7 @@ void LineSocket::Client::write_line(const nlohmann::json& message) {
   if (queued_bytes_ + line.size() > kMaxQueuedBytes) {
     // It has not read for so long that what waits for it would only grow.
     closed_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     wake_.notify_all();
     return;
   }
@@ -48,7 +47,7 @@ void LineSocket::Client::write_line(const nlohmann::json& message) {
 void LineSocket::Client::drop() {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
   wake_.notify_all();
 }
 
@@ -73,7 +72,7 @@ void LineSocket::Client::write_loop() {
       if (queue_.empty()) {
         // closing_, with everything sent.
         closed_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
+        ::shutdown(fd_.get(), SHUT_RDWR);
         return;
       }
       line = std::move(queue_.front());
@@ -84,14 +83,15 @@ void LineSocket::Client::write_loop() {
     while (sent < line.size() && !failed) {
       // The stall deadline: a client that takes no byte for this long is gone
       // as far as we are concerned.
-      pollfd p{fd_, POLLOUT, 0};
+      pollfd p{fd_.get(), POLLOUT, 0};
       int ready = ::poll(&p, 1, static_cast<int>(kWriteStall.count()));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
         failed = true;
         break;
       }
-      ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n =
+          ::send(fd_.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) {
         failed = true;
@@ -103,7 +103,7 @@ void LineSocket::Client::write_loop() {
     queued_bytes_ -= line.size();
     if (failed) {
       closed_ = true;
-      ::shutdown(fd_, SHUT_RDWR);
+      ::shutdown(fd_.get(), SHUT_RDWR);
       return;
     }
   }
@@ -129,33 +129,33 @@ Result<std::unique_ptr<LineSocket>> LineSocket::open(const std::filesystem::path
     ::unlink(where.c_str());
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return R::failure("Could not open the " + name + ": " + strerror(errno));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return R::failure("Could not open the " + name + ": " + strerror(errno));
   auto fail = [&](const char* what) {
-    std::string sentence =
-        std::string("Could not ") + what + " the " + name + " at " + where + ": " + strerror(errno);
-    ::close(fd);
-    return R::failure(sentence);
+    return R::failure(std::string("Could not ") + what + " the " + name + " at " + where + ": " +
+                      strerror(errno));
   };
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     return fail("bind");
   }
   // Nobody can connect before listen(), so the mode is in place before the
   // first connection.
   if (::chmod(where.c_str(), 0600) != 0) return fail("protect");
-  if (::listen(fd, 16) != 0) return fail("listen on");
-  int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) return fail("prepare");
-  std::unique_ptr<LineSocket> socket(new LineSocket(path, fd, wake, std::move(handler)));
+  if (::listen(fd.get(), 16) != 0) return fail("listen on");
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  if (!wake.valid()) return fail("prepare");
+  std::unique_ptr<LineSocket> socket(
+      new LineSocket(path, std::move(fd), std::move(wake), std::move(handler)));
   LineSocket* self = socket.get();
   self->accept_thread_ = std::thread([self] { self->accept_loop(); });
   return R(std::move(socket));
 }
 
-LineSocket::LineSocket(std::filesystem::path path, int listener, int wake_fd, Handler handler)
+LineSocket::LineSocket(std::filesystem::path path, base::UniqueFd listener, base::UniqueFd wake_fd,
+                       Handler handler)
     : path_(std::move(path)),
-      listener_(listener),
-      wake_fd_(wake_fd),
+      listener_(std::move(listener)),
+      wake_fd_(std::move(wake_fd)),
       handler_(std::move(handler)) {}
 
 LineSocket::~LineSocket() { stop(); }
@@ -163,7 +163,7 @@ LineSocket::~LineSocket() { stop(); }
 void LineSocket::stop() {
   if (stopped_.exchange(true)) return;
   std::uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof(one));
+  (void)!::write(wake_fd_.get(), &one, sizeof(one));
   if (accept_thread_.joinable()) accept_thread_.join();
   std::vector<std::pair<std::shared_ptr<Client>, std::thread>> clients;
   {
@@ -175,23 +175,23 @@ void LineSocket::stop() {
     if (thread.joinable()) thread.join();
     client->finish();
   }
-  ::close(listener_);
-  ::close(wake_fd_);
+  listener_.reset();
+  wake_fd_.reset();
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
 }
 
 void LineSocket::accept_loop() {
   for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    auto client = std::make_shared<Client>(fd);
+    base::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) continue;
+    auto client = std::make_shared<Client>(std::move(fd));
     std::lock_guard lock(clients_mutex_);
     // Let go of clients that left, so a long test run does not pile them up.
     // One whose answers are still on their way (a command holds it) keeps its
@@ -217,7 +217,7 @@ void LineSocket::serve(const std::shared_ptr<Client>& client) {
   std::size_t scanned = 0;
   char chunk[4096];
   for (;;) {
-    ssize_t n = ::recv(client->fd_, chunk, sizeof(chunk), 0);
+    ssize_t n = ::recv(client->fd_.get(), chunk, sizeof(chunk), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     buffer.append(chunk, static_cast<std::size_t>(n));

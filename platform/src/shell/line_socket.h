@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace harlowmere::platform {
 
@@ -34,7 +35,7 @@ class LineSocket {
 
   class Client {
    public:
-    explicit Client(int fd);
+    explicit Client(base::UniqueFd fd);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -54,7 +55,7 @@ class LineSocket {
     // Whether the writer has ended (the connection is closed).
     bool writer_done();
 
-    const int fd_;
+    const base::UniqueFd fd_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::string> queue_;
@@ -85,13 +86,14 @@ class LineSocket {
   void stop();
 
  private:
-  LineSocket(std::filesystem::path path, int listener, int wake_fd, Handler handler);
+  LineSocket(std::filesystem::path path, base::UniqueFd listener, base::UniqueFd wake_fd,
+             Handler handler);
   void accept_loop();
   void serve(const std::shared_ptr<Client>& client);
 
   std::filesystem::path path_;
-  int listener_;
-  int wake_fd_;
+  base::UniqueFd listener_;
+  base::UniqueFd wake_fd_;
   Handler handler_;
   std::atomic<bool> stopped_{false};
   std::thread accept_thread_;

@@ -1,19 +1,15 @@
 #include "system/opener.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
-extern char** environ;
+#include "system/child_process.h"
 
 namespace harlowmere::platform {
 
@@ -39,11 +35,6 @@ const char* opener_reason(int code) {
   }
 }
 
-std::string not_started(int error) {
-  return std::string("The desktop's opener (xdg-open) could not be started: ") +
-         std::strerror(error) + ". Try again.";
-}
-
 // The opener's exit, shared between the caller and the thread that reaps it:
 // the caller may give up waiting before the opener ends.
 struct Exit {
@@ -55,37 +46,29 @@ struct Exit {
 }  // namespace
 
 base::Status open_with_system(const std::string& target, std::chrono::milliseconds wait) {
-  const std::string program = "xdg-open";
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(target.c_str()), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  if (int error = posix_spawn_file_actions_init(&actions); error != 0) {
-    return base::Status::failure(not_started(error));
-  }
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  // What it starts (a browser, say) may outlive us: it must not keep
-  // descriptors that other code opened without close-on-exec, such as the
-  // services' sockets, which would hold their port.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  const int error = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error == ENOENT) {
+  // What it starts (a browser, say) may outlive us; its own messages go where
+  // ours go.
+  auto spawned = spawn_child({.program = "xdg-open",
+                              .arguments = {target},
+                              .output = ChildStream::inherit,
+                              .errors = ChildStream::inherit});
+  if (!spawned && !find_program("xdg-open")) {
     return base::Status::failure(
         "The desktop's opener (xdg-open) is not installed, so nothing could be opened. Install it "
         "with sudo apt install xdg-utils, then try again.");
   }
-  if (error != 0) {
-    return base::Status::failure(not_started(error));
+  if (!spawned) {
+    return base::Status::failure("The desktop's opener (xdg-open) could not be started: " +
+                                 spawned.error() + ". Try again.");
   }
+  const pid_t pid = spawned.value().pid;
 
   // The opener is always reaped here, also after the caller stopped waiting,
   // rather than left a zombie.
   auto exit = std::make_shared<Exit>();
   std::thread([pid, exit] {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_for_child(pid, &status);
     std::lock_guard lock(exit->mutex);
     exit->status = status;
     exit->changed.notify_all();
