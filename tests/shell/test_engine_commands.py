@@ -12,6 +12,7 @@ import json
 import os
 import socket
 import subprocess
+import sys
 import tarfile
 import tempfile
 import threading
@@ -20,6 +21,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from control_socket import connect_when_answering  # noqa: E402
 
 BIN = os.environ["HARLOWMERE_BIN"]
 
@@ -39,9 +43,8 @@ def port_answers(port):
 class Control:
     """One connection to the control socket: requests by id, pushed events kept."""
 
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(str(path))
+    def __init__(self, sock):
+        self.sock = sock
         self.sock.settimeout(30)
         self.buffer = b""
         self.events = []
@@ -103,12 +106,7 @@ def start_program(folder, extra_env=None):
         socket_path.unlink()
     process = subprocess.Popen([BIN], env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE)
-    deadline = time.monotonic() + 30
-    while not socket_path.exists():
-        assert process.poll() is None, process.stderr.read().decode()
-        assert time.monotonic() < deadline, "the control socket never appeared"
-        time.sleep(0.05)
-    return process, Control(socket_path)
+    return process, Control(connect_when_answering(socket_path, process))
 
 
 @pytest.fixture()

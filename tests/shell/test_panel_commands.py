@@ -13,6 +13,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -23,6 +24,9 @@ import websockets
 
 gi.require_version("GLib", "2.0")
 from gi.repository import GLib  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from control_socket import connect_when_answering  # noqa: E402
 
 BINARY = os.path.abspath(os.environ.get("HARLOWMERE_BIN", "build/bin/harlowmere"))
 SITE = "https://site.example/app/"
@@ -62,13 +66,7 @@ class Program:
             base.pop(name, None)
         self.proc = subprocess.Popen([*prefix, str(binary)], env=base, cwd=self.root,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        deadline = time.time() + 60
-        while not self.socket_path.exists():
-            assert self.proc.poll() is None, self.proc.stderr.read()
-            assert time.time() < deadline, "the control socket never appeared"
-            time.sleep(0.02)
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(str(self.socket_path))
+        self.sock = connect_when_answering(self.socket_path, self.proc)
         self.reader = self.sock.makefile("r")
         self.next_id = 0
 

@@ -13,6 +13,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from control_socket import connect_when_answering  # noqa: E402
 from wait_until import wait_until  # noqa: E402
 
 BINARY = os.environ.get("HARLOWMERE_BIN", "build/bin/harlowmere")
@@ -86,18 +87,7 @@ class Program:
                                      stderr=subprocess.PIPE, text=True)
         # Without services nothing is printed, so only a start waits for the line.
         self.first_line = self.proc.stdout.readline() if services_start else None
-        deadline = time.time() + 60
-        # A socket file may be a stale one until this program replaces it.
-        while True:
-            assert self.proc.poll() is None, self.proc.stderr.read()
-            assert time.time() < deadline, "the control socket never answered"
-            self.sock = socket.socket(socket.AF_UNIX)
-            try:
-                self.sock.connect(self.socket_path)
-                break
-            except (FileNotFoundError, ConnectionRefusedError):
-                self.sock.close()
-                time.sleep(0.02)
+        self.sock = connect_when_answering(self.socket_path, self.proc)
         self.reader = self.sock.makefile("r")
         self.next_id = 0
         self.pushed = []
