@@ -50,8 +50,6 @@ std::optional<platform::Pixels> decode_png(std::string_view png) {
   return out;
 }
 
-}
-
 std::string overlay_tooltip(bool listening, std::string_view what) {
   if (!listening) return "Harlowmere Local";
   const std::string_view text = base::cut_chars(what, 120);
