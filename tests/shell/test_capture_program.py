@@ -146,7 +146,8 @@ def program(root):
     assert p.control.request(open="overlay") == {"ok": None}
     yield p
     p.stop()
-    assert record_streams() == 0, "a capture outlived the program"
+    # The sound server drops a stream a moment after its client lets it go.
+    wait_until(lambda: record_streams() == 0, "a capture to end with the program")
 
 
 @pytest.fixture
@@ -182,7 +183,7 @@ def test_the_overlay_hears_only_the_chosen_app_on_its_channel_until_it_stops(pro
     assert record_streams() == 1
 
     assert program.control.invoke("stop_audio_capture") == {"ok": None}
-    assert record_streams() == 0
+    wait_until(lambda: record_streams() == 0, "the stopped capture's stream to end")
     time.sleep(0.3)
     settled = program.control.chunk_count()
     time.sleep(0.5)
@@ -204,7 +205,7 @@ def test_starting_an_app_that_is_not_running_leaves_nothing_running(program, ton
     assert program.control.invoke(
         "start_audio_capture", {"bundle": "org.test.gone", "onAudio": CHANNEL}) == {
             "error": NOT_RUNNING}
-    assert record_streams() == 0
+    wait_until(lambda: record_streams() == 0, "the replaced capture's stream to end")
     time.sleep(0.3)
     settled = program.control.chunk_count()
     time.sleep(0.5)
