@@ -337,8 +337,12 @@ class InheritingChild {
       // A descriptor closed while the folder is read (the listing's own) is gone.
       std::error_code gone;
       const auto target = std::filesystem::read_symlink(entry.path(), gone);
-      // The loader's own opens of the child's libraries come and go.
-      if (!gone && target.string().find(".so") == std::string::npos) out.insert(target.string());
+      // The child's own start-up opens come and go: the loader's libraries and
+      // the C library's locale files (/usr/lib/locale, /etc/locale.alias).
+      const std::string name = target.string();
+      const bool its_own = name.find(".so") != std::string::npos || name.starts_with("/usr/") ||
+                           name.starts_with("/etc/");
+      if (!gone && !its_own) out.insert(name);
     }
     return out;
   }
