@@ -15,7 +15,7 @@
 
 #include "install/install_groups.h"
 #include "net/curl_transfer.h"
-#include "process/child_spawn.h"
+#include "system/child_process.h"
 
 namespace harlowmere::engine {
 namespace fs = std::filesystem;
@@ -99,7 +99,7 @@ base::Result<base::UniqueFd> open_unnamed_file(const fs::path& dir) {
   // Not every file system offers unnamed files: a named one, unlinked at once.
   std::string pattern = (where / ".download-XXXXXX").string();
   fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return R::failure(detail::error_text(errno));
+  if (fd < 0) return R::failure(platform::system_error_text(errno));
   ::unlink(pattern.c_str());
   return base::UniqueFd(fd);
 }
@@ -158,7 +158,7 @@ base::Result<DownloadedFile> download_to_file(const std::string& url, const fs::
     return R::failure(fmt::format("the file is larger than {}, more than it may be",
                                   mebibytes(limits.max_bytes)));
   }
-  if (sink.write_errno != 0) return R::failure(detail::error_text(sink.write_errno));
+  if (sink.write_errno != 0) return R::failure(platform::system_error_text(sink.write_errno));
   if (rc != CURLE_OK) return R::failure(transfer.error_text(rc));
 
   unsigned char bytes[EVP_MAX_MD_SIZE];

@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "install/tar_reader.h"
-#include "process/child_spawn.h"
+#include "system/child_process.h"
 
 namespace harlowmere::engine {
 

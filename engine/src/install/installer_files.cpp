@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "base/files.h"
-#include "process/child_spawn.h"
+#include "system/child_process.h"
 
 namespace harlowmere::engine {
 namespace fs = std::filesystem;
@@ -19,7 +19,8 @@ base::Status make_dirs(const fs::path& path) {
 }
 
 base::Status make_executable(const fs::path& path) {
-  if (chmod(path.c_str(), 0755) != 0) return base::Status::failure(detail::error_text(errno));
+  if (chmod(path.c_str(), 0755) != 0)
+    return base::Status::failure(platform::system_error_text(errno));
   return base::Status::success();
 }
 

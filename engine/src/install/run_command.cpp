@@ -15,7 +15,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "install/install_groups.h"
-#include "process/child_spawn.h"
+#include "system/child_process.h"
 
 namespace harlowmere::engine {
 using base::UniqueFd;
@@ -167,7 +167,7 @@ base::Result<int> run_command(const InstallCommand& command, const LineHandler& 
 
   int status = 0;
   if (end_command(child.pid, &status) != 0) {
-    return base::Result<int>::failure(detail::error_text(errno));
+    return base::Result<int>::failure(platform::system_error_text(errno));
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return -1;

@@ -13,7 +13,7 @@
 
 #include "base/utf8.h"
 #include "install/download.h"
-#include "process/child_spawn.h"
+#include "system/child_process.h"
 
 namespace harlowmere::engine {
 
@@ -70,7 +70,8 @@ bool symlink_stays_inside(std::string_view entry_path, std::string_view target) 
 }
 
 base::Status read_tar_archive(int fd, const ArchiveLimits& limits, const TarVisitor& visit) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return base::Status::failure(detail::error_text(errno));
+  if (::lseek(fd, 0, SEEK_SET) < 0)
+    return base::Status::failure(platform::system_error_text(errno));
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());

@@ -22,7 +22,7 @@
 #include "install/build_settings.h"
 #include "install/installer_files.h"
 #include "install/tar_reader.h"
-#include "process/child_spawn.h"
+#include "system/child_process.h"
 
 namespace harlowmere::engine {
 namespace fs = std::filesystem;
@@ -66,7 +66,7 @@ base::Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Status::failure(detail::error_text(errno));
+    if (n < 0) return base::Status::failure(platform::system_error_text(errno));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return base::Status::success();
@@ -80,7 +80,7 @@ base::Status replace_file(const fs::path& target, mode_t mode,
   std::string temp =
       (target.parent_path() / ("." + target.filename().string() + "-XXXXXX")).string();
   base::UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.valid()) return base::Status::failure(detail::error_text(errno));
+  if (!fd.valid()) return base::Status::failure(platform::system_error_text(errno));
   auto fail = [&](base::Status status) {
     fd.reset();
     unlink(temp.c_str());
@@ -88,17 +88,17 @@ base::Status replace_file(const fs::path& target, mode_t mode,
   };
   if (auto filled = fill(fd.get()); !filled) return fail(filled);
   if (fchmod(fd.get(), mode) != 0 || fsync(fd.get()) != 0) {
-    return fail(base::Status::failure(detail::error_text(errno)));
+    return fail(base::Status::failure(platform::system_error_text(errno)));
   }
   if (fd.close() != 0) {
     int err = errno;
     unlink(temp.c_str());
-    return base::Status::failure(detail::error_text(err));
+    return base::Status::failure(platform::system_error_text(err));
   }
   if (rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     unlink(temp.c_str());
-    return base::Status::failure(detail::error_text(err));
+    return base::Status::failure(platform::system_error_text(err));
   }
   return base::Status::success();
 }

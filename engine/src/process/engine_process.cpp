@@ -17,7 +17,7 @@
 
 #include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "process/child_spawn.h"
+#include "system/child_process.h"
 
 namespace harlowmere::engine {
 namespace {

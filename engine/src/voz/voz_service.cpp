@@ -22,7 +22,7 @@
 #include "install/installer_files.h"
 #include "install/tar_reader.h"
 #include "install/uv_service.h"
-#include "process/child_spawn.h"
+#include "system/child_process.h"
 
 namespace harlowmere::engine {
 
@@ -66,7 +66,7 @@ bool node_complete(const fs::path& node_dir) {
          is_there(node_dir / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js");
 }
 
-Status system_error(int err) { return Status::failure(detail::error_text(err)); }
+Status system_error(int err) { return Status::failure(platform::system_error_text(err)); }
 
 // Removes what stands at `target` (but not a folder, which an entry for a
 // folder reuses and any other entry fails on).
@@ -182,7 +182,7 @@ UnpackOutcome unpack_entry(const fs::path& top, const TarEntry& entry, const Tar
       if (links.contains(rest)) return out;
       if (auto made = make_dirs(target); !made) return fail(made.error());
       if (::chmod(target.c_str(), static_cast<mode_t>((entry.mode & 07777) | 0700)) != 0) {
-        return fail(detail::error_text(errno));
+        return fail(platform::system_error_text(errno));
       }
       return out;
     }
@@ -197,7 +197,7 @@ UnpackOutcome unpack_entry(const fs::path& top, const TarEntry& entry, const Tar
       if (!link_stays_inside(rest, entry.link, links)) return out;
       clear_target(target);
       if (::symlink(entry.link.c_str(), target.c_str()) != 0)
-        return fail(detail::error_text(errno));
+        return fail(platform::system_error_text(errno));
       return out;
     }
     case TarEntry::Kind::hardlink: {
@@ -208,7 +208,7 @@ UnpackOutcome unpack_entry(const fs::path& top, const TarEntry& entry, const Tar
       }
       clear_target(target);
       if (::link((top / source).c_str(), target.c_str()) != 0) {
-        return fail(detail::error_text(errno));
+        return fail(platform::system_error_text(errno));
       }
       return out;
     }
@@ -225,7 +225,7 @@ class StagingFolder {
   static Result<StagingFolder> make(const fs::path& beside) {
     std::string pattern = (beside.parent_path() / ("." + beside.filename().string() + "-XXXXXX"));
     if (::mkdtemp(pattern.data()) == nullptr) {
-      return Result<StagingFolder>::failure(detail::error_text(errno));
+      return Result<StagingFolder>::failure(platform::system_error_text(errno));
     }
     return StagingFolder(pattern);
   }
