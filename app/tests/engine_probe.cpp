@@ -118,7 +118,8 @@ int selftest(engine::EngineKind kind, const Options& options) {
   engine::SelftestOptions selftest_options;
   if (auto wait = options.get("ready-wait")) {
     const auto pause = std::chrono::duration<double>(selftest_options.ready_pause).count();
-    selftest_options.ready_checks = static_cast<unsigned>(std::ceil(std::atof(wait->c_str()) / pause));
+    selftest_options.ready_checks =
+        static_cast<unsigned>(std::ceil(std::atof(wait->c_str()) / pause));
   }
   auto result = engine::run_selftest_command(handle, inputs_for(*data),
                                              options.get("engine").value_or(""), selftest_options);
