@@ -1,7 +1,7 @@
 // engine-probe: a test driver of the engines' install workers and self-tests.
 // Prints one JSON object per line. Only for tests and scripts (tests/README.md).
 //
-//   engine-probe selftest KIND --data DIR --port N [--engine NAME]
+//   engine-probe selftest KIND --data DIR --port N [--engine NAME] [--ready-wait S]
 //   engine-probe ollama --port N
 //   engine-probe sources
 //   engine-probe install KIND --data DIR --archive-url URL --archive-sha256 HEX
@@ -11,10 +11,14 @@
 // application takes them: {"node":{"sha256","url"},"uv":{"sha256","url"}}.
 // --hold S keeps a service the install started for S seconds, or until
 // standard input closes.
+// --ready-wait S lets a self-test wait up to S seconds for an engine it
+// started to become ready, where the application waits its engine's own count
+// of checks: a machine busy with other work may load the engine more slowly.
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +47,8 @@ using nlohmann::json;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: engine-probe selftest KIND --data DIR --port N [--engine NAME]\n"
+               "usage: engine-probe selftest KIND --data DIR --port N [--engine NAME] "
+               "[--ready-wait S]\n"
                "       engine-probe ollama --port N\n"
                "       engine-probe sources\n"
                "       engine-probe install KIND --data DIR --archive-url URL "
@@ -110,8 +115,14 @@ int selftest(engine::EngineKind kind, const Options& options) {
   engine::EngineHandle handle =
       engine::make_engine_handle(kind, *data, static_cast<std::uint16_t>(std::atoi(port->c_str())),
                                  base::Environment::process());
-  auto result =
-      engine::run_selftest_command(handle, inputs_for(*data), options.get("engine").value_or(""));
+  engine::SelftestOptions selftest_options;
+  if (auto wait = options.get("ready-wait")) {
+    const auto pause = std::chrono::duration<double>(selftest_options.ready_pause).count();
+    selftest_options.ready_checks =
+        static_cast<unsigned>(std::ceil(std::atof(wait->c_str()) / pause));
+  }
+  auto result = engine::run_selftest_command(handle, inputs_for(*data),
+                                             options.get("engine").value_or(""), selftest_options);
   if (!result) {
     print(json{{"failed", result.error()}});
   } else {

@@ -5,55 +5,33 @@ delays of each bubble (published to the overlay, published to the phone, the
 overlay to the phone: p50 and p99) and the CPU and RSS of harlowmere itself
 and of its web processes over the run. Run it through bench/e2e/run."""
 
-import json
 import os
 import pathlib
-import shutil
 import statistics
 import sys
-import tempfile
 import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from bench_support import Run, descendants, proc_stat  # noqa: E402
 from e2e_live import CAPTION_RECORDER, FollowSession, captions_seen  # noqa: E402
-from e2e_support import OVERLAY_TITLE, Artefacts, Pages, Program, wait_for, xtools  # noqa: E402
-
-TICKS = os.sysconf("SC_CLK_TCK")
+from e2e_support import OVERLAY_TITLE, wait_for, xtools  # noqa: E402
 
 
 def stat(pid):
     """(command name, parent pid, CPU seconds so far, RSS in MB, anonymous
     RSS in MB: the process's own memory, without mapped libraries) or None."""
+    own = proc_stat(pid)
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            head, rest = f.read().rsplit(")", 1)
         with open(f"/proc/{pid}/status") as f:
             kb = {line.split(":")[0]: int(line.split()[1]) for line in f
                   if line.startswith(("VmRSS:", "RssAnon:"))}
-    except (FileNotFoundError, ProcessLookupError):
+    except OSError:
         return None
-    fields = rest.split()
-    return (head.split("(", 1)[1], int(fields[1]),
-            (int(fields[11]) + int(fields[12])) / TICKS, kb.get("VmRSS", 0) / 1024,
-            kb.get("RssAnon", 0) / 1024)
-
-
-def descendants(pid):
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            s = stat(int(entry))
-            if s:
-                parents[int(entry)] = s[1]
-    found, frontier = [], [pid]
-    while frontier:
-        parent = frontier.pop()
-        children = [p for p, pp in parents.items() if pp == parent]
-        found += children
-        frontier += children
-    return found
+    if own is None:
+        return None
+    return (*own, kb.get("VmRSS", 0) / 1024, kb.get("RssAnon", 0) / 1024)
 
 
 class Sampler:
@@ -108,15 +86,8 @@ def summary(values):
 
 
 def main(seconds, gap_ms):
-    work = pathlib.Path(tempfile.mkdtemp(prefix="hm-e2e-bench-"))
-    artefacts = Artefacts(work / "out")
-    data = work / "app" / "data"
-    data.mkdir(parents=True)
-    (data / "first-run-done").write_text("1")
-    socket_path = work / "automation.sock"
-    app = Program(work / "app", artefacts, {"HARLOWMERE_AUTOMATION_SOCKET": str(socket_path),
-                                             "HARLOWMERE_OPEN": "subtitles"})
-    pages = Pages(str(socket_path))
+    run = Run("hm-e2e-bench-", {"HARLOWMERE_OPEN": "subtitles"})
+    app, pages, artefacts = run.app, run.pages, run.artefacts
     session = None
     try:
         wait_for(lambda: xtools.find_window(OVERLAY_TITLE, visible_only=True), what="the overlay")
@@ -145,13 +116,7 @@ def main(seconds, gap_ms):
         "overlay_to_phone_ms": summary([b["phoneAt"] - seen[b["text"]] for b in shown]),
         **usage, "exit": code,
     }
-    ok = not missing and code == 0
-    if ok:
-        shutil.rmtree(work, ignore_errors=True)
-    else:
-        result["log"] = str(artefacts.folder / "harlowmere.log")
-    print(json.dumps(result, indent=1))
-    return 0 if ok else 1
+    return run.report(result, not missing and code == 0)
 
 
 if __name__ == "__main__":

@@ -10,36 +10,19 @@ publishes a bubble every GAP_MS. CPU is the share of one core over SECONDS,
 from /proc/PID/stat. A web process is named after the window whose creation
 started it (processes are compared before and after)."""
 
-import json
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from bench_support import Run, descendants, proc_stat  # noqa: E402
 from e2e_live import CAPTION_RECORDER, FollowSession, captions_seen  # noqa: E402
-from e2e_support import (OVERLAY_TITLE, PANEL_TITLE, TOAST_TITLE, Artefacts, FakeWatcher,  # noqa: E402
-                         Pages, Program, Tray, buttons, click_button, wait_for, xtools)
-
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def proc_stat(pid):
-    """(command name, parent pid, CPU seconds so far) or None."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            head, rest = f.read().rsplit(")", 1)
-    except OSError:
-        return None
-    fields = rest.split()
-    if fields[0] == "Z":
-        return None
-    return head.split("(", 1)[1], int(fields[1]), (int(fields[11]) + int(fields[12])) / TICKS
+from e2e_support import (OVERLAY_TITLE, PANEL_TITLE, TOAST_TITLE, FakeWatcher, Tray,  # noqa: E402
+                         buttons, click_button, wait_for, xtools)
 
 
 def pss_mb(pid):
@@ -51,22 +34,6 @@ def pss_mb(pid):
     except OSError:
         pass
     return None
-
-
-def descendants(pid):
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            s = proc_stat(int(entry))
-            if s:
-                parents[int(entry)] = s[1]
-    found, frontier = [], [pid]
-    while frontier:
-        parent = frontier.pop()
-        children = [p for p, pp in parents.items() if pp == parent]
-        found += children
-        frontier += children
-    return found
 
 
 class Processes:
@@ -172,15 +139,9 @@ def network_address():
 
 def main(cpu_seconds, gap_ms):
     network_address()
-    work = pathlib.Path(tempfile.mkdtemp(prefix="hm-windows-bench-"))
-    artefacts = Artefacts(work / "out")
-    data = work / "app" / "data"
-    data.mkdir(parents=True)
-    (data / "first-run-done").write_text("1")
-    socket_path = work / "automation.sock"
     watcher = FakeWatcher()
-    app = Program(work / "app", artefacts, {"HARLOWMERE_AUTOMATION_SOCKET": str(socket_path)})
-    pages = Pages(str(socket_path))
+    run = Run("hm-windows-bench-")
+    app, pages, artefacts = run.app, run.pages, run.artefacts
     procs = Processes(app.process.pid)
     result = {"cpu_seconds": cpu_seconds, "gap_ms": gap_ms}
     session = None
@@ -270,12 +231,7 @@ def main(cpu_seconds, gap_ms):
     keep = os.environ.get("HARLOWMERE_BENCH_KEEP")
     if keep:
         artefacts.keep(pathlib.Path(keep))
-    if ok:
-        shutil.rmtree(work, ignore_errors=True)
-    else:
-        result["log"] = str(artefacts.folder / "harlowmere.log")
-    print(json.dumps(result, indent=1))
-    return 0 if ok else 1
+    return run.report(result, ok)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include "net/http_server.h"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -142,6 +145,55 @@ int highest_open_descriptor() {
   return highest;
 }
 
+// Lowers the soft descriptor limit to a few above those open and takes the
+// rest; the destructor frees them and restores the limit.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 16);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    for (int fd; ok_ && (fd = ::open("/dev/null", O_RDONLY)) >= 0;) spare_.push_back(fd);
+    ok_ = ok_ && errno == EMFILE && !spare_.empty();
+  }
+  ~DescriptorShortage() {
+    for (int fd : spare_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> spare_;
+  bool ok_ = false;
+};
+
+// The accept loop hands each connection to the next shard. A shard that has
+// not held a socket yet would make its reactor then, which needs descriptors:
+// during a shortage that threw out of the accept loop and ended it for good.
+TEST(AcceptLoop, EveryShardTakesASocketWhileDescriptorsRunOut) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "needs a build without sanitizers: their type checks fail without descriptors";
+#endif
+  Runtime runtime{4, 1};
+  std::vector<std::string> thrown;
+  {
+    DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.ok());
+    for (std::size_t i = 0; i < runtime.shard_count(); ++i) {
+      try {
+        boost::asio::ip::tcp::socket socket(runtime.shard(i));
+      } catch (const std::exception& e) {
+        thrown.push_back("shard " + std::to_string(i) + ": " + e.what());
+      }
+    }
+  }
+  EXPECT_EQ(thrown, std::vector<std::string>{});
+}
+
 // The child's side: starts the services, lowers its descriptor limit and takes
 // every descriptor left, reports the port, frees them when `control` delivers
 // a byte and stops the services when `control` closes. Returns the exit code.
@@ -157,18 +209,13 @@ int serve_without_descriptors(int report, int control, const std::string& data_d
   auto handle = slots.services.get();
   if (!handle) return 2;
   uint16_t port = handle->state().config->port;
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = static_cast<rlim_t>(highest_open_descriptor() + 16);
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
-  std::vector<int> spare;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) spare.push_back(fd);
-  if (errno != EMFILE || spare.empty()) return 4;
+  auto shortage = std::make_unique<DescriptorShortage>();
+  if (!shortage->ok()) return 4;
 
   if (::write(report, &port, sizeof port) != sizeof port) return 5;
   char byte;
   if (::read(control, &byte, 1) != 1) return 6;
-  for (int fd : spare) ::close(fd);
+  shortage.reset();
   while (::read(control, &byte, 1) > 0) {
   }
   handle->shutdown();

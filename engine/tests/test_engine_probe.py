@@ -47,6 +47,14 @@ def free_port_pair():
     raise RuntimeError("no two free ports in a row")
 
 
+# How long a self-test that starts an engine waits for it to load. The
+# application gives each engine its own count of checks; a machine busy with
+# other work may load the test engines more slowly than that, and the test is
+# of the answer, not of how fast the engine loads. It ends as soon as the
+# engine is ready.
+READY_WAIT = ("--ready-wait", 120)
+
+
 def probe(*args, env=None, timeout=240):
     run = subprocess.run([PROBE, *map(str, args)], capture_output=True, text=True,
                          timeout=timeout, env=env)
@@ -104,7 +112,7 @@ def test_install_emits_in_order_and_the_live_test_waits_for_the_engine(work, uv_
 
     # The engine is stopped: the test starts it and waits for it to load.
     port = free_port_pair()
-    result = probe("selftest", "engine", "--data", data, "--port", port, env=env)
+    result = probe("selftest", "engine", "--data", data, "--port", port, *READY_WAIT, env=env)
     assert len(result) == 1
     assert set(result[0]) == {"ok", "text", "speakers", "seconds", "error"}
     assert result[0]["error"] is None, result[0]
@@ -205,7 +213,8 @@ def test_a_service_install_starts_it_and_its_selftest_passes(work, uv_host, kind
             child.wait()
 
     # The probe stopped the service on its way out; the test starts it again.
-    result = probe("selftest", kind, "--data", data, "--port", free_port(), env=env)
+    result = probe("selftest", kind, "--data", data, "--port", free_port(), *READY_WAIT,
+                   env=env)
     assert len(result) == 1 and result[0]["error"] is None, result
     assert result[0]["ok"] is True and result[0]["text"] == HEARD
 
@@ -261,7 +270,8 @@ def test_voz_installs_from_a_local_node_archive_and_its_selftest_gets_an_answer(
 
     # The stand-in Voz hears one word per tone, not the sentence: the test
     # gets an answer that does not pass.
-    result = probe("selftest", "voz", "--data", data, "--port", free_port(), env=env)
+    result = probe("selftest", "voz", "--data", data, "--port", free_port(), *READY_WAIT,
+                   env=env)
     assert len(result) == 1 and result[0]["error"] is None, result
     assert result[0]["ok"] is False
 

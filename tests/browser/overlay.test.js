@@ -93,6 +93,15 @@ beforeEach(() => {
 async function open({ context = 'app', answers = {}, stored = {}, stubs = {}, clock = false, screen = null, media = null } = {}) {
   page = await browser.context.newPage();
   page.on('pageerror', (e) => problems.push(String(e)));
+  // A script that does not arrive raises no page error; only what it leaves
+  // undefined shows, so its loss is named when the page is checked below.
+  const lostScripts = [];
+  page.on('requestfailed', (r) => {
+    if (r.resourceType() === 'script') lostScripts.push(`${r.url()} (${r.failure()?.errorText})`);
+  });
+  page.on('response', (r) => {
+    if (r.request().resourceType() === 'script' && r.status() >= 400) lostScripts.push(`${r.url()} (HTTP ${r.status()})`);
+  });
   page.on('console', (m) => {
     if (/Content Security Policy/i.test(m.text())) problems.push(m.text());
   });
@@ -144,8 +153,12 @@ async function open({ context = 'app', answers = {}, stored = {}, stubs = {}, cl
     // Far enough ahead that no loaded machine has passed it before the pause.
     await page.clock.pauseAt(t0 + 60_000);
   }
+  // The load event comes after every script of the page has run (or failed
+  // to arrive), so the page is whole now or never will be.
   await page.goto(`${files.base}/overlay/index.html`);
-  await page.waitForFunction(() => window.Subtitle);
+  if (!(await page.evaluate(() => Boolean(window.Subtitle)))) {
+    assert.fail(`the overlay's page did not start: scripts lost: ${JSON.stringify(lostScripts)}; page errors: ${JSON.stringify(problems)}`);
+  }
   return shell;
 }
 

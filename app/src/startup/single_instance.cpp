@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "system/accept_or_wake.h"
 
 namespace harlowmere::app {
 
@@ -184,15 +187,8 @@ void ReopenListener::stop() {
 }
 
 void ReopenListener::loop() {
-  for (;;) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    base::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd.valid()) continue;
+  while (auto accepted = platform::accept_or_wake(listener_.get(), wake_fd_.get())) {
+    base::UniqueFd fd = std::move(*accepted);
     // Only a process of the same user may bring our windows up; a stranger
     // is hung up on without a word.
     if (peer_is_us(fd.get())) {

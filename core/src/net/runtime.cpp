@@ -1,5 +1,7 @@
 #include "net/runtime.h"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <sched.h>
 
 #include <algorithm>
@@ -44,6 +46,12 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads) : blocking_(blocki
   for (unsigned i = 0; i < threads; ++i) {
     shards_.push_back(std::make_unique<Shard>());
     boost::asio::use_service<ShardMark>(shards_.back()->io);
+    // A context makes its reactor (an epoll, a wake-up and a timer
+    // descriptor) with its first socket or timer, and throws when it cannot.
+    // Left to the first accepted connection, that could be a moment when the
+    // process has no descriptor left, and the throw would end the accept loop
+    // for good: make it while there are descriptors.
+    boost::asio::ip::tcp::socket reactor_maker(shards_.back()->io);
   }
   for (auto& shard : shards_) {
     threads_.emplace_back([io = &shard->io] {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "system/accept_or_wake.h"
 
 namespace harlowmere::platform {
 
@@ -182,16 +183,8 @@ void LineSocket::stop() {
 }
 
 void LineSocket::accept_loop() {
-  for (;;) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    base::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd.valid()) continue;
-    auto client = std::make_shared<Client>(std::move(fd));
+  while (auto accepted = accept_or_wake(listener_.get(), wake_fd_.get())) {
+    auto client = std::make_shared<Client>(std::move(*accepted));
     std::lock_guard lock(clients_mutex_);
     // Let go of clients that left, so a long test run does not pile them up.
     // One whose answers are still on their way (a command holds it) keeps its
