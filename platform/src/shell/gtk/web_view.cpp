@@ -98,8 +98,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  auto tasks = std::exchange(static_cast<Window*>(data)->after_load, {});
+  auto* window = static_cast<Window*>(data);
+  auto tasks = std::exchange(window->after_load, {});
   for (auto& task : tasks) task();
+  window->impl->page_loaded(*window);
 }
 
 void add_user_script(WebKitUserContentManager* content, const std::string& source) {
