@@ -5,8 +5,10 @@
 //   {"click_through": {"label", "on"}}    {"tray": {"id", "tooltip", "menu"}}
 //   {"tray_item": {"id", "text", "enabled"}}  {"tray_look": {"tooltip", "dot"}}
 //   {"shortcut": "<Ctrl><Alt>z"}           {"quit": true}
+//   {"show": label}  {"hide": label}  {"when_loaded": label}
 // Events: {"ready": true}, {"call": {"window", "command", "args"}},
-// {"menu": id}, {"shortcut": accelerator}, {"tray_host": shown}.
+// {"menu": id}, {"shortcut": accelerator}, {"tray_host": shown},
+// {"page_loaded": label} (once per when_loaded).
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -55,6 +57,7 @@ void handle(platform::WindowShell& shell, const json& request) {
     spec.all_workspaces = create->value("all_workspaces", false);
     spec.skip_taskbar = create->value("skip_taskbar", false);
     spec.focused = create->value("focused", true);
+    spec.visible = create->value("visible", true);
     spec.init_script =
         "window.testConfig = " +
         json{{"label", spec.label}, {"background", create->value("background", "white")}}.dump() +
@@ -82,6 +85,13 @@ void handle(platform::WindowShell& shell, const json& request) {
     answer(shell.set_tray_look("", look->at("tooltip")));
   } else if (auto accelerator = request.find("shortcut"); accelerator != request.end()) {
     answer(shell.register_shortcut(*accelerator));
+  } else if (auto show = request.find("show"); show != request.end()) {
+    answer(shell.show(*show));
+  } else if (auto hide = request.find("hide"); hide != request.end()) {
+    answer(shell.hide(*hide));
+  } else if (auto loaded = request.find("when_loaded"); loaded != request.end()) {
+    const std::string label = *loaded;
+    answer(shell.when_page_loaded(label, [label] { say({{"page_loaded", label}}); }));
   } else if (request.contains("quit")) {
     shell.exit(0);
   } else {

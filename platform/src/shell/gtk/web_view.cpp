@@ -183,6 +183,10 @@ bool GtkShell::Impl::has_asset(std::string_view path) const {
 void GtkShell::Impl::make_view(Window& window, const WindowSpec& spec) {
   window.content = make_content(window, spec.init_script);
   WebKitSettings* settings = make_settings();
+  if (!spec.transparent) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   // WebKitGTK's default autoplay policy holds an audio context suspended
   // until a fresh user gesture, so the overlay's Start from its shortcut, or
   // after awaiting the engine, would never get its audio running. These
