@@ -59,7 +59,8 @@ void GtkShell::run_script(const std::string& label, std::string body,
     // show is meant to start.
     if (!window->load_started) {
       reply->answer(base::Result<nlohmann::json>::failure(
-          "The page of the window \"" + label + "\" has not loaded yet: it loads when the window is first shown."));
+          "The page of the window \"" + label +
+          "\" has not loaded yet: it loads when the window is first shown."));
       return;
     }
     auto call = [view = window->view, body, reply] {
