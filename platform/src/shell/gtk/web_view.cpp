@@ -183,6 +183,11 @@ bool GtkShell::Impl::has_asset(std::string_view path) const {
 void GtkShell::Impl::make_view(Window& window, const WindowSpec& spec) {
   window.content = make_content(window, spec.init_script);
   WebKitSettings* settings = make_settings();
+  // An opaque window's page draws into shared memory that the shell copies:
+  // no OpenGL context in either process, whose set-up under a software
+  // renderer kept a newly shown panel blank for seconds, and a page process
+  // a third smaller. A transparent window needs compositing, or its
+  // see-through background is not cleared between frames.
   if (!spec.transparent) {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
