@@ -1,7 +1,7 @@
 // gtk_shell_driver: the GTK shell driven by a test script. Reads one JSON
 // request per line on standard input and writes one JSON line per answer and
 // per event on standard output:
-//   {"create": {"label", "x", "y", "width", "height", "background", ...}}
+//   {"create": {"label", "x", "y", "width", "height", "background", "page", ...}}
 //   {"click_through": {"label", "on"}}    {"tray": {"id", "tooltip", "menu"}}
 //   {"tray_item": {"id", "text", "enabled"}}  {"tray_look": {"tooltip", "dot"}}
 //   {"shortcut": "<Ctrl><Alt>z"}           {"quit": true}
@@ -45,7 +45,7 @@ void handle(platform::WindowShell& shell, const json& request) {
   if (auto create = request.find("create"); create != request.end()) {
     platform::WindowSpec spec;
     spec.label = create->at("label");
-    spec.page = "probe.html";
+    spec.page = create->value("page", "probe.html");
     spec.title = create->value("title", "driver " + spec.label);
     spec.x = create->value("x", 0.0);
     spec.y = create->value("y", 0.0);

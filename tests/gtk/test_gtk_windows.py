@@ -127,3 +127,22 @@ def test_a_hidden_windows_page_loads_at_its_first_show_and_is_heard_once():
         assert driver.request({"when_loaded": "nobody"}) == {"error": 'There is no window "nobody".'}
     finally:
         assert driver.close() == 0
+
+
+def test_a_window_whose_page_is_slow_maps_anyway_within_moments():
+    driver = Driver()
+    try:
+        assert driver.request({"create": {"label": "panel", "title": "slow to load",
+                                          "page": "slow.html", "visible": False}}) == {"ok": None}
+        assert driver.request({"when_loaded": "panel"}) == {"ok": None}
+        assert driver.request({"show": "panel"}) == {"ok": None}
+        # The page works four seconds before its load ends; the window comes
+        # after at most a second of waiting for it.
+        xtools.wait_for(lambda: xtools.find_window("slow to load", visible_only=True),
+                        what="the window to map before its page has loaded")
+        while not driver.lines.empty():
+            driver.events.append(driver.lines.get())
+        assert not any(m.get("page_loaded") == "panel" for m in driver.events), driver.events
+        driver.expect(lambda m: m.get("page_loaded") == "panel", "the slow page to load")
+    finally:
+        assert driver.close() == 0
