@@ -60,27 +60,6 @@ def stop(proc):
     return proc.wait(timeout=30)
 
 
-def web_processes(pid):
-    """The program's WebKit page processes (the network process left out)."""
-    found, frontier = [], [pid]
-    while frontier:
-        parent = frontier.pop()
-        try:
-            with open(f"/proc/{parent}/task/{parent}/children") as f:
-                children = [int(c) for c in f.read().split()]
-        except OSError:
-            continue
-        frontier += children
-        for child in children:
-            try:
-                with open(f"/proc/{child}/comm") as f:
-                    if f.read().strip() == "WebKitWebProces":
-                        found.append(child)
-            except OSError:
-                pass
-    return found
-
-
 def test_the_panel_shows_its_page_and_survives_a_close_request(env, tmp_path):
     proc = start(env)
     try:
@@ -91,7 +70,7 @@ def test_the_panel_shows_its_page_and_survives_a_close_request(env, tmp_path):
                         what="the start-up toast")
         assert xtools.find_window(PANEL_TITLE, visible_only=True) is None, \
             "the panel must start hidden"
-        xtools.wait_for(lambda: not web_processes(proc.pid), timeout=60,
+        xtools.wait_for(lambda: not xtools.page_processes(proc.pid), timeout=60,
                         what="no page process while only the hidden panel is left")
         assert not (tmp_path / "df-calls").exists(), "the hidden panel's page ran"
 

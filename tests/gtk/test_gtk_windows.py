@@ -78,27 +78,6 @@ def test_the_lower_window_shows_through_the_transparent_page(desktop):
                            what="red under the transparent window")
 
 
-def page_processes(pid):
-    """The WebKit page processes under `pid` (the network process left out)."""
-    found, frontier = [], [pid]
-    while frontier:
-        parent = frontier.pop()
-        try:
-            with open(f"/proc/{parent}/task/{parent}/children") as f:
-                children = [int(c) for c in f.read().split()]
-        except OSError:
-            continue
-        frontier += children
-        for child in children:
-            try:
-                with open(f"/proc/{child}/comm") as f:
-                    if f.read().strip() == "WebKitWebProces":
-                        found.append(child)
-            except OSError:
-                pass
-    return found
-
-
 def test_a_hidden_windows_page_loads_at_its_first_show_and_is_heard_once():
     driver = Driver()
     try:
@@ -111,7 +90,7 @@ def test_a_hidden_windows_page_loads_at_its_first_show_and_is_heard_once():
         driver.expect(lambda m: m.get("page_loaded") == "overlay", "the shown page to load")
         driver.expect(call_from("overlay", "loaded"), "the shown page to run")
         # The hidden window's page has not started: one page process, no word of it.
-        assert len(page_processes(driver.proc.pid)) == 1
+        assert len(xtools.page_processes(driver.proc.pid)) == 1
         assert not any(m.get("page_loaded") == "panel" for m in driver.events)
         assert xtools.find_window("hidden at first", visible_only=True) is None
 
@@ -120,7 +99,7 @@ def test_a_hidden_windows_page_loads_at_its_first_show_and_is_heard_once():
         driver.expect(call_from("panel", "loaded"), "the hidden window's page to run")
         xtools.wait_for(lambda: xtools.find_window("hidden at first", visible_only=True),
                         what="the window to map once its page loaded")
-        assert len(page_processes(driver.proc.pid)) == 2
+        assert len(xtools.page_processes(driver.proc.pid)) == 2
         # Heard once per wait; a wait after the load is answered at once.
         assert driver.request({"when_loaded": "panel"}) == {"ok": None}
         driver.expect(lambda m: m.get("page_loaded") == "panel", "the late waiter")
