@@ -122,6 +122,7 @@ class DesktopTest : public ::testing::Test {
     shell_ = std::make_unique<platform::HeadlessShell>();
     shell_->set_taken_shortcuts(taken_);
     shell_->set_tray_host(tray_host_);
+    shell_->set_pages_load(pages_load_);
     background_ = std::make_shared<ManualBackground>();
     app_ = std::make_shared<AppHandle>();
     app_->shell = shell_.get();
@@ -214,6 +215,8 @@ class DesktopTest : public ::testing::Test {
   std::set<std::string> taken_;
   // Whether a tray host shows the icon from the start.
   bool tray_host_ = true;
+  // Whether the windows' pages load as they show; else a test loads them.
+  bool pages_load_ = true;
   std::shared_ptr<core::CaptureProvider> capture_;
   std::unique_ptr<base::Environment> env_;
   std::shared_ptr<Backend> backend_;

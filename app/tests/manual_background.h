@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <set>
 
 #include "startup/background.h"
@@ -22,6 +23,17 @@ class ManualBackground final : public Background {
     auto mark = waiting_.insert(deadline);
     changed_.notify_all();
     wake_.wait(lock, [&] { return stopped_ || now_ >= deadline; });
+    waiting_.erase(mark);
+    changed_.notify_all();
+    return !stopped_;
+  }
+
+  bool wait_until(ms bound, const std::function<bool()>& ready) override {
+    std::unique_lock lock(mutex_);
+    const ms deadline = now_ + bound;
+    auto mark = waiting_.insert(deadline);
+    changed_.notify_all();
+    wake_.wait(lock, [&] { return stopped_ || now_ >= deadline || ready(); });
     waiting_.erase(mark);
     changed_.notify_all();
     return !stopped_;

@@ -367,6 +367,46 @@ TEST_F(Toast, LeavesAtSixSecondsAndGoesAfterItsAnimation) {
   EXPECT_FALSE(shell_->window("toast"));
 }
 
+// On a busy machine the toast's page may load late or never: its stay is
+// counted from the load, and a page that never loads still goes.
+TEST_F(Toast, StaysSixSecondsFromItsPagesLoadAndGoesWhenItNeverLoads) {
+  struct Case {
+    std::optional<ms> loads_at;
+    ms leaves_at;
+  };
+  for (const Case& c : {Case{ms(9000), ms(15000)}, Case{std::nullopt, kToastLoads + kToastStays}}) {
+    SCOPED_TRACE(c.loads_at ? c.loads_at->count() : -1);
+    pages_load_ = false;
+    start();
+    auto leaving = [this] {
+      int n = 0;
+      for (const auto& event : events()) n += event.event == "toast-leaving";
+      return n;
+    };
+    ASSERT_TRUE(background_->await_pause_until(kToastLoads));
+    EXPECT_TRUE(shell_->window("toast")->visible);
+    if (c.loads_at) {
+      background_->advance_to(*c.loads_at);
+      ASSERT_TRUE(background_->await_pause_until(kToastLoads));
+      shell_->finish_page_load("toast");
+    } else {
+      background_->advance_to(kToastLoads);
+    }
+    ASSERT_TRUE(background_->await_pause_until(c.leaves_at));
+    background_->advance_to(c.leaves_at - ms(1));
+    ASSERT_TRUE(background_->await_pause_until(c.leaves_at));
+    EXPECT_EQ(leaving(), 0);
+    background_->advance_to(c.leaves_at);
+    ASSERT_TRUE(background_->await_pause_until(c.leaves_at + kToastLeaves));
+    EXPECT_EQ(leaving(), 1);
+    background_->advance_to(c.leaves_at + kToastLeaves);
+    ASSERT_TRUE(background_->await_no_pause_until(c.leaves_at + kToastLeaves));
+    background_->stop();
+    EXPECT_FALSE(shell_->window("toast"));
+    finish();
+  }
+}
+
 TEST_F(Toast, AClickShowsThePanelAndTheLateCloseDoesNothing) {
   start({{"HARLOWMERE_DATA_DIR", data_folder().string()}});
   (void)shell_->hide("panel");

@@ -148,10 +148,11 @@ def main(cpu_seconds, gap_ms):
     publisher = None
     try:
         tray = Tray(watcher)
-        # The panel's window is made, hidden, at start; the toast comes and goes.
-        wait_for(lambda: pages.run("panel", "return document.readyState") == "complete",
-                 timeout=60, what="the panel's page")
-        procs.name_new("panel (hidden), toast")
+        # The panel's window is made, hidden, at start (its page loads when it
+        # is first shown); the toast comes and goes.
+        wait_for(lambda: xtools.find_window(TOAST_TITLE, visible_only=True), timeout=60,
+                 what="the start-up toast")
+        procs.name_new("toast")
         wait_for(lambda: not xtools.find_window(TOAST_TITLE, visible_only=True), timeout=60,
                  what="the start-up toast to go")
         settle(5)

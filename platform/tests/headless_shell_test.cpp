@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace harlowmere::platform {
@@ -120,6 +121,64 @@ TEST_F(RunningShell, WindowOperationsFromAnotherThreadTakeEffect) {
   EXPECT_TRUE(shell_.window("overlay")->click_through);
   EXPECT_EQ(shell_.show("toast").error(), "There is no window \"toast\".");
   EXPECT_EQ(shell_.windows().size(), 2u);
+}
+
+// A page loads as its window first shows; whoever waits for it hears once,
+// on the main thread, and a window that goes first leaves its waiters unheard.
+TEST_F(RunningShell, PageLoadsAreHeardOnceOnTheMainThread) {
+  std::promise<std::thread::id> main_thread;
+  RunHandlers handlers;
+  handlers.setup = [&](WindowShell&) {
+    main_thread.set_value(std::this_thread::get_id());
+    return Status::success();
+  };
+  start(handlers);
+  const auto main_id = main_thread.get_future().get();
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  std::atomic<bool> off_main{false};
+  auto waiter = [&](const std::string& name) {
+    return [&, name] {
+      if (std::this_thread::get_id() != main_id) off_main = true;
+      std::lock_guard lock(mutex);
+      heard.push_back(name);
+    };
+  };
+  auto heard_now = [&] {
+    (void)shell_.windows();  // after every post before it
+    (void)shell_.windows();  // and what those posted
+    std::lock_guard lock(mutex);
+    return heard;
+  };
+  ASSERT_TRUE(shell_.create_window(window_spec("panel", false)));
+  ASSERT_TRUE(shell_.create_window(window_spec("overlay")));
+  ASSERT_TRUE(shell_.when_page_loaded("panel", waiter("panel")));
+  ASSERT_TRUE(shell_.when_page_loaded("overlay", waiter("overlay")));
+  EXPECT_EQ(heard_now(), (std::vector<std::string>{"overlay"})) << "a hidden window's page waits";
+  ASSERT_TRUE(shell_.show("panel"));
+  ASSERT_TRUE(shell_.hide("panel"));
+  ASSERT_TRUE(shell_.show("panel"));
+  EXPECT_EQ(heard_now(), (std::vector<std::string>{"overlay", "panel"}));
+  ASSERT_TRUE(shell_.when_page_loaded("panel", waiter("panel again")));
+  EXPECT_EQ(heard_now(), (std::vector<std::string>{"overlay", "panel", "panel again"}));
+  EXPECT_EQ(shell_.when_page_loaded("toast", waiter("toast")).error(),
+            "There is no window \"toast\".");
+
+  // Pages told to wait load only when the test says so; a window destroyed
+  // before is never heard of.
+  shell_.set_pages_load(false);
+  ASSERT_TRUE(shell_.create_window(window_spec("toast")));
+  ASSERT_TRUE(shell_.when_page_loaded("toast", waiter("toast")));
+  EXPECT_EQ(heard_now().size(), 3u);
+  shell_.finish_page_load("toast");
+  EXPECT_EQ(heard_now().back(), "toast");
+  ASSERT_TRUE(shell_.destroy_window("toast"));
+  ASSERT_TRUE(shell_.create_window(window_spec("toast")));
+  ASSERT_TRUE(shell_.when_page_loaded("toast", waiter("never")));
+  ASSERT_TRUE(shell_.destroy_window("toast"));
+  shell_.finish_page_load("toast");
+  EXPECT_EQ(heard_now().size(), 4u);
+  EXPECT_FALSE(off_main);
 }
 
 TEST_F(RunningShell, CloseRequestsGoThroughTheHandler) {

@@ -1,12 +1,14 @@
 // gtk_shell_driver: the GTK shell driven by a test script. Reads one JSON
 // request per line on standard input and writes one JSON line per answer and
 // per event on standard output:
-//   {"create": {"label", "x", "y", "width", "height", "background", ...}}
+//   {"create": {"label", "x", "y", "width", "height", "background", "page", ...}}
 //   {"click_through": {"label", "on"}}    {"tray": {"id", "tooltip", "menu"}}
 //   {"tray_item": {"id", "text", "enabled"}}  {"tray_look": {"tooltip", "dot"}}
 //   {"shortcut": "<Ctrl><Alt>z"}           {"quit": true}
+//   {"show": label}  {"hide": label}  {"when_loaded": label}
 // Events: {"ready": true}, {"call": {"window", "command", "args"}},
-// {"menu": id}, {"shortcut": accelerator}, {"tray_host": shown}.
+// {"menu": id}, {"shortcut": accelerator}, {"tray_host": shown},
+// {"page_loaded": label} (once per when_loaded).
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -43,7 +45,7 @@ void handle(platform::WindowShell& shell, const json& request) {
   if (auto create = request.find("create"); create != request.end()) {
     platform::WindowSpec spec;
     spec.label = create->at("label");
-    spec.page = "probe.html";
+    spec.page = create->value("page", "probe.html");
     spec.title = create->value("title", "driver " + spec.label);
     spec.x = create->value("x", 0.0);
     spec.y = create->value("y", 0.0);
@@ -55,6 +57,7 @@ void handle(platform::WindowShell& shell, const json& request) {
     spec.all_workspaces = create->value("all_workspaces", false);
     spec.skip_taskbar = create->value("skip_taskbar", false);
     spec.focused = create->value("focused", true);
+    spec.visible = create->value("visible", true);
     spec.init_script =
         "window.testConfig = " +
         json{{"label", spec.label}, {"background", create->value("background", "white")}}.dump() +
@@ -82,6 +85,13 @@ void handle(platform::WindowShell& shell, const json& request) {
     answer(shell.set_tray_look("", look->at("tooltip")));
   } else if (auto accelerator = request.find("shortcut"); accelerator != request.end()) {
     answer(shell.register_shortcut(*accelerator));
+  } else if (auto show = request.find("show"); show != request.end()) {
+    answer(shell.show(*show));
+  } else if (auto hide = request.find("hide"); hide != request.end()) {
+    answer(shell.hide(*hide));
+  } else if (auto loaded = request.find("when_loaded"); loaded != request.end()) {
+    const std::string label = *loaded;
+    answer(shell.when_page_loaded(label, [label] { say({{"page_loaded", label}}); }));
   } else if (request.contains("quit")) {
     shell.exit(0);
   } else {

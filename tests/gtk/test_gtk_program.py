@@ -63,15 +63,23 @@ def stop(proc):
 def test_the_panel_shows_its_page_and_survives_a_close_request(env, tmp_path):
     proc = start(env)
     try:
-        # The hidden page loads and asks for the status through the real check.
-        xtools.wait_for(lambda: (tmp_path / "df-calls").exists(), what="the page's status call")
+        # The hidden panel's window exists from the start, but its page (and
+        # the web process it costs) waits for its first show: once the toast
+        # has gone, no page process is left.
+        xtools.wait_for(lambda: xtools.find_window(TOAST_TITLE, visible_only=True), timeout=60,
+                        what="the start-up toast")
         assert xtools.find_window(PANEL_TITLE, visible_only=True) is None, \
             "the panel must start hidden"
+        xtools.wait_for(lambda: not xtools.page_processes(proc.pid), timeout=60,
+                        what="no page process while only the hidden panel is left")
+        assert not (tmp_path / "df-calls").exists(), "the hidden panel's page ran"
 
         second = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
         assert second.returncode == 0, second.stderr
         panel = xtools.wait_for(lambda: xtools.find_window(PANEL_TITLE, visible_only=True),
                                 what="the panel to show")
+        # Its page loads now and asks for the status through the real check.
+        xtools.wait_for(lambda: (tmp_path / "df-calls").exists(), what="the page's status call")
         x, y, width, height = xtools.geometry(panel)
         assert (width, height) == (760, 760)
         assert xtools.wait_for(lambda: xtools.colour_count(panel) > 10, timeout=20,
@@ -195,9 +203,17 @@ def test_the_automation_socket_runs_scripts_in_the_pages(env):
     try:
         xtools.wait_for(lambda: os.path.exists(path), what="the automation socket")
         assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+        # The hidden panel's page has not loaded: a script does not start it.
+        assert automation_requests(path, ['{"id":0,"window":"panel","script":"return 1"}']) == [
+            {"id": 0, "error": 'The page of the window "panel" has not loaded yet: it loads when'
+                               ' the window is first shown.'}]
+        second = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
+        assert second.returncode == 0, second.stderr
+        xtools.wait_for(lambda: xtools.find_window(PANEL_TITLE, visible_only=True),
+                        what="the panel to show")
         cases = [
             ('{"id":1,"window":"panel","script":"return 6 * 7"}', {"id": 1, "ok": 42}),
-            # A returned promise is awaited; the hidden panel's page is live.
+            # A returned promise is awaited.
             ('{"id":2,"window":"panel","script":"await new Promise(r => setTimeout(r, 50));'
              ' return {href: location.href, list: [1, null]}"}',
              {"id": 2, "ok": {"href": "harlowmere://localhost/index.html", "list": [1, None]}}),

@@ -76,3 +76,52 @@ def test_the_lower_window_shows_through_the_transparent_page(desktop):
     # would show its own background (black without alpha) here.
     assert xtools.wait_for(lambda: xtools.pixel(250, 200) == "srgb(200,0,0)", timeout=15,
                            what="red under the transparent window")
+
+
+def test_a_hidden_windows_page_loads_at_its_first_show_and_is_heard_once():
+    driver = Driver()
+    try:
+        assert driver.request({"create": {"label": "panel", "title": "hidden at first",
+                                          "visible": False}}) == {"ok": None}
+        assert driver.request({"when_loaded": "panel"}) == {"ok": None}
+        assert driver.request({"create": {"label": "overlay", "title": "shown at once",
+                                          "x": 400, "y": 0}}) == {"ok": None}
+        assert driver.request({"when_loaded": "overlay"}) == {"ok": None}
+        driver.expect(lambda m: m.get("page_loaded") == "overlay", "the shown page to load")
+        driver.expect(call_from("overlay", "loaded"), "the shown page to run")
+        # The hidden window's page has not started: one page process, no word of it.
+        assert len(xtools.page_processes(driver.proc.pid)) == 1
+        assert not any(m.get("page_loaded") == "panel" for m in driver.events)
+        assert xtools.find_window("hidden at first", visible_only=True) is None
+
+        assert driver.request({"show": "panel"}) == {"ok": None}
+        driver.expect(lambda m: m.get("page_loaded") == "panel", "the shown page to load")
+        driver.expect(call_from("panel", "loaded"), "the hidden window's page to run")
+        xtools.wait_for(lambda: xtools.find_window("hidden at first", visible_only=True),
+                        what="the window to map once its page loaded")
+        assert len(xtools.page_processes(driver.proc.pid)) == 2
+        # Heard once per wait; a wait after the load is answered at once.
+        assert driver.request({"when_loaded": "panel"}) == {"ok": None}
+        driver.expect(lambda m: m.get("page_loaded") == "panel", "the late waiter")
+        assert driver.request({"when_loaded": "nobody"}) == {"error": 'There is no window "nobody".'}
+    finally:
+        assert driver.close() == 0
+
+
+def test_a_window_whose_page_is_slow_maps_anyway_within_moments():
+    driver = Driver()
+    try:
+        assert driver.request({"create": {"label": "panel", "title": "slow to load",
+                                          "page": "slow.html", "visible": False}}) == {"ok": None}
+        assert driver.request({"when_loaded": "panel"}) == {"ok": None}
+        assert driver.request({"show": "panel"}) == {"ok": None}
+        # The page works four seconds before its load ends; the window comes
+        # after at most a second of waiting for it.
+        xtools.wait_for(lambda: xtools.find_window("slow to load", visible_only=True),
+                        what="the window to map before its page has loaded")
+        while not driver.lines.empty():
+            driver.events.append(driver.lines.get())
+        assert not any(m.get("page_loaded") == "panel" for m in driver.events), driver.events
+        driver.expect(lambda m: m.get("page_loaded") == "panel", "the slow page to load")
+    finally:
+        assert driver.close() == 0

@@ -109,3 +109,24 @@ def send_delete_window(window):
     x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
     x11.XFlush(display)
     x11.XCloseDisplay(display)
+
+
+def page_processes(pid):
+    """The WebKit page processes under `pid` (the network process left out)."""
+    found, frontier = [], [pid]
+    while frontier:
+        parent = frontier.pop()
+        try:
+            with open(f"/proc/{parent}/task/{parent}/children") as f:
+                children = [int(c) for c in f.read().split()]
+        except OSError:
+            continue
+        frontier += children
+        for child in children:
+            try:
+                with open(f"/proc/{child}/comm") as f:
+                    if f.read().strip() == "WebKitWebProces":
+                        found.append(child)
+            except OSError:
+                pass
+    return found

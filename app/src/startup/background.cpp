@@ -16,6 +16,19 @@ bool Background::wait_for(std::chrono::milliseconds pause) {
   return !stopped_;
 }
 
+bool Background::wait_until(std::chrono::milliseconds bound, const std::function<bool()>& ready) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, bound, [&] { return stopped_ || ready(); });
+  return !stopped_;
+}
+
+void Background::wake() {
+  // Taken and let go, so a waiter between asking `ready` and sleeping cannot
+  // miss the change.
+  { std::lock_guard lock(mutex_); }
+  wake_.notify_all();
+}
+
 void Background::stop() {
   {
     std::lock_guard lock(mutex_);

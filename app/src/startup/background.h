@@ -29,6 +29,14 @@ class Background {
   // and the caller then ends.
   virtual bool wait_for(std::chrono::milliseconds pause);
 
+  // Waits until `ready` answers true or `bound` has passed; false once stop()
+  // was called. `ready` is asked at the start and after every wake().
+  virtual bool wait_until(std::chrono::milliseconds bound, const std::function<bool()>& ready);
+
+  // Has the waits of wait_until ask their `ready` again. Call it after
+  // changing what `ready` reads.
+  void wake();
+
   // Ends every pause, then joins every thread. Idempotent.
   void stop();
   bool stopped() const;

@@ -41,7 +41,15 @@ void show_toast(const AppHandle& app) {
     (void)shell.set_position("toast", place->x, place->y);
   }
   (void)shell.show("toast");
-  if (app.background) app.background->start([app] { close_toast_later(app); });
+  if (!app.background) return;
+  // The stay is counted from the page's load, not the window's creation: on
+  // a busy machine the card would otherwise go before it was ever drawn.
+  auto page = std::make_shared<ToastPage>();
+  (void)shell.when_page_loaded("toast", [page, background = app.background] {
+    page->set_loaded();
+    background->wake();
+  });
+  app.background->start([app, page] { close_toast_later(app, page); });
 }
 
 void close_toast(platform::WindowShell& shell) {
@@ -49,7 +57,8 @@ void close_toast(platform::WindowShell& shell) {
   (void)shell.destroy_window("toast");
 }
 
-void close_toast_later(const AppHandle& app) {
+void close_toast_later(const AppHandle& app, const std::shared_ptr<ToastPage>& page) {
+  if (!app.background->wait_until(kToastLoads, [&] { return page->loaded(); })) return;
   if (!app.background->wait_for(kToastStays)) return;
   app.shell->emit("toast-leaving", nullptr, std::string("toast"));
   if (!app.background->wait_for(kToastLeaves)) return;

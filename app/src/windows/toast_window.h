@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,9 +13,12 @@
 
 namespace harlowmere::app {
 
-// How long the toast stays before it is told to leave, and how long its
-// leaving animation takes before the window goes.
+// How long the toast stays once its page has loaded before it is told to
+// leave, how long its leaving animation takes before the window goes, and
+// how long a page that does not load is waited for before the stay counts
+// anyway.
 inline constexpr std::chrono::milliseconds kToastStays{6000};
+inline constexpr std::chrono::milliseconds kToastLoads{10000};
 inline constexpr std::chrono::milliseconds kToastLeaves{350};
 
 // The toast window's properties: "toast.html", 390 by 92, not resizable,
@@ -37,8 +42,19 @@ void show_toast(const AppHandle& app);
 // Destroys the toast when it exists.
 void close_toast(platform::WindowShell& shell);
 
-// The closer's body: waits, tells the toast to leave, waits for its
-// animation, closes it. Ends early when the background stops.
-void close_toast_later(const AppHandle& app);
+// Whether the toast's page has loaded, as the shell tells the closer.
+class ToastPage {
+ public:
+  void set_loaded() { loaded_ = true; }
+  bool loaded() const { return loaded_; }
+
+ private:
+  std::atomic<bool> loaded_{false};
+};
+
+// The closer's body: waits for the page to load (at most kToastLoads), then
+// kToastStays, tells the toast to leave, waits for its animation, closes it.
+// Ends early when the background stops.
+void close_toast_later(const AppHandle& app, const std::shared_ptr<ToastPage>& page);
 
 }  // namespace harlowmere::app

@@ -55,7 +55,10 @@ void HeadlessShell::request_close(const std::string& label) {
   post([this, label] {
     if (!windows_.contains(label)) return;
     bool allow = !handlers_.on_close_requested || handlers_.on_close_requested(*this, label);
-    if (allow) windows_.erase(label);
+    if (allow) {
+      windows_.erase(label);
+      pages_of_.erase(label);
+    }
   });
 }
 
@@ -80,12 +83,17 @@ Status HeadlessShell::create_window(const WindowSpec& spec) {
       for (auto& [_, other] : windows_) other.focused = false;
     }
     windows_[spec.label] = info;
+    pages_of_[spec.label] = Page{};
+    if (spec.visible) start_page(spec.label);
     return Status::success();
   });
 }
 
 Status HeadlessShell::destroy_window(const std::string& label) {
-  return on_main([&] { return windows_.erase(label) ? Status::success() : no_window(label); });
+  return on_main([&] {
+    pages_of_.erase(label);
+    return windows_.erase(label) ? Status::success() : no_window(label);
+  });
 }
 
 std::vector<WindowInfo> HeadlessShell::windows() {
@@ -117,7 +125,10 @@ Status HeadlessShell::with_window(const std::string& label,
 }
 
 Status HeadlessShell::show(const std::string& label) {
-  return with_window(label, [](WindowInfo& w) { w.visible = true; });
+  return with_window(label, [this](WindowInfo& w) {
+    w.visible = true;
+    start_page(w.label);
+  });
 }
 
 Status HeadlessShell::hide(const std::string& label) {
@@ -139,6 +150,47 @@ Status HeadlessShell::focus(const std::string& label) {
     it->second.focused = it->second.visible;
     return Status::success();
   });
+}
+
+Status HeadlessShell::when_page_loaded(const std::string& label, std::function<void()> loaded) {
+  return on_main([&] {
+    auto it = pages_of_.find(label);
+    if (it == pages_of_.end()) return no_window(label);
+    if (it->second.loaded) {
+      post(std::move(loaded));
+    } else {
+      it->second.waiters.push_back(std::move(loaded));
+    }
+    return Status::success();
+  });
+}
+
+void HeadlessShell::start_page(const std::string& label) {
+  auto it = pages_of_.find(label);
+  if (it == pages_of_.end() || it->second.started) return;
+  it->second.started = true;
+  bool by_themselves = false;
+  {
+    std::lock_guard lock(records_mutex_);
+    by_themselves = pages_load_;
+  }
+  if (by_themselves) page_loaded(label);
+}
+
+void HeadlessShell::page_loaded(const std::string& label) {
+  auto it = pages_of_.find(label);
+  if (it == pages_of_.end() || it->second.loaded) return;
+  it->second.loaded = true;
+  for (auto& waiter : std::exchange(it->second.waiters, {})) post(std::move(waiter));
+}
+
+void HeadlessShell::set_pages_load(bool by_themselves) {
+  std::lock_guard lock(records_mutex_);
+  pages_load_ = by_themselves;
+}
+
+void HeadlessShell::finish_page_load(const std::string& label) {
+  post([this, label] { page_loaded(label); });
 }
 
 Status HeadlessShell::set_size(const std::string& label, double width, double height) {

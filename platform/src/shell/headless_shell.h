@@ -48,6 +48,7 @@ class HeadlessShell final : public WindowShell {
   Status hide(const std::string& label) override;
   Status unminimize(const std::string& label) override;
   Status focus(const std::string& label) override;
+  Status when_page_loaded(const std::string& label, std::function<void()> loaded) override;
   Status set_size(const std::string& label, double width, double height) override;
   Status set_position(const std::string& label, int x, int y) override;
   Status set_click_through(const std::string& label, bool on) override;
@@ -98,6 +99,12 @@ class HeadlessShell final : public WindowShell {
   // With a tray, a change is reported to on_tray_host; the first set_tray()
   // reports a host that is there.
   void set_tray_host(bool present);
+  // Whether a window's page loads by itself as the window first shows (true
+  // unless told otherwise); when false it loads only by finish_page_load().
+  void set_pages_load(bool by_themselves);
+  // The page of the window labelled `label` has loaded, whether or not it
+  // started; nothing without the window.
+  void finish_page_load(const std::string& label);
   bool on_main_thread() const;
 
  private:
@@ -109,6 +116,14 @@ class HeadlessShell final : public WindowShell {
   Status with_window(const std::string& label, const std::function<void(WindowInfo&)>& change);
   // Main thread.
   void report_tray_host(bool shown);
+  void start_page(const std::string& label);
+  void page_loaded(const std::string& label);
+
+  struct Page {
+    bool started = false;
+    bool loaded = false;
+    std::vector<std::function<void()>> waiters;
+  };
 
   std::set<std::string> pages_;
   // Set by run() before the queue starts; read on the main thread.
@@ -118,6 +133,7 @@ class HeadlessShell final : public WindowShell {
 
   // Main thread only (records that tests read go through read_on_main).
   std::map<std::string, WindowInfo> windows_;
+  std::map<std::string, Page> pages_of_;
   std::optional<TrayState> tray_;
   bool tray_host_ = true;
   std::set<std::string> shortcuts_;
@@ -127,6 +143,7 @@ class HeadlessShell final : public WindowShell {
   std::shared_ptr<IpcRouter> router_;
   std::set<std::string> taken_;
   std::vector<MonitorInfo> monitors_;
+  bool pages_load_ = true;
   std::vector<PageEvent> events_;
   std::vector<ChannelBytes> channel_;
   std::function<void(const PageEvent&)> on_event_;

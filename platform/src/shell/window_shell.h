@@ -169,7 +169,11 @@ class WindowShell {
   // --- Windows ------------------------------------------------------------
 
   // Creates a window; fails when the label is taken or the page is not
-  // embedded. Labels are the keys of the permission table.
+  // embedded. Labels are the keys of the permission table. A window created
+  // hidden loads its page when it is first shown, not before: a page costs a
+  // web process. Until that page has loaded, show() (and focus()) keep the
+  // window off the screen for at most a moment, so that it does not appear
+  // blank; the window counts as visible from the show() on.
   virtual Status create_window(const WindowSpec& spec) = 0;
   // Closes the window and its page for good. Answers of calls still pending
   // from it are dropped.
@@ -181,6 +185,11 @@ class WindowShell {
   virtual Status hide(const std::string& label) = 0;
   virtual Status unminimize(const std::string& label) = 0;
   virtual Status focus(const std::string& label) = 0;
+  // Calls `loaded` once, on the main thread, when the window's page has
+  // loaded (its document and what the document loads; a load that failed
+  // counts too), at once (posted) when it already has. Never called when the
+  // window goes first. Fails without the window.
+  virtual Status when_page_loaded(const std::string& label, std::function<void()> loaded) = 0;
   // Logical size; physical position.
   virtual Status set_size(const std::string& label, double width, double height) = 0;
   virtual Status set_position(const std::string& label, int x, int y) = 0;

@@ -102,7 +102,7 @@ IpcAnswer emit_event(const Operation& call) {
 }
 
 IpcAnswer hide(const Operation& call) {
-  gtk_widget_hide(call.window.widget);
+  call.window.impl->hide_window(call.window);
   return kDone;
 }
 

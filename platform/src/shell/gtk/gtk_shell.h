@@ -55,6 +55,7 @@ class GtkShell final : public WindowShell {
   Status hide(const std::string& label) override;
   Status unminimize(const std::string& label) override;
   Status focus(const std::string& label) override;
+  Status when_page_loaded(const std::string& label, std::function<void()> loaded) override;
   Status set_size(const std::string& label, double width, double height) override;
   Status set_position(const std::string& label, int x, int y) override;
   Status set_click_through(const std::string& label, bool on) override;

@@ -68,6 +68,18 @@ struct GtkShell::Impl {
     // Run once the page has loaded: a script run before would land in the
     // blank page the load then replaces.
     std::vector<std::function<void()>> after_load;
+    // The page's address; its load starts with the window, or at the first
+    // show of a window made hidden.
+    std::string uri;
+    bool load_started = false;
+    bool loaded = false;
+    // Called once, when the page has first loaded.
+    std::vector<std::function<void()>> on_loaded;
+    // Shown (and focused) before its page had loaded: it maps when the page
+    // has loaded or when `reveal_timer` runs out, whichever comes first.
+    bool show_pending = false;
+    bool focus_pending = false;
+    guint reveal_timer = 0;
   };
 
   GtkShell* shell = nullptr;
@@ -136,6 +148,15 @@ struct GtkShell::Impl {
   void close_requested(const std::string& label);
   Status create(const WindowSpec& spec);
   void close_window(Window& window);
+  void start_load(Window& window);
+  // The page has loaded (main thread, from the view's load-changed).
+  void page_loaded(Window& window);
+  void show_window(Window& window);
+  void focus_window(Window& window);
+  void hide_window(Window& window);
+  // Maps a window whose show waited for its page.
+  static void reveal(Window& window);
+  static void stop_reveal_timer(Window& window);
   Status destroy(const std::string& label);
   Status with_window(const std::string& label, const std::function<void(Window&)>& change);
 

@@ -55,6 +55,14 @@ void GtkShell::run_script(const std::string& label, std::string body,
       reply->answer(base::Result<nlohmann::json>::failure(gtk::no_window(label).error()));
       return;
     }
+    // A script would start the page process that a hidden window's first
+    // show is meant to start.
+    if (!window->load_started) {
+      reply->answer(base::Result<nlohmann::json>::failure(
+          "The page of the window \"" + label +
+          "\" has not loaded yet: it loads when the window is first shown."));
+      return;
+    }
     auto call = [view = window->view, body, reply] {
       webkit_web_view_call_async_javascript_function(
           view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,

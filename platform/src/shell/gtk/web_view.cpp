@@ -98,8 +98,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  auto tasks = std::exchange(static_cast<Window*>(data)->after_load, {});
+  auto* window = static_cast<Window*>(data);
+  auto tasks = std::exchange(window->after_load, {});
   for (auto& task : tasks) task();
+  window->impl->page_loaded(*window);
 }
 
 void add_user_script(WebKitUserContentManager* content, const std::string& source) {
@@ -181,6 +183,15 @@ bool GtkShell::Impl::has_asset(std::string_view path) const {
 void GtkShell::Impl::make_view(Window& window, const WindowSpec& spec) {
   window.content = make_content(window, spec.init_script);
   WebKitSettings* settings = make_settings();
+  // An opaque window's page draws into shared memory that the shell copies:
+  // no OpenGL context in either process, whose set-up under a software
+  // renderer kept a newly shown panel blank for seconds, and a page process
+  // a third smaller. A transparent window needs compositing, or its
+  // see-through background is not cleared between frames.
+  if (!spec.transparent) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   // WebKitGTK's default autoplay policy holds an audio context suspended
   // until a fresh user gesture, so the overlay's Start from its shortcut, or
   // after awaiting the engine, would never get its audio running. These

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <utility>
 
 #include "shell/gtk/gtk_shell_impl.h"
 
@@ -9,6 +10,17 @@ namespace {
 using Window = GtkShell::Impl::Window;
 
 int rounded(double value) { return static_cast<int>(std::lround(value)); }
+
+// How long a shown window waits off the screen for its page to load before
+// it maps anyway: a blank window is better than one that seems not to come.
+constexpr guint kRevealBoundMs = 1000;
+
+gboolean on_reveal_timer(gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  window->reveal_timer = 0;
+  GtkShell::Impl::reveal(*window);
+  return G_SOURCE_REMOVE;
+}
 
 void on_realize(GtkWidget*, gpointer data) {
   GtkShell::Impl::apply_click_through(*static_cast<Window*>(data));
@@ -104,7 +116,7 @@ WindowInfo GtkShell::Impl::info_of(const Window& window) {
   info.label = window.label;
   info.title = window.title;
   GtkWindow* gtk_window = GTK_WINDOW(window.widget);
-  info.visible = gtk_widget_get_visible(window.widget);
+  info.visible = gtk_widget_get_visible(window.widget) || window.show_pending;
   info.focused = gtk_window_is_active(gtk_window);
   info.click_through = window.click_through;
   int width = 0, height = 0;
@@ -172,14 +184,75 @@ Status GtkShell::Impl::create(const WindowSpec& spec) {
   w->title = spec.title;
   make_view(*w, spec);
   make_toplevel(*w, spec);
-  const std::string uri = std::string(gtk::kOrigin) + "/" + spec.page;
-  webkit_web_view_load_uri(w->view, uri.c_str());
+  w->uri = std::string(gtk::kOrigin) + "/" + spec.page;
   windows.emplace(spec.label, std::move(window));
-  if (spec.visible) gtk_widget_show(w->widget);
+  // A hidden window's page waits for its first show: until then no web
+  // process is started for it.
+  if (spec.visible) {
+    start_load(*w);
+    gtk_widget_show(w->widget);
+  }
   return Status::success();
 }
 
+void GtkShell::Impl::start_load(Window& window) {
+  if (window.load_started) return;
+  window.load_started = true;
+  webkit_web_view_load_uri(window.view, window.uri.c_str());
+}
+
+void GtkShell::Impl::page_loaded(Window& window) {
+  if (window.loaded) return;
+  window.loaded = true;
+  // Posted: a waiter may destroy the window whose signal is running.
+  for (auto& waiter : std::exchange(window.on_loaded, {})) post(std::move(waiter));
+  if (window.show_pending) reveal(window);
+}
+
+void GtkShell::Impl::show_window(Window& window) {
+  if (window.loaded || gtk_widget_get_visible(window.widget)) {
+    gtk_widget_show(window.widget);
+    return;
+  }
+  start_load(window);
+  window.show_pending = true;
+  if (!window.reveal_timer) {
+    window.reveal_timer = g_timeout_add(kRevealBoundMs, &on_reveal_timer, &window);
+  }
+}
+
+void GtkShell::Impl::focus_window(Window& window) {
+  if (!window.loaded && !gtk_widget_get_visible(window.widget)) {
+    show_window(window);
+    window.focus_pending = true;
+    return;
+  }
+  gtk_window_present_with_time(GTK_WINDOW(window.widget), GDK_CURRENT_TIME);
+}
+
+void GtkShell::Impl::hide_window(Window& window) {
+  stop_reveal_timer(window);
+  window.show_pending = false;
+  window.focus_pending = false;
+  gtk_widget_hide(window.widget);
+}
+
+void GtkShell::Impl::reveal(Window& window) {
+  stop_reveal_timer(window);
+  window.show_pending = false;
+  gtk_widget_show(window.widget);
+  if (std::exchange(window.focus_pending, false)) {
+    gtk_window_present_with_time(GTK_WINDOW(window.widget), GDK_CURRENT_TIME);
+  }
+}
+
+void GtkShell::Impl::stop_reveal_timer(Window& window) {
+  if (window.reveal_timer) g_source_remove(window.reveal_timer);
+  window.reveal_timer = 0;
+}
+
 void GtkShell::Impl::close_window(Window& window) {
+  stop_reveal_timer(window);
   for (auto& [id, pending] : window.pending) gtk::drop_reply(pending);
   window.pending.clear();
   g_signal_handlers_disconnect_by_data(window.content, &window);
@@ -238,11 +311,11 @@ std::optional<WindowInfo> GtkShell::window(const std::string& label) {
 }
 
 Status GtkShell::show(const std::string& label) {
-  return impl_->with_window(label, [](Impl::Window& w) { gtk_widget_show(w.widget); });
+  return impl_->with_window(label, [this](Impl::Window& w) { impl_->show_window(w); });
 }
 
 Status GtkShell::hide(const std::string& label) {
-  return impl_->with_window(label, [](Impl::Window& w) { gtk_widget_hide(w.widget); });
+  return impl_->with_window(label, [this](Impl::Window& w) { impl_->hide_window(w); });
 }
 
 Status GtkShell::unminimize(const std::string& label) {
@@ -251,8 +324,16 @@ Status GtkShell::unminimize(const std::string& label) {
 }
 
 Status GtkShell::focus(const std::string& label) {
-  return impl_->with_window(label, [](Impl::Window& w) {
-    gtk_window_present_with_time(GTK_WINDOW(w.widget), GDK_CURRENT_TIME);
+  return impl_->with_window(label, [this](Impl::Window& w) { impl_->focus_window(w); });
+}
+
+Status GtkShell::when_page_loaded(const std::string& label, std::function<void()> loaded) {
+  return impl_->with_window(label, [&](Impl::Window& w) {
+    if (w.loaded) {
+      impl_->post(std::move(loaded));
+    } else {
+      w.on_loaded.push_back(std::move(loaded));
+    }
   });
 }
 
