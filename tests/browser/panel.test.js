@@ -736,6 +736,29 @@ test('at most one status call in flight; an action meanwhile gives one refresh a
   assert.equal(await count(), hidden);
 });
 
+test('a refresh that brings nothing new leaves the page untouched and the focus where it was; a change is drawn', async () => {
+  const installed = (s) => Object.assign(s.engine, { installed: true });
+  await openPanel({ status: { value: makeStatus(installed) } });
+  // The first tick replaces the services' check with what the status says.
+  await setStatusAndTick(makeStatus(installed));
+  await page.evaluate(() => {
+    window.__writes = 0;
+    new MutationObserver((records) => {
+      window.__writes += records.length;
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  await page.locator('#s-engine button', { hasText: 'Start' }).focus();
+  await setStatusAndTick(makeStatus(installed));
+  assert.equal(await page.evaluate(() => window.__writes), 0);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Start');
+  assert.equal(await page.evaluate(() => document.activeElement.isConnected), true);
+
+  await setStatusAndTick(makeStatus((s) => Object.assign(s.engine, { installed: true, run: 'ready', listening: true })));
+  assert.ok((await page.evaluate(() => window.__writes)) > 0);
+  assert.deepEqual((await readStep('engine')).buttons, ['Stop', ...ENGINE_BUTTONS]);
+  assert.equal((await readStep('engine')).state, 'pass');
+});
+
 const OPENER_FAILED = "The desktop's opener (xdg-open) could not open https://site.example/: the desktop could not open it (exit status 4).";
 
 test('refusals reach the dialog or the step, and the report lists the steps in record order', async () => {
