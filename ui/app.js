@@ -923,7 +923,8 @@ const Panel = (() => {
           win.clearInterval(timer);
           return;
         }
-        if (viewersRunning) return;
+        // A phone that comes while the panel is closed is counted once it is shown again.
+        if (viewersRunning || doc.visibilityState === 'hidden') return;
         viewersRunning = true;
         let n;
         try {

@@ -619,6 +619,17 @@ test('phones: the poll counts phones, stops at the first, and a second test leav
   await page.clock.runFor(1500 * 4);
   assert.equal(await viewerCalls(), 4, 'one poll every 1500 ms');
   assert.equal(await page.textContent('#phone-count'), 'No phone connected yet.');
+  // A closed panel asks nothing; shown again, it goes on waiting.
+  await page.evaluate(() => {
+    window.__visibility = 'hidden';
+  });
+  await page.clock.runFor(1500 * 4);
+  assert.equal(await viewerCalls(), 4, 'no poll while hidden');
+  await page.evaluate(() => {
+    window.__visibility = 'visible';
+  });
+  await page.clock.runFor(1500);
+  assert.equal(await viewerCalls(), 5, 'the poll goes on once shown');
 
   // The QR code, read back from the screen, holds the address.
   assert.equal(await page.textContent('#phone-url'), url);
