@@ -154,21 +154,12 @@ const shown = (id) => page.evaluate((i) => !document.getElementById(i).hidden &&
 const lines = () => page.evaluate(() => Array.from(document.querySelectorAll('#captions .line .text')).map((l) => l.textContent));
 const waitText = (id, expected) =>
   page.waitForFunction(([i, e]) => document.getElementById(i).textContent === e, [id, expected], { timeout: 5000 });
-// Captions are drawn once per animation frame, and a fake clock (installed
-// for the whole browser context once a test asks for one) holds frames until
-// it runs. One frame's worth of the clock runs before each look.
-const FRAME_MS = 16;
-const nextFrame = () => page.clock.runFor(FRAME_MS).catch(() => {});
-async function waitLines(expected, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    await nextFrame();
-    const now = await lines();
-    if (JSON.stringify(now) === JSON.stringify(expected)) return;
-    if (Date.now() > deadline) assert.deepEqual(now, expected, 'the captions were not drawn');
-    await page.waitForTimeout(20);
-  }
-}
+const waitLines = (expected) =>
+  page.waitForFunction(
+    (e) => JSON.stringify(Array.from(document.querySelectorAll('#captions .line .text')).map((l) => l.textContent)) === JSON.stringify(e),
+    expected,
+    { timeout: 5000 },
+  ).catch(async () => assert.deepEqual(await lines(), expected));
 const click = (id) => page.click(`#${id}`);
 const stub = (name) => page.evaluate((n) => ({ log: window.__stubs[n].log, sent: window.__stubs[n].sent }), name);
 const rooms = (shell) => shell.calls('overlay_rooms').then((c) => c.length);
@@ -608,11 +599,8 @@ async function listening() {
   await click('startBtn');
   await page.waitForFunction(() => document.getElementById('statusDot').className === 'dot live');
 }
-// The client's words, and the frame that draws them.
-async function say(kind, speaker, words) {
-  await page.evaluate(([k, s, w]) => window.__stubs.SonioxClient[k](s, w), [kind, speaker, words]);
-  await nextFrame();
-}
+const say = (kind, speaker, words) =>
+  page.evaluate(([k, s, w]) => window.__stubs.SonioxClient[k](s, w), [kind, speaker, words]);
 
 test('the watch says what it hears until the first words', async () => {
   await listening();
@@ -715,23 +703,6 @@ test('the name box keeps, cancels and times out', async (t) => {
       page = null;
     });
   }
-});
-
-test('a burst of words is drawn once, on the next frame', async () => {
-  await listening();
-  await page.evaluate(() => {
-    window.__drawnLines = 0;
-    new MutationObserver((records) => {
-      for (const r of records) window.__drawnLines += r.addedNodes.length;
-    }).observe(document.getElementById('captions'), { childList: true });
-    const client = window.__stubs.SonioxClient;
-    for (const words of ['one', 'two', 'three', 'four']) client.onUtterance('1', words);
-    client.onInterim('1', 'fi');
-  });
-  assert.deepEqual(await lines(), [], 'nothing is drawn before the frame');
-  await nextFrame();
-  assert.deepEqual(await lines(), ['one', 'two', 'three', 'four', 'fi']);
-  assert.equal(await page.evaluate(() => window.__drawnLines), 5, 'one drawing of five lines');
 });
 
 test('an interim without a speaker is a neutral line', async () => {

@@ -284,18 +284,7 @@ const Subtitle = (() => {
     return palette[((((n - 1) % len) + len) % len)];
   }
 
-  // Captions can come faster than frames (a fast speaker's partial results, a
-  // relay catching up): messages change the rows at once and the page draws
-  // them once per frame, since each drawing is a repaint and, without a
-  // graphics card, a composite of the whole window on the processor.
-  let frame = 0;
-  function renderSoon() {
-    if (!frame) frame = requestAnimationFrame(render);
-  }
-
   function render() {
-    cancelAnimationFrame(frame);
-    frame = 0;
     if (editing) return;
     const area = el.captions;
     area.textContent = '';
@@ -439,7 +428,7 @@ const Subtitle = (() => {
       const who = speakerOf(speaker);
       if (who) speakers.add(who);
       interim = { speaker: who, text: tidy(fix(text)) };
-      renderSoon();
+      render();
     };
     client.onUtterance = (speaker, text) => {
       if (id !== providerId) return;
@@ -455,7 +444,7 @@ const Subtitle = (() => {
         finals.push({ speaker: who, text: shown });
         finals = finals.slice(-6);
       }
-      renderSoon();
+      render();
     };
   }
   for (const [id, client] of Object.entries(clients)) bindClient(id, client);
@@ -849,7 +838,7 @@ const Subtitle = (() => {
     staleCaptions(false);
     if (type === 'meta') {
       applyMeta(m);
-      renderSoon();
+      render();
       return;
     }
     if (type === 'snapshot') applyMeta(m.meta && typeof m.meta === 'object' ? m.meta : {});
@@ -877,7 +866,7 @@ const Subtitle = (() => {
     } else if (type === 'delete') {
       finals = finals.filter((r) => r.id !== m.id);
     }
-    renderSoon();
+    render();
   }
 
   // ---- appearance ----
