@@ -307,14 +307,34 @@ const Panel = (() => {
 
     const DEFAULT_BADGES = { pass: 'ok', warn: 'check', fail: 'fix', busy: 'working' };
 
+    // Every write to the page is drawn again, and without a graphics card a
+    // drawing costs the processor; the refresh every few seconds mostly finds
+    // nothing changed, so what is already shown is not written again.
+    const shownAs = new WeakMap();
+    function changed(el, look) {
+      if (shownAs.get(el) === look) return false;
+      shownAs.set(el, look);
+      return true;
+    }
+    function setText(el, text) {
+      if (el.textContent !== text) el.textContent = text;
+    }
+    // Buttons are made anew on every refresh; the ones shown stay while the
+    // same ones would come (which also keeps the keyboard's focus on them).
+    function setChildren(box, items) {
+      if (changed(box, items.map((item) => item.outerHTML).join('\n'))) box.replaceChildren(...items);
+    }
+
     // Shows a step and keeps its record for the report.
     function show(key, state, parts, badge) {
       const li = $(`s-${key}`);
-      li.classList.remove('pass', 'warn', 'fail', 'busy');
-      if (state) li.classList.add(state);
-      const msg = li.querySelector('.msg');
-      msg.replaceChildren(rich(parts));
-      li.querySelector('.badge').textContent = badge !== undefined ? badge : DEFAULT_BADGES[state] || '';
+      const shownBadge = badge !== undefined ? badge : DEFAULT_BADGES[state] || '';
+      if (changed(li, JSON.stringify([state || '', shownBadge, parts]))) {
+        li.classList.remove('pass', 'warn', 'fail', 'busy');
+        if (state) li.classList.add(state);
+        li.querySelector('.msg').replaceChildren(rich(parts));
+        li.querySelector('.badge').textContent = shownBadge;
+      }
       const record = records.get(key) || { key };
       record.state = state || '';
       record.text = plainText(parts);
@@ -422,7 +442,7 @@ const Panel = (() => {
     }
 
     function drawLead(place) {
-      $('lead-where').textContent = leadWhere(place, trayLead);
+      setText($('lead-where'), leadWhere(place, trayLead));
     }
 
     // ---- 1. The computer ----
@@ -624,11 +644,13 @@ const Panel = (() => {
           bar.append(track, line);
           li.querySelector('.msg').after(bar);
         }
-        bar.querySelector('.fill').style.width = `${progressPercent(slot, eng.steps)}%`;
+        const fill = bar.querySelector('.fill');
+        const width = `${progressPercent(slot, eng.steps)}%`;
+        if (fill.style.width !== width) fill.style.width = width;
         const of = Number(slot.of) > 0 ? slot.of : eng.steps;
-        bar.querySelector('.progress-line').textContent = `Step ${slot.index || 0} of ${of}: ${slot.message || ''}`;
+        setText(bar.querySelector('.progress-line'), `Step ${slot.index || 0} of ${of}: ${slot.message || ''}`);
         show(eng.key, 'busy', [eng.t.installing(c)]);
-        buttons.replaceChildren();
+        setChildren(buttons, []);
         return;
       }
       if (bar) bar.remove();
@@ -681,7 +703,7 @@ const Panel = (() => {
           items.push(button('Remove it', () => remove(eng)));
         }
       }
-      buttons.replaceChildren(...items);
+      setChildren(buttons, items);
     }
 
     // A self-test's outcome stays in its step across the refreshes that
@@ -901,7 +923,8 @@ const Panel = (() => {
           win.clearInterval(timer);
           return;
         }
-        if (viewersRunning) return;
+        // A phone that comes while the panel is closed is counted once it is shown again.
+        if (viewersRunning || doc.visibilityState === 'hidden') return;
         viewersRunning = true;
         let n;
         try {

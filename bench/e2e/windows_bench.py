@@ -25,6 +25,27 @@ from e2e_support import (OVERLAY_TITLE, PANEL_TITLE, TOAST_TITLE, FakeWatcher, T
                          buttons, click_button, wait_for, xtools)
 
 
+SHOW_THREADS = bool(os.environ.get("HARLOWMERE_BENCH_THREADS"))
+
+
+def thread_times(pid):
+    """{thread id: (thread name, CPU seconds so far)} of a process."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                head, rest = f.read().rsplit(")", 1)
+        except OSError:
+            continue
+        fields = rest.split()
+        out[int(tid)] = (head.split("(", 1)[1], (int(fields[11]) + int(fields[12])) / TICKS)
+    return out
+
+
 def pss_mb(pid):
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
@@ -72,8 +93,12 @@ class Processes:
         return rows
 
     def cpu(self, seconds):
-        """Share of one core per process over `seconds`."""
-        before = {p: proc_stat(p) for p in self.living()}
+        """Share of one core per process over `seconds`; with
+        HARLOWMERE_BENCH_THREADS set, also per thread (by thread name) of
+        each process, where it was above 0.1 %."""
+        living = self.living()
+        before = {p: proc_stat(p) for p in living}
+        threads_before = {p: thread_times(p) for p in living} if SHOW_THREADS else {}
         started = time.monotonic()
         time.sleep(seconds)
         wall = time.monotonic() - started
@@ -83,6 +108,16 @@ class Processes:
             if first and last:
                 out[self.names[p]] = round(100 * (last[2] - first[2]) / wall, 1)
         out["total"] = round(sum(out.values()), 1)
+        if SHOW_THREADS:
+            out["threads"] = {}
+            for p, first in threads_before.items():
+                per_name = {}
+                for tid, (name, seconds_after) in thread_times(p).items():
+                    used = seconds_after - first.get(tid, (name, 0.0))[1]
+                    per_name[name] = per_name.get(name, 0.0) + used
+                busy = {n: round(100 * t / wall, 1) for n, t in per_name.items() if 100 * t / wall > 0.1}
+                if busy:
+                    out["threads"][self.names[p]] = dict(sorted(busy.items(), key=lambda i: -i[1]))
         return out
 
 

@@ -619,6 +619,17 @@ test('phones: the poll counts phones, stops at the first, and a second test leav
   await page.clock.runFor(1500 * 4);
   assert.equal(await viewerCalls(), 4, 'one poll every 1500 ms');
   assert.equal(await page.textContent('#phone-count'), 'No phone connected yet.');
+  // A closed panel asks nothing; shown again, it goes on waiting.
+  await page.evaluate(() => {
+    window.__visibility = 'hidden';
+  });
+  await page.clock.runFor(1500 * 4);
+  assert.equal(await viewerCalls(), 4, 'no poll while hidden');
+  await page.evaluate(() => {
+    window.__visibility = 'visible';
+  });
+  await page.clock.runFor(1500);
+  assert.equal(await viewerCalls(), 5, 'the poll goes on once shown');
 
   // The QR code, read back from the screen, holds the address.
   assert.equal(await page.textContent('#phone-url'), url);
@@ -734,6 +745,29 @@ test('at most one status call in flight; an action meanwhile gives one refresh a
   const hidden = await count();
   await page.clock.runFor(20000);
   assert.equal(await count(), hidden);
+});
+
+test('a refresh that brings nothing new leaves the page untouched and the focus where it was; a change is drawn', async () => {
+  const installed = (s) => Object.assign(s.engine, { installed: true });
+  await openPanel({ status: { value: makeStatus(installed) } });
+  // The first tick replaces the services' check with what the status says.
+  await setStatusAndTick(makeStatus(installed));
+  await page.evaluate(() => {
+    window.__writes = 0;
+    new MutationObserver((records) => {
+      window.__writes += records.length;
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  await page.locator('#s-engine button', { hasText: 'Start' }).focus();
+  await setStatusAndTick(makeStatus(installed));
+  assert.equal(await page.evaluate(() => window.__writes), 0);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Start');
+  assert.equal(await page.evaluate(() => document.activeElement.isConnected), true);
+
+  await setStatusAndTick(makeStatus((s) => Object.assign(s.engine, { installed: true, run: 'ready', listening: true })));
+  assert.ok((await page.evaluate(() => window.__writes)) > 0);
+  assert.deepEqual((await readStep('engine')).buttons, ['Stop', ...ENGINE_BUTTONS]);
+  assert.equal((await readStep('engine')).state, 'pass');
 });
 
 const OPENER_FAILED = "The desktop's opener (xdg-open) could not open https://site.example/: the desktop could not open it (exit status 4).";
