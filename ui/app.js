@@ -431,6 +431,16 @@ const Panel = (() => {
       runStatus();
     }
 
+    // Turns each busy step's spinner a quarter, once a second, while anyone
+    // can see it; see --spin-turn in style.css for why not a CSS animation.
+    let spinTurn = 0;
+    function turnSpinners() {
+      const busy = doc.querySelectorAll('.step.busy');
+      if (doc.visibilityState === 'hidden' || busy.length === 0) return;
+      spinTurn = (spinTurn + 90) % 360;
+      for (const li of busy) li.style.setProperty('--spin-turn', `${spinTurn}deg`);
+    }
+
     function applyStatus() {
       const services = status.services || {};
       $('lan-box').checked = !!services.lan;
@@ -1141,6 +1151,7 @@ const Panel = (() => {
     }
     refresh().then(testServices);
     win.setInterval(tick, REFRESH_MS);
+    win.setInterval(turnSpinners, 1000);
     const markHidden = () => doc.documentElement.classList.toggle('page-hidden', doc.visibilityState === 'hidden');
     markHidden();
     doc.addEventListener('visibilitychange', markHidden);

@@ -406,6 +406,27 @@ test('install events redraw one step while running, and refresh the status once 
   assert.equal(step.msg, 'Installed, not running.');
 });
 
+test('a busy step\'s spinner turns a quarter a second by script, only while the panel is seen', async () => {
+  await openPanel();
+  await shell.fire('phonon-install', { ...idleSlot(), running: true, index: 1, of: 6, message: 'Starting' });
+  const turn = () => page.evaluate(() => document.getElementById('s-phonon').style.getPropertyValue('--spin-turn'));
+  // A running CSS animation has the page drawn at the frame rate, not once a step.
+  assert.deepEqual(await page.evaluate(() => document.getAnimations().length), 0);
+  await page.clock.runFor(1000);
+  const first = await turn();
+  await page.clock.runFor(1000);
+  const second = await turn();
+  assert.notEqual(first, '');
+  assert.equal((parseInt(second, 10) - parseInt(first, 10) + 360) % 360, 90);
+
+  await page.evaluate(() => {
+    window.__visibility = 'hidden';
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await page.clock.runFor(3000);
+  assert.equal(await turn(), second, 'a hidden panel does not turn its spinner');
+});
+
 test('an install event that arrives while a status call is out wins over its older answer', async () => {
   // The status was read while the install was only starting; its answer comes
   // after the events of the first two steps.
