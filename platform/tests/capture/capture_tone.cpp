@@ -36,7 +36,10 @@ pa_simple* open_stream(const Options& o, int& error) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
-  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(50000, &spec));
+  // Half a second ahead of the sink: a player that a busy machine leaves
+  // waiting longer than its buffer runs dry, and the gap's click spreads over
+  // every frequency that the tests judge as silence.
+  attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(500000, &spec));
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(-1);
