@@ -237,7 +237,10 @@ TEST_F(ServicesTest, DropsAPeerThatStopsReadingAfterTheWriteDeadline) {
 }
 
 TEST_F(ServicesTest, RestartDoesNotWaitOnAPeerThatStopsReading) {
-  options_.stop_wait = std::chrono::seconds(5);
+  // A server that waited on the peer would wait out the whole stop_wait (the
+  // write deadline is longer still); one that does not takes about its
+  // one-second grace, plus whatever a busy machine adds to it.
+  options_.stop_wait = std::chrono::seconds(30);
   start();
   ASSERT_NE(port(), 0);
   auto old = slots_.services.get();
@@ -246,7 +249,7 @@ TEST_F(ServicesTest, RestartDoesNotWaitOnAPeerThatStopsReading) {
   ASSERT_TRUE(harlowmere::testing::wait_until([&] { return reader.answering(); }));
   auto began = std::chrono::steady_clock::now();
   start();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
   EXPECT_TRUE(old->wait(std::chrono::milliseconds(0)));
   EXPECT_NE(port(), 0);
 }

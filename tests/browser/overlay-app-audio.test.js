@@ -158,15 +158,26 @@ test('five seconds pushed at once play only about the last two', async () => {
       const source = await NativeAudio.open('com.example.player', 'Player');
       const streamer = new AudioStreamer();
       let loud = 0;
+      let heard = 0;
+      // 3.5 s of the stream's own time, however long a busy machine takes to
+      // play it: a wall-clock wait there cut the burst short.
+      let played;
+      const enough = new Promise((resolve) => {
+        played = resolve;
+      });
       await streamer.start(
         (chunk) => {
-          for (const v of new Int16Array(chunk)) if (Math.abs(v) > 320) loud += 1;
+          const samples = new Int16Array(chunk);
+          for (const v of samples) if (Math.abs(v) > 320) loud += 1;
+          heard += samples.length;
+          if (heard >= 3.5 * 16000) played();
         },
         null,
         [source.stream],
       );
+      heard = 0;
       window.burst(5);
-      await new Promise((resolve) => setTimeout(resolve, 3500));
+      await enough;
       streamer.stop();
       source.stop();
       return loud / 16000;
