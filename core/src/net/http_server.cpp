@@ -107,7 +107,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
   auto registration = server->registry->add([conn, executor] {
     asio::post(executor, [conn] {
       conn->stopping = true;
-      if (conn->waiting_on_peer) conn->stream.socket().cancel();
+      if (!conn->waiting_on_peer) return;
+      // A cancel reaches only a step pending on the socket: between two steps
+      // of a composed read or write it finds none, and the next step would
+      // then wait out the whole deadline on a peer that stopped reading. An
+      // expired stream fails that next step at once.
+      conn->stream.expires_after(std::chrono::milliseconds(0));
+      conn->stream.socket().cancel();
     });
   });
   beast::error_code ec;
