@@ -619,6 +619,12 @@ TEST_P(RelaySlowReaderTest, PongsNeverLandInsideDataFrames) {
         ASSERT_FALSE(message.is_discarded()) << frame->second.substr(0, 200);
         if (!f.snapshot) {
           f.snapshot = true;
+          ASSERT_EQ(message["t"], "snapshot");
+          // A follower that the room took in after the first messages went out
+          // (a busy machine) finds the latest of them in its snapshot.
+          for (const auto& bubble : message["bubbles"]) {
+            f.next_id = std::stoi(bubble["id"].get<std::string>()) + 1;
+          }
           continue;
         }
         EXPECT_EQ(message["t"], "bubble");

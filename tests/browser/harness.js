@@ -135,7 +135,9 @@ async function connectPresenter(server, room, { key = 'presenter-key-0123456789'
     new Promise((resolve, reject) => {
       const found = received.find(test);
       if (found) return resolve(found);
-      const timer = setTimeout(() => reject(new Error(`the presenter got no ${what}`)), 5000);
+      // A bound on a wait for a message, not a pause: a busy machine may take
+      // seconds to pass one on.
+      const timer = setTimeout(() => reject(new Error(`the presenter got no ${what}`)), 30000);
       waiters.push({
         test,
         resolve: (msg) => {
@@ -173,7 +175,7 @@ function countSockets(page) {
 }
 
 // Waits until `sockets` holds `n` entries and returns the pauses between them.
-async function socketGaps(sockets, n, timeoutMs = 10000) {
+async function socketGaps(sockets, n, timeoutMs = 30000) {
   const end = Date.now() + timeoutMs;
   while (sockets.length < n) {
     if (Date.now() > end) throw new Error(`only ${sockets.length} of ${n} connections came`);

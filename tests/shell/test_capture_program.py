@@ -25,6 +25,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 from capture_support import (AudioStream, assert_hears_only, end, floats, play,  # noqa: E402
                              record_streams, wait_until, without_keeper)
+from control_socket import connect_when_answering  # noqa: E402
 
 BINARY = os.environ.get("HARLOWMERE_BIN", "build/app/harlowmere")
 NOT_RUNNING = "That app is not running. Start it, then pick it again."
@@ -45,9 +46,8 @@ class Control:
     """The control socket, read on a thread of its own: a client that stopped
     reading would stall the shell's main thread, which pushes every chunk."""
 
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(path)
+    def __init__(self, path, process):
+        self.sock = connect_when_answering(path, process)
         self.changed = threading.Condition()
         self.answers = {}
         self.chunks = []
@@ -117,8 +117,7 @@ class Program:
                                      stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         assert "listen on" in line, line + (self.proc.stderr.read() if not line else "")
-        wait_until(lambda: os.path.exists(env["HARLOWMERE_SHELL_SOCKET"]), "the control socket")
-        self.control = Control(env["HARLOWMERE_SHELL_SOCKET"])
+        self.control = Control(env["HARLOWMERE_SHELL_SOCKET"], self.proc)
 
     def get(self, path):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=30) as r:
