@@ -286,12 +286,20 @@ FileLimits quick_file_limits() {
   return limits;
 }
 
+// For a run that must finish: a bound a busy machine does not reach, which a
+// finished job ends long before.
+FileLimits finishing_file_limits() {
+  FileLimits limits = quick_file_limits();
+  limits.total = std::chrono::seconds(60);
+  return limits;
+}
+
 TEST(FileSelftest, UploadsAWaveFileAndReadsTheLinesThatAreTexts) {
   TempDir dir;
   FakeService service("jobs", "done", dir.path() / "log");
   const std::string audio = some_audio();
   SelftestResult r = selftest_file_service(service.address(), "diarize=1", "VibeVoice", audio,
-                                           std::string(kSelftestSentence), quick_file_limits());
+                                           std::string(kSelftestSentence), finishing_file_limits());
   EXPECT_EQ(r.error, std::nullopt);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.text, "Hello. This is a test of the speech engine.");
@@ -431,7 +439,7 @@ TEST(SelftestCommand, TwoRunsAtOnceEachUseAFolderOfTheirOwn) {
                                            service.port(), base::Environment::from_map({}));
   SelftestOptions options;
   options.scratch_root = dir.path() / "scratch";
-  options.file = quick_file_limits();
+  options.file = finishing_file_limits();
   std::mutex mutex;
   std::set<fs::path> folders;
   auto speak = options.tools.speak;
