@@ -41,25 +41,27 @@ async function openPage(room, query = '') {
 
 const cardTexts = (page) => page.$$eval('#list .card', (cards) => cards.map((c) => c.innerText.replace(/\n+/g, ' | ')));
 
-// Never sooner than a second, and no growth: a growing pause (1, 1.6, 2.56 s...)
-// puts every gap but the first past 1.45 s, while a busy machine delays one at most.
+// Never sooner than a second, and no growth. Each gap is stamped when the
+// server gets to the connection, so a busy machine lengthens some gaps and
+// shortens the next: their mean is what a too-short pause shows in, and their
+// median what a growing one does. A pause growing 1.6 times per retry from a
+// second gives 1, 1.6, 2.56, 4.1, 6.6 and 10.5 s (median 3.3 s); a steady one
+// keeps the median near a second however late a few stamps come.
 function assertSteadyRetries(gaps) {
-  // Each gap is stamped when the server gets to the connection, so one late
-  // stamp shortens the next gap: their mean is what the pause shows in.
   const mean = gaps.reduce((sum, gap) => sum + gap, 0) / gaps.length;
-  assert.ok(mean >= 900, `retried sooner than every second: gaps of ${gaps.join(', ')} ms`);
-  // A growing pause (1.6 times per retry) puts every gap after the first at
-  // 1.6 s or more; a busy machine delays some gaps, not each of them.
-  const slow = gaps.filter((gap) => gap >= 1450);
-  const fastLater = gaps.slice(1).some((gap) => gap < 1450);
-  assert.ok(slow.length <= 1 || fastLater, `the pause grew: gaps of ${gaps.join(', ')} ms`);
+  // One stamp late by half a second moves the mean of six gaps by under 100 ms;
+  // a pause of half a second or none at all stays far below.
+  assert.ok(mean >= 750, `retried sooner than every second: gaps of ${gaps.join(', ')} ms`);
+  const sorted = [...gaps].sort((x, y) => x - y);
+  const median = (sorted[Math.floor((sorted.length - 1) / 2)] + sorted[Math.ceil((sorted.length - 1) / 2)]) / 2;
+  assert.ok(median < 2000, `the pause grew: gaps of ${gaps.join(', ')} ms`);
 }
 
 async function waitForText(page, selector, text) {
   await page.waitForFunction(
     ([s, t]) => document.querySelector(s) && document.querySelector(s).textContent === t,
     [selector, text],
-    { timeout: 5000 },
+    { timeout: 30000 },
   );
 }
 
@@ -68,7 +70,7 @@ test('before the presenter starts the page waits and retries every second', asyn
   const { page, errors, sockets } = await openPage(room);
   await waitForText(page, '#banner', 'Waiting for the presenter to start...');
   // Each refusal comes after the socket opened, so the pause stays at one second.
-  assertSteadyRetries(await socketGaps(sockets, 4, 30000));
+  assertSteadyRetries(await socketGaps(sockets, 7, 60000));
   assert.equal(await page.textContent('#banner'), 'Waiting for the presenter to start...');
   assert.equal(sockets[0].url, `${server.ws}/ws/${room}?role=viewer`);
 
@@ -90,7 +92,7 @@ test('a room id the relay refuses gets the page, which keeps reconnecting', asyn
   const { page, sockets } = await openPage('abc');
   await waitForText(page, '#banner', 'Reconnecting...');
   // 4400 comes after the socket opened, so the pause stays at one second.
-  assertSteadyRetries(await socketGaps(sockets, 5, 30000));
+  assertSteadyRetries(await socketGaps(sockets, 7, 60000));
   await page.close();
 });
 

@@ -58,7 +58,8 @@ async function startServices(extraEnv = {}) {
     output += chunk;
   });
   await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`harlowmere did not start:\n${output}`)), 10000);
+    // A bound, not a pause: a busy machine has taken more than ten seconds.
+    const timer = setTimeout(() => reject(new Error(`harlowmere did not start:\n${output}`)), 60000);
     child.stdout.on('data', (chunk) => {
       output += chunk;
       if (output.includes('listen on')) {
