@@ -51,6 +51,21 @@ pid_t pid_from_log(EngineProcess& process) {
   return pid;
 }
 
+// Holds a child back until the test has looked at its "starting" state; a
+// fixed sleep in the child is outrun by a test thread that a busy machine
+// leaves unscheduled for longer.
+class Gate {
+ public:
+  std::string wait() const {
+    return "while [ ! -e '" + file_.string() + "' ]; do sleep 0.01; done";
+  }
+  void open() const { folder_.write("open", ""); }
+
+ private:
+  harlowmere::testing::TempFolder folder_;
+  std::filesystem::path file_ = folder_.path() / "open";
+};
+
 // True once `pid` is gone entirely: not running and not a zombie either.
 bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -96,26 +111,30 @@ TEST(EngineLogLines, KeepsTheLast300Lines) {
 }
 
 TEST(EngineLogLines, MarkerSplitAcrossReadsStillCounts) {
+  Gate gate;
   auto process = new_engine_process(1);
   ASSERT_TRUE(spawn_engine(*process,
-                           shell("printf 'server listen'; sleep 0.3; printf 'ing on ws://x\\n'; "
-                                 "exec sleep 30"),
+                           shell("printf 'server listen'; " + gate.wait() +
+                                 "; printf 'ing on ws://x\\n'; exec sleep 30"),
                            kMarker)
                   .ok());
   EXPECT_EQ(engine_state(*process), EngineRun::starting);
+  gate.open();
   EXPECT_TRUE(wait_until([&] { return engine_state(*process) == EngineRun::ready; }));
   EXPECT_EQ(recent_log_lines(*process), std::vector<std::string>{"server listening on ws://x"});
 }
 
 TEST(EngineState, MovesFromStartingToReadyToStopped) {
+  Gate gate;
   auto process = new_engine_process(8765);
   EXPECT_EQ(engine_state(*process), EngineRun::stopped);
   ASSERT_TRUE(spawn_engine(*process,
-                           shell("echo pid $$; read x < /dev/stdin; sleep 0.3; "
-                                 "echo 'listening on ws://127.0.0.1'; exec sleep 30"),
+                           shell("echo pid $$; " + gate.wait() +
+                                 "; echo 'listening on ws://127.0.0.1'; exec sleep 30"),
                            kMarker)
                   .ok());
   EXPECT_EQ(engine_state(*process), EngineRun::starting);
+  gate.open();
   EXPECT_TRUE(wait_until([&] { return engine_state(*process) == EngineRun::ready; }));
   pid_t pid = pid_from_log(*process);
 
