@@ -22,7 +22,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -158,20 +157,12 @@ int install(engine::EngineKind kind, const Options& options) {
       ended_cv.notify_all();
     }
   });
-  // The workers are joined before the probe returns: a worker still ending
-  // while the process exits frees its TLS library state after the library's
-  // own exit handler has freed it (a double free, and a leak report before).
-  std::vector<std::thread> workers;
-  hooks.launch = [&workers](std::function<void()> body) -> base::Status {
-    workers.emplace_back(std::move(body));
-    return base::Status::success();
-  };
-  struct JoinAll {
-    std::vector<std::thread>& threads;
-    ~JoinAll() {
-      for (auto& t : threads) t.join();
-    }
-  } join_all{workers};
+  // Every worker's thread is joined before the probe returns, as quitting
+  // does in the program: a worker still ending while the process exits frees
+  // its TLS library state after the library's own exit handler has.
+  struct JoinWorkers {
+    ~JoinWorkers() { engine::join_install_workers(std::chrono::minutes(10)); }
+  } join_workers;
   auto start = [&]() -> base::Status {
     return engine::start_install(engine::install_row(handle, inputs), hooks);
   };

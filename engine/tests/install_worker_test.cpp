@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -20,6 +21,13 @@ using nlohmann::json;
 using testing::wait_until;
 
 // Holds an installer until the test opens it.
+// Ends the binary as quitting ends the program: with every install worker's
+// thread joined, not left ending under the process's exit.
+struct JoinInstallWorkers : ::testing::Environment {
+  void TearDown() override { EXPECT_TRUE(join_install_workers(std::chrono::seconds(60))); }
+};
+const auto* const kJoinWorkers = ::testing::AddGlobalTestEnvironment(new JoinInstallWorkers);
+
 class Gate {
  public:
   void open() {
@@ -326,6 +334,31 @@ TEST(InstallWorker, AThreadThatCannotBeMadeLeavesTheSlotFailed) {
       row_with(slot, "engine-install", [](const ProgressFn&) { return Status::success(); }),
       hooks));
   ASSERT_TRUE(wait_until([&] { return sink.finished("engine-install"); }));
+}
+
+// Quitting waits for the workers, including their threads' own exit: a
+// thread-local cleanup still running when the process exits races the
+// libraries' exit handlers.
+struct ExitMark {
+  std::atomic<bool>* ran = nullptr;
+  ~ExitMark() {
+    if (ran != nullptr) *ran = true;
+  }
+};
+thread_local ExitMark exit_mark;
+
+TEST(InstallWorker, QuittingWaitsForTheWorkersThreadsToEnd) {
+  std::atomic<bool> cleaned_up{false};
+  Gate gate;
+  auto launch = default_worker_hooks(nullptr).launch;
+  ASSERT_TRUE(launch([&] {
+    exit_mark.ran = &cleaned_up;
+    gate.wait();
+  }));
+  EXPECT_FALSE(join_install_workers(std::chrono::milliseconds(50)));
+  gate.open();
+  ASSERT_TRUE(join_install_workers(std::chrono::seconds(30)));
+  EXPECT_TRUE(cleaned_up);
 }
 
 // The start after a successful install, by what the port says and how the

@@ -26,6 +26,13 @@ namespace harlowmere::engine {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Ends the binary as quitting ends the program: with every install worker's
+// thread joined, not left ending under the process's exit.
+struct JoinInstallWorkers : ::testing::Environment {
+  void TearDown() override { EXPECT_TRUE(join_install_workers(std::chrono::seconds(60))); }
+};
+const auto* const kJoinWorkers = ::testing::AddGlobalTestEnvironment(new JoinInstallWorkers);
 using nlohmann::json;
 using testing::Answer;
 using testing::FakeDownloadServer;

@@ -1,8 +1,11 @@
 #include "startup/shell_app.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "install/install_groups.h"
+#include "install/install_worker.h"
 #include "process/engine_status.h"
 #include "windows/overlay_window.h"
 
@@ -28,7 +31,11 @@ void stop_engines(Backend& backend) {
   // An install's commands, and whatever they started, end with us instead of
   // downloading on; the installs' folders keep the mark that tells the next
   // start they were interrupted.
+  const auto deadline = std::chrono::steady_clock::now() + kInstallEndBound;
   engine::end_install_groups(kInstallEndBound);
+  // Their workers then end too, before the process exits under them.
+  engine::join_install_workers(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+      deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
   for (EngineSlot* slot : {&backend.engine, &backend.voz, &backend.vibevoice, &backend.phonon}) {
     engine::close_process(*slot->process);
   }

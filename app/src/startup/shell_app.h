@@ -25,10 +25,10 @@ bool on_window_close(const AppHandle& app, const std::string& label);
 // How long quitting waits for the killed install commands to end.
 inline constexpr std::chrono::milliseconds kInstallEndBound{5000};
 
-// Ends every running install's commands with all they started (waited for
-// at most kInstallEndBound), then stops the four engines, in the order speech
-// engine, Vaz + Iru, VibeVoice, Phonon, each killed and waited for. No
-// install starts a command afterwards.
+// Ends every running install's commands with all they started, and waits
+// for their workers to end (both within kInstallEndBound), then stops the four engines, in the
+// order speech engine, Vaz + Iru, VibeVoice, Phonon, each killed and waited for. No install starts
+// a command afterwards.
 void stop_engines(Backend& backend);
 
 // The run-event handler: the loop's exit stops the engines; a reopen shows

@@ -1,7 +1,10 @@
 #include "install/install_worker.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -25,14 +28,80 @@ void emit_quietly(const EmitFn& emit, const std::string& event, const nlohmann::
   }
 }
 
-Status launch_detached(std::function<void()> body) {
+// The workers this process started, so that quitting can wait for them: a
+// worker still ending while the process exits frees the TLS library's
+// per-thread state after the library's own exit handler has freed it.
+struct Workers {
+  struct Entry {
+    std::thread thread;
+    bool done = false;
+  };
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::list<Entry> entries;
+};
+
+Workers& workers() {
+  static auto* w = new Workers;  // never destroyed: a worker may outlive exit
+  return *w;
+}
+
+// Joins the workers that have ended; the caller holds the lock.
+void reap_ended_workers(Workers& w) {
+  for (auto it = w.entries.begin(); it != w.entries.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = w.entries.erase(it);
+  }
+}
+
+Status launch_worker_thread(std::function<void()> body) {
+  Workers& w = workers();
+  std::lock_guard lock(w.mutex);
+  reap_ended_workers(w);
+  auto entry = w.entries.emplace(w.entries.end());
   try {
-    std::thread(std::move(body)).detach();
+    // Made under the lock, so the entry's thread is set before the body can
+    // mark it done.
+    entry->thread = std::thread([&w, entry, body = std::move(body)] {
+      body();
+      std::lock_guard done_lock(w.mutex);
+      entry->done = true;
+      w.ended.notify_all();
+    });
     return Status::success();
   } catch (const std::system_error& e) {
+    w.entries.erase(entry);
     return Status::failure(e.code().message());
   }
 }
+
+}  // namespace
+
+bool join_install_workers(std::chrono::milliseconds bound) {
+  Workers& w = workers();
+  std::list<Workers::Entry> ended;
+  {
+    std::unique_lock lock(w.mutex);
+    const bool all = w.ended.wait_for(lock, bound, [&] {
+      for (const auto& e : w.entries) {
+        if (!e.done) return false;
+      }
+      return true;
+    });
+    if (!all) return false;
+    ended.swap(w.entries);
+  }
+  // Outside the lock: a thread's own exit (its thread-local cleanup) comes
+  // after it marked itself done, and join waits for that too.
+  for (auto& e : ended) e.thread.join();
+  return true;
+}
+
+namespace {
 
 // In the engine's folder while its install runs; left behind only when the
 // install never ended.
@@ -93,7 +162,7 @@ Status start_install(InstallRow row, WorkerHooks hooks) {
 
   if (row.stop_first && row.process) stop_process(*row.process);
 
-  if (!hooks.launch) hooks.launch = launch_detached;
+  if (!hooks.launch) hooks.launch = launch_worker_thread;
   auto launch = hooks.launch;
   InstallSlot slot = row.slot;
   Status started =
@@ -178,7 +247,7 @@ WorkerHooks default_worker_hooks(EmitFn emit) {
   WorkerHooks hooks;
   hooks.emit = std::move(emit);
   hooks.log = log_to_stderr;
-  hooks.launch = launch_detached;
+  hooks.launch = launch_worker_thread;
   hooks.port_answers = [](std::uint16_t port) { return port_in_use(port); };
   return hooks;
 }

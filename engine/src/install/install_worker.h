@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -84,8 +85,8 @@ struct WorkerHooks {
   // Standard error by default.
   LogFn log;
   // Starts `body` on a new plain thread and does not wait for it; gives the
-  // system's error text when no thread can be made. Default: a detached
-  // std::thread.
+  // system's error text when no thread can be made. Default: a std::thread
+  // that join_install_workers waits for.
   std::function<Status(std::function<void()> body)> launch;
   // Whether something answers on the port; port_in_use by default.
   std::function<bool(std::uint16_t port)> port_answers;
@@ -115,6 +116,11 @@ Status start_install(InstallRow row, WorkerHooks hooks);
 // false. The mark goes when the installer returns, unless the application is
 // quitting (install_groups_ending), so the next start can tell.
 void run_install_worker(const InstallRow& row, const WorkerHooks& hooks);
+
+// Waits until every worker started by the default launch has ended, thread
+// and all, or `bound` passed; gives whether all had. Quitting calls it after
+// end_install_groups, before the process exits under a worker still ending.
+bool join_install_workers(std::chrono::milliseconds bound);
 
 // The remove commands' first step: refuses with kRemoveWhileInstalling while
 // the slot's install runs, so a remove never pulls the folder from under a
