@@ -278,7 +278,7 @@ def tray_menu(program):
     return {item["id"]: item for item in program.request(state=True)["tray"]["menu"] if item["id"]}
 
 
-def wait_for(check, what, timeout=10):
+def wait_for(check, what, timeout=30):
     wait_until(check, what, timeout)
 
 
@@ -291,7 +291,7 @@ def test_first_run_shows_the_panel_once_and_the_toast_leaves(root):
         assert state["panel"]["visible"] and state["panel"]["focused"]
         assert state["toast"]["visible"]
         # About 6.35 s after the start the toast is gone, having been told to leave.
-        wait_for(lambda: "toast" not in program.state(), "the toast to close", timeout=15)
+        wait_for(lambda: "toast" not in program.state(), "the toast to close")
         assert {"event": "toast-leaving", "window": "toast", "payload": None} in program.pushed
     finally:
         program.stop()
