@@ -391,7 +391,12 @@ TEST_F(PanelCommands, StartRefusesAForeignListenerThenStartsOnceItLeaves) {
   foreign.reset();
   EXPECT_EQ(run("start_engine"), "ok null");
   const std::uint16_t port = app_.backend->engine.process->port();
-  ASSERT_TRUE(harlowmere::testing::wait_until([&] { return engine::port_in_use(port); }));
+  // Ready once its line is read, which comes after it took the port (the port
+  // alone answers before the line reaches the log).
+  ASSERT_TRUE(harlowmere::testing::wait_until([&] {
+    return engine::engine_state(*app_.backend->engine.process) == engine::EngineRun::ready;
+  }));
+  ASSERT_TRUE(engine::port_in_use(port));
   // Ours answers on the port now: a second start is no refusal and no second child.
   EXPECT_EQ(run("start_engine"), "ok null");
   EXPECT_EQ(starts(), 1);
