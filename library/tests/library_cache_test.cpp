@@ -193,5 +193,50 @@ TEST(LibraryCache, SnapshotStaysWholeAfterTheNextRefresh) {
   EXPECT_EQ(search_library(first, "kept", 1).size(), 1u);
 }
 
+// A folder read for the first time is read on several threads; what comes
+// out must be what one reader in walk order gives, ties and all.
+TEST(LibraryCache, ALargeFolderReadsAsOneReaderWouldReadIt) {
+  Fixture f;
+  auto write_all = [&](const std::string& words) {
+    for (int i = 0; i < 400; ++i) {
+      const std::string name = (i % 3 == 0 ? "sub/" : "") + std::to_string(i) + ".json";
+      if (i % 17 == 0) {
+        f.folder.write(name, "not json " + words);
+        continue;
+      }
+      // Many meetings share a start, so the walk's order decides between them.
+      f.folder.write(name, meeting_json(R"("timelineStart":)" + std::to_string(i % 7),
+                                        words + " " + std::to_string(i)));
+    }
+  };
+  auto one_reader = [&] {
+    std::vector<std::string> out;
+    for (const Meeting& m : load_library(f.folder.path()))
+      out.push_back(m.id + " " + m.bubbles.at(0).text);
+    return out;
+  };
+  auto cached = [&] {
+    std::vector<std::string> out;
+    const Library& library = f.cache.refresh();
+    for (std::size_t i = 0; i < library.size(); ++i) {
+      out.push_back(library[i].id + " " + library[i].bubbles.at(0).text);
+    }
+    return out;
+  };
+  write_all("first");
+  f.later();
+  const auto first = one_reader();
+  ASSERT_EQ(first.size(), 376u);
+  EXPECT_EQ(cached(), first);
+  EXPECT_EQ(f.cache.files_read(), 400u);
+
+  write_all("second");
+  f.later();
+  EXPECT_EQ(cached(), one_reader());
+  EXPECT_EQ(f.cache.files_read(), 400u);
+  EXPECT_EQ(cached(), one_reader());
+  EXPECT_EQ(f.cache.files_read(), 0u);
+}
+
 }  // namespace
 }  // namespace harlowmere::library

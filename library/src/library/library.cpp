@@ -1,9 +1,13 @@
 #include "library/library.h"
 
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <system_error>
+#include <thread>
 
 namespace harlowmere::library {
 namespace {
@@ -28,7 +32,48 @@ bool is_settled(const FileIdentity& identity, std::int64_t now_ns) {
   return newest < now_ns - LibraryCache::kRecentWindowNs;
 }
 
+// How many threads read files at once: the processors this process may run
+// on, at most kMaxReaders, and one per kFilesPerReader files to read.
+constexpr std::size_t kMaxReaders = 8;
+constexpr std::size_t kFilesPerReader = 32;
+
+std::size_t reader_count(std::size_t files) {
+  std::size_t processors = 1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    processors = static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+  }
+  return std::clamp(files / kFilesPerReader, std::size_t{1}, std::min(processors, kMaxReaders));
+}
+
 }  // namespace
+
+void LibraryCache::read_files(std::vector<FileRead>& reads) {
+  // Each file is parsed and indexed on its own, so a library read for the
+  // first time (thousands of files) is spread over the processors.
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    // Grows to the largest file this reader read; gone with the refresh.
+    std::string buffer;
+    for (std::size_t i = next++; i < reads.size(); i = next++) {
+      FileRead& read = reads[i];
+      std::optional<Meeting> meeting = load_meeting(*read.file, buffer, read.opened);
+      if (meeting) read.meeting = std::make_shared<const IndexedMeeting>(std::move(*meeting));
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t readers = reader_count(reads.size());
+  for (std::size_t i = 1; i < readers; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the readers already made, and this one, do it all
+    }
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+}
 
 Library::Library(std::vector<Meeting> meetings) {
   items_.reserve(meetings.size());
@@ -52,35 +97,49 @@ const Library& LibraryCache::refresh() {
   // Taken before any file is looked at: a write after this moment leaves a
   // time no older than the window and so is never trusted by this refresh.
   const std::int64_t now_ns = now_();
-  files_read_ = 0;
   ++generation_;
-  std::vector<std::shared_ptr<const IndexedMeeting>> items;
-  // Not kept between refreshes: it grows to the largest file read.
-  std::string buffer;
-  bool changed = false;
-  for (const MeetingFile& file : list_meeting_files(folder_)) {
+  // In walk order: a kept meeting, or the read that will give one.
+  struct Slot {
+    std::shared_ptr<const IndexedMeeting> kept;
+    std::size_t read = SIZE_MAX;
+  };
+  std::vector<Slot> slots;
+  std::vector<FileRead> reads;
+  std::vector<Entry*> read_entries;
+  const std::vector<MeetingFile> files = list_meeting_files(folder_);
+  for (const MeetingFile& file : files) {
     if (!file.identity) continue;  // gone since the walk, or cannot be asked: try again next time
     auto [it, is_new] = entries_.try_emplace(file.path.native());
     Entry& entry = it->second;
     entry.generation = generation_;
     if (!is_new && entry.settled && entry.identity == *file.identity) {
-      if (entry.meeting) items.push_back(entry.meeting);
+      if (entry.meeting) slots.push_back({entry.meeting});
       continue;
     }
-    ++files_read_;
-    changed = true;
-    std::optional<FileIdentity> opened;
-    std::optional<Meeting> meeting = load_meeting(file, buffer, opened);
+    slots.push_back({nullptr, reads.size()});
+    reads.emplace_back().file = &file;
+    read_entries.push_back(&entry);
+  }
+  files_read_ = reads.size();
+  bool changed = !reads.empty();
+  read_files(reads);
+
+  std::vector<std::shared_ptr<const IndexedMeeting>> items;
+  items.reserve(slots.size());
+  for (Slot& slot : slots) {
+    if (slot.read == SIZE_MAX) {
+      items.push_back(std::move(slot.kept));
+      continue;
+    }
+    FileRead& read = reads[slot.read];
+    Entry& entry = *read_entries[slot.read];
     // What was read belongs to the identity of the open file. A file that
     // could not be opened is tried again on the next refresh: the cause (no
     // file descriptor left, say) may pass without the file changing.
-    entry.identity = opened.value_or(*file.identity);
-    entry.settled = opened && is_settled(entry.identity, now_ns);
-    entry.meeting.reset();
-    if (meeting) {
-      entry.meeting = std::make_shared<const IndexedMeeting>(std::move(*meeting));
-      items.push_back(entry.meeting);
-    }
+    entry.identity = read.opened.value_or(*read.file->identity);
+    entry.settled = read.opened && is_settled(entry.identity, now_ns);
+    entry.meeting = std::move(read.meeting);
+    if (entry.meeting) items.push_back(entry.meeting);
   }
   if (std::erase_if(entries_,
                     [&](const auto& item) { return item.second.generation != generation_; }) > 0) {

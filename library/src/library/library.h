@@ -86,6 +86,16 @@ class LibraryCache {
     std::uint64_t generation = 0;                   // the last refresh that saw the file
   };
 
+  // One file a refresh reads again, and what came of it.
+  struct FileRead {
+    const MeetingFile* file = nullptr;
+    std::optional<FileIdentity> opened;             // the open file's identity
+    std::shared_ptr<const IndexedMeeting> meeting;  // null when not a meeting
+  };
+  // Reads and indexes every file of `reads`, on several threads when there
+  // are many; fills in each one's `opened` and `meeting`.
+  static void read_files(std::vector<FileRead>& reads);
+
   std::filesystem::path folder_;
   Clock now_;
   std::unordered_map<std::string, Entry> entries_;  // by the file's path
