@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 
+#include "shell/line_socket.h"
 #include "temp_folder.h"
 
 namespace harlowmere::platform {
@@ -276,6 +277,36 @@ TEST_F(ControlSocketTest, ArgumentsNestedTooDeepAreRefused) {
   auto answer = client.next();
   EXPECT_EQ(answer["id"], 2);
   EXPECT_TRUE(answer.contains("ok"));
+}
+
+// What was queued for a client before the socket stopped still reaches it:
+// the answer to the request that quits the program, say.
+TEST(LineSocketStop, SendsWhatIsQueuedBeforeItCloses) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "line.sock";
+  constexpr int kLines = 1000;  // about a megabyte: more than the socket buffers hold
+  std::promise<void> queued;
+  auto opened = LineSocket::open(
+      path, "test socket",
+      [&](const std::shared_ptr<LineSocket::Client>& client, const nlohmann::json&) {
+        for (int i = 0; i < kLines; ++i) {
+          client->write_line({{"n", i}, {"pad", std::string(1000, 'x')}});
+        }
+        queued.set_value();
+      });
+  ASSERT_TRUE(opened) << opened.error();
+  auto socket = std::move(opened).value();
+  Client client(path);
+  ASSERT_TRUE(client.connected());
+  client.send(R"({"id":1})");
+  queued.get_future().wait();
+  auto received = std::async(std::launch::async, [&] {
+    int lines = 0;
+    while (!client.next().is_null()) ++lines;
+    return lines;
+  });
+  socket->stop();
+  EXPECT_EQ(received.get(), kLines);
 }
 
 TEST(ControlSocketOpen, RefusesToReplaceAFileThatIsNoSocket) {

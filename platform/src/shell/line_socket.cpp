@@ -74,6 +74,7 @@ void LineSocket::Client::write_loop() {
         // closing_, with everything sent.
         closed_ = true;
         ::shutdown(fd_.get(), SHUT_RDWR);
+        wake_.notify_all();
         return;
       }
       line = std::move(queue_.front());
@@ -105,6 +106,7 @@ void LineSocket::Client::write_loop() {
     if (failed) {
       closed_ = true;
       ::shutdown(fd_.get(), SHUT_RDWR);
+      wake_.notify_all();
       return;
     }
   }
@@ -113,6 +115,11 @@ void LineSocket::Client::write_loop() {
 bool LineSocket::Client::writer_done() {
   std::lock_guard lock(mutex_);
   return closed_;
+}
+
+void LineSocket::Client::wait_for_writer(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_until(lock, deadline, [this] { return closed_; });
 }
 
 Result<std::unique_ptr<LineSocket>> LineSocket::open(const std::filesystem::path& path,
@@ -171,6 +178,12 @@ void LineSocket::stop() {
     std::lock_guard lock(clients_mutex_);
     clients.swap(clients_);
   }
+  // Answers already queued still go out (the one to the request that ended
+  // the program, say), for a moment at most, so a client that does not read
+  // holds up no one's exit.
+  for (auto& [client, thread] : clients) client->close_after_queue();
+  const auto deadline = std::chrono::steady_clock::now() + kStopFlush;
+  for (auto& [client, thread] : clients) client->wait_for_writer(deadline);
   for (auto& [client, thread] : clients) client->drop();
   for (auto& [client, thread] : clients) {
     if (thread.joinable()) thread.join();

@@ -32,6 +32,9 @@ class LineSocket {
   static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
   static constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
   static constexpr std::chrono::milliseconds kWriteStall{10000};
+  // How long stop() lets the clients' queued lines go out before it ends
+  // their connections.
+  static constexpr std::chrono::milliseconds kStopFlush{1000};
 
   class Client {
    public:
@@ -54,6 +57,8 @@ class LineSocket {
     void finish();
     // Whether the writer has ended (the connection is closed).
     bool writer_done();
+    // Waits until the writer has ended or `deadline` passed.
+    void wait_for_writer(std::chrono::steady_clock::time_point deadline);
 
     const base::UniqueFd fd_;
     std::mutex mutex_;
@@ -81,8 +86,9 @@ class LineSocket {
 
   void broadcast(const nlohmann::json& message);
 
-  // Closes the listener and every connection and joins their threads; the
-  // socket file is removed. Idempotent.
+  // Closes the listener, lets every connection send what is queued for it
+  // (within kStopFlush), closes them and joins their threads; the socket
+  // file is removed. Idempotent.
   void stop();
 
  private:
