@@ -237,16 +237,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShellCapturePictureFailure, ::testing::ValuesIn(
                          [](const auto& info) { return info.param.name; });
 
 TEST(ShellCapture, APictureTooLateGivesTheTimeOutAndItsAnswerIsDropped) {
+  // The picture comes far later than the wait, so the answer's time shows
+  // which one it waited for even on a machine that runs the test slowly.
   SyntheticScript script;
-  script.picture_delay = 300ms;
+  script.picture_delay = 3s;
   Fixture f(script, {.picture_wait = 50ms});
   auto started = std::chrono::steady_clock::now();
   auto result = f.capture.window_picture("com.example.TonePlayer", std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), with_cause(kPictureRefused, kPictureTimeout));
   // The late picture still arrives, to nobody.
-  EXPECT_TRUE(f.backend->wait_for_pictures(1, 5s));
+  EXPECT_TRUE(f.backend->wait_for_pictures(1, 30s));
 }
 
 // Only the part of a window on the screen is pictured: a window far larger
