@@ -339,16 +339,19 @@ TEST(FileSelftest, EndsWithTheRightSentenceWhenTheServiceFails) {
     SCOPED_TRACE(c.scenario);
     TempDir dir;
     FakeService service("jobs", c.scenario, dir.path() / "log");
+    const bool forgotten = std::string(c.scenario) == "forgotten";
+    // A forgotten job gets a bound far beyond the answer's time, so only
+    // polling on would reach it, however slowly the test runs.
+    const FileLimits limits = forgotten ? finishing_file_limits() : quick_file_limits();
     const auto started = std::chrono::steady_clock::now();
-    SelftestResult r =
-        selftest_file_service(service.address(), "diarize=0", "the Phonon service", some_audio(),
-                              std::string(kSelftestSentence), quick_file_limits());
+    SelftestResult r = selftest_file_service(service.address(), "diarize=0", "the Phonon service",
+                                             some_audio(), std::string(kSelftestSentence), limits);
     EXPECT_EQ(r.error, c.error);
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.text.empty());
     EXPECT_TRUE(r.speakers.empty());
-    if (std::string(c.scenario) == "forgotten") {
-      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400))
+    if (forgotten) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
           << "a forgotten job ends the test at once";
     }
   }
