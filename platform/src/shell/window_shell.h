@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,11 @@ struct WindowSpec {
   bool shadow = true;
   // Script run in the main frame before the page's own scripts.
   std::string init_script;
+  // Set: once the window has stayed hidden this long, its page is let go
+  // (and its web process with it); the next show loads the page again, as a
+  // first show does. Unset: the page lives as long as the window. Only for
+  // a window whose page holds nothing the user would miss while hidden.
+  std::optional<std::chrono::milliseconds> release_hidden_page_after;
 };
 
 // What the shell reports of one window.
