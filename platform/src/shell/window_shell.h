@@ -193,8 +193,9 @@ class WindowShell {
   virtual Status focus(const std::string& label) = 0;
   // Calls `loaded` once, on the main thread, when the window's page has
   // loaded (its document and what the document loads; a load that failed
-  // counts too), at once (posted) when it already has. Never called when the
-  // window goes first. Fails without the window.
+  // counts too), at once (posted) when it already has; a page let go while
+  // hidden has not, until its next show has loaded it again. Never called
+  // when the window goes first. Fails without the window.
   virtual Status when_page_loaded(const std::string& label, std::function<void()> loaded) = 0;
   // Logical size; physical position.
   virtual Status set_size(const std::string& label, double width, double height) = 0;
