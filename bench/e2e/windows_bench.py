@@ -5,8 +5,9 @@ its content painted. Run it through bench/e2e/windows.
 
 States, in this order, each measured after it settled: idle with only the
 tray; the setup panel open; the panel waiting for a phone (its spinner); the
-panel hidden again; the overlay following a relay room while a presenter
-publishes a bubble every GAP_MS. CPU is the share of one core over SECONDS,
+panel hidden again, once its page was let go; the overlay following a relay room while a presenter
+publishes a bubble every GAP_MS; then the panel opened again, its page
+loaded anew (time to paint only). CPU is the share of one core over SECONDS,
 from /proc/PID/stat. A web process is named after the window whose creation
 started it (processes are compared before and after)."""
 
@@ -24,6 +25,10 @@ from e2e_live import CAPTION_RECORDER, FollowSession, captions_seen  # noqa: E40
 from e2e_support import (OVERLAY_TITLE, PANEL_TITLE, TOAST_TITLE, FakeWatcher, Tray,  # noqa: E402
                          buttons, click_button, wait_for, xtools)
 
+
+# A closed panel lets its page go after 30 s hidden; "panel closed" is
+# measured once it has (or after this bound).
+RELEASE_BOUND_S = 60
 
 SHOW_THREADS = bool(os.environ.get("HARLOWMERE_BENCH_THREADS"))
 
@@ -85,6 +90,18 @@ class Processes:
         for p in alive:
             self.names.setdefault(p, f"{proc_stat(p)[0] if proc_stat(p) else '?'} (unnamed)")
         return alive
+
+    def wait_gone(self, window, timeout):
+        """Waits, at most `timeout` seconds, until no web process named after
+        `window` lives; whether none does."""
+        deadline = time.monotonic() + timeout
+        while True:
+            living = self.webkit()
+            if not any(n.endswith(f"({window})") for p, n in self.names.items() if p in living):
+                return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.2)
 
     def pss(self):
         rows = {self.names[p]: pss_mb(p) for p in self.living()}
@@ -221,8 +238,14 @@ def main(cpu_seconds, gap_ms):
         xtools.send_delete_window(xtools.find_window(PANEL_TITLE))
         wait_for(lambda: not xtools.find_window(PANEL_TITLE, visible_only=True),
                  what="the panel to close")
+        closed = time.monotonic()
+        released = procs.wait_gone("panel", RELEASE_BOUND_S)
+        waited = round(time.monotonic() - closed, 1)
         settle(5)
-        result["panel_closed"] = {"pss_mb": procs.pss(), "cpu_percent": procs.cpu(cpu_seconds)}
+        result["panel_closed"] = {
+            "waited_for_panel_page_release_s": waited,
+            "panel_page_released": released,
+            "pss_mb": procs.pss(), "cpu_percent": procs.cpu(cpu_seconds)}
 
         tray.click("Subtitles on screen")
         wait_for(lambda: xtools.find_window(OVERLAY_TITLE, visible_only=True), what="the overlay")
@@ -253,6 +276,12 @@ def main(cpu_seconds, gap_ms):
         result["bubbles_published"] = len(published.get("bubbles", []))
         result["bubbles_missing_in_overlay"] = len(
             [b for b in published.get("bubbles", []) if b["text"] not in seen])
+
+        # Long after it was closed: its page was let go and loads again.
+        result["panel_reopened_paint"] = time_to_paint(PANEL_TITLE, lambda: tray.click(
+            "Harlowmere Local - Setup and Checks..."))
+        procs.name_new("panel reopened")
+        artefacts.screenshot("panel-reopened")
         result["processes"] = {str(p): n for p, n in procs.names.items()}
     except Exception as error:  # noqa: BLE001 - the figures so far are still printed
         result["error"] = f"{type(error).__name__}: {error}"

@@ -1,7 +1,8 @@
 // gtk_shell_driver: the GTK shell driven by a test script. Reads one JSON
 // request per line on standard input and writes one JSON line per answer and
 // per event on standard output:
-//   {"create": {"label", "x", "y", "width", "height", "background", "page", ...}}
+//   {"create": {"label", "x", "y", "width", "height", "background", "page",
+//               "release_hidden_page_after_ms", ...}}
 //   {"click_through": {"label", "on"}}    {"tray": {"id", "tooltip", "menu"}}
 //   {"tray_item": {"id", "text", "enabled"}}  {"tray_look": {"tooltip", "dot"}}
 //   {"shortcut": "<Ctrl><Alt>z"}           {"quit": true}
@@ -9,6 +10,7 @@
 // Events: {"ready": true}, {"call": {"window", "command", "args"}},
 // {"menu": id}, {"shortcut": accelerator}, {"tray_host": shown},
 // {"page_loaded": label} (once per when_loaded).
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -58,6 +60,10 @@ void handle(platform::WindowShell& shell, const json& request) {
     spec.skip_taskbar = create->value("skip_taskbar", false);
     spec.focused = create->value("focused", true);
     spec.visible = create->value("visible", true);
+    if (create->contains("release_hidden_page_after_ms")) {
+      spec.release_hidden_page_after =
+          std::chrono::milliseconds(create->at("release_hidden_page_after_ms").get<int>());
+    }
     spec.init_script =
         "window.testConfig = " +
         json{{"label", spec.label}, {"background", create->value("background", "white")}}.dump() +

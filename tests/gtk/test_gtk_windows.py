@@ -125,3 +125,59 @@ def test_a_window_whose_page_is_slow_maps_anyway_within_moments():
         driver.expect(lambda m: m.get("page_loaded") == "panel", "the slow page to load")
     finally:
         assert driver.close() == 0
+
+
+def answers_a_click(driver):
+    panel = xtools.wait_for(lambda: xtools.find_window("let go when hidden", visible_only=True),
+                            what="the window to map again")
+    driver.clear()
+    x, y, _, _ = xtools.geometry(panel)
+    click(x + 20, y + 20)
+    driver.expect(call_from("panel", "click"), "the kept page to answer a click")
+
+
+def test_a_page_hidden_for_a_while_is_let_go_and_loads_again_at_the_next_show():
+    driver = Driver()
+    try:
+        for label, title, x in (("panel", "let go when hidden", 0), ("overlay", "timing", 400)):
+            assert driver.request({"create": {"label": label, "title": title, "x": x, "y": 0,
+                                              # Room for the requests below on a busy machine.
+                                              "release_hidden_page_after_ms": 1000}}) == {"ok": None}
+            driver.expect(call_from(label, "loaded"), f"the {label} page to run")
+        pages = xtools.wait_for(lambda: len(xtools.page_processes(driver.proc.pid)) == 2
+                                and xtools.page_processes(driver.proc.pid), what="two pages")
+
+        # Shown again before the delay: the page stays. The other window, hidden
+        # just after, is let go later than this one would have been.
+        assert driver.request({"hide": "panel"}) == {"ok": None}
+        assert driver.request({"hide": "overlay"}) == {"ok": None}
+        assert driver.request({"show": "panel"}) == {"ok": None}
+        xtools.wait_for(lambda: len(xtools.page_processes(driver.proc.pid)) == 1, timeout=15,
+                        what="the other hidden window's page process to end")
+        kept = xtools.page_processes(driver.proc.pid)
+        assert len(kept) == 1 and kept[0] in pages
+        answers_a_click(driver)
+
+        # The delay counts from the last hide: a show in between starts it anew.
+        assert driver.request({"hide": "panel"}) == {"ok": None}
+        assert driver.request({"show": "panel"}) == {"ok": None}
+        answers_a_click(driver)
+        hidden = time.monotonic()
+        assert driver.request({"hide": "panel"}) == {"ok": None}
+        # Hidden past the delay: its page process ends, and the next show loads
+        # the page again before the window maps.
+        xtools.wait_for(lambda: not xtools.page_processes(driver.proc.pid), timeout=15, step=0.02,
+                        what="the hidden window's page process to end")
+        assert time.monotonic() - hidden >= 1.0
+        assert xtools.find_window("let go when hidden", visible_only=True) is None
+        assert driver.request({"when_loaded": "panel"}) == {"ok": None}
+        driver.clear()
+        assert driver.request({"show": "panel"}) == {"ok": None}
+        driver.expect(lambda m: m.get("page_loaded") == "panel", "the page to load again")
+        driver.expect(call_from("panel", "loaded"), "the page's script to run again")
+        xtools.wait_for(lambda: xtools.find_window("let go when hidden", visible_only=True),
+                        what="the window to map with its page")
+        again = xtools.page_processes(driver.proc.pid)
+        assert len(again) == 1 and again[0] not in pages
+    finally:
+        assert driver.close() == 0

@@ -1,5 +1,6 @@
 #include "startup/app_config.h"
 
+#include <chrono>
 #include <set>
 #include <stdexcept>
 
@@ -18,6 +19,13 @@ using platform::Capability;
 using platform::Permission;
 using platform::PermissionSet;
 using platform::WindowSpec;
+
+namespace {
+
+// Long enough that closing and reopening setup in one go finds it as it was.
+constexpr std::chrono::seconds kPanelPageReleasedAfter{30};
+
+}  // namespace
 
 const std::vector<WindowGrant>& window_grants() {
   // One table for the shell and for the page tests' stand-in bridge, so the
@@ -75,6 +83,10 @@ AppContext generate_context() {
   panel.min_height = 480;
   panel.centred = true;
   panel.visible = false;
+  // Setup is opened now and then and holds nothing it cannot ask for again:
+  // a panel closed for a while gives its web process back. The overlay (hidden
+  // by a shortcut while it keeps captioning) and the toast keep theirs.
+  panel.release_hidden_page_after = kPanelPageReleasedAfter;
   context.windows.push_back(panel);
 
   // Every granted command has an allow and a deny permission; windows are

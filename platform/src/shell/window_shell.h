@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,11 @@ struct WindowSpec {
   bool shadow = true;
   // Script run in the main frame before the page's own scripts.
   std::string init_script;
+  // Set: once the window has stayed hidden this long, its page is let go
+  // (and its web process with it); the next show loads the page again, as a
+  // first show does. Unset: the page lives as long as the window. Only for
+  // a window whose page holds nothing the user would miss while hidden.
+  std::optional<std::chrono::milliseconds> release_hidden_page_after;
 };
 
 // What the shell reports of one window.
@@ -187,8 +193,9 @@ class WindowShell {
   virtual Status focus(const std::string& label) = 0;
   // Calls `loaded` once, on the main thread, when the window's page has
   // loaded (its document and what the document loads; a load that failed
-  // counts too), at once (posted) when it already has. Never called when the
-  // window goes first. Fails without the window.
+  // counts too), at once (posted) when it already has; a page let go while
+  // hidden has not, until its next show has loaded it again. Never called
+  // when the window goes first. Fails without the window.
   virtual Status when_page_loaded(const std::string& label, std::function<void()> loaded) = 0;
   // Logical size; physical position.
   virtual Status set_size(const std::string& label, double width, double height) = 0;

@@ -58,6 +58,8 @@ void drop_reply(PendingReply& pending);
 struct GtkShell::Impl {
   struct Window {
     Impl* impl = nullptr;
+    // As created: a page let go is made again from it.
+    WindowSpec spec;
     std::string label;
     std::string title;
     GtkWidget* widget = nullptr;
@@ -65,9 +67,10 @@ struct GtkShell::Impl {
     WebKitUserContentManager* content = nullptr;
     bool click_through = false;
     std::map<std::uint64_t, gtk::PendingReply> pending;
-    // Run once the page has loaded: a script run before would land in the
-    // blank page the load then replaces.
-    std::vector<std::function<void()>> after_load;
+    // Run once the page has loaded (with true): a script run before would
+    // land in the blank page the load then replaces. Run with false when the
+    // page is let go before its load ended.
+    std::vector<std::function<void(bool page_there)>> after_load;
     // The page's address; its load starts with the window, or at the first
     // show of a window made hidden.
     std::string uri;
@@ -80,6 +83,9 @@ struct GtkShell::Impl {
     bool show_pending = false;
     bool focus_pending = false;
     guint reveal_timer = 0;
+    // Runs while the window is hidden, for a window whose page is let go
+    // after a while hidden.
+    guint release_timer = 0;
   };
 
   GtkShell* shell = nullptr;
@@ -132,7 +138,8 @@ struct GtkShell::Impl {
   // Readies the web context that serves our scheme from the asset table.
   void make_web_context();
   bool has_asset(std::string_view path) const;
-  // Gives `window` its content manager (with the bridge) and its web view.
+  // Gives `window` its content manager (with the bridge) and its web view,
+  // which has loaded nothing yet.
   void make_view(Window& window, const WindowSpec& spec);
 
   // --- Windows (windows.cpp) ------------------------------------------------
@@ -157,6 +164,11 @@ struct GtkShell::Impl {
   // Maps a window whose show waited for its page.
   static void reveal(Window& window);
   static void stop_reveal_timer(Window& window);
+  static void stop_release_timer(Window& window);
+  // Lets a hidden window's page go: its web view is replaced by a fresh one
+  // that has loaded nothing, so that its web process ends; the next show
+  // loads the page again.
+  void release_page(Window& window);
   Status destroy(const std::string& label);
   Status with_window(const std::string& label, const std::function<void(Window&)>& change);
 

@@ -63,7 +63,13 @@ void GtkShell::run_script(const std::string& label, std::string body,
           "\" has not loaded yet: it loads when the window is first shown."));
       return;
     }
-    auto call = [view = window->view, body, reply] {
+    auto call = [view = window->view, label, body, reply](bool page_there) {
+      if (!page_there) {
+        reply->answer(base::Result<nlohmann::json>::failure(
+            "The page of the window \"" + label +
+            "\" was let go while the window was hidden: show the window to load it again."));
+        return;
+      }
       webkit_web_view_call_async_javascript_function(
           view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
           &on_script_finished, new std::shared_ptr<ScriptReply>(reply));
@@ -71,7 +77,7 @@ void GtkShell::run_script(const std::string& label, std::string body,
     if (webkit_web_view_is_loading(window->view)) {
       window->after_load.push_back(std::move(call));
     } else {
-      call();
+      call(true);
     }
   });
 }

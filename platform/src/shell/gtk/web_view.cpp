@@ -100,7 +100,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   auto* window = static_cast<Window*>(data);
   auto tasks = std::exchange(window->after_load, {});
-  for (auto& task : tasks) task();
+  for (auto& task : tasks) task(true);
   window->impl->page_loaded(*window);
 }
 

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "shell/gtk/gtk_shell_impl.h"
@@ -19,6 +21,13 @@ gboolean on_reveal_timer(gpointer data) {
   auto* window = static_cast<Window*>(data);
   window->reveal_timer = 0;
   GtkShell::Impl::reveal(*window);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_release_timer(gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  window->release_timer = 0;
+  window->impl->release_page(*window);
   return G_SOURCE_REMOVE;
 }
 
@@ -75,6 +84,11 @@ void set_manner(GtkWindow* gtk_window, const WindowSpec& spec) {
   gtk_window_set_accept_focus(gtk_window, spec.focused);
 }
 
+void clear_view_background(WebKitWebView* view) {
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+}
+
 void make_transparent(Window& window) {
   // Without a compositing screen there is no RGBA visual: the window then
   // shows a plain background, and everything else still works.
@@ -82,8 +96,7 @@ void make_transparent(Window& window) {
     gtk_widget_set_visual(window.widget, visual);
   }
   gtk_widget_set_app_paintable(window.widget, TRUE);
-  const GdkRGBA clear{0, 0, 0, 0};
-  webkit_web_view_set_background_color(window.view, &clear);
+  clear_view_background(window.view);
 }
 
 // The top-level window around the window's web view.
@@ -180,6 +193,7 @@ Status GtkShell::Impl::create(const WindowSpec& spec) {
   auto window = std::make_unique<Window>();
   Window* w = window.get();
   w->impl = this;
+  w->spec = spec;
   w->label = spec.label;
   w->title = spec.title;
   make_view(*w, spec);
@@ -210,6 +224,7 @@ void GtkShell::Impl::page_loaded(Window& window) {
 }
 
 void GtkShell::Impl::show_window(Window& window) {
+  stop_release_timer(window);
   if (window.loaded || gtk_widget_get_visible(window.widget)) {
     gtk_widget_show(window.widget);
     return;
@@ -222,6 +237,7 @@ void GtkShell::Impl::show_window(Window& window) {
 }
 
 void GtkShell::Impl::focus_window(Window& window) {
+  stop_release_timer(window);
   if (!window.loaded && !gtk_widget_get_visible(window.widget)) {
     show_window(window);
     window.focus_pending = true;
@@ -235,6 +251,11 @@ void GtkShell::Impl::hide_window(Window& window) {
   window.show_pending = false;
   window.focus_pending = false;
   gtk_widget_hide(window.widget);
+  if (window.spec.release_hidden_page_after && window.load_started && !window.release_timer) {
+    const auto delay = std::max<std::int64_t>(window.spec.release_hidden_page_after->count(), 0);
+    window.release_timer = g_timeout_add(
+        static_cast<guint>(std::min<std::int64_t>(delay, G_MAXUINT)), &on_release_timer, &window);
+  }
 }
 
 void GtkShell::Impl::reveal(Window& window) {
@@ -251,8 +272,37 @@ void GtkShell::Impl::stop_reveal_timer(Window& window) {
   window.reveal_timer = 0;
 }
 
+void GtkShell::Impl::stop_release_timer(Window& window) {
+  if (window.release_timer) g_source_remove(window.release_timer);
+  window.release_timer = 0;
+}
+
+void GtkShell::Impl::release_page(Window& window) {
+  if (!window.load_started || window.show_pending || gtk_widget_get_visible(window.widget)) return;
+  // The page's calls have no page left to answer.
+  for (auto& [id, pending] : window.pending) gtk::drop_reply(pending);
+  window.pending.clear();
+  for (auto& task : std::exchange(window.after_load, {})) task(false);
+  g_signal_handlers_disconnect_by_data(window.content, &window);
+  g_signal_handlers_disconnect_by_data(window.view, &window);
+  // Destroyed, not only taken out: a script's answer still on its way holds
+  // a reference to the view, and the page closes at its destruction.
+  gtk_widget_destroy(GTK_WIDGET(window.view));
+  g_object_unref(window.content);
+  // A fresh view has no page and no web process; its address is unset, so
+  // that events and channel bytes for the window are dropped until the page
+  // is back.
+  make_view(window, window.spec);
+  if (window.spec.transparent) clear_view_background(window.view);
+  gtk_container_add(GTK_CONTAINER(window.widget), GTK_WIDGET(window.view));
+  gtk_widget_show(GTK_WIDGET(window.view));
+  window.load_started = false;
+  window.loaded = false;
+}
+
 void GtkShell::Impl::close_window(Window& window) {
   stop_reveal_timer(window);
+  stop_release_timer(window);
   for (auto& [id, pending] : window.pending) gtk::drop_reply(pending);
   window.pending.clear();
   g_signal_handlers_disconnect_by_data(window.content, &window);
