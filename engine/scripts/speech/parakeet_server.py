@@ -41,9 +41,14 @@ SR = 16000
 WINDOW = 20.0
 HOP = 1.0
 MAX_DIAR_WAIT = 3.0
-# At the end of a recording the speaker worker gets this long between two of
-# its segments before the last words take the best guess: a busy machine
-# makes it late, and only a worker that stopped answering is given up on.
+# At the end of a recording the last words wait for the speaker worker's
+# answer: its input is closed, so a worker that works ends its output once it
+# has labelled all the audio. A busy machine only makes it late; it is given
+# up on (and the words take the best guess) when it has not said it is ready
+# WORKER_LOAD seconds after its start, or, once ready, says nothing for
+# WORKER_STALL seconds. WORKER_LOAD stays under the half minute a client
+# waits for "done".
+WORKER_LOAD = 25.0
 WORKER_STALL = 10.0
 PHRASE_GAP = 0.25
 MAX_HOLD = 6.0
@@ -168,6 +173,8 @@ class Session:
         self.group = []
         self.proc = None
         self.reader = None
+        self.worker_started = 0.0
+        self.worker_ready = False
         self.heard = asyncio.Event()
 
     # speaker lookups
@@ -329,6 +336,7 @@ class Session:
             python, os.path.join(HERE, "diar_worker.py"),
             stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
             stderr=asyncio.subprocess.DEVNULL)
+        self.worker_started = asyncio.get_running_loop().time()
         self.reader = asyncio.ensure_future(self.read_segments())
 
     async def read_segments(self):
@@ -340,31 +348,43 @@ class Session:
                 segment = file_api.parse_segment_line(line)
                 if segment is not None:
                     self.segments.append(segment)
-                    self.heard.set()
+                elif says_ready(line):
+                    self.worker_ready = True
+                self.heard.set()
         finally:
             self.heard.set()
 
-    async def wait_for_speakers(self, t):
-        """Waits until the worker has labelled the audio up to t, it ended,
-        or it sent nothing for WORKER_STALL seconds."""
-        while self.horizon() < t and self.worker_running() and not self.reader.done():
-            self.heard.clear()
-            try:
-                await asyncio.wait_for(self.heard.wait(), WORKER_STALL)
-            except asyncio.TimeoutError:
-                return
-
-    async def finish(self):
-        if self.worker_running():
-            self.write_worker(bytes(2 * ((-self.total % SR) + SR)))
-            await self.wait_for_speakers(self.total / SR)
-        await self.run_pass(True)
-        await self.send({"type": "done"})
+    def close_worker_input(self):
         if self.worker_running():
             try:
                 self.proc.stdin.close()
             except Exception:
                 pass
+
+    async def wait_for_speakers(self, t):
+        """Waits until the worker has labelled the audio up to t or its
+        output ended; or until it is given up on (WORKER_LOAD, WORKER_STALL).
+        The end of its output, not of its process, says all its lines are
+        read: it may exit before the last of them reached the reader."""
+        loop = asyncio.get_running_loop()
+        while self.horizon() < t and not self.reader.done():
+            if self.worker_ready:
+                limit = WORKER_STALL
+            else:
+                limit = self.worker_started + WORKER_LOAD - loop.time()
+            self.heard.clear()
+            try:
+                await asyncio.wait_for(self.heard.wait(), max(limit, 0.0))
+            except asyncio.TimeoutError:
+                return
+
+    async def finish(self):
+        if self.reader is not None:
+            self.write_worker(bytes(2 * ((-self.total % SR) + SR)))
+            self.close_worker_input()
+            await self.wait_for_speakers(self.total / SR)
+        await self.run_pass(True)
+        await self.send({"type": "done"})
 
     async def end(self):
         if self.reader is not None:
@@ -376,6 +396,15 @@ class Session:
                 pass
         if self.proc is not None:
             await self.proc.wait()
+
+
+def says_ready(line):
+    """Whether a line of the speaker worker is its {"ready": true}."""
+    try:
+        item = json.loads(line)
+    except ValueError:
+        return False
+    return isinstance(item, dict) and item.get("ready") is True
 
 
 def wants_diarize(path):

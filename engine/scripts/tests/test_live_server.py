@@ -211,6 +211,33 @@ def test_words_wait_for_a_late_speaker_model_then_take_the_best_guess(monkeypatc
     assert [(m["speaker"], m["text"]) for m in finals(sent)] == [("3", "w1 w2 w3.")]
 
 
+LATE_WORKERS = [
+    # name, seconds the worker's model takes to load, WORKER_LOAD, expected finals
+    # Still loading when the recording stops, yet nowhere near giving up:
+    # its answer is waited for, however long the stall limit is.
+    ("a worker loading past the stall limit is waited for", 1.0, 25.0,
+     [("1", "w1 w2."), ("2", "w10 w11.")]),
+    # One that never gets ready is given up on, and the words still go out.
+    ("a worker that never gets ready is given up on", 30.0, 0.5,
+     [("1", "w1 w2. w10 w11.")]),
+]
+
+
+@pytest.mark.parametrize("name,load,allowed,expected", LATE_WORKERS, ids=[w[0] for w in LATE_WORKERS])
+def test_the_last_words_wait_for_a_late_worker(name, load, allowed, expected, script_dir, monkeypatch):
+    # The real worker script as a child, its fake model slow to load: the
+    # stop comes before it has said a word.
+    monkeypatch.setattr(ps, "HERE", script_dir)
+    monkeypatch.setattr(ps, "WORKER_STALL", 0.2)
+    monkeypatch.setattr(ps, "WORKER_LOAD", allowed, raising=False)
+    monkeypatch.setenv("FAKE_DIAR_LOAD_DELAY", str(load))
+    audio = code.render(turn(1, 2, 0) + turn(10, 2, 1) + [("silence", 0.5)])
+    ws = FakeWS([audio.astype("<i2").tobytes(), "stop"])
+    run(ps.handler(ws, "/asr"))
+    assert [(m["speaker"], m["text"]) for m in finals(ws.sent)] == expected
+    assert ws.sent[-1]["type"] == "done"
+
+
 def test_without_speaker_labels_every_final_is_speaker_one():
     audio = code.render(turn(1, 3, 0) + turn(10, 3, 2) + [("silence", 0.5)])
     assert {m["speaker"] for m in finals(live(audio))} == {"1"}

@@ -326,6 +326,7 @@ LocalClient.QUEUED_STAGE =
 LocalClient.waiting = new Set();
 
 window.LOCAL_ENGINE_URL = LOCAL_ENGINE_URL;
-// Longer than the engine gives a silent speaker worker (10 s) at the end.
+// Longer than the engine gives a speaker worker that is still loading its
+// model at the end (25 s from its start), or a silent one (10 s).
 LocalClient.DONE_WAIT_MS = 30000;
 window.LocalClient = LocalClient;

@@ -2,7 +2,8 @@
 
 Works in chunks of one second; silence keeps the current speaker, so the
 segments reach the end of each chunk once someone has spoken.
-FAKE_DIAR_DELAY (seconds) slows every chunk down.
+FAKE_DIAR_DELAY (seconds) slows every chunk down; FAKE_DIAR_LOAD_DELAY
+(seconds) is how long the model takes to load.
 """
 
 import os
@@ -23,6 +24,9 @@ class Segment:
 class SortformerDiarization:
     def __init__(self, model_name=None):
         self.model_name = model_name
+        load = float(os.environ.get("FAKE_DIAR_LOAD_DELAY", "0") or 0)
+        if load:
+            time.sleep(load)
 
 
 class SortformerDiarizationOnline:
