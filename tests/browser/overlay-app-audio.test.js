@@ -46,8 +46,11 @@ function installBridge({ tone, rate }) {
   let timer = null;
   let channel = null;
   window.bridgeCalls = [];
+  // Each 100 ms chunk of a burst is a little louder than the one before
+  // (`burstLevel`), so what is heard tells which chunks were played.
+  window.burstLevel = (index) => 0.1 + 0.008 * index;
   window.burst = (seconds) => {
-    for (let i = 0; i < seconds * 10; i += 1) channel.onmessage(chunk(1600, 0.5));
+    for (let i = 0; i < seconds * 10; i += 1) channel.onmessage(chunk(1600, window.burstLevel(i)));
   };
   window.hmShell = {
     Channel: class {
@@ -72,7 +75,26 @@ function installBridge({ tone, rate }) {
   };
 }
 
-async function appPage(rate, feedLive = true) {
+// Keeps the page's first audio context (the player's) from running until
+// `ms` after it is made, whatever the page asks: a machine too busy to start
+// its audio device at once.
+function holdFirstContext(ms) {
+  const Native = window.AudioContext;
+  let first = true;
+  window.AudioContext = class extends Native {
+    constructor(options) {
+      super(options);
+      if (!first) return;
+      first = false;
+      const start = Native.prototype.resume.bind(this);
+      const running = new Promise((resolve) => setTimeout(resolve, ms)).then(start);
+      this.suspend();
+      this.resume = () => running;
+    }
+  };
+}
+
+async function appPage(rate, feedLive = true, playerLateMs = 0) {
   const browser = await launchBrowser({ extraArgs: ['--autoplay-policy=no-user-gesture-required'] });
   const page = await browser.context.newPage();
   const errors = [];
@@ -81,6 +103,7 @@ async function appPage(rate, feedLive = true) {
   await page.addInitScript((live) => {
     window.feedLive = live;
   }, feedLive);
+  if (playerLateMs) await page.addInitScript(holdFirstContext, playerLateMs);
   await page.goto(`${server.base}/`);
   for (const script of ['native-audio.js', 'audio-source.js', 'audio-streamer.js']) {
     await page.addScriptTag({ url: `${server.base}/${script}` });
@@ -151,41 +174,85 @@ test('app audio reaches the streamer as 16 kHz chunks of its tone, at any contex
   }
 });
 
-test('five seconds pushed at once play only about the last two', async () => {
-  const { browser, page, errors } = await appPage(null, false);
+async function playBurst(name, lateMs) {
+  const { browser, page, errors } = await appPage(null, false, lateMs);
   try {
-    const heardSeconds = await page.evaluate(async () => {
+    const result = await page.evaluate(async () => {
       const source = await NativeAudio.open('com.example.player', 'Player');
       const streamer = new AudioStreamer();
-      let loud = 0;
-      let heard = 0;
-      // 3.5 s of the stream's own time, however long a busy machine takes to
-      // play it: a wall-clock wait there cut the burst short.
-      let played;
-      const enough = new Promise((resolve) => {
-        played = resolve;
+      // Which burst chunks were heard, told by their level. A busy machine
+      // starves Chromium's audio threads: the stream then carries silence it
+      // was not given (an underrun, before the burst or within it) and drops
+      // blocks its processors had no time for. Neither is the player's doing,
+      // so the level of whole tone periods (no sample of silence among them)
+      // says what the player played, and the wait is for the stream's own
+      // time after the tone, not a fixed span from the push.
+      const PERIOD = 25; // samples: one period of the tone and a little more
+      const heard = new Map();
+      let time = 0; // samples of stream since the burst
+      let lastTone = -1;
+      let finished;
+      const done = new Promise((resolve) => {
+        finished = resolve;
       });
       await streamer.start(
         (chunk) => {
           const samples = new Int16Array(chunk);
-          for (const v of samples) if (Math.abs(v) > 320) loud += 1;
-          heard += samples.length;
-          if (heard >= 3.5 * 16000) played();
+          for (let from = 0; from + PERIOD <= samples.length; from += PERIOD) {
+            let peak = 0;
+            let whole = true;
+            for (let i = from; i < from + PERIOD; i += 1) {
+              const value = Math.abs(samples[i]) / 32768;
+              if (value === 0) whole = false;
+              peak = Math.max(peak, value);
+            }
+            if (!whole) continue;
+            // The largest sample of a whole period is 99.16 % to 100 % of
+            // the tone's level; a step between chunks is 1.6 % or more.
+            const index = Math.round((peak / 0.9958 - window.burstLevel(0)) / 0.008);
+            heard.set(index, (heard.get(index) || 0) + 1);
+            lastTone = time + from;
+          }
+          time += samples.length;
+          // A second of silence after the tone, or 12 s of stream with none.
+          if ((lastTone >= 0 && time - lastTone > 16000) || time > 12 * 16000) finished();
         },
         null,
         [source.stream],
       );
-      heard = 0;
+      heard.clear();
+      time = 0;
       window.burst(5);
-      await enough;
+      await done;
       streamer.stop();
       source.stop();
-      return loud / 16000;
+      return [...heard.entries()].sort((a, b) => a[0] - b[0]);
     });
-    // Two seconds of a 0.5 tone, less the few samples near each zero crossing.
-    assert.ok(heardSeconds > 1.7 && heardSeconds < 2.3, `heard ${heardSeconds} s`);
-    assert.deepEqual(errors, []);
+    // The queue keeps the last 20 chunks (indices 30 to 49): none of the
+    // first three seconds is heard, and the last two are, from about their
+    // start to their end. A block dropped by a starved processor may hide a
+    // few chunks, never an older one.
+    const indices = result.map(([index]) => index);
+    const summary = result.map(([index, periods]) => `${index}:${periods}`).join(' ');
+    assert.ok(indices.length > 0, `${name}: the burst was heard`);
+    const first = indices[0];
+    const last = indices[indices.length - 1];
+    assert.ok(first >= 29 && first <= 33, `${name}: the first chunk heard is ${first} (index:periods ${summary})`);
+    assert.ok(last >= 48 && last <= 50, `${name}: the last chunk heard is ${last} (index:periods ${summary})`);
+    assert.ok(indices.length >= 14, `${name}: ${indices.length} of the last 20 chunks heard (index:periods ${summary})`);
+    assert.deepEqual(errors, [], name);
   } finally {
     await browser.close();
+  }
+}
+
+test('five seconds pushed at once play only about the last two', async () => {
+  // Also when the player's audio starts late, as a busy machine makes it:
+  // the burst then waits in its queue and the stream carries silence first.
+  for (const [name, lateMs] of [
+    ['a running player', 0],
+    ['a player whose audio starts 2.5 s late', 2500],
+  ]) {
+    await playBurst(name, lateMs);
   }
 });

@@ -82,13 +82,31 @@ async function tonePage(amplitude, rate) {
   return { browser, page, errors };
 }
 
-// Streams `count` chunks and reports what the test checks, measured in the
-// page: sizes, the context's rate, the level, per chunk the peak and the step
-// into its last sample, and the last `keep` samples as numbers.
-async function stream(page, { count, boost, keep = 8192 }) {
+// Streams until `count` chunks carried the microphone's tone (of level
+// `amplitude`) and reports what the test checks, measured in the page: sizes,
+// the context's rate, the level, per chunk the input's peak (before any gain)
+// and whether it reached half the tone's level, the peak and the step into its
+// last sample, and the last `keep` samples of sound as numbers. The fake
+// microphone never stops its tone, so a block of silence, or of a scrap of the
+// tone fading into it, is Chromium's capture starved on a busy machine (an
+// underrun), not the streamer's doing: such blocks are kept but not counted,
+// up to four times `count` blocks in all.
+// With `muteAt`, the microphone is muted from that block for three blocks: the
+// same silence, made on purpose.
+async function stream(page, { count, boost, amplitude, keep = 8192, muteAt = 0 }) {
   return page.evaluate(
-    async ({ count, boost, keep }) => {
+    async ({ count, boost, amplitude, keep, muteAt }) => {
       const streamer = new AudioStreamer();
+      const microphones = [];
+      const getUserMedia = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+      navigator.mediaDevices.getUserMedia = async (constraints) => {
+        const opened = await getUserMedia(constraints);
+        microphones.push(opened);
+        return opened;
+      };
+      const mute = (on) => {
+        for (const opened of microphones) for (const track of opened.getAudioTracks()) track.enabled = !on;
+      };
       streamer.boost = boost;
       const chunks = [];
       let rate = 0;
@@ -99,11 +117,18 @@ async function stream(page, { count, boost, keep = 8192 }) {
           rate = this.sampleRate;
         }
       };
+      let sounding = 0;
       await new Promise((resolve) => {
         streamer.start(
           (chunk) => {
-            chunks.push(new Int16Array(chunk.slice(0)));
-            if (chunks.length === count) resolve();
+            // The level is the input peak of the block this chunk came from.
+            const input = streamer.level.peak;
+            const tone = input >= amplitude / 2;
+            chunks.push({ samples: new Int16Array(chunk.slice(0)), input, tone });
+            if (tone) sounding += 1;
+            if (muteAt && chunks.length === muteAt) mute(true);
+            if (muteAt && chunks.length === muteAt + 3) mute(false);
+            if (sounding === count || chunks.length === 4 * count) resolve();
           },
           null,
         );
@@ -112,22 +137,22 @@ async function stream(page, { count, boost, keep = 8192 }) {
       streamer.stop();
       window.AudioContext = NativeContext;
       const all = [];
-      for (const samples of chunks) for (const v of samples) all.push(v / 32768);
+      for (const { samples, tone } of chunks) if (tone) for (const v of samples) all.push(v / 32768);
       return {
         rate,
         level,
         ageMs: Date.now() - level.at,
         tail: all.slice(-keep),
-        chunks: chunks.map((samples) => {
+        chunks: chunks.map(({ samples, input, tone }) => {
           let peak = 0;
           for (const v of samples) peak = Math.max(peak, Math.abs(v) / 32768);
           const n = samples.length;
           const endStep = n > 1 ? Math.abs(samples[n - 1] - samples[n - 2]) / 32768 : 0;
-          return { bytes: n * 2, peak, endStep };
+          return { bytes: n * 2, input, tone, peak, endStep };
         }),
       };
     },
-    { count, boost, keep },
+    { count, boost, amplitude, keep, muteAt },
   );
 }
 
@@ -155,7 +180,7 @@ function toneOf(samples) {
 test('a fake microphone gives 8192-byte chunks of its tone at 16 kHz', async () => {
   const { browser, page, errors } = await tonePage(0.5, null);
   try {
-    const result = await stream(page, { count: 12, boost: false });
+    const result = await stream(page, { count: 12, boost: false, amplitude: 0.5 });
     assert.equal(result.rate, 16000);
     assert.ok(result.chunks.every((c) => c.bytes === 8192), 'every chunk is 4096 samples');
     const tone = toneOf(result.tail);
@@ -172,7 +197,9 @@ test('contexts at 24, 48 and 96 kHz give clean 16 kHz chunks with boost on', asy
   for (const rate of [24000, 48000, 96000]) {
     const { browser, page, errors } = await tonePage(0.05, rate);
     try {
-      const result = await stream(page, { count: 30, boost: true });
+      // The microphone goes silent for a moment after the gain has settled:
+      // speech after it is lifted as before.
+      const result = await stream(page, { count: 30, boost: true, amplitude: 0.05, muteAt: 22 });
       assert.equal(result.rate, rate);
       const size = Math.round(4096 / (rate / 16000)) * 2;
       assert.ok(result.chunks.every((c) => c.bytes === size), `${rate}: chunks of ${size} bytes`);
@@ -180,10 +207,14 @@ test('contexts at 24, 48 and 96 kHz give clean 16 kHz chunks with boost on', asy
       // no block ends in a click (its last sample read past the block as
       // silence). A 440 Hz tone at 16 kHz moves at most 0.17 of its peak a
       // sample. Chromium's own resampling glitches now and then mid-block
-      // on a busy machine, so only block ends are checked.
-      const settled = result.chunks.slice(20);
+      // on a busy machine, so only block ends are checked, and the blocks
+      // judged are those the microphone gave its tone to.
+      const sounding = result.chunks.filter((c) => c.tone);
+      assert.equal(sounding.length, 30, `${rate}: only ${sounding.length} of ${result.chunks.length} blocks had the tone`);
+      assert.ok(result.chunks.length > 30, `${rate}: the muted microphone gave no silent block`);
+      const settled = sounding.slice(20);
       for (const chunk of settled) {
-        assert.ok(chunk.peak > 0.3, `${rate}: boosted peak ${chunk.peak}`);
+        assert.ok(chunk.peak > 0.3, `${rate}: boosted peak ${chunk.peak} of a block whose input peaked at ${chunk.input}`);
         assert.ok(chunk.endStep < 0.3 * chunk.peak, `${rate}: a click of ${chunk.endStep} in a tone of ${chunk.peak}`);
       }
       const tone = toneOf(result.tail);
