@@ -55,16 +55,24 @@ base::Status open_overlay(const AppHandle& app) {
     auto focused = shell.focus("overlay");
     return shown ? focused : shown;
   }
-  if (auto created = shell.create_window(overlay_window_spec()); !created) return created;
-  if (auto place =
-          overlay_position(shell.current_monitor("overlay"), shell.outer_size("overlay"))) {
-    (void)shell.set_position("overlay", place->x, place->y);
-  }
+  // The shortcuts come before the window: one pressed as soon as the
+  // overlay appears must already work (a shortcut without the window does
+  // nothing).
   for (const auto& shortcut : overlay_shortcuts()) {
     if (auto registered = shell.register_shortcut(std::string(shortcut.accelerator)); !registered) {
       std::fprintf(stderr, "subtitles shortcut %s is taken by another app: %s\n",
                    std::string(shortcut.description).c_str(), registered.error().c_str());
     }
+  }
+  if (auto created = shell.create_window(overlay_window_spec()); !created) {
+    for (const auto& shortcut : overlay_shortcuts()) {
+      shell.unregister_shortcut(std::string(shortcut.accelerator));
+    }
+    return created;
+  }
+  if (auto place =
+          overlay_position(shell.current_monitor("overlay"), shell.outer_size("overlay"))) {
+    (void)shell.set_position("overlay", place->x, place->y);
   }
   return base::Status::success();
 }
