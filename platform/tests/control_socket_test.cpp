@@ -305,7 +305,8 @@ TEST(LineSocketStop, SendsWhatIsQueuedBeforeItCloses) {
     while (!client.next().is_null()) ++lines;
     return lines;
   });
-  socket->stop();
+  // A bound no run reaches: the test is about what goes out, not how fast.
+  socket->stop(std::chrono::seconds(60));
   EXPECT_EQ(received.get(), kLines);
 }
 

@@ -168,7 +168,7 @@ LineSocket::LineSocket(std::filesystem::path path, base::UniqueFd listener, base
 
 LineSocket::~LineSocket() { stop(); }
 
-void LineSocket::stop() {
+void LineSocket::stop(std::chrono::milliseconds flush) {
   if (stopped_.exchange(true)) return;
   std::uint64_t one = 1;
   (void)!::write(wake_fd_.get(), &one, sizeof(one));
@@ -182,7 +182,7 @@ void LineSocket::stop() {
   // the program, say), for a moment at most, so a client that does not read
   // holds up no one's exit.
   for (auto& [client, thread] : clients) client->close_after_queue();
-  const auto deadline = std::chrono::steady_clock::now() + kStopFlush;
+  const auto deadline = std::chrono::steady_clock::now() + flush;
   for (auto& [client, thread] : clients) client->wait_for_writer(deadline);
   for (auto& [client, thread] : clients) client->drop();
   for (auto& [client, thread] : clients) {

@@ -87,9 +87,9 @@ class LineSocket {
   void broadcast(const nlohmann::json& message);
 
   // Closes the listener, lets every connection send what is queued for it
-  // (within kStopFlush), closes them and joins their threads; the socket
-  // file is removed. Idempotent.
-  void stop();
+  // (within `flush`), closes them and joins their threads; the socket file
+  // is removed. Idempotent.
+  void stop(std::chrono::milliseconds flush = kStopFlush);
 
  private:
   LineSocket(std::filesystem::path path, base::UniqueFd listener, base::UniqueFd wake_fd,
