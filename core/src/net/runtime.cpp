@@ -2,9 +2,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <sched.h>
-
 #include <algorithm>
+
+#include "base/processors.h"
 
 namespace harlowmere::core {
 
@@ -25,24 +25,12 @@ class ShardMark final : public boost::asio::execution_context::service {
 
 boost::asio::execution_context::id ShardMark::id;
 
-// The processors this process may run on. A shard's sockets wait whenever its
-// one thread does, so more shards than processors only adds waiting.
-unsigned usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  return std::thread::hardware_concurrency();
-}
-
 }  // namespace
 
 boost::asio::io_context* current_shard() { return running_shard; }
 
 Runtime::Runtime(unsigned threads, unsigned blocking_threads) : blocking_(blocking_threads) {
-  if (threads == 0) threads = std::max(2u, usable_processors());
+  if (threads == 0) threads = std::max(2u, base::usable_processors());
   for (unsigned i = 0; i < threads; ++i) {
     shards_.push_back(std::make_unique<Shard>());
     boost::asio::use_service<ShardMark>(shards_.back()->io);

@@ -1,6 +1,5 @@
 #include "library/library.h"
 
-#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <cstdint>
 #include <system_error>
 #include <thread>
+
+#include "base/processors.h"
 
 namespace harlowmere::library {
 namespace {
@@ -38,12 +39,7 @@ constexpr std::size_t kMaxReaders = 8;
 constexpr std::size_t kFilesPerReader = 32;
 
 std::size_t reader_count(std::size_t files) {
-  std::size_t processors = 1;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    processors = static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
-  }
+  const std::size_t processors = base::usable_processors();
   return std::clamp(files / kFilesPerReader, std::size_t{1}, std::min(processors, kMaxReaders));
 }
 
