@@ -91,8 +91,10 @@ async function tonePage(amplitude, rate) {
 // tone fading into it, is Chromium's capture starved on a busy machine (an
 // underrun), not the streamer's doing: such blocks are kept but not counted,
 // up to four times `count` blocks in all.
-// With `muteAt`, the microphone is muted from that block for three blocks: the
-// same silence, made on purpose.
+// With `muteAt`, the microphone is muted from that block until three silent
+// blocks have come: the same silence, made on purpose. (Counting blocks from
+// the mute would not do: on a busy machine the page hears of several blocks at
+// once, and the microphone was unmuted before the audio thread saw it muted.)
 async function stream(page, { count, boost, amplitude, keep = 8192, muteAt = 0 }) {
   return page.evaluate(
     async ({ count, boost, amplitude, keep, muteAt }) => {
@@ -118,6 +120,7 @@ async function stream(page, { count, boost, amplitude, keep = 8192, muteAt = 0 }
         }
       };
       let sounding = 0;
+      let silentWhileMuted = -1;
       await new Promise((resolve) => {
         streamer.start(
           (chunk) => {
@@ -126,9 +129,14 @@ async function stream(page, { count, boost, amplitude, keep = 8192, muteAt = 0 }
             const tone = input >= amplitude / 2;
             chunks.push({ samples: new Int16Array(chunk.slice(0)), input, tone });
             if (tone) sounding += 1;
-            if (muteAt && chunks.length === muteAt) mute(true);
-            if (muteAt && chunks.length === muteAt + 3) mute(false);
-            if (sounding === count || chunks.length === 4 * count) resolve();
+            if (muteAt && chunks.length === muteAt) {
+              mute(true);
+              silentWhileMuted = 0;
+            } else if (silentWhileMuted >= 0 && !tone && ++silentWhileMuted === 3) {
+              mute(false);
+              silentWhileMuted = -1;
+            }
+            if ((sounding >= count && silentWhileMuted < 0) || chunks.length === 4 * count) resolve();
           },
           null,
         );
@@ -211,7 +219,7 @@ test('contexts at 24, 48 and 96 kHz give clean 16 kHz chunks with boost on', asy
       // judged are those the microphone gave its tone to.
       const sounding = result.chunks.filter((c) => c.tone);
       assert.equal(sounding.length, 30, `${rate}: only ${sounding.length} of ${result.chunks.length} blocks had the tone`);
-      assert.ok(result.chunks.length > 30, `${rate}: the muted microphone gave no silent block`);
+      assert.ok(result.chunks.length >= 33, `${rate}: the muted microphone gave fewer than three silent blocks`);
       const settled = sounding.slice(20);
       for (const chunk of settled) {
         assert.ok(chunk.peak > 0.3, `${rate}: boosted peak ${chunk.peak} of a block whose input peaked at ${chunk.input}`);

@@ -119,7 +119,9 @@ async function streamInPage(page, className, options, samples) {
   );
 }
 
-test('live speech clients in Chromium', { timeout: 120000 }, async (t) => {
+// Its cases share this limit; the two that start the real speech engine took
+// 80 s of the 130 s that the whole test took on a busy machine.
+test('live speech clients in Chromium', { timeout: 300000 }, async (t) => {
   const site = await pageServer();
   const browser = await launchBrowser({
     args: [

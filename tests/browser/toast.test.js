@@ -67,12 +67,19 @@ test('a click opens the panel, also while the card is leaving, which fades it ou
   await page.click('#toast');
   await page.waitForFunction(() => window.__fakeShell.calls.length === 1);
 
-  assert.equal(await shell.fire('toast-leaving', null), 1);
-  assert.equal(await page.getAttribute('#toast', 'class'), 'out');
   // The fade ends before the shell closes the window, 350 ms after the event.
-  const fades = await page.evaluate(() =>
-    document.getAnimations().map((a) => ({ name: a.animationName, end: a.effect.getComputedTiming().endTime }))
-  );
+  // It is read in the event's own task: on a busy machine a second round trip
+  // to the page can come after the fade has ended.
+  const leaving = await page.evaluate(() => ({
+    handlers: window.__fakeShell.fire('toast-leaving', null),
+    className: document.getElementById('toast').className,
+    fades: document
+      .getAnimations()
+      .map((a) => ({ name: a.animationName, end: a.effect.getComputedTiming().endTime })),
+  }));
+  assert.equal(leaving.handlers, 1);
+  assert.equal(leaving.className, 'out');
+  const { fades } = leaving;
   assert.equal(fades.length, 1);
   assert.equal(fades[0].name, 'leave');
   assert.ok(fades[0].end <= 350, `the fade ends after ${fades[0].end} ms`);
