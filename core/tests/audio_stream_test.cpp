@@ -20,6 +20,7 @@
 #include "net/runtime.h"
 #include "services_fixture.h"
 #include "test_http_client.h"
+#include "wait_until.h"
 
 namespace harlowmere::core {
 namespace {
@@ -428,12 +429,11 @@ TEST_F(AudioStreamTest, AStalledPageLosesOldChunksInsteadOfGrowingMemory) {
   ASSERT_TRUE(page.open(port(), "/audio/stream", "", 4096));
   EXPECT_EQ(page.expect_message().data, R"({"t":"started"})");
   // The page reads nothing more. Every chunk is queued once; whatever the
-  // socket did not take must have been dropped at the cap.
+  // socket did not take must have been dropped at the cap. Making 48 MB of
+  // chunks took 37 s under the sanitizer on a busy machine: the bound is only
+  // for a stream that stopped.
   const auto& counters = queue_counters();
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (counters.queued < total_chunks && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  harlowmere::testing::wait_until([&] { return counters.queued >= total_chunks; }, 180s);
   ASSERT_EQ(counters.queued, total_chunks);
   EXPECT_GT(counters.dropped, 0u);
   EXPECT_LE(counters.peak_bytes, kStreamQueueBytes);

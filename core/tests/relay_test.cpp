@@ -611,6 +611,10 @@ TEST_F(RelayTest, AllViewersSeeOneOrderUnderConcurrentPublishing) {
   constexpr int kPublishers = 6;
   constexpr int kPerPublisher = 400;
   constexpr int kChurners = 4;
+  // Checking a viewer parses its snapshot: with churn left unbounded, the
+  // sanitizer build made a thousand viewers and checking them outlasted the
+  // test's time limit on a busy machine.
+  constexpr int kJoinsPerChurner = 100;
   Peer p = presenter();
   Peer observer = viewer();
   std::atomic<bool> done{false};
@@ -632,7 +636,7 @@ TEST_F(RelayTest, AllViewersSeeOneOrderUnderConcurrentPublishing) {
   for (int c = 0; c < kChurners; ++c) {
     threads.emplace_back([&, c] {
       std::mt19937 rng(c);
-      while (!done) {
+      for (int joined = 0; joined < kJoinsPerChurner && !done; ++joined) {
         Peer v = viewer(kRoom, "", rng() % 2 == 0);
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
         relay_->viewer_left(kRoom, v.id);

@@ -82,6 +82,20 @@ class Control:
         with self.changed:
             return len(self.chunks)
 
+    def wait_for_quiet(self, what, quiet=0.5, timeout=30):
+        """Waits for `quiet` seconds without a chunk. Chunks taken before a
+        stop can still be on their way through a busy program's main thread
+        after the stop's answer; a capture that goes on never falls quiet."""
+        deadline = time.monotonic() + timeout
+        count = self.chunk_count()
+        while time.monotonic() < deadline:
+            time.sleep(quiet)
+            now = self.chunk_count()
+            if now == count:
+                return
+            count = now
+        raise AssertionError(what)
+
     def samples(self, count):
         """The last `count` samples received on the overlay's channel 7, once
         that many more than now have arrived."""
@@ -183,10 +197,7 @@ def test_the_overlay_hears_only_the_chosen_app_on_its_channel_until_it_stops(pro
 
     assert program.control.invoke("stop_audio_capture") == {"ok": None}
     wait_until(lambda: record_streams() == 0, "the stopped capture's stream to end")
-    time.sleep(0.3)
-    settled = program.control.chunk_count()
-    time.sleep(0.5)
-    assert program.control.chunk_count() == settled, "chunks kept coming after the stop"
+    program.control.wait_for_quiet("chunks kept coming after the stop")
 
     # Every sound, without a bundle.
     assert program.control.invoke(
@@ -205,10 +216,7 @@ def test_starting_an_app_that_is_not_running_leaves_nothing_running(program, ton
         "start_audio_capture", {"bundle": "org.test.gone", "onAudio": CHANNEL}) == {
             "error": NOT_RUNNING}
     wait_until(lambda: record_streams() == 0, "the replaced capture's stream to end")
-    time.sleep(0.3)
-    settled = program.control.chunk_count()
-    time.sleep(0.5)
-    assert program.control.chunk_count() == settled
+    program.control.wait_for_quiet("chunks kept coming after the capture was replaced")
 
 
 def test_closing_the_overlay_stops_its_capture(program, tones):

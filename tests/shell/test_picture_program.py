@@ -6,6 +6,7 @@ than the screen.
 HARLOWMERE_BIN names the built program, CAPTURE_X_CLIENT the test X client.
 """
 
+import json
 import os
 import shutil
 import socket
@@ -22,6 +23,7 @@ import pytest
 BINARY = os.environ.get("HARLOWMERE_BIN", "build/app/harlowmere")
 X_CLIENT = os.environ.get("CAPTURE_X_CLIENT", "build/platform/tests/capture/capture_x_client")
 BUSY = "Too many window pictures are being taken at once. Try again in a moment."
+TIMED_OUT = "(the X server did not answer within 10 seconds)"
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
@@ -139,8 +141,11 @@ def test_many_pictures_at_once_are_answered_and_the_program_lives_on(root, progr
                     png_size(body)
                     taken += 1
                 else:
-                    # Those past the bound are told so at once.
-                    assert (status, body) == (403, ('{"error":"%s"}' % BUSY).encode()), query
+                    # Those past the bound are told so at once; on a busy
+                    # machine a picture can also outlast its wait, and says so.
+                    assert status == 403, query
+                    error = json.loads(body)["error"]
+                    assert error == BUSY or error.endswith(TIMED_OUT), (query, error)
             assert taken >= 1, f"no picture taken in round {round_}"
         status, body = program.picture(f"app={client.bundle}&width=320")
         assert status == 200 and png_size(body) == (320, 240)

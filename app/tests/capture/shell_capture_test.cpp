@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "capture/capture_commands.h"
@@ -180,7 +181,11 @@ class ShellCapturePicture : public ::testing::TestWithParam<PictureCase> {};
 
 TEST_P(ShellCapturePicture, IsAPngOfTheChosenSize) {
   const PictureCase& c = GetParam();
-  Fixture f(two_times_screen());
+  // Painting five million pixels took over ten seconds under the sanitizer on
+  // a busy machine; the limit itself is tested below.
+  ShellCapture::Options patient;
+  patient.picture_wait = std::chrono::minutes(3);
+  Fixture f(two_times_screen(), patient);
   auto result = f.capture.window_picture(c.bundle, c.max_width);
   ASSERT_TRUE(result.ok()) << result.error();
   const auto& picture = result.value();
