@@ -331,11 +331,14 @@ def check_the_menu(program, record):
     assert answer["shortcuts"] == ["<Ctrl><Alt>z"]
     wait_for(lambda: tray_menu(program)["status"]["text"].startswith(
         f"Services on port {program.port} - speech engine "), "the refresher's status line")
+    # The refresher sets the status line, then the engines' items, one call
+    # each: on a busy machine the menu can be read between them.
+    not_installed = {"id": "voz", "text": "Vaz + Iru not installed (Setup and checks)",
+                     "enabled": False}
+    wait_for(lambda: tray_menu(program)["voz"] == not_installed, "the refresher's Vaz + Iru item")
     menu = tray_menu(program)
     assert menu["setup"]["accelerator"] == "Ctrl+Alt+Z"
     assert menu["lan"]["checked"] is False
-    assert menu["voz"] == {"id": "voz", "text": "Vaz + Iru not installed (Setup and checks)",
-                           "enabled": False}
 
     program.request(click="open")
     wait_for(lambda: os.path.exists(record), "the opener to run")
