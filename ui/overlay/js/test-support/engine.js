@@ -68,7 +68,8 @@ async function startOnce(dir, port, allowedOrigins) {
   process.once('exit', orphan);
   exited.then(() => process.removeListener('exit', orphan));
   for (const handle of [child, child.stdout, child.stderr]) handle.unref();
-  await until(() => log.includes('listening on ws://') || child.exitCode !== null || child.signalCode !== null, 30000, 'the engine to listen');
+  // Its start took over 30 s with three copies of the suite on the machine.
+  await until(() => log.includes('listening on ws://') || child.exitCode !== null || child.signalCode !== null, 120000, 'the engine to listen');
   const stop = async () => {
     child.ref();
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
