@@ -94,15 +94,19 @@ def test_without_a_tray_host_the_launcher_is_the_way_in_and_out(env, tmp_path, s
         # The toast closes itself after a few seconds, which a busy machine may
         # spend finding its X window: its page is asked at once, and is answered
         # as soon as it has loaded (no window yet is an error, asked again).
-        toast = xtools.wait_for(
-            lambda: pages.run("toast", "const c = document.getElementById('toast');"
-                                       " const w = document.getElementById('where');"
-                                       " return {where: w.textContent.replace(/\\s+/g, ' ').trim(),"
-                                       " fits: c.scrollHeight <= c.clientHeight};"),
-            timeout=60, what="the toast's page")
+        # The page can load before its window has its size (a card 24 pixels
+        # high was seen), so the words must fit their card once it has it:
+        # nothing is cut off below.
+        def toast_laid_out():
+            seen = pages.run("toast", "const c = document.getElementById('toast');"
+                                      " const w = document.getElementById('where');"
+                                      " return {where: w.textContent.replace(/\\s+/g, ' ').trim(),"
+                                      " fits: c.scrollHeight <= c.clientHeight};")
+            return seen if seen and seen["fits"] else None
+
+        toast = xtools.wait_for(toast_laid_out, timeout=60,
+                                what="the toast's page with its words inside its card")
         assert toast["where"] == LAUNCHER_TOAST, toast
-        # The toast's words fit its card: nothing is cut off below.
-        assert toast["fits"], "the toast overflows"
         xtools.wait_for(lambda: pages.text("panel", "lead-where") == LAUNCHER_LEAD,
                         what="the panel's lead to name the launcher")
         panel = xtools.wait_for(lambda: xtools.find_window(PANEL_TITLE, visible_only=True),
