@@ -86,15 +86,15 @@ class Control:
         """Waits for `quiet` seconds without a chunk. Chunks taken before a
         stop can still be on their way through a busy program's main thread
         after the stop's answer; a capture that goes on never falls quiet."""
-        deadline = time.monotonic() + timeout
-        count = self.chunk_count()
-        while time.monotonic() < deadline:
-            time.sleep(quiet)
+        last = [self.chunk_count()]
+
+        def unchanged():
             now = self.chunk_count()
-            if now == count:
-                return
-            count = now
-        raise AssertionError(what)
+            same, last[0] = now == last[0], now
+            return same
+
+        time.sleep(quiet)
+        wait_until(unchanged, what, timeout=timeout, step=quiet)
 
     def samples(self, count):
         """The last `count` samples received on the overlay's channel 7, once
@@ -197,7 +197,7 @@ def test_the_overlay_hears_only_the_chosen_app_on_its_channel_until_it_stops(pro
 
     assert program.control.invoke("stop_audio_capture") == {"ok": None}
     wait_until(lambda: record_streams() == 0, "the stopped capture's stream to end")
-    program.control.wait_for_quiet("chunks kept coming after the stop")
+    program.control.wait_for_quiet("the chunks to stop coming after the stop")
 
     # Every sound, without a bundle.
     assert program.control.invoke(
@@ -216,7 +216,7 @@ def test_starting_an_app_that_is_not_running_leaves_nothing_running(program, ton
         "start_audio_capture", {"bundle": "org.test.gone", "onAudio": CHANNEL}) == {
             "error": NOT_RUNNING}
     wait_until(lambda: record_streams() == 0, "the replaced capture's stream to end")
-    program.control.wait_for_quiet("chunks kept coming after the capture was replaced")
+    program.control.wait_for_quiet("the chunks to stop coming once the capture was replaced")
 
 
 def test_closing_the_overlay_stops_its_capture(program, tones):
