@@ -331,21 +331,19 @@ class InheritingChild {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  // What each of the child's descriptors points at ("socket:[1234]", a path).
-  std::set<std::string> descriptors() const {
+  // The sockets among the child's descriptors ("socket:[1234]"). Only sockets:
+  // the sanitizers' runtime checks memory by writing it to a pipe it opens
+  // without close-on-exec, from whichever thread checks, so a child started
+  // meanwhile can hold one of those for a moment; none of them is ours.
+  std::set<std::string> sockets() const {
     std::set<std::string> out;
     std::error_code ec;
     const auto folder = std::filesystem::path("/proc") / std::to_string(pid_) / "fd";
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
       // A descriptor closed while the folder is read (the listing's own) is gone.
       std::error_code gone;
-      const auto target = std::filesystem::read_symlink(entry.path(), gone);
-      // The child's own start-up opens come and go: the loader's libraries and
-      // the C library's locale files (/usr/lib/locale, /etc/locale.alias).
-      const std::string name = target.string();
-      const bool its_own = name.find(".so") != std::string::npos || name.starts_with("/usr/") ||
-                           name.starts_with("/etc/");
-      if (!gone && !its_own) out.insert(name);
+      const std::string name = std::filesystem::read_symlink(entry.path(), gone).string();
+      if (!gone && name.starts_with("socket:")) out.insert(name);
     }
     return out;
   }
@@ -370,7 +368,7 @@ std::vector<std::string> not_in(const std::set<std::string>& these,
 TEST_F(ServicesTest, LanTogglesKeepThePortAndChildrenInheritNoSocket) {
   const InheritingChild before;
   ASSERT_TRUE(before.started());
-  const auto baseline = before.descriptors();
+  const auto baseline = before.sockets();
   start();
   const uint16_t first = port();
   ASSERT_NE(first, 0);
@@ -381,7 +379,7 @@ TEST_F(ServicesTest, LanTogglesKeepThePortAndChildrenInheritNoSocket) {
     ASSERT_TRUE(presenter.upgraded() && viewer.upgraded());
     children.push_back(std::make_unique<InheritingChild>());
     ASSERT_TRUE(children.back()->started());
-    EXPECT_EQ(not_in(children.back()->descriptors(), baseline), std::vector<std::string>{})
+    EXPECT_EQ(not_in(children.back()->sockets(), baseline), std::vector<std::string>{})
         << "what a child started with the services up holds of ours";
     slots_.lan.set(toggle % 2 == 1);
     start();
