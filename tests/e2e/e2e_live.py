@@ -36,9 +36,17 @@ def engine_dev_copy(folder):
     for venv in (".venv-parakeet", ".venv"):
         python = folder / venv / "bin" / "python"
         python.parent.mkdir(parents=True)
-        python.write_text(f'#!/bin/sh\nPYTHONPATH="{FAKES}" exec /usr/bin/python3 "$@"\n')
+        python.write_text(f'#!/bin/sh\nPYTHONPATH="{FAKES}" '
+                          f'FAKE_DIAR_READY_FILE="{speaker_model_ready(folder)}" '
+                          'exec /usr/bin/python3 "$@"\n')
         python.chmod(0o755)
     return folder
+
+
+def speaker_model_ready(folder):
+    """The file the fake speaker model of engine_dev_copy(folder) writes once
+    a recording's speaker worker listens."""
+    return folder / "speaker-model-ready"
 
 
 def turn(first, count, speaker, seconds=0.3, gap=0.12):

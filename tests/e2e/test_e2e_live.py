@@ -9,7 +9,7 @@ import os
 import pytest
 
 from e2e_live import (CAPTION_RECORDER, FollowSession, Speaker, captions_seen, choose, press,
-                      engine_dev_copy, turn, turn_text)
+                      engine_dev_copy, speaker_model_ready, turn, turn_text)
 from e2e_support import OVERLAY_TITLE, Pages, Tray, wait_for, xtools
 from test_e2e_scenes import artefacts, past_first_run, program, tray_host, watcher  # noqa: F401
 
@@ -79,6 +79,12 @@ def test_live_captions_from_another_application(program, artefacts, watcher, tmp
         wait_for(lambda: status(pages) == listening, timeout=90,
                  what=f"the overlay to listen ({status(pages)!r} so far)")
 
+        # The speaker worker starts with the recording. While recording, the
+        # engine waits only a few seconds for its labels before it guesses, so
+        # on a busy machine a worker still loading would make the first turns
+        # a guess: the conversation starts once the worker listens.
+        wait_for(lambda: speaker_model_ready(dev).exists(), timeout=90,
+                 what="the engine's speaker worker to listen")
         items = [("silence", 0.5)]
         for first, count, voice in CONVERSATION:
             items += turn(first, count, voice) + [("silence", 0.4)]

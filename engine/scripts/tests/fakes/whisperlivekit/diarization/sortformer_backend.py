@@ -3,7 +3,9 @@
 Works in chunks of one second; silence keeps the current speaker, so the
 segments reach the end of each chunk once someone has spoken.
 FAKE_DIAR_DELAY (seconds) slows every chunk down; FAKE_DIAR_LOAD_DELAY
-(seconds) is how long the model takes to load.
+(seconds) is how long the model takes to load. FAKE_DIAR_READY_FILE, when
+set, is written once a stream's model is ready, so a test can speak only to a
+worker that listens.
 """
 
 import os
@@ -35,6 +37,10 @@ class SortformerDiarizationOnline:
         self.done = 0
         self.current = None
         self.delay = float(os.environ.get("FAKE_DIAR_DELAY", "0") or 0)
+        ready = os.environ.get("FAKE_DIAR_READY_FILE")
+        if ready:
+            with open(ready, "w") as marker:
+                marker.write("ready\n")
 
     def insert_audio_chunk(self, samples):
         self.buffer = np.concatenate([self.buffer, np.asarray(samples, dtype=np.float32)])
