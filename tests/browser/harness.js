@@ -138,7 +138,10 @@ async function connectPresenter(server, room, { key = 'presenter-key-0123456789'
       if (found) return resolve(found);
       // A bound on a wait for a message, not a pause: a busy machine may take
       // seconds to pass one on.
-      const timer = setTimeout(() => reject(new Error(`the presenter got no ${what}`)), 30000);
+      const timer = setTimeout(() => {
+        const end = closed ? ` (its socket was closed: ${closed.code} ${closed.reason})` : '';
+        reject(new Error(`the presenter got no ${what}${end}`));
+      }, 30000);
       waiters.push({
         test,
         resolve: (msg) => {

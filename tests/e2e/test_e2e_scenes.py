@@ -158,10 +158,12 @@ def test_quit_from_the_tray_stops_the_engine_and_exits_zero(program, artefacts, 
     tray.click("Subtitles on screen")
     overlay = wait_for(lambda: xtools.find_window(OVERLAY_TITLE, visible_only=True),
                        what="the overlay")
-    xtools.run("xdotool", "key", "super+shift+h")
-    wait_for(lambda: not xtools.is_viewable(overlay), what="the shortcut to hide the overlay")
-    xtools.run("xdotool", "key", "super+shift+h")
-    wait_for(lambda: xtools.is_viewable(overlay), what="the shortcut to show the overlay")
+    xtools.press_keys("super+shift+h")
+    xtools.wait_for_shortcut(lambda: not xtools.is_viewable(overlay),
+                             "the shortcut to hide the overlay")
+    xtools.press_keys("super+shift+h")
+    xtools.wait_for_shortcut(lambda: xtools.is_viewable(overlay),
+                             "the shortcut to show the overlay")
     artefacts.screenshot("overlay-and-engine")
 
     tray.click("Quit Harlowmere Local")

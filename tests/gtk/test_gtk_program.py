@@ -152,10 +152,10 @@ def test_a_first_run_shows_the_toast_the_panel_and_the_asked_for_overlay(env, tm
                                what="the panel of the first run")
         assert (tmp_path / "data" / "first-run-done").read_text() == "1"
 
-        xtools.run("xdotool", "key", "super+shift+h")
-        xtools.wait_for(lambda: not xtools.is_viewable(overlay), what="the overlay to hide")
-        xtools.run("xdotool", "key", "super+shift+h")
-        xtools.wait_for(lambda: xtools.is_viewable(overlay), what="the overlay to come back")
+        xtools.press_keys("super+shift+h")
+        xtools.wait_for_shortcut(lambda: not xtools.is_viewable(overlay), "the overlay to hide")
+        xtools.press_keys("super+shift+h")
+        xtools.wait_for_shortcut(lambda: xtools.is_viewable(overlay), "the overlay to come back")
 
         xtools.wait_for(lambda: not xtools.is_viewable(toast), timeout=20,
                         what="the toast to close by itself")

@@ -111,6 +111,67 @@ def send_delete_window(window):
     x11.XCloseDisplay(display)
 
 
+def press_keys(keys):
+    """`xdotool key keys`, as a person's keyboard would; fails if it could not."""
+    done = run("xdotool", "key", keys)
+    assert done.returncode == 0, f"xdotool could not press {keys}: {done.stderr}"
+
+
+def wait_for_shortcut(predicate, what):
+    """wait_for after a shortcut's keys: a timeout also says who had the
+    keyboard, which tells a lost key from a slow program."""
+    try:
+        return wait_for(predicate, what=what)
+    except AssertionError as missed:
+        raise AssertionError(f"{missed}; {keyboard_report()}") from None
+
+
+def keyboard_report():
+    """Who has the keyboard, for a shortcut that seemed not to arrive: the input
+    focus, whether another client holds an active keyboard grab, and whether
+    Super+Shift+H is grabbed (by the program) on the root window."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong),
+                                   ctypes.POINTER(ctypes.c_int)]
+    x11.XGrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                  ctypes.c_int, ctypes.c_ulong]
+    x11.XUngrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong,
+                             ctypes.c_int, ctypes.c_int, ctypes.c_int]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(os.environ["DISPLAY"].encode())
+    if not display:
+        return "the display could not be opened"
+    root = x11.XDefaultRootWindow(display)
+    focus, revert = ctypes.c_ulong(), ctypes.c_int()
+    x11.XGetInputFocus(display, ctypes.byref(focus), ctypes.byref(revert))
+    grab = x11.XGrabKeyboard(display, root, 0, 1, 1, 0)  # GrabModeAsync, CurrentTime
+    if grab == 0:
+        x11.XUngrabKeyboard(display, 0)
+    errors = []
+    handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(
+        lambda _display, _event: errors.append(1) or 0)
+    previous = x11.XSetErrorHandler(handler)
+    # Shift (0x1) with Mod4 (0x40): refused with BadAccess while another
+    # client holds the same grab.
+    x11.XGrabKey(display, x11.XKeysymToKeycode(display, 0x68), 0x41, root, 0, 1, 1)
+    x11.XSync(display, 0)
+    x11.XSetErrorHandler(previous)
+    x11.XCloseDisplay(display)
+    focus_name = {0: "none", 1: "the pointer's window"}.get(focus.value, hex(focus.value))
+    grab_name = {0: "free", 1: "grabbed by another client", 3: "not viewable",
+                 4: "frozen"}.get(grab, str(grab))
+    return (f"input focus {focus_name} (root {hex(root)}, revert {revert.value}); keyboard "
+            f"{grab_name}; Super+Shift+H {'grabbed' if errors else 'not grabbed'} on the root")
+
+
 def page_processes(pid):
     """The WebKit page processes under `pid` (the network process left out)."""
     found, frontier = [], [pid]
