@@ -59,6 +59,17 @@ const CASES = [
     want: ['failed: cut short (it started and never reported a result)', '2 1 0'],
   },
   {
+    name: 'a suite that fails over a subtest that never reported counts once',
+    tap: [
+      '# Subtest: suite',
+      '    # Subtest: lost',
+      '    1..1',
+      'not ok 1 - suite',
+      '1..1',
+    ],
+    want: ['failed: lost (it started and never reported a result)', '0 1 0'],
+  },
+  {
     name: 'output that ends with a test still open',
     tap: ['# Subtest: done', 'ok 1 - done', '# Subtest: last'],
     want: ['failed: last (it started and never reported a result)', '1 1 0'],

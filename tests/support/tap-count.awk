@@ -15,6 +15,8 @@ function lose_from(depth,    k, deepest) {
   if (deepest >= 0) {
     failed++
     print "failed: " waiting[deepest] " (it started and never reported a result)"
+    # Its parents' own failures, if they report any, are this one.
+    for (k = 0; k < deepest; k++) counted[k] = 1
   }
   for (k = depth; k in waiting; k++) waiting[k] = ""
 }
