@@ -86,12 +86,13 @@ class Control:
         """Waits for `quiet` seconds without a chunk. Chunks taken before a
         stop can still be on their way through a busy program's main thread
         after the stop's answer; a capture that goes on never falls quiet."""
-        last = [self.chunk_count()]
+        last = self.chunk_count()
 
         def unchanged():
-            now = self.chunk_count()
-            same, last[0] = now == last[0], now
-            return same
+            nonlocal last
+            now, before = self.chunk_count(), last
+            last = now
+            return now == before
 
         time.sleep(quiet)
         wait_until(unchanged, what, timeout=timeout, step=quiet)
