@@ -8,7 +8,7 @@
     GET    /abbr, /abbr/<term>             the company glossary
 
 Files are decoded by ffmpeg to 16 kHz mono, transcribed by the speech model in
-120 s pieces and labelled by the speaker worker (diar_worker.py) running in
+overlapping pieces (speech_model.py) and labelled by the speaker worker (diar_worker.py) running in
 parallel. Jobs run one at a time on a job thread of their own; only the model
 calls go to the model thread, so live captions go on while a file decodes or
 waits for its speaker labels. Finished jobs are forgotten an hour after they
@@ -171,8 +171,7 @@ def ffmpeg_path():
 def transcribe_file(model, wav_path, on_piece):
     """The model's tokens over a 16 kHz WAVE file: [(text, start, end)], times
     from the start of the file. on_piece(position, total) follows its pieces."""
-    result = model.transcribe(wav_path, chunk_duration=120.0, overlap_duration=15.0, chunk_callback=on_piece)
-    return [(tok.text, tok.start, tok.end) for sentence in result.sentences for tok in sentence.tokens]
+    return model.file_tokens(wav_path, on_piece)
 
 
 # --- jobs -------------------------------------------------------------------------

@@ -33,10 +33,10 @@ from http import HTTPStatus
 import numpy as np
 
 import file_api
+import speech_model
 from file_api import norm, sentence_end, tokens_to_words, move_back_changes
 from glossary_service import Glossary, websocket_hook
 
-MODEL = "mlx-community/parakeet-tdt-0.6b-v3"
 SR = 16000
 WINDOW = 20.0
 HOP = 1.0
@@ -55,6 +55,9 @@ MAX_HOLD = 6.0
 SILENCE_RMS = 0.004
 MAX_MESSAGE = 2 ** 22
 KEEP_SAMPLES = int((WINDOW + 5) * SR)
+# The speech model's time step (80 ms), in samples: its tokens are timed in
+# whole steps from the first sample it is given.
+MODEL_STEP = 1280
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -64,24 +67,6 @@ _model = None
 
 
 # --- adapters to outside packages ---------------------------------------------
-
-
-def load_parakeet(model_id):
-    """The speech model, downloaded or taken from the cache."""
-    from parakeet_mlx import from_pretrained
-
-    return from_pretrained(model_id)
-
-
-def decode_samples(model, samples):
-    """The model's tokens over float samples: [(text, start, end)], in order,
-    times in seconds from the first sample."""
-    import mlx.core as mx
-    from parakeet_mlx.audio import get_logmel
-
-    mel = get_logmel(mx.array(samples), model.preprocessor_config)
-    result = model.generate(mel)[0]
-    return [(tok.text, tok.start, tok.end) for sentence in result.sentences for tok in sentence.tokens]
 
 
 def serve_websocket(handler, host, port, http_hook, max_size):
@@ -125,12 +110,12 @@ def serve_websocket(handler, host, port, http_hook, max_size):
 
 
 def transcribe_window(model, samples, offset):
-    return tokens_to_words(decode_samples(model, samples), offset)
+    return tokens_to_words(model.tokens(samples), offset)
 
 
 def load_model():
     global _model
-    model = load_parakeet(MODEL)
+    model = speech_model.load()
     transcribe_window(model, np.zeros(2 * SR, dtype=np.float32), 0.0)
     _model = model
 
@@ -239,6 +224,8 @@ class Session:
     async def run_pass(self, final):
         t = self.total / SR
         first = max(int(round(max(0.0, t - WINDOW) * SR)), self.audio_start)
+        # On the model's frame grid, every pass times a word alike.
+        first = -(-first // MODEL_STEP) * MODEL_STEP
         samples = self.audio[first - self.audio_start:]
         if len(samples) < SR // 4:
             return

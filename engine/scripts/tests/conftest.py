@@ -16,11 +16,45 @@ from joined import PHONON, SPEECH, VIBEVOICE
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(HERE, "fakes")
 PYTHON = "/usr/bin/python3"
-SCRIPTS = ("parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py")
+SCRIPTS = ("parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py", "speech_model.py")
 
 for path in (SPEECH, FAKES, PHONON, VIBEVOICE):
     if path not in sys.path:
         sys.path.insert(0, path)
+
+
+# The speech model's runtimes: onnxruntime's (Linux, the default here) and
+# MLX's (Apple silicon), each with its stand-in package among the fakes.
+ONNX, MLX = "onnx_asr", "parakeet_mlx"
+
+
+def stand_in_speech_model(runtime):
+    """The speech model on `runtime`'s stand-in, opened as the server opens
+    it, from the model cache."""
+    import speech_model
+
+    before = (speech_model.runtime_name, os.environ.get("HF_HUB_OFFLINE"))
+    speech_model.runtime_name = lambda: runtime
+    os.environ["HF_HUB_OFFLINE"] = "1"
+    try:
+        return speech_model.load()
+    finally:
+        speech_model.runtime_name = before[0]
+        if before[1] is None:
+            del os.environ["HF_HUB_OFFLINE"]
+        else:
+            os.environ["HF_HUB_OFFLINE"] = before[1]
+
+
+def fakes_without(tmp_path, *names):
+    """A PYTHONPATH folder that sees the fakes less `names`: a Python with one
+    runtime's package only, as the installer makes it."""
+    folder = os.path.join(str(tmp_path), "fakes-without-" + "-".join(names))
+    os.makedirs(folder)
+    for entry in os.listdir(FAKES):
+        if entry not in names and entry != "__pycache__":
+            os.symlink(os.path.join(FAKES, entry), os.path.join(folder, entry))
+    return folder
 
 
 def make_script_dir(root, speaker_python=True):

@@ -12,8 +12,7 @@ import pytest
 
 import fake_audio_code as code
 import file_api
-import parakeet_mlx
-from conftest import EngineServer, run, ws_session
+from conftest import MLX, ONNX, EngineServer, run, stand_in_speech_model, ws_session
 from glossary_service import Glossary
 
 SR = code.SR
@@ -37,11 +36,12 @@ def encode(wav, suffix):
 class Api:
     """The file service on a free port, in this process, with the fake model."""
 
-    def __init__(self, script_dir, glossary_path, allowed=""):
+    def __init__(self, script_dir, glossary_path, allowed="", runtime=ONNX):
         os.environ["ALLOWED_ORIGINS"] = allowed
         self.model_thread = concurrent.futures.ThreadPoolExecutor(max_workers=1)
         self.logs = []
-        self.service = file_api.start_api("127.0.0.1", 0, self.model_thread.submit, parakeet_mlx.Model,
+        model = stand_in_speech_model(runtime)
+        self.service = file_api.start_api("127.0.0.1", 0, self.model_thread.submit, lambda: model,
                                           self.logs.append, Glossary(glossary_path))
         self.port = self.service.server.server_address[1]
 
@@ -77,13 +77,25 @@ class Api:
 
 
 @pytest.fixture
-def api(script_dir, tmp_path, monkeypatch):
+def api_on(script_dir, tmp_path, monkeypatch):
+    """api_on(runtime): the file service with that runtime's stand-in model."""
     monkeypatch.setattr(file_api, "HERE", script_dir)
     glossary = tmp_path / "glossary.json"
     glossary.write_text(json.dumps({"API": "Application programming interface."}))
-    service = Api(script_dir, str(glossary), allowed="https://allowed.example")
-    yield service
-    service.close()
+    started = []
+
+    def start(runtime):
+        started.append(Api(script_dir, str(glossary), allowed="https://allowed.example", runtime=runtime))
+        return started[-1]
+
+    yield start
+    for service in started:
+        service.close()
+
+
+@pytest.fixture
+def api(api_on):
+    return api_on(ONNX)
 
 
 def two_speakers():
@@ -96,8 +108,10 @@ def two_speakers():
     return code.render(items + [("silence", 0.5)])
 
 
-@pytest.mark.parametrize("suffix", [".wav", ".flac"])
-def test_job_transcribes_and_labels_a_file(api, tmp_path, suffix):
+# onnxruntime's package times token starts in whole 80 ms frames.
+@pytest.mark.parametrize("suffix,runtime,second", [(".wav", ONNX, 1.68), (".flac", ONNX, 1.68), (".wav", MLX, 1.7)])
+def test_job_transcribes_and_labels_a_file(api_on, tmp_path, suffix, runtime, second):
+    api = api_on(runtime)
     wav = write_wav(tmp_path / "talk.wav", two_speakers())
     job_id = api.upload(wav if suffix == ".wav" else encode(wav, suffix))
     answer = api.wait(job_id)
@@ -107,7 +121,7 @@ def test_job_transcribes_and_labels_a_file(api, tmp_path, suffix):
     assert result["duration"] == 3.8
     assert result["speakers"] == ["1", "2"]
     assert [(l["speaker"], l["text"], l["start"], l["end"]) for l in result["lines"]] == [
-        ("1", "w1 w2 w3.", 0.0, 1.1), ("2", "w10 w11 w12 w13.", 1.7, 3.2)]
+        ("1", "w1 w2 w3.", 0.0, 1.1), ("2", "w10 w11 w12 w13.", second, 3.2)]
     status, _, partial = api.request("GET", "/jobs/%s/partial" % job_id)
     assert status == 200 and partial["speakers"] == ["1"] and len(partial["lines"]) == 2
     assert any(line.startswith("file job %s started: talk%s (0.1 MB, speaker labels on)" % (job_id, suffix))

@@ -7,8 +7,7 @@ import pytest
 
 import fake_audio_code as code
 import parakeet_server as ps
-import parakeet_mlx
-from conftest import EngineServer, run, ws_session
+from conftest import MLX, ONNX, EngineServer, run, stand_in_speech_model, ws_session
 from whisperlivekit.diarization.sortformer_backend import SortformerDiarizationOnline
 
 SR = code.SR
@@ -16,7 +15,7 @@ SR = code.SR
 
 @pytest.fixture(autouse=True)
 def fake_model(monkeypatch):
-    monkeypatch.setattr(ps, "_model", parakeet_mlx.Model())
+    monkeypatch.setattr(ps, "_model", stand_in_speech_model(ONNX))
 
 
 class FakeWS:
@@ -108,10 +107,14 @@ def test_asr_protocol(name, items, end, types):
         assert words_of(finals(sent)) == ["w1", "w2", "w3."]
 
 
-def test_final_carries_speaker_text_and_rounded_times():
+# onnxruntime's package gives token starts on whole 80 ms frames and no ends:
+# a word ends where its sound does.
+@pytest.mark.parametrize("runtime,start,end", [(MLX, 0.5, 1.6), (ONNX, 0.48, 1.6)])
+def test_final_carries_speaker_text_and_rounded_times(runtime, start, end, monkeypatch):
+    monkeypatch.setattr(ps, "_model", stand_in_speech_model(runtime))
     sent = live(code.render([("silence", 0.5)] + sentence(1, 3) + [("silence", 0.5)]))
     (final,) = finals(sent)
-    assert final == {"type": "final", "speaker": "1", "text": "w1 w2 w3.", "start": 0.5, "end": 1.6}
+    assert final == {"type": "final", "speaker": "1", "text": "w1 w2 w3.", "start": start, "end": end}
 
 
 def test_silence_after_speech_sends_a_final_without_a_sentence_end():

@@ -44,7 +44,7 @@ async function freePortPair() {
 // speaker model.
 function scriptFolder() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hm-engine-'));
-  const names = ['parakeet_server.py', 'diar_worker.py', 'file_api.py', 'glossary_service.py'];
+  const names = ['parakeet_server.py', 'diar_worker.py', 'file_api.py', 'glossary_service.py', 'speech_model.py'];
   execFileSync(PYTHON, [JOINER, SPEECH, dir, ...names]);
   const bin = path.join(dir, '.venv', 'bin');
   fs.mkdirSync(bin, { recursive: true });

@@ -1,0 +1,160 @@
+"""The speech model (Parakeet TDT 0.6B v3) on the runtime the words Python has.
+
+The installer puts one runtime into that Python, chosen by platform: MLX
+(parakeet_mlx) on Apple silicon, onnxruntime (onnx_asr, CPU) on Linux. Both
+are seen through the same two calls, so the live server and the file service
+never ask which one runs:
+
+    model = load()
+    model.tokens(samples)             live passes: float32 16 kHz mono samples
+    model.file_tokens(path, on_piece) a whole 16 kHz mono 16-bit WAVE file
+
+Each gives the tokens [(text, start, end)] in order, times in seconds from
+the first sample, a token that begins a word starting with a space. Only the
+model thread calls them.
+"""
+
+import importlib.util
+import sys
+import wave
+
+import numpy as np
+
+SR = 16000
+MLX_MODEL = "mlx-community/parakeet-tdt-0.6b-v3"
+ONNX_MODEL = "nemo-parakeet-tdt-0.6b-v3"
+# int8 weights: a quarter of the download and several times faster on a CPU,
+# for a small loss in accuracy.
+ONNX_QUANTIZATION = "int8"
+# A whole file goes to the model in pieces: the encoder's memory grows with the
+# square of its input. Pieces overlap, and each word is taken from the piece in
+# which it lies farther from the edge.
+PIECE = 60.0
+OVERLAP = 10.0
+# onnx_asr gives when each token starts, not when it ends. A token ends where
+# its sound does: at the last loud 20 ms frame before the next token starts,
+# and no later than TOKEN_MAX after its start. Pauses between words, which
+# place speaker changes, stay pauses.
+TOKEN_MAX = 1.0
+FRAME = 0.02
+QUIET_RMS = 0.004
+
+
+def runtime_name():
+    """The runtime package this Python has, the platform's own first."""
+    order = ("parakeet_mlx", "onnx_asr") if sys.platform == "darwin" else ("onnx_asr", "parakeet_mlx")
+    for name in order:
+        if importlib.util.find_spec(name) is not None:
+            return name
+    raise ImportError("neither onnx_asr nor parakeet_mlx is installed in this Python: install the speech "
+                      "engine again from the setup panel")
+
+
+def load():
+    """The speech model, downloaded or taken from the cache."""
+    if runtime_name() == "onnx_asr":
+        import onnx_asr
+
+        return OnnxParakeet(onnx_asr.load_model(ONNX_MODEL, quantization=ONNX_QUANTIZATION).with_timestamps())
+    from parakeet_mlx import from_pretrained
+
+    return MlxParakeet(from_pretrained(MLX_MODEL))
+
+
+# --- MLX ---------------------------------------------------------------------------
+
+
+class MlxParakeet:
+    def __init__(self, model):
+        self.model = model
+
+    def tokens(self, samples):
+        import mlx.core as mx
+        from parakeet_mlx.audio import get_logmel
+
+        mel = get_logmel(mx.array(samples), self.model.preprocessor_config)
+        return mlx_tokens(self.model.generate(mel)[0])
+
+    def file_tokens(self, path, on_piece):
+        result = self.model.transcribe(path, chunk_duration=120.0, overlap_duration=15.0, chunk_callback=on_piece)
+        return mlx_tokens(result)
+
+
+def mlx_tokens(result):
+    return [(tok.text, tok.start, tok.end) for sentence in result.sentences for tok in sentence.tokens]
+
+
+# --- onnxruntime ---------------------------------------------------------------------
+
+
+class OnnxParakeet:
+    def __init__(self, model):
+        self.model = model
+
+    def tokens(self, samples):
+        samples = np.ascontiguousarray(samples, dtype=np.float32)
+        result = self.model.recognize(samples, sample_rate=SR)
+        return timed_tokens(result.tokens, result.timestamps, samples)
+
+    def file_tokens(self, path, on_piece):
+        with wave.open(path, "rb") as w:
+            total = w.getnframes()
+            samples = np.frombuffer(w.readframes(total), dtype="<i2").astype(np.float32) / 32768.0
+        pieces = piece_bounds(total)
+        chosen = []
+        for i, (first, stop) in enumerate(pieces):
+            offset = first / SR
+            words = token_words(self.tokens(samples[first:stop])) if stop > first else []
+            # A word belongs to this piece when it starts after the middle of
+            # the overlap with the piece before and before the middle of the
+            # overlap with the piece after.
+            low = (first + pieces[i - 1][1]) / 2 / SR if i > 0 else float("-inf")
+            high = (pieces[i + 1][0] + stop) / 2 / SR if i + 1 < len(pieces) else float("inf")
+            for word in words:
+                if low <= word[0][1] + offset < high:
+                    chosen.extend((text, start + offset, end + offset) for text, start, end in word)
+            if on_piece:
+                on_piece(stop, total)
+        return chosen
+
+
+def timed_tokens(tokens, starts, samples):
+    """onnx_asr's tokens and start times over `samples` as (text, start, end).
+    Its NeMo vocabularies mark a word's start with a space, as SentencePiece's
+    "\u2581" would; both are taken."""
+    size = int(FRAME * SR)
+    frames = len(samples) // size
+    loud = np.sqrt(np.mean(np.square(samples[:frames * size].reshape(frames, size)), axis=1)) >= QUIET_RMS
+    duration = len(samples) / SR
+    out = []
+    for i, (text, start) in enumerate(zip(tokens, starts)):
+        start = float(start)
+        limit = min(float(starts[i + 1]) if i + 1 < len(starts) else duration, start + TOKEN_MAX)
+        first, stop = int(start / FRAME), int(np.ceil(limit / FRAME))
+        voiced = np.flatnonzero(loud[first:stop])
+        end = (first + voiced[-1] + 1) * FRAME if len(voiced) else start + FRAME
+        out.append((text.replace("\u2581", " "), start, max(start, min(end, limit))))
+    return out
+
+
+def token_words(tokens):
+    """Tokens grouped into words: each group starts with a token that begins
+    with a space (or is the first)."""
+    words = []
+    for token in tokens:
+        if not words or token[0].startswith(" "):
+            words.append([token])
+        else:
+            words[-1].append(token)
+    return words
+
+
+def piece_bounds(total):
+    """[(first, stop)] sample ranges of the pieces a file of `total` samples is
+    read in: PIECE long, each starting OVERLAP before the end of the last."""
+    size, step = int(PIECE * SR), int((PIECE - OVERLAP) * SR)
+    bounds = [(0, min(size, total))]
+    while bounds[-1][1] < total:
+        first = bounds[-1][0] + step
+        bounds.append((first, min(first + size, total)))
+    return bounds

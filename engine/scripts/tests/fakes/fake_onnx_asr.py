@@ -1,0 +1,81 @@
+"""The shape of the onnxruntime speech package (onnx_asr), for its stand-ins.
+
+load_model(name, quantization=...) fetches the model's repository through
+huggingface_hub (from the cache when offline) and gives a model whose
+recognize() takes a WAVE path or a mono float32 array and gives the text;
+with_timestamps() gives one whose recognize() gives a TimestampedResult of the
+text, each token's start (whole 80 ms encoder frames) and the tokens, a
+word's first token starting with a space. A stand-in gives Model what its
+model hears: hear(samples) -> TimestampedResult.
+"""
+
+import os
+import wave
+from dataclasses import dataclass, field
+
+import numpy as np
+
+REPOSITORIES = {"nemo-parakeet-tdt-0.6b-v3": "istupakov/parakeet-tdt-0.6b-v3-onnx",
+                "nemo-parakeet-tdt-0.6b-v2": "istupakov/parakeet-tdt-0.6b-v2-onnx"}
+FRAME = 0.08
+SR = 16000
+
+
+@dataclass
+class TimestampedResult:
+    text: str
+    timestamps: list = field(default_factory=list)
+    tokens: list = field(default_factory=list)
+
+
+def timestamped(tokens):
+    """(text, start, end) tokens as the package gives them."""
+    return TimestampedResult("".join(t[0] for t in tokens).strip(),
+                             [round(t[1] / FRAME) * FRAME for t in tokens],
+                             [t[0] for t in tokens])
+
+
+def samples_of(waveform, sample_rate):
+    if isinstance(waveform, str):
+        with wave.open(waveform, "rb") as w:
+            return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float32) / 32768.0
+    if not isinstance(waveform, np.ndarray) or waveform.ndim != 1 or waveform.dtype != np.float32:
+        raise TypeError("a waveform is a path or a one-dimensional float32 array")
+    if sample_rate != SR:
+        raise ValueError("the stand-in hears 16 kHz only")
+    return waveform
+
+
+class TextResults:
+    def __init__(self, hear_fn):
+        self.hear = hear_fn
+
+    def recognize(self, waveform, *, sample_rate=16000, **kwargs):
+        if isinstance(waveform, list):
+            return [self.recognize(w, sample_rate=sample_rate) for w in waveform]
+        return self.hear(samples_of(waveform, sample_rate)).text
+
+
+class TimestampedResults(TextResults):
+    def recognize(self, waveform, *, sample_rate=16000, **kwargs):
+        if isinstance(waveform, list):
+            return [self.recognize(w, sample_rate=sample_rate) for w in waveform]
+        return self.hear(samples_of(waveform, sample_rate))
+
+
+class Model(TextResults):
+    def with_timestamps(self):
+        return TimestampedResults(self.hear)
+
+
+def fetch(model, quantization):
+    """What the package does before it opens a model: fetch its repository."""
+    if model not in REPOSITORIES:
+        raise ValueError("model '{}' not supported".format(model))
+    if os.environ.get("HF_HUB_OFFLINE") != "1":
+        from huggingface_hub import snapshot_download
+
+        snapshot_download(REPOSITORIES[model], allow_patterns=["*.{}.onnx".format(quantization or "*"), "*.txt",
+                                                               "*.json"])
+    if os.environ.get("FAKE_MODEL_FAIL"):
+        raise RuntimeError("fake model refused to load")

@@ -1,0 +1,99 @@
+import wave
+
+import numpy as np
+import pytest
+
+import fake_audio_code as code
+import speech_model
+from conftest import MLX, ONNX, EngineServer, fakes_without, run, stand_in_speech_model, ws_session
+from file_api import tokens_to_words
+
+SR = code.SR
+
+CHOICES = [
+    # name, sys.platform, packages this Python has, runtime chosen (None: none)
+    ("linux takes onnxruntime", "linux", {ONNX}, ONNX),
+    ("linux prefers onnxruntime", "linux", {ONNX, MLX}, ONNX),
+    ("apple silicon takes MLX", "darwin", {MLX}, MLX),
+    ("apple silicon prefers MLX", "darwin", {ONNX, MLX}, MLX),
+    ("the package that is there", "linux", {MLX}, MLX),
+    ("neither", "linux", set(), None),
+]
+
+
+@pytest.mark.parametrize("name,platform,packages,expected", CHOICES, ids=[c[0] for c in CHOICES])
+def test_runtime_is_the_platforms_own_when_installed(name, platform, packages, expected, monkeypatch):
+    monkeypatch.setattr(speech_model.sys, "platform", platform)
+    monkeypatch.setattr(speech_model.importlib.util, "find_spec", lambda n: object() if n in packages else None)
+    if expected is None:
+        with pytest.raises(ImportError, match="install the speech engine again"):
+            speech_model.runtime_name()
+    else:
+        assert speech_model.runtime_name() == expected
+
+
+def loud(seconds, value=0.1):
+    return np.full(int(seconds * SR), value, dtype=np.float32)
+
+
+def silence(seconds):
+    return np.zeros(int(seconds * SR), dtype=np.float32)
+
+
+TIMINGS = [
+    # name, samples, tokens, starts, expected (text, start, end)
+    ("a word ends with its sound", np.concatenate([loud(0.3), silence(0.5), loud(0.2)]),
+     [" a", "b", " c"], [0.0, 0.16, 0.8], [(" a", 0.0, 0.16), ("b", 0.16, 0.3), (" c", 0.8, 1.0)]),
+    ("no later than the next token", loud(1.0), [" a", " b"], [0.0, 0.4], [(" a", 0.0, 0.4), (" b", 0.4, 1.0)]),
+    ("no later than TOKEN_MAX", loud(3.0), [" a"], [0.0], [(" a", 0.0, 1.0)]),
+    ("a token over quiet gets one frame", silence(1.0), [" a"], [0.24], [(" a", 0.24, 0.26)]),
+    ("the piece mark is a space", loud(0.5), ["\u2581he", "llo"], [0.0, 0.16], [(" he", 0.0, 0.16),
+                                                                               ("llo", 0.16, 0.5)]),
+]
+
+
+@pytest.mark.parametrize("name,samples,tokens,starts,expected", TIMINGS, ids=[t[0] for t in TIMINGS])
+def test_onnx_tokens_are_timed_by_their_sound(name, samples, tokens, starts, expected):
+    got = speech_model.timed_tokens(tokens, starts, samples)
+    assert [(t, round(a, 3), round(b, 3)) for t, a, b in got] == expected
+
+
+def write_wav(path, samples):
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(SR)
+        w.writeframes(samples.astype("<i2").tobytes())
+    return str(path)
+
+
+@pytest.mark.parametrize("seconds", [2.0, 11.0, 23.9])
+def test_a_long_file_is_heard_in_pieces_without_losing_or_doubling_a_word(seconds, tmp_path, monkeypatch):
+    # Pieces of 6 s overlapping by 2 s: words fall on every seam.
+    monkeypatch.setattr(speech_model, "PIECE", 6.0)
+    monkeypatch.setattr(speech_model, "OVERLAP", 2.0)
+    items, truth, at, index = [], [], 0.0, 0
+    while at < seconds - 0.5:
+        index += 1
+        items += [(index, 0.35), ("silence", 0.07)]
+        truth.append(("w%d" % index, round(at, 2)))
+        at += 0.42
+    path = write_wav(tmp_path / "long.wav", code.render(items))
+    pieces = []
+    tokens = stand_in_speech_model(ONNX).file_tokens(path, lambda position, total: pieces.append((position, total)))
+    words = tokens_to_words(tokens, 0.0)
+    assert [w[0] for w in words] == [t[0] for t in truth]
+    assert max(abs(w[1] - t[1]) for w, t in zip(words, truth)) < 0.05  # within half a frame
+    total = len(code.render(items))
+    assert pieces[-1] == (total, total) and len(pieces) == len(speech_model.piece_bounds(total))
+
+
+def test_the_server_runs_on_mlx_where_only_mlx_is_installed(script_dir, tmp_path):
+    server = EngineServer(script_dir, {"PYTHONPATH": fakes_without(tmp_path, ONNX), "ALLOWED_ORIGINS": ""})
+    try:
+        audio = code.render([(1, 0.3), ("silence", 0.1), (2, 0.3, 0, True), ("silence", 0.5)])
+        messages = run(ws_session(server.port, audio, query="?diarize=0"))
+        assert [m["text"] for m in messages if m["type"] == "final"] == ["w1 w2."]
+        assert [(m["start"], m["end"]) for m in messages if m["type"] == "final"] == [(0.0, 0.7)]
+    finally:
+        server.stop()
