@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <cctype>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -64,11 +65,12 @@ struct Installed {
   }
 };
 
-Installed install(const EngineDirs& dirs, const UvSource& source) {
+Installed install(const EngineDirs& dirs, const UvSource& source,
+                  SpeechPlatform platform = SpeechPlatform::gnu_linux) {
   ScopedEnv modules("FAKE_UV_MODULES", kFakeModules.string());
   Installed out{base::Status::success(), {}};
-  out.status = install_speech_engine(dirs, source,
-                                     [&](const ProgressReport& r) { out.reports.push_back(r); });
+  out.status = install_speech_engine(
+      dirs, source, [&](const ProgressReport& r) { out.reports.push_back(r); }, platform);
   return out;
 }
 
@@ -82,11 +84,40 @@ const std::vector<std::string> kAllSteps = {"uv",
                                             "model-words",
                                             "done"};
 
-TEST(SpeechInstall, RunsNineStepsAndLeavesAnInstalledEngine) {
+// What the installer chooses for each platform.
+struct PlatformRow {
+  const char* name;
+  SpeechPlatform platform;
+  std::string words_pins;
+  std::string speaker_pins;
+  std::string marker;
+  std::string words_repository;  // what the words model's download fetched
+};
+
+const PlatformRow kPlatforms[] = {
+    {"linux", SpeechPlatform::gnu_linux, "parakeet-linux.txt", "diar-linux.txt",
+     R"({"complete":true,"python":"3.11","runtime":"onnxruntime",)"
+     R"("speakers":"nvidia/diar_streaming_sortformer_4spk-v2","uv":"0.11.5",)"
+     R"("words":"istupakov/parakeet-tdt-0.6b-v3-onnx"})",
+     "istupakov/parakeet-tdt-0.6b-v3-onnx"},
+    {"apple silicon", SpeechPlatform::apple_silicon, "parakeet-macos.txt", "diar-macos.txt",
+     R"({"complete":true,"python":"3.11","runtime":"mlx",)"
+     R"("speakers":"nvidia/diar_streaming_sortformer_4spk-v2","uv":"0.11.5",)"
+     R"("words":"mlx-community/parakeet-tdt-0.6b-v3"})",
+     "mlx-community/parakeet-tdt-0.6b-v3"},
+};
+
+class SpeechInstall : public ::testing::TestWithParam<PlatformRow> {};
+
+// Shows the row by its name in test listings.
+void PrintTo(const PlatformRow& row, std::ostream* os) { *os << row.name; }
+
+TEST_P(SpeechInstall, RunsNineStepsWithThePlatformsPinsAndLeavesAnInstalledEngine) {
+  const PlatformRow& row = GetParam();
   TempDir work;
   FakeUvHost host;
   EngineDirs dirs{work.path() / "engine", std::nullopt};
-  Installed result = install(dirs, host.source());
+  Installed result = install(dirs, host.source(), row.platform);
   ASSERT_TRUE(result.status.ok()) << result.status.error();
 
   EXPECT_EQ(result.steps(), kAllSteps);
@@ -94,26 +125,28 @@ TEST(SpeechInstall, RunsNineStepsAndLeavesAnInstalledEngine) {
     EXPECT_EQ(r.of, 9u);
     EXPECT_EQ(r.index, find_step(speech_install_steps(), r.step).index);
   }
+  const std::string installed_line =
+      "Installing the packages for the words: Installed " +
+      std::to_string(read_lines(kScripts / row.words_pins).size()) + " packages";
   bool saw_line = false;
-  for (const auto& r : result.reports) {
-    saw_line =
-        saw_line || r.message == "Installing the packages for the words: Installed 51 packages";
-  }
+  for (const auto& r : result.reports) saw_line = saw_line || r.message == installed_line;
   EXPECT_TRUE(saw_line) << "output lines are reported as label: line, one per carriage return";
 
-  EXPECT_EQ(
-      read_all(dirs.folder / "installed.json"),
-      R"({"complete":true,"python":"3.11","speakers":"nvidia/diar_streaming_sortformer_4spk-v2",)"
-      R"("uv":"0.11.5","words":"mlx-community/parakeet-tdt-0.6b-v3"})");
-  for (const char* name :
-       {"parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py"}) {
+  EXPECT_EQ(read_all(dirs.folder / "installed.json"), row.marker);
+  for (const char* name : {"parakeet_server.py", "diar_worker.py", "file_api.py",
+                           "glossary_service.py", "speech_model.py"}) {
     EXPECT_EQ(read_all(dirs.folder / "src" / name), read_all(kScripts / name)) << name;
   }
-  EXPECT_EQ(read_all(dirs.folder / "requirements/parakeet.txt"),
-            read_all(kScripts / "parakeet.txt"));
-  EXPECT_EQ(read_all(dirs.folder / "requirements/diar.txt"), read_all(kScripts / "diar.txt"));
+  std::vector<std::string> pins;
+  for (const auto& entry : fs::directory_iterator(dirs.folder / "requirements")) {
+    pins.push_back(entry.path().filename().string());
+    EXPECT_EQ(read_all(entry.path()), read_all(kScripts / pins.back())) << pins.back();
+  }
+  std::sort(pins.begin(), pins.end());
+  EXPECT_EQ(pins, (std::vector<std::string>{row.speaker_pins, row.words_pins}))
+      << "only the platform's own pins are written";
   EXPECT_EQ(fs::read_symlink(dirs.folder / "src/.venv"), dirs.folder / "venv-diar");
-  EXPECT_TRUE(engine_installed(dirs));
+  EXPECT_TRUE(engine_installed(dirs, row.platform));
 
   const std::string f = dirs.folder.string();
   std::vector<std::vector<std::string>> argv;
@@ -129,14 +162,39 @@ TEST(SpeechInstall, RunsNineStepsAndLeavesAnInstalledEngine) {
   EXPECT_EQ(argv, (std::vector<std::vector<std::string>>{
                       {"venv", "--python", "3.11", f + "/venv-parakeet"},
                       {"pip", "install", "--python", f + "/venv-parakeet/bin/python", "-r",
-                       f + "/requirements/parakeet.txt"},
+                       f + "/requirements/" + row.words_pins},
                       {"venv", "--python", "3.11", f + "/venv-diar"},
                       {"pip", "install", "--python", f + "/venv-diar/bin/python", "-r",
-                       f + "/requirements/diar.txt"},
+                       f + "/requirements/" + row.speaker_pins},
                   }));
   EXPECT_EQ(read_lines(dirs.folder / "huggingface/downloads.txt"),
             (std::vector<std::string>{"nvidia/diar_streaming_sortformer_4spk-v2",
-                                      "mlx-community/parakeet-tdt-0.6b-v3"}));
+                                      row.words_repository}));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPlatform, SpeechInstall, ::testing::ValuesIn(kPlatforms),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+TEST(SpeechPins, LinuxNamesNoPackageThatOnlyAppleSiliconHas) {
+  const SpeechRuntime& linux_runtime = speech_runtime(SpeechPlatform::gnu_linux);
+  for (std::string_view file : {linux_runtime.words_pins, linux_runtime.speaker_pins}) {
+    ASSERT_TRUE(fs::exists(kScripts / file)) << file;
+    for (const std::string& line : read_lines(kScripts / file)) {
+      if (line.empty() || line.front() == '#') continue;
+      std::string name = line.substr(0, line.find_first_of("=<>;[ "));
+      for (const char* apple_only :
+           {"mlx", "mlx-metal", "mlx-whisper", "mlx-audio", "parakeet-mlx"}) {
+        EXPECT_NE(name, apple_only) << file << ": " << line;
+      }
+    }
+  }
+  EXPECT_EQ(this_speech_platform(), SpeechPlatform::gnu_linux);
 }
 
 TEST(SpeechInstall, SecondInstallReusesUvAndStillReportsItsStep) {
@@ -208,23 +266,25 @@ INSTANTIATE_TEST_SUITE_P(
             "python for the words", "FAKE_UV_FAIL", "venv-parakeet", "python-words",
             "Making the Python for the words (this downloads Python): Python 3.11 failed (exit 3). "
             "Last line: error: fake failure for venv-parakeet"},
-        FailureCase{"packages for the words", "FAKE_UV_FAIL", "parakeet.txt", "packages-words",
+        FailureCase{"packages for the words", "FAKE_UV_FAIL", "parakeet-linux.txt",
+                    "packages-words",
                     "Installing the packages for the words failed (exit 3). Last line: error: fake "
-                    "failure for parakeet.txt"},
+                    "failure for parakeet-linux.txt"},
         FailureCase{"python for the speakers", "FAKE_UV_FAIL", "/venv-diar", "python-speakers",
                     "Making the Python for the speaker labels: Python 3.11 failed (exit 3). Last "
                     "line: error: "
                     "fake failure for /venv-diar"},
-        FailureCase{"packages for the speakers", "FAKE_UV_FAIL", "diar.txt", "packages-speakers",
+        FailureCase{"packages for the speakers", "FAKE_UV_FAIL", "diar-linux.txt",
+                    "packages-speakers",
                     "Installing the packages for the speaker labels (large) failed (exit 3). Last "
-                    "line: error: fake failure for diar.txt"},
+                    "line: error: fake failure for diar-linux.txt"},
         FailureCase{"speaker model", "FAKE_HF_FAIL", "1", "model-speakers",
                     "Downloading the speaker model (about 1 GB): "
                     "nvidia/diar_streaming_sortformer_4spk-v2 failed (exit 1). Last line: "
                     "RuntimeError: fake download refused"},
         FailureCase{"speech model", "FAKE_MODEL_FAIL", "1", "model-words",
-                    "Downloading the speech model (a few GB): mlx-community/parakeet-tdt-0.6b-v3 "
-                    "failed (exit 1). Last line: "
+                    "Downloading the speech model (a few GB): "
+                    "istupakov/parakeet-tdt-0.6b-v3-onnx failed (exit 1). Last line: "
                     "RuntimeError: fake model refused to load"},
         FailureCase{"uv cannot start", nullptr, nullptr, "python-words",
                     "Making the Python for the words (this downloads Python): could not start "
@@ -249,9 +309,12 @@ TEST(SpeechInstall, RefusesADevelopmentCopyAndWritesNothingThere) {
   EXPECT_EQ(host.requests(), 0);
 }
 
-TEST(SpeechInstalled, NeedsMarkerPythonAndScriptForANormalCopyAndOnlyPythonForADevelopmentCopy) {
+TEST(SpeechInstalled, NeedsItsPlatformsMarkerPythonAndScriptOrForADevelopmentCopyOnlyPython) {
+  constexpr auto kLinux = SpeechPlatform::gnu_linux;
+  constexpr auto kApple = SpeechPlatform::apple_silicon;
   struct Case {
     const char* name;
+    SpeechPlatform platform;
     const char* marker;  // null: no installed.json
     bool python;
     bool script;
@@ -259,15 +322,30 @@ TEST(SpeechInstalled, NeedsMarkerPythonAndScriptForANormalCopyAndOnlyPythonForAD
     bool expected;
   };
   const Case cases[] = {
-      {"complete", R"({"complete":true})", true, true, false, true},
-      {"no marker", nullptr, true, true, false, false},
-      {"marker not complete", R"({"complete":false})", true, true, false, false},
-      {"complete as text", R"({"complete":"true"})", true, true, false, false},
-      {"marker not an object", "[true]", true, true, false, false},
-      {"no words python", R"({"complete":true})", false, true, false, false},
-      {"no server script", R"({"complete":true})", true, false, false, false},
-      {"development copy with python", nullptr, true, false, true, true},
-      {"development copy without python", R"({"complete":true})", false, true, true, false},
+      {"complete", kLinux, R"({"complete":true,"runtime":"onnxruntime"})", true, true, false, true},
+      {"complete on apple silicon", kApple, R"({"complete":true,"runtime":"mlx"})", true, true,
+       false, true},
+      {"another platform's marker", kLinux, R"({"complete":true,"runtime":"mlx"})", true, true,
+       false, false},
+      {"the other way round", kApple, R"({"complete":true,"runtime":"onnxruntime"})", true, true,
+       false, false},
+      {"no runtime: an MLX install of before", kApple, R"({"complete":true})", true, true, false,
+       true},
+      {"no runtime on linux", kLinux, R"({"complete":true})", true, true, false, false},
+      {"runtime not text", kLinux, R"({"complete":true,"runtime":1})", true, true, false, false},
+      {"no marker", kLinux, nullptr, true, true, false, false},
+      {"marker not complete", kLinux, R"({"complete":false,"runtime":"onnxruntime"})", true, true,
+       false, false},
+      {"complete as text", kLinux, R"({"complete":"true","runtime":"onnxruntime"})", true, true,
+       false, false},
+      {"marker not an object", kLinux, "[true]", true, true, false, false},
+      {"no words python", kLinux, R"({"complete":true,"runtime":"onnxruntime"})", false, true,
+       false, false},
+      {"no server script", kLinux, R"({"complete":true,"runtime":"onnxruntime"})", true, false,
+       false, false},
+      {"development copy with python", kLinux, nullptr, true, false, true, true},
+      {"development copy without python", kLinux, R"({"complete":true,"runtime":"onnxruntime"})",
+       false, true, true, false},
   };
   for (const Case& c : cases) {
     TempDir work;
@@ -282,7 +360,7 @@ TEST(SpeechInstalled, NeedsMarkerPythonAndScriptForANormalCopyAndOnlyPythonForAD
       std::ofstream(paths.words_python) << "";
     }
     if (c.script) std::ofstream(paths.speech_src_dir / "parakeet_server.py") << "";
-    EXPECT_EQ(engine_installed(dirs), c.expected) << c.name;
+    EXPECT_EQ(engine_installed(dirs, c.platform), c.expected) << c.name;
   }
 }
 
@@ -299,10 +377,10 @@ TEST(SpeechPaths, FollowTheLayoutOfEachCopy) {
 
 TEST(SpeechScripts, AreCarriedByteForByteInTheirOrder) {
   auto files = engine_script_files();
-  ASSERT_EQ(files.size(), 4u);
+  ASSERT_EQ(files.size(), 5u);
   const char* names[] = {"parakeet_server.py", "diar_worker.py", "file_api.py",
-                         "glossary_service.py"};
-  for (std::size_t i = 0; i < 4; ++i) {
+                         "glossary_service.py", "speech_model.py"};
+  for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(files[i].path, names[i]);
     EXPECT_EQ(files[i].bytes, read_all(kScripts / names[i]));
   }
@@ -465,8 +543,8 @@ TEST_F(SpeechStart, RefreshesEditedScriptsOnlyWhenNotRunning) {
 
 TEST_F(SpeechStart, RunsADevelopmentCopyUnchanged) {
   TempDir dev;
-  for (const char* name :
-       {"parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py"}) {
+  for (const char* name : {"parakeet_server.py", "diar_worker.py", "file_api.py",
+                           "glossary_service.py", "speech_model.py"}) {
     fs::copy_file(kScripts / name, dev.path() / name);
   }
   std::ofstream(dev.path() / "parakeet_server.py", std::ios::app) << "\n# a developer's change\n";

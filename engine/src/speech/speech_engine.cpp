@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kScriptNames = {"parakeet_server.py", "diar_worker.py",
-                                                          "file_api.py", "glossary_service.py"};
+constexpr std::array<std::string_view, 5> kScriptNames = {
+    "parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py", "speech_model.py"};
 
 std::string_view embedded_bytes(std::string_view name) {
   auto found = base::find_embedded(embedded::speech_scripts(), name);
@@ -32,13 +32,14 @@ std::vector<std::pair<std::string, std::string>> uv_env(const EngineDirs& dirs) 
   return uv_environment(dirs.folder, "HF_HOME", dirs.folder / "huggingface");
 }
 
-base::Status put_files_in_place(const EngineDirs& dirs, const SpeechPaths& paths) {
+base::Status put_files_in_place(const EngineDirs& dirs, const SpeechPaths& paths,
+                                const SpeechRuntime& runtime) {
   if (auto made = make_dirs(paths.speech_src_dir); !made) return made;
   if (auto made = make_dirs(requirements_dir(dirs)); !made) return made;
   if (auto written = write_embedded_files(paths.speech_src_dir, engine_script_files()); !written) {
     return written;
   }
-  for (std::string_view pin : {"parakeet.txt", "diar.txt"}) {
+  for (std::string_view pin : {runtime.words_pins, runtime.speaker_pins}) {
     if (auto written = base::write_file(requirements_dir(dirs) / pin, embedded_bytes(pin));
         !written) {
       return written;
@@ -52,6 +53,15 @@ base::Status put_files_in_place(const EngineDirs& dirs, const SpeechPaths& paths
   fs::create_directory_symlink(paths.speaker_venv_dir, link, ec);
   if (ec) return base::Status::failure(ec.message());
   return base::Status::success();
+}
+
+// Whether installed.json records the runtime of `platform`.
+bool marks_runtime(const EngineDirs& dirs, SpeechPlatform platform) {
+  auto marker = read_installed_json(dirs.folder);
+  if (!marker) return false;
+  auto it = marker->find("runtime");
+  if (it == marker->end()) return platform == SpeechPlatform::apple_silicon;
+  return it->is_string() && it->get<std::string>() == speech_runtime(platform).id;
 }
 
 }  // namespace
@@ -88,8 +98,8 @@ const StepTable& speech_install_steps() {
 }
 
 std::span<const base::EmbeddedFile> engine_script_files() {
-  static const std::array<base::EmbeddedFile, 4> files = [] {
-    std::array<base::EmbeddedFile, 4> out{};
+  static const std::array<base::EmbeddedFile, kScriptNames.size()> files = [] {
+    std::array<base::EmbeddedFile, kScriptNames.size()> out{};
     for (std::size_t i = 0; i < kScriptNames.size(); ++i) {
       out[i] = {kScriptNames[i], embedded_bytes(kScriptNames[i])};
     }
@@ -98,22 +108,24 @@ std::span<const base::EmbeddedFile> engine_script_files() {
   return files;
 }
 
-bool engine_installed(const EngineDirs& dirs) {
+bool engine_installed(const EngineDirs& dirs, SpeechPlatform platform) {
   SpeechPaths paths = speech_paths(dirs);
   std::error_code ec;
   if (is_development_copy(dirs)) return fs::exists(paths.words_python, ec);
-  return installed_json_complete(dirs.folder) && fs::exists(paths.words_python, ec) &&
+  return installed_json_complete(dirs.folder) && marks_runtime(dirs, platform) &&
+         fs::exists(paths.words_python, ec) &&
          fs::exists(paths.speech_src_dir / "parakeet_server.py", ec);
 }
 
 base::Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
-                                   const ProgressFn& progress) {
+                                   const ProgressFn& progress, SpeechPlatform platform) {
   // Installing would replace the development copy's speaker environment link
   // and write into a folder that belongs to its developer.
   if (is_development_copy(dirs)) return base::Status::failure(std::string(kSpeechDevelopmentCopy));
   const StepTable& table = speech_install_steps();
   auto report = [&](std::string_view id) { progress(step_started(find_step(table, id))); };
   SpeechPaths paths = speech_paths(dirs);
+  const SpeechRuntime& runtime = speech_runtime(platform);
 
   if (auto made = make_dirs(dirs.folder); !made) {
     return base::Status::failure(
@@ -125,7 +137,7 @@ base::Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
   if (auto got = ensure_uv(dirs.folder, uv); !got) return got;
 
   report("files");
-  if (auto placed = put_files_in_place(dirs, paths); !placed) return placed;
+  if (auto placed = put_files_in_place(dirs, paths, runtime); !placed) return placed;
 
   const std::string uv_program_text = uv_program(dirs.folder).string();
   const std::string python(kSpeechPython);
@@ -137,7 +149,7 @@ base::Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
       {"packages-words",
        {uv_program_text,
         {"pip", "install", "--python", paths.words_python.string(), "-r",
-         (requirements_dir(dirs) / "parakeet.txt").string()},
+         (requirements_dir(dirs) / runtime.words_pins).string()},
         uv_env(dirs)}},
       {"python-speakers",
        {uv_program_text,
@@ -146,7 +158,7 @@ base::Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
       {"packages-speakers",
        {uv_program_text,
         {"pip", "install", "--python", paths.speaker_python.string(), "-r",
-         (requirements_dir(dirs) / "diar.txt").string()},
+         (requirements_dir(dirs) / runtime.speaker_pins).string()},
         uv_env(dirs)}},
       {"model-speakers",
        {paths.speaker_python.string(),
@@ -156,18 +168,14 @@ base::Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
                      kSpeechSpeakerModel)},
         uv_env(dirs)}},
       {"model-words",
-       {paths.words_python.string(),
-        {"-c", fmt::format("from parakeet_mlx import from_pretrained; from_pretrained('{}'); "
-                           "print('speech model ready')",
-                           kSpeechWordsModel)},
-        uv_env(dirs)}},
+       {paths.words_python.string(), {"-c", std::string(runtime.words_fetch)}, uv_env(dirs)}},
   };
   // What each step fetches, named when it fails and its output named nothing.
   const std::string python_subject = "Python " + python;
   auto subject = [&](std::string_view id) -> std::string_view {
     if (id == "python-words" || id == "python-speakers") return python_subject;
     if (id == "model-speakers") return kSpeechSpeakerModel;
-    if (id == "model-words") return kSpeechWordsModel;
+    if (id == "model-words") return runtime.words_model;
     return {};
   };
   for (const auto& [id, command] : commands) {
@@ -180,9 +188,10 @@ base::Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
 
   report("done");
   return write_installed_json(dirs.folder, {{"python", kSpeechPython},
+                                            {"runtime", runtime.id},
                                             {"speakers", kSpeechSpeakerModel},
                                             {"uv", kSpeechUvVersion},
-                                            {"words", kSpeechWordsModel}});
+                                            {"words", runtime.words_model}});
 }
 
 base::Status start_speech_engine(EngineProcess& process, const EngineDirs& dirs,

@@ -13,6 +13,7 @@
 #include "install/uv_download.h"
 #include "process/engine_dirs.h"
 #include "process/engine_process.h"
+#include "speech/speech_runtime.h"
 
 namespace harlowmere::embedded {
 // The speech engine's service scripts and requirement pins, byte for byte.
@@ -21,7 +22,6 @@ std::span<const base::EmbeddedFile> speech_scripts();
 
 namespace harlowmere::engine {
 
-inline constexpr std::string_view kSpeechWordsModel = "mlx-community/parakeet-tdt-0.6b-v3";
 inline constexpr std::string_view kSpeechSpeakerModel = "nvidia/diar_streaming_sortformer_4spk-v2";
 inline constexpr std::string_view kSpeechPython = "3.11";
 inline constexpr std::string_view kSpeechUvVersion = base::kUvVersion;
@@ -45,20 +45,26 @@ SpeechPaths speech_paths(const EngineDirs& dirs);
 // The nine install steps, "uv" to "done".
 const StepTable& speech_install_steps();
 
-// The four service scripts in the order they are written: parakeet_server.py,
-// diar_worker.py, file_api.py, glossary_service.py.
+// The five service scripts in the order they are written: parakeet_server.py,
+// diar_worker.py, file_api.py, glossary_service.py, speech_model.py.
 std::span<const base::EmbeddedFile> engine_script_files();
 
 // Development copy: its words Python exists. Normal copy: installed.json is
-// complete, the words Python exists and parakeet_server.py is in place.
-bool engine_installed(const EngineDirs& dirs);
+// complete and records `platform`'s runtime, the words Python exists and
+// parakeet_server.py is in place. A marker that records no runtime was
+// written before runtimes were recorded, by the MLX installer: it counts on
+// Apple silicon only.
+bool engine_installed(const EngineDirs& dirs,
+                      SpeechPlatform platform = this_speech_platform());
 
-// Installs the engine into `dirs.folder` (uv, scripts, pins, two Python
-// environments, both models) and writes installed.json last. Runs on the
-// caller's thread and reports each step's start and every output line through
-// `progress`. Refuses a development copy. Gives the first failure's sentence.
+// Installs the engine for `platform` into `dirs.folder` (uv, scripts, that
+// platform's pins, two Python environments, both models) and writes
+// installed.json last. Runs on the caller's thread and reports each step's
+// start and every output line through `progress`. Refuses a development copy.
+// Gives the first failure's sentence.
 base::Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
-                                   const ProgressFn& progress);
+                                   const ProgressFn& progress,
+                                   SpeechPlatform platform = this_speech_platform());
 
 // Starts the live server as `process`'s child on its port (the file service
 // takes the next one) unless it already runs. A normal copy's scripts are
