@@ -23,7 +23,7 @@ FAKES = ROOT / "engine" / "scripts" / "tests" / "fakes"
 sys.path.insert(0, str(FAKES))
 import fake_audio_code  # noqa: E402
 
-ENGINE_SCRIPTS = ("parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py")
+ENGINE_SCRIPTS = ("parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py", "speech_model.py")
 
 
 def engine_dev_copy(folder):

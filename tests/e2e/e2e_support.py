@@ -296,13 +296,14 @@ class UvHost:
 
 def fake_model_packages(folder):
     """The folder the fake uv "installs" (FAKE_UV_MODULES): the engine tests'
-    fake packages, with the speech model replaced by the one that hears the
-    self-test's spoken sentence (tests/e2e/models)."""
+    fake packages, with the speech models (each runtime's) replaced by those
+    that hear the self-test's spoken sentence (tests/e2e/models)."""
     folder.mkdir(parents=True, exist_ok=True)
-    for entry in ENGINE_FAKES.iterdir():
-        if entry.name != "parakeet_mlx" and entry.name != "__pycache__":
-            (folder / entry.name).symlink_to(entry)
-    (folder / "parakeet_mlx").symlink_to(E2E_MODELS / "parakeet_mlx")
+    scenes = {entry.name for entry in E2E_MODELS.iterdir()} - {"__pycache__"}
+    for source in (ENGINE_FAKES, E2E_MODELS):
+        for entry in source.iterdir():
+            if entry.name != "__pycache__" and (source == E2E_MODELS or entry.name not in scenes):
+                (folder / entry.name).symlink_to(entry)
     return folder
 
 
