@@ -32,12 +32,15 @@ ONNX_QUANTIZATION = "int8"
 PIECE = 60.0
 OVERLAP = 10.0
 # onnx_asr gives when each token starts, not when it ends. A token ends where
-# its sound does: at the last loud 20 ms frame before the next token starts,
-# and no later than TOKEN_MAX after its start. Pauses between words, which
-# place speaker changes, stay pauses.
+# its sound does: at the first pause (QUIET_RUN quiet 20 ms frames) after its
+# first loud frame, else at its last loud frame, before the next token starts
+# and no later than TOKEN_MAX after its own start. Pauses between words, which
+# place speaker changes, stay pauses; the next word's start, on the model's
+# 80 ms grid, may lie a little inside its sound.
 TOKEN_MAX = 1.0
 FRAME = 0.02
 QUIET_RMS = 0.004
+QUIET_RUN = 4
 
 
 def runtime_name():
@@ -131,10 +134,25 @@ def timed_tokens(tokens, starts, samples):
         start = float(start)
         limit = min(float(starts[i + 1]) if i + 1 < len(starts) else duration, start + TOKEN_MAX)
         first, stop = int(start / FRAME), int(np.ceil(limit / FRAME))
-        voiced = np.flatnonzero(loud[first:stop])
-        end = (first + voiced[-1] + 1) * FRAME if len(voiced) else start + FRAME
+        end = (first + sound_frames(loud[first:stop])) * FRAME if stop > first else start + FRAME
         out.append((text.replace("\u2581", " "), start, max(start, min(end, limit))))
     return out
+
+
+def sound_frames(loud):
+    """How many of the frames `loud` (True: loud) a token's sound lasts: up to
+    the first pause after its first loud frame, else its last loud frame; at
+    least one."""
+    voiced = np.flatnonzero(loud)
+    if len(voiced) == 0:
+        return 1
+    quiet = np.concatenate([~loud[voiced[0]:], np.zeros(1, dtype=bool)]).astype(np.int8)
+    # Runs of quiet frames: where each begins and ends.
+    edges = np.flatnonzero(np.diff(np.concatenate([[0], quiet])))
+    for begin, stop in zip(edges[::2], edges[1::2]):
+        if stop - begin >= QUIET_RUN:
+            return voiced[0] + begin
+    return voiced[-1] + 1
 
 
 def token_words(tokens):
