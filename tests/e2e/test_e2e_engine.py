@@ -209,6 +209,12 @@ def run_scene(app, pages, artefacts, uv):
     # What the polls saw is what the page showed, in the same order.
     assert [line for line in recorded if line in polled] == polled, (polled, recorded)
     assert engine_children(app) == [], "the install must not start the engine"
+    # On Linux the words run on onnxruntime: its pins went to uv.
+    marker = json.loads((app.data / "engine" / "installed.json").read_text())
+    assert marker["runtime"] == "onnxruntime", marker
+    pins = [call["argv"][-1] for call in map(json.loads, (app.data / "engine" / "cache" / "calls.jsonl")
+                                             .read_text().splitlines()) if call["argv"][:2] == ["pip", "install"]]
+    assert [os.path.basename(p) for p in pins] == ["parakeet-linux.txt", "diar-linux.txt"], pins
 
     # The user starts it; it loads its model and the panel shows it running.
     assert "Start" in buttons(pages, "panel", ENGINE), buttons(pages, "panel", ENGINE)
