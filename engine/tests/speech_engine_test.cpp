@@ -125,9 +125,9 @@ TEST_P(SpeechInstall, RunsNineStepsWithThePlatformsPinsAndLeavesAnInstalledEngin
     EXPECT_EQ(r.of, 9u);
     EXPECT_EQ(r.index, find_step(speech_install_steps(), r.step).index);
   }
-  const std::string installed_line =
-      "Installing the packages for the words: Installed " +
-      std::to_string(read_lines(kScripts / row.words_pins).size()) + " packages";
+  const std::string installed_line = "Installing the packages for the words: Installed " +
+                                     std::to_string(read_lines(kScripts / row.words_pins).size()) +
+                                     " packages";
   bool saw_line = false;
   for (const auto& r : result.reports) saw_line = saw_line || r.message == installed_line;
   EXPECT_TRUE(saw_line) << "output lines are reported as label: line, one per carriage return";
@@ -167,9 +167,9 @@ TEST_P(SpeechInstall, RunsNineStepsWithThePlatformsPinsAndLeavesAnInstalledEngin
                       {"pip", "install", "--python", f + "/venv-diar/bin/python", "-r",
                        f + "/requirements/" + row.speaker_pins},
                   }));
-  EXPECT_EQ(read_lines(dirs.folder / "huggingface/downloads.txt"),
-            (std::vector<std::string>{"nvidia/diar_streaming_sortformer_4spk-v2",
-                                      row.words_repository}));
+  EXPECT_EQ(
+      read_lines(dirs.folder / "huggingface/downloads.txt"),
+      (std::vector<std::string>{"nvidia/diar_streaming_sortformer_4spk-v2", row.words_repository}));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPlatform, SpeechInstall, ::testing::ValuesIn(kPlatforms),

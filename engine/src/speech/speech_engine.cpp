@@ -18,8 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kScriptNames = {
-    "parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py", "speech_model.py"};
+constexpr std::array<std::string_view, 5> kScriptNames = {"parakeet_server.py", "diar_worker.py",
+                                                          "file_api.py", "glossary_service.py",
+                                                          "speech_model.py"};
 
 std::string_view embedded_bytes(std::string_view name) {
   auto found = base::find_embedded(embedded::speech_scripts(), name);

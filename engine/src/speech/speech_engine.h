@@ -54,8 +54,7 @@ std::span<const base::EmbeddedFile> engine_script_files();
 // parakeet_server.py is in place. A marker that records no runtime was
 // written before runtimes were recorded, by the MLX installer: it counts on
 // Apple silicon only.
-bool engine_installed(const EngineDirs& dirs,
-                      SpeechPlatform platform = this_speech_platform());
+bool engine_installed(const EngineDirs& dirs, SpeechPlatform platform = this_speech_platform());
 
 // Installs the engine for `platform` into `dirs.folder` (uv, scripts, that
 // platform's pins, two Python environments, both models) and writes
