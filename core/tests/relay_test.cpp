@@ -431,6 +431,25 @@ TEST_F(RelayTest, RoomStateFollowsPresenterMessages) {
   EXPECT_TRUE(ids().empty());
 }
 
+// A viewer already there built the room's snapshot while it was live; one who
+// comes after the presenter left must not be handed that copy.
+TEST_F(RelayTest, AViewerWhoJoinsAfterThePresenterLeftSeesTheRoomStopped) {
+  Peer p = presenter();
+  publish(p, {{"t", "meta"}, {"title", "Talk"}, {"state", "live"}, {"service", "svc"}});
+  publish(p, {{"t", "bubble"}, {"id", "a"}, {"speaker", "1"}, {"text", "one"}});
+  Peer early = viewer();
+  ASSERT_EQ(early.sender->texts().at(0)["meta"]["state"], "live");
+
+  relay_->presenter_left(kRoom, p.id);
+  Peer late = viewer();
+  json snap = late.sender->texts().at(0);
+  EXPECT_EQ(snap["t"], "snapshot");
+  EXPECT_EQ(snap["meta"],
+            json({{"t", "meta"}, {"title", "Talk"}, {"state", "stopped"}, {"service", "svc"}}));
+  ASSERT_EQ(snap["bubbles"].size(), 1u);
+  EXPECT_EQ(snap["bubbles"][0]["text"], "one");
+}
+
 TEST_F(RelayTest, TokenBucketAllowsBurstsThenTheRate) {
   TokenBucket bucket = relay_->new_token_bucket();
   int allowed = 0;
