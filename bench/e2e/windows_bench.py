@@ -20,7 +20,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from bench_support import Run, descendants, proc_stat  # noqa: E402
+from bench_support import TICKS, Run, descendants, proc_stat  # noqa: E402
 from e2e_live import CAPTION_RECORDER, FollowSession, captions_seen  # noqa: E402
 from e2e_support import (OVERLAY_TITLE, PANEL_TITLE, TOAST_TITLE, FakeWatcher, Tray,  # noqa: E402
                          buttons, click_button, wait_for, xtools)

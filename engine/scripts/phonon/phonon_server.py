@@ -2,6 +2,9 @@
 
     python phonon_server.py [--port 8770] [--model phonon-2|phonon-2.5] [--warm]
 
+(the copy joined by join_scripts.py, as the build embeds it: this source
+holds "# @shared" lines that the join replaces)
+
     POST   /jobs?name=talk.m4a&hotwords=...   body: the audio file   -> 202 {"id": ...}
     GET    /jobs/<id>                         status, stage, progress, result | error
     GET    /jobs/<id>/partial                 always 404 "Not ready": there is no partial result
@@ -43,6 +46,8 @@ USAGE = "usage: phonon_server.py [--port PORT] [--model phonon-2|phonon-2.5] [--
 # @shared routes.py
 
 # @shared jobs.py
+
+# @shared tool_jobs.py
 
 # --- Phonon ----------------------------------------------------------------------------
 

@@ -1,5 +1,8 @@
 """Whole-file transcription over HTTP, beside the live WebSocket server.
 
+Runs as joined by join_scripts.py (its "# @shared" lines written in), as
+the build embeds it; parakeet_server.py imports the joined copy.
+
     POST   /jobs?name=talk.m4a&diarize=1   body: the audio file   -> 202 {"id": ...}
     GET    /jobs/<id>                      status, stage, progress, has_partial, result | error
     GET    /jobs/<id>/partial              the words before the speakers are known
@@ -14,8 +17,9 @@ calls go to the model thread, so live captions go on while a file decodes or
 waits for its speaker labels. Finished jobs are forgotten an hour after they
 ended.
 
-Web pages may only use this port when their origin is in ALLOWED_ORIGINS
-(glossary_service.py reads it); requests without an Origin are served.
+Web pages may only use this port when their origin is in ALLOWED_ORIGINS;
+requests without an Origin are served. The routes are the /jobs protocol of
+shared/jobs.py; this file gives them its jobs (FileService).
 """
 
 import concurrent.futures
@@ -30,9 +34,7 @@ import time
 import urllib.parse
 import uuid
 import wave
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
-import numpy as np
+from http.server import ThreadingHTTPServer
 
 import glossary_service
 
@@ -41,8 +43,6 @@ FRAME = 0.1
 PHRASE_GAP = 0.25
 MAX_LINE_WORDS = 40
 JOB_KEEP_SECONDS = 3600
-MAX_UPLOAD = 4 * 1024 ** 3
-PIECE = 1024 * 1024
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -202,7 +202,7 @@ class Job:
             return 0.2 * self.transcribe_frac + 0.8 * self.diar_frac
         return self.transcribe_frac
 
-    def answer(self):
+    def public(self):
         out = {"id": self.id, "status": self.status, "stage": self.stage,
                "progress": round(self.progress(), 3), "has_partial": self.partial is not None}
         if self.status == "done":
@@ -228,7 +228,10 @@ class JobError(Exception):
 
 
 class FileService:
-    """The jobs table and the work on them; one per server."""
+    """The jobs table and the work on them; one per server. It is the /jobs
+    handler's service (shared/jobs.py)."""
+
+    prefix = "parakeet-job-"
 
     def __init__(self, submit, get_model, log):
         self.submit = submit
@@ -252,6 +255,18 @@ class FileService:
     def get(self, job_id):
         with self.lock:
             return self.jobs.get(job_id)
+
+    def partial(self, job):
+        return job.partial
+
+    def health(self):
+        return {"ok": True, "ffmpeg": ffmpeg_path() is not None}
+
+    def start_job(self, job_id, folder, path, name, query, length):
+        diarize = query.get("diarize", [""])[0] != "0"
+        self.add(Job(job_id, folder, path, name, diarize))
+        self.log("file job {} started: {} ({:.1f} MB, speaker labels {})".format(
+            job_id, name, length / 1e6, "on" if diarize else "off"))
 
     def cancel(self, job_id):
         with self.lock:
@@ -397,149 +412,18 @@ def run_diarizer(job, wav, duration):
 # --- HTTP -------------------------------------------------------------------------------
 
 
+# @shared origins.py
+
 # @shared routes.py
 
-
-_EXTENSION = re.compile(r"^\.[A-Za-z0-9]{1,7}$")
-
-
-def upload_extension(name):
-    # Only letters and digits reach the file name: the name comes from a web page.
-    ext = os.path.splitext(name)[1]
-    return ext if _EXTENSION.match(ext) else ".bin"
+# @shared jobs.py
 
 
-def answer_preflight(request, match):
-    request.raw(204, [
-        ("Access-Control-Allow-Origin", glossary_service.cors_origin(request.origin)),
-        ("Vary", "Origin"),
-        ("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"),
-        ("Access-Control-Allow-Headers", "Content-Type"),
-        ("Access-Control-Allow-Private-Network", "true"),
-        ("Access-Control-Max-Age", "600"),
-    ], b"")
-
-
-def answer_health(request, match):
-    request.json(200, {"ok": True, "ffmpeg": ffmpeg_path() is not None})
-
-
-def answer_partial(request, match):
-    job = request.service.get(match.group(1))
-    if job is None:
-        request.json(404, {"error": "No such job"})
-    elif job.partial is None:
-        request.json(404, {"error": "Not ready"})
-    else:
-        request.json(200, job.partial)
-
-
-def answer_job(request, match):
-    job = request.service.get(match.group(1))
-    if job is None:
-        request.json(404, {"error": "No such job"})
-    else:
-        request.json(200, job.answer())
-
-
-def answer_no_such_job(request, match):
-    request.json(404, {"error": "No such job"})
-
-
-def answer_not_found(request, match):
-    request.json(404, {"error": "Not found"})
-
-
-def skip_and_answer_not_found(request, match):
-    skip_body(request, PIECE)
-    request.json(404, {"error": "Not found"})
-
-
-def delete_job(request, match):
-    request.service.cancel(match.group(1))
-    request.json(200, {"ok": True})
-
-
-def cancel_job(request, match):
-    skip_body(request, PIECE)
-    delete_job(request, match)
-
-
-def upload_job(request, match):
-    service = request.service
-    length = body_length(request)
-    if length < 1 or length > MAX_UPLOAD:
-        request.close_connection = True
-        request.json(400, {"error": "Send the audio file as the request body"})
-        return
-    query = urllib.parse.parse_qs(urllib.parse.urlsplit(request.path).query, keep_blank_values=True)
-    name = (query.get("name", [""])[0] or "audio")[:120]
-    diarize = query.get("diarize", [""])[0] != "0"
-    folder = tempfile.mkdtemp(prefix="parakeet-job-")
-    path = os.path.join(folder, "upload" + upload_extension(name))
-    left = length
-    with open(path, "wb") as f:
-        while left > 0:
-            piece = request.rfile.read(min(PIECE, left))
-            if not piece:
-                request.close_connection = True
-                break
-            f.write(piece)
-            left -= len(piece)
-    job = Job(uuid.uuid4().hex[:12], folder, path, name, diarize)
-    service.add(job)
-    service.log("file job {} started: {} ({:.1f} MB, speaker labels {})".format(
-        job.id, name, length / 1e6, "on" if diarize else "off"))
-    request.json(202, {"id": job.id})
-
-
-# Glossary addresses (/abbr) are answered before this table is read.
-FILE_ROUTES = (
-    ("GET", HEALTH_PATH, answer_health),
-    ("GET", PARTIAL_PATH, answer_partial),
-    ("GET", JOB_PATH, answer_job),
-    ("GET", ANY_PATH, answer_no_such_job),
-    ("HEAD", ANY_PATH, answer_no_such_job),
-    ("POST", CANCEL_PATH, cancel_job),
-    ("POST", JOBS_PATH, upload_job),
-    ("POST", ANY_PATH, skip_and_answer_not_found),
-    ("DELETE", JOB_PATH, delete_job),
-    ("DELETE", ANY_PATH, answer_not_found),
-    ("OPTIONS", ANY_PATH, answer_preflight),
-)
-
-
-class FileRequest(BaseHTTPRequestHandler):
+class FileRequest(JobRequest):
     """One request to the file service, answered by the glossary or by its row
-    of FILE_ROUTES; make_handler gives the class its `service` and `glossary`."""
+    of JOB_ROUTES; make_handler gives the class its `service` and `glossary`."""
 
-    protocol_version = "HTTP/1.1"
-    service = None
     glossary = None
-
-    def log_message(self, fmt, *args):
-        pass
-
-    def admit(self):
-        """Whether the request may be served (self.origin is its Origin, None
-        without one); a page that is not allowed is answered 403 here."""
-        self.origin = self.headers.get("Origin")
-        if self.origin is not None and not glossary_service.origin_allowed(self.origin, self.service.allowed):
-            self.raw(*glossary_service.refusal_headers_and_body())
-            return False
-        return True
-
-    def raw(self, status, headers, body, with_body=True):
-        glossary_service.send_answer(self, status, headers, body, with_body)
-
-    def json(self, status, obj):
-        body = json.dumps(obj).encode("utf-8")
-        self.raw(status, [
-            ("Content-Type", "application/json"),
-            ("Access-Control-Allow-Origin", glossary_service.cors_origin(self.origin)),
-            ("Vary", "Origin"),
-            ("Access-Control-Allow-Private-Network", "true"),
-        ], body)
 
     def answer_glossary(self):
         """Whether the request was for the glossary, which then answered it."""
@@ -549,12 +433,12 @@ class FileRequest(BaseHTTPRequestHandler):
                                               self.service.allowed)
         if answer is None:
             return False
-        self.raw(*answer, with_body=self.command != "HEAD")
+        self.send(*answer)
         return True
 
     def serve_route(self):
         if self.admit() and not self.answer_glossary():
-            dispatch(self, FILE_ROUTES, urllib.parse.urlsplit(self.path).path)
+            dispatch(self, JOB_ROUTES, urllib.parse.urlsplit(self.path).path)
 
     do_GET = do_HEAD = do_POST = do_DELETE = do_OPTIONS = serve_route
 
@@ -567,7 +451,7 @@ def start_api(host, port, submit, get_model, log, glossary):
     """Starts the file service on a daemon thread and returns it (an OSError
     when the port cannot be opened)."""
     service = FileService(submit, get_model, log)
-    service.allowed = glossary_service.allowed_origins()
+    service.allowed = allowed_origins()
     server = ThreadingHTTPServer((host, port), make_handler(service, glossary))
     server.daemon_threads = True
     service.server = server

@@ -1,5 +1,8 @@
 """Company glossary lookups for the speech engine's ports.
 
+Runs as joined by join_scripts.py (its "# @shared" lines written in), as
+the build embeds it.
+
 The glossary is one JSON object in a file the user edits by hand: each key is
 a term, its value says what the term means (a text, a list of meanings, an
 object with "senses", or a complete answer with "entries"). It is read again

@@ -3,7 +3,6 @@ import http.client
 import json
 import os
 import subprocess
-import threading
 import time
 import wave
 
@@ -186,13 +185,6 @@ def test_file_that_ffmpeg_cannot_read_ends_in_an_error(api, tmp_path):
     answer = api.wait(api.upload(str(bad)))
     assert answer["status"] == "error"
     assert answer["error"].startswith("Could not read that audio file: ")
-
-
-def test_upload_name_keeps_only_a_plain_extension():
-    assert file_api.upload_extension("talk.m4a") == ".m4a"
-    assert file_api.upload_extension("talk") == ".bin"
-    assert file_api.upload_extension("a.b/../c") == ".bin"
-    assert file_api.upload_extension("x.toolongext") == ".bin"
 
 
 def test_cancel_forgets_a_finished_job_and_removes_its_folder(api, tmp_path):

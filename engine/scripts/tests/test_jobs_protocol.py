@@ -6,6 +6,7 @@ import re
 
 import pytest
 
+import file_api
 import phonon_server
 import vibevoice_server
 from job_services import KINDS, Phonon, Service, eventually, tone
@@ -196,8 +197,8 @@ def test_hotwords_rules():
     assert len(vibevoice_server.parse_hotwords(json.dumps(["t%d" % i for i in range(300)]), 200)) == 200
 
 
-def test_upload_keeps_only_a_plain_extension():
-    phonon = phonon_server
-    for name, ext in [("talk.m4a", ".m4a"), ("talk", ".bin"), ("a.b/../c", ".bin"), ("x.abcdefghij", ".abcdefg"),
-                      ("x.a b", ".bin")]:
-        assert phonon.upload_extension(name) == ext, name
+@pytest.mark.parametrize("module", [file_api, phonon_server, vibevoice_server], ids=lambda m: m.__name__)
+def test_every_service_stores_an_upload_under_the_same_extension(module):
+    for name, ext in [("talk.m4a", ".m4a"), ("talk", ".bin"), ("a.b/../c", ".bin"), ("talk.abcdefghij", ".abcdefg"),
+                      ("x.a b", ".bin"), ("x.", ".bin")]:
+        assert module.upload_extension(name) == ext, name

@@ -2,6 +2,9 @@
 
     python vibevoice_server.py [--port 8769] [--model NAME] [--warm]
 
+(the copy joined by join_scripts.py, as the build embeds it: this source
+holds "# @shared" lines that the join replaces)
+
     POST   /jobs?name=talk.m4a&hotwords=...   body: the audio file   -> 202 {"id": ...}
     GET    /jobs/<id>                         status, stage, progress, result | error
     GET    /jobs/<id>/partial                 always 404 "Not ready": there is no partial result
@@ -53,6 +56,8 @@ USAGE = "usage: vibevoice_server.py [--port PORT] [--model NAME] [--warm]"
 # @shared routes.py
 
 # @shared jobs.py
+
+# @shared tool_jobs.py
 
 # --- adapters to mlx-audio and MLX, imported only when a file needs them ---------------
 
