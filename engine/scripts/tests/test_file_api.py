@@ -2,6 +2,7 @@ import concurrent.futures
 import http.client
 import json
 import os
+import socket
 import subprocess
 import time
 import wave
@@ -177,6 +178,20 @@ def test_answers(api, method, path, body, status, expected):
     assert headers["Content-Type"] == "application/json"
     assert headers["Access-Control-Allow-Origin"] == "*"
     assert headers["Access-Control-Allow-Private-Network"] == "true"
+
+
+def test_a_head_answer_has_no_body_so_the_connection_goes_on(api):
+    # Both requests on one connection: a body after the HEAD answer would be
+    # read as the start of the next answer.
+    with socket.create_connection(("127.0.0.1", api.port), timeout=30) as s:
+        s.sendall(b"HEAD /elsewhere HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.shutdown(socket.SHUT_WR)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 404 ")
+    assert rest.startswith(b"HTTP/1.1 200 "), rest[:40]
 
 
 def test_file_that_ffmpeg_cannot_read_ends_in_an_error(api, tmp_path):
