@@ -8,6 +8,8 @@ const path = require('node:path');
 const { launchBrowser, serveFiles } = require('./harness.js');
 
 const JS_DIR = path.resolve(__dirname, '..', '..', 'ui', 'overlay', 'js');
+// Set on the page by the set-up below; the tests call it there.
+/* global ask */
 
 let server;
 let browser;

@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadScripts, plain, MapStorage, throwingStorage, tick } = require('./test-support/load.js');
-const { socketServer, httpServer, sendJson, closedPort, until, listen, WebSocket } = require('./test-support/fakes.js');
+const { httpServer, sendJson, closedPort, until, listen, WebSocket } = require('./test-support/fakes.js');
 
 const SCRIPTS = ['stt-base.js', 'local-client.js', 'voz-live.js', 'voz-client.js', 'granite-client.js'];
 
