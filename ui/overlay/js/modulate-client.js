@@ -4,46 +4,20 @@
 // the socket address's query, so that address is never shown or logged.
 // Partials carry the whole utterance so far and may rewrite it; smoothing
 // shows only words two partials agree on and holds the speaker steady.
-class ModulateClient {
+class ModulateClient extends SttClientBase {
   constructor(options) {
     const o = options || {};
-    this.apiKey = o.apiKey || '';
-    this.language = o.language || '';
-    this.enableSpeakerDiarization = o.enableSpeakerDiarization !== false;
+    super(o);
     this.endpoint = o.endpoint || ModulateClient.ENDPOINT;
     this.englishEndpoint = o.englishEndpoint || ModulateClient.ENGLISH_ENDPOINT;
     this.batchEndpoint = o.batchEndpoint || ModulateClient.BATCH_ENDPOINT;
     this.liveModel = o.liveModel === 'english-fast' ? 'english-fast' : 'multilingual';
     this.smoothing = o.smoothing !== false;
     this.providerName = 'Modulate';
-    this.ws = null;
-    this.isConnected = false;
-    this.isStreaming = false;
-    this.closeTimer = null;
-    this.onOpen = null;
-    this.onClose = null;
-    this.onError = null;
-    this.onInterim = null;
-    this.onUtterance = null;
-    this.onSpeakerChange = null;
-    this.onStatsUpdate = null;
     this.onDebug = null;
-    this.currentSpeaker = '1';
-    this.confirmedWords = 0;
-    this.messageCount = 0;
-    this.lastMessageAt = 0;
     this.streamStartedAt = 0;
     this.streamGapMs = 0;
-    this.startReject = null;
     this.resetSmoothing();
-  }
-
-  setApiKey(key) {
-    this.apiKey = key || '';
-  }
-
-  setLanguage(language) {
-    this.language = language || '';
   }
 
   get englishFast() {
@@ -68,68 +42,34 @@ class ModulateClient {
     return `${this.englishFast ? this.englishEndpoint : this.endpoint}?${query}`;
   }
 
-  connect() {
-    const key = String(this.apiKey || '').trim();
-    if (!key) {
-      const error = new Error('Modulate API key is missing. Please enter your API key.');
-      this.report(error);
-      return Promise.reject(error);
-    }
-    this.close();
+  async prepare() {
     this.resetSmoothing();
-    this.confirmedWords = 0;
-    return new Promise((resolve, reject) => {
-      let ws;
-      try {
-        ws = new WebSocket(this.socketAddress(key));
-      } catch (cause) {
-        const error = new Error('Could not connect to Modulate. Check your API key.');
-        this.report(error);
-        reject(error);
-        return;
-      }
-      ws.binaryType = 'arraybuffer';
-      this.ws = ws;
-      let opened = false;
-      this.startReject = (error) => {
-        if (!opened) reject(error);
-      };
-      ws.onopen = () => {
-        if (this.ws !== ws) return;
-        opened = true;
-        this.streamStartedAt = Date.now();
-        this.streamGapMs = 0;
-        this.isConnected = true;
-        this.isStreaming = true;
-        if (this.onOpen) this.onOpen();
-        resolve();
-      };
-      ws.onmessage = (event) => {
-        if (this.ws !== ws) return;
-        this.messageCount += 1;
-        this.lastMessageAt = Date.now();
-        if (typeof event.data === 'string') this.handleMessage(event.data);
-      };
-      ws.onerror = () => {
-        // Before the open the close that follows says more.
-        if (opened && this.ws === ws) this.report(new Error('WebSocket connection error with Modulate API.'));
-      };
-      ws.onclose = (event) => {
-        if (this.ws !== ws) return;
-        this.clearCloseTimer();
-        this.ws = null;
-        this.isConnected = false;
-        this.isStreaming = false;
-        // A browser sees only 1006 before the open; the service's own codes
-        // come after it, so they are described whenever they come.
-        if (!opened || ModulateClient.describedCode(event.code)) {
-          const error = new Error(this.describeClose(event.code, event.reason));
-          this.report(error);
-          if (!opened) reject(error);
-        }
-        if (this.onClose) this.onClose(event.code, event.reason);
-      };
-    });
+    return { url: this.socketAddress(String(this.apiKey).trim()) };
+  }
+
+  socketOpened(ready) {
+    this.streamStartedAt = Date.now();
+    this.streamGapMs = 0;
+    ready();
+  }
+
+  openFailedMessage() {
+    return 'Could not connect to Modulate. Check your API key.';
+  }
+
+  socketErrorMessage() {
+    return 'WebSocket connection error with Modulate API.';
+  }
+
+  // A browser sees only 1006 before the open, so nothing is worth asking
+  // apart; the service's own codes come after it and are described whenever
+  // they come.
+  get probesRefusals() {
+    return false;
+  }
+
+  closedAfterStart(code, reason) {
+    if (ModulateClient.describedCode(code)) this.reportError(new Error(this.describeClose(code, reason)));
   }
 
   static describedCode(code) {
@@ -190,7 +130,7 @@ class ModulateClient {
         this.close();
         break;
       case 'error':
-        this.report(new Error(message.error || 'Modulate error'));
+        this.reportError(new Error(message.error || 'Modulate error'));
         break;
       default:
         break;
@@ -291,40 +231,9 @@ class ModulateClient {
     if (this.onStatsUpdate) this.onStatsUpdate({ tokensCount: this.confirmedWords, activeSpeaker: this.currentSpeaker });
   }
 
-  sendAudio(chunk) {
-    const ws = this.ws;
-    if (!ws || ws.readyState !== 1) return;
-    try {
-      ws.send(chunk);
-    } catch (error) {
-      console.warn('Modulate: could not send audio', error && error.message);
-    }
-  }
-
   // An empty text frame asks Modulate for what it still holds and "done".
-  finish() {
-    SttClientBase.finishSocket(this, () => this.ws.send(''));
-  }
-
-  close() {
-    this.clearCloseTimer();
-    const reject = this.startReject;
-    this.startReject = null;
-    const ws = this.ws;
-    this.ws = null;
-    this.isConnected = false;
-    this.isStreaming = false;
-    if (reject) reject(SttClientBase.abortError());
-    if (ws) SttClientBase.releaseSocket(this, ws);
-  }
-
-  clearCloseTimer() {
-    if (this.closeTimer) clearTimeout(this.closeTimer);
-    this.closeTimer = null;
-  }
-
-  report(error) {
-    if (this.onError) this.onError(error);
+  sendEnd() {
+    this.ws.send('');
   }
 
   // Whole file: one upload to the batch endpoint, the transcript in the answer.
@@ -391,8 +300,6 @@ class ModulateClient {
     return { duration: known ?? (lines.length ? lines[lines.length - 1].end : 0), lines };
   }
 }
-
-for (const name of SttClientBase.FILE_HELPERS) ModulateClient.prototype[name] = SttClientBase.prototype[name];
 
 ModulateClient.ENDPOINT = 'wss://modulate-developer-apis.com/api/velma-2-stt-streaming';
 ModulateClient.ENGLISH_ENDPOINT = 'wss://modulate-developer-apis.com/api/velma-2-stt-streaming-english-v2';

@@ -2,125 +2,59 @@
 
 // Soniox's real-time socket: one JSON config frame, then raw audio; the
 // service answers with tokens, final or not, each with an optional speaker.
-class SonioxClient {
+class SonioxClient extends SttClientBase {
   constructor(options) {
     const o = options || {};
-    this.apiKey = o.apiKey || '';
-    this.language = o.language || '';
-    this.enableSpeakerDiarization = o.enableSpeakerDiarization !== false;
+    super(o);
     this.endpoint = o.endpoint || SonioxClient.ENDPOINT;
     this.model = o.model || 'stt-rt-v5';
     this.enableEndpointDetection = o.enableEndpointDetection !== false;
     this.apiBase = o.apiBase || SonioxClient.API_BASE;
     this.providerName = 'Soniox';
-    this.ws = null;
-    this.isConnected = false;
-    this.isStreaming = false;
-    this.closeTimer = null;
-    this.onOpen = null;
-    this.onClose = null;
-    this.onError = null;
-    this.onInterim = null;
-    this.onUtterance = null;
-    this.onSpeakerChange = null;
-    this.onStatsUpdate = null;
-    this.currentSpeaker = '1';
-    this.confirmedWords = 0;
-    this.messageCount = 0;
-    this.lastMessageAt = 0;
     this.held = [];
     this.finalTokens = 0;
-    this.startReject = null;
   }
 
-  setApiKey(key) {
-    this.apiKey = key || '';
-  }
-
-  setLanguage(language) {
-    this.language = language || '';
-  }
-
-  connect() {
-    const key = String(this.apiKey || '').trim();
-    if (!key) {
-      const error = new Error('Soniox API key is missing. Please enter your API key.');
-      this.report(error);
-      return Promise.reject(error);
-    }
-    this.close();
+  async prepare() {
     this.held = [];
     this.finalTokens = 0;
-    return new Promise((resolve, reject) => {
-      let ws;
-      try {
-        ws = new WebSocket(this.endpoint);
-      } catch (cause) {
-        const error = new Error('Could not connect to Soniox (code 0).');
-        this.report(error);
-        reject(error);
-        return;
-      }
-      ws.binaryType = 'arraybuffer';
-      this.ws = ws;
-      let opened = false;
-      this.startReject = (error) => {
-        if (!opened) reject(error);
-      };
-      ws.onopen = () => {
-        if (this.ws !== ws) return;
-        const config = {
-          api_key: key,
-          model: this.model,
-          audio_format: 'pcm_s16le',
-          sample_rate: 16000,
-          num_channels: 1,
-          enable_speaker_diarization: this.enableSpeakerDiarization,
-          enable_endpoint_detection: this.enableEndpointDetection,
-        };
-        if (this.language) config.language_hints = [this.language];
-        ws.send(JSON.stringify(config));
-        opened = true;
-        this.isConnected = true;
-        this.isStreaming = true;
-        if (this.onOpen) this.onOpen();
-        resolve();
-      };
-      ws.onmessage = (event) => {
-        if (this.ws !== ws) return;
-        this.messageCount += 1;
-        this.lastMessageAt = Date.now();
-        if (typeof event.data === 'string') this.handleMessage(event.data);
-      };
-      ws.onerror = () => {
-        if (this.ws === ws) this.report(new Error('WebSocket connection error with Soniox API.'));
-      };
-      ws.onclose = (event) => {
-        if (this.ws !== ws) return;
-        this.clearCloseTimer();
-        this.ws = null;
-        this.isConnected = false;
-        this.isStreaming = false;
-        this.flushHeld();
-        if (!opened) {
-          this.describeFailedStart(event.code, event.reason).then((text) => {
-            const error = new Error(text);
-            this.report(error);
-            reject(error);
-          });
-        }
-        if (this.onClose) this.onClose(event.code, event.reason);
-      };
-    });
+    return { url: this.endpoint };
+  }
+
+  // The key goes in the first frame, and audio may follow it at once.
+  socketOpened(ready) {
+    const config = {
+      api_key: String(this.apiKey).trim(),
+      model: this.model,
+      audio_format: 'pcm_s16le',
+      sample_rate: 16000,
+      num_channels: 1,
+      enable_speaker_diarization: this.enableSpeakerDiarization,
+      enable_endpoint_detection: this.enableEndpointDetection,
+    };
+    if (this.language) config.language_hints = [this.language];
+    this.ws.send(JSON.stringify(config));
+    ready();
+  }
+
+  openFailedMessage() {
+    return 'Could not connect to Soniox (code 0).';
+  }
+
+  socketErrorMessage() {
+    return 'WebSocket connection error with Soniox API.';
+  }
+
+  describeClose(code, reason) {
+    if (reason) return `Soniox closed the connection (${code}): ${reason}`;
+    return `Could not connect to Soniox (code ${code}). Check the network connection, then press Start again.`;
   }
 
   // The key travels after the open, so a close before it is the network or
   // the service, never the key.
-  async describeFailedStart(code, reason) {
-    if (reason) return `Soniox closed the connection (${code}): ${reason}`;
-    const base = typeof SttClientBase === 'function' ? SttClientBase : null;
-    if (code === 1006 && base && (await base.reachable(this.endpoint)) === false) return base.unreachable('Soniox');
-    return `Could not connect to Soniox (code ${code}). Check the network connection, then press Start again.`;
+  async describeFailedStart(url, code, reason) {
+    if (code === 1006 && !reason && (await SttClientBase.reachable(url)) === false) return SttClientBase.unreachable('Soniox');
+    return this.describeClose(code, reason);
   }
 
   handleMessage(text) {
@@ -133,7 +67,7 @@ class SonioxClient {
     }
     if (!message || typeof message !== 'object') return;
     if (message.error || message.error_code || message.error_message) {
-      this.report(
+      this.reportError(
         new Error(
           message.error_message || message.error || `Soniox Error (Code ${message.error_code}): ${message.error_type}`,
         ),
@@ -148,12 +82,12 @@ class SonioxClient {
       const speaker =
         token.speaker !== undefined && token.speaker !== null ? String(token.speaker) : this.currentSpeaker;
       if (said.startsWith('<') && said.endsWith('>')) {
-        if (said === '<end>' || said === '<fin>') this.flushHeld();
+        if (said === '<end>' || said === '<fin>') this.flush();
         continue;
       }
       if (token.is_final) {
         this.finalTokens += 1;
-        if (this.held.length && speaker !== this.currentSpeaker) this.flushHeld();
+        if (this.held.length && speaker !== this.currentSpeaker) this.flush();
         this.currentSpeaker = speaker;
         this.held.push({
           text: said,
@@ -161,7 +95,7 @@ class SonioxClient {
           at: Date.now(),
         });
         if (this.onSpeakerChange) this.onSpeakerChange(speaker);
-        if (/[.?!]\s*$/.test(said)) this.flushHeld();
+        if (/[.?!]\s*$/.test(said)) this.flush();
       } else {
         provisional += said;
         provisionalSpeaker = speaker;
@@ -174,7 +108,7 @@ class SonioxClient {
     if (this.onStatsUpdate) this.onStatsUpdate({ tokensCount: this.finalTokens, activeSpeaker: this.currentSpeaker });
   }
 
-  flushHeld() {
+  flush() {
     const held = this.held;
     this.held = [];
     const said = held
@@ -186,45 +120,13 @@ class SonioxClient {
     if (this.onUtterance) this.onUtterance(this.currentSpeaker, said, new Date(), confidence);
   }
 
-  sendAudio(chunk) {
-    const ws = this.ws;
-    if (!ws || ws.readyState !== 1) return;
-    try {
-      ws.send(chunk);
-    } catch (error) {
-      console.warn('Soniox: could not send audio', error && error.message);
-    }
-  }
-
   // Forces endpointing on all audio so far.
   finalize() {
     if (this.ws && this.ws.readyState === 1) this.ws.send(JSON.stringify({ type: 'finalize' }));
   }
 
-  finish() {
-    SttClientBase.finishSocket(this, () => this.finalize());
-  }
-
-  close() {
-    this.clearCloseTimer();
-    this.flushHeld();
-    const reject = this.startReject;
-    this.startReject = null;
-    const ws = this.ws;
-    this.ws = null;
-    this.isConnected = false;
-    this.isStreaming = false;
-    if (reject) reject(SttClientBase.abortError());
-    if (ws) SttClientBase.releaseSocket(this, ws);
-  }
-
-  clearCloseTimer() {
-    if (this.closeTimer) clearTimeout(this.closeTimer);
-    this.closeTimer = null;
-  }
-
-  report(error) {
-    if (this.onError) this.onError(error);
+  sendEnd() {
+    this.finalize();
   }
 
   // Whole file: upload, create a job with the file model, poll, read the
@@ -315,8 +217,6 @@ class SonioxClient {
     return { duration, lines };
   }
 }
-
-for (const name of SttClientBase.FILE_HELPERS) SonioxClient.prototype[name] = SttClientBase.prototype[name];
 
 SonioxClient.ENDPOINT = 'wss://stt-rt.soniox.com/transcribe-websocket';
 // Fixed so that no other script can send the key elsewhere; tests pass `apiBase`.

@@ -66,6 +66,19 @@ class SttClientBase {
     return `${this.providerName} API key is missing. Please enter your API key.`;
   }
 
+  // When the browser will not even make the socket.
+  openFailedMessage() {
+    return `Could not open a connection to ${this.providerName}.`;
+  }
+
+  // A socket error once the stream runs (before, the close says more).
+  socketErrorMessage() {
+    return `WebSocket connection error with ${this.providerName}.`;
+  }
+
+  // A close once the stream ran; the client has already let go of the socket.
+  closedAfterStart() {}
+
   describeClose(code, reason) {
     if (reason) return `${this.providerName} connection closed (${code}): ${reason}`;
     return `Could not connect to ${this.providerName} (code ${code}). Check your API key.`;
@@ -116,7 +129,7 @@ class SttClientBase {
         ws = target.protocols ? new WebSocket(target.url, target.protocols) : new WebSocket(target.url);
       } catch (cause) {
         // The browser's own text may hold the address, and with it a key.
-        const error = new Error(`Could not open a connection to ${this.providerName}.`);
+        const error = new Error(this.openFailedMessage());
         this.reportError(error);
         reject(error);
         return;
@@ -146,7 +159,7 @@ class SttClientBase {
       };
       ws.onerror = () => {
         console.error(`${this.providerName}: WebSocket error`);
-        if (isReady && this.ws === ws) this.reportError(`WebSocket connection error with ${this.providerName}.`);
+        if (isReady && this.ws === ws) this.reportError(this.socketErrorMessage());
       };
       ws.onclose = (event) => {
         if (this.ws !== ws) return;
@@ -163,6 +176,8 @@ class SttClientBase {
           };
           if (event.code === 1006 && !event.reason && this.probesRefusals) this.describeFailedStart(target.url, event.code, event.reason).then(fail);
           else fail(this.describeClose(event.code, event.reason));
+        } else {
+          this.closedAfterStart(event.code, event.reason);
         }
         if (this.onClose) this.onClose(event.code, event.reason);
       };
@@ -511,8 +526,6 @@ class SttClientBase {
 }
 
 SttClientBase.CLOSE_AFTER_MS = 4000;
-// The request helpers that Soniox and Modulate, classes of their own, borrow.
-SttClientBase.FILE_HELPERS = ['makeRequest', 'sendWithProgress', 'describeHttpFailure', 'jsonRequest', 'readReply', 'discard'];
 SttClientBase.MAX_LINE = 400;
 SttClientBase.HTTP_HINTS = {
   401: ' (check the API key)',
