@@ -11,6 +11,7 @@ const globals = require('globals');
 // What each of the overlay's scripts defines, in the order
 // ui/overlay/index.html loads them.
 const OVERLAY = {
+  'stored.js': ['Stored'],
   'dialog.js': ['Dialog'],
   'key-store.js': ['KeyStore'],
   'native-audio.js': ['NativeAudio'],

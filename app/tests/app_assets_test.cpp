@@ -59,6 +59,7 @@ const std::set<std::string> kProductAssets = {
     "/overlay/js/soniox-client.js",
     "/overlay/js/speaker-palette.js",
     "/overlay/js/speechmatics-client.js",
+    "/overlay/js/stored.js",
     "/overlay/js/stt-base.js",
     "/overlay/js/subtitle.js",
     "/overlay/js/vendor/azure-speech/LICENSE.txt",
@@ -137,14 +138,14 @@ TEST(ContentSecurityPolicy, HashesAreTheDigestsOfTheEmbeddedScripts) {
     const std::string source = "'sha256-" + sha256_base64_of(ui / path.substr(1)) + "'";
     EXPECT_NE(context.content_security_policy.find(source), std::string::npos) << path;
   }
-  EXPECT_EQ(scripts, 25);
+  EXPECT_EQ(scripts, 26);
   // One hash per carried script, the speech SDK's included, and no other.
   std::size_t hashes = 0;
   for (std::size_t at = 0;
        (at = context.content_security_policy.find("'sha256-", at)) != std::string::npos; ++at) {
     ++hashes;
   }
-  EXPECT_EQ(hashes, 26u);
+  EXPECT_EQ(hashes, 27u);
   EXPECT_EQ(context.content_security_policy.find("nonce"), std::string::npos);
   EXPECT_EQ(context.content_security_policy.find('\n'), std::string::npos);
 }

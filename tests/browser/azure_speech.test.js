@@ -17,7 +17,7 @@ const { certificate } = require('../../ui/overlay/js/test-support/fakes.js');
 const ROOT = path.resolve(__dirname, '..', '..');
 const JS = path.join(ROOT, 'ui', 'overlay', 'js');
 const SDK = path.join(ROOT, 'node_modules', 'microsoft-cognitiveservices-speech-sdk', 'distrib', 'browser', 'microsoft.cognitiveservices.speech.sdk.bundle-min.js');
-const SCRIPTS = ['stt-base.js', 'azure-client.js'];
+const SCRIPTS = ['stored.js', 'stt-base.js', 'azure-client.js'];
 const POLICY =
   "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; media-src 'self' blob:; connect-src http://127.0.0.1:* ws://127.0.0.1:* https: wss:";
 

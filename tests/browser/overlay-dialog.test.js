@@ -31,6 +31,7 @@ test.beforeEach(async () => {
   errors = [];
   page.on('pageerror', (error) => errors.push(error));
   await page.goto(`${server.base}/`);
+  await page.addScriptTag({ url: `${server.base}/stored.js` });
   await page.addScriptTag({ url: `${server.base}/dialog.js` });
   await page.addScriptTag({ url: `${server.base}/cleanup.js` });
   await page.evaluate(() => {

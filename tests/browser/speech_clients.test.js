@@ -15,6 +15,7 @@ const { startEngine, render } = require('../../ui/overlay/js/test-support/engine
 
 const JS = path.resolve(__dirname, '..', '..', 'ui', 'overlay', 'js');
 const SCRIPTS = [
+  'stored.js',
   'stt-base.js',
   'soniox-client.js',
   'modulate-client.js',

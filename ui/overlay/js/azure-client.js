@@ -17,19 +17,12 @@ class AzureSpeechClient extends SttClientBase {
   }
 
   static region() {
-    try {
-      return String(window.localStorage.getItem(AzureSpeechClient.REGION_KEY) || '').trim();
-    } catch (error) {
-      return '';
-    }
+    return String(Stored.read(AzureSpeechClient.REGION_KEY) || '').trim();
   }
 
+  // Not kept, the region lasts for this page only.
   static saveRegion(value) {
-    try {
-      window.localStorage.setItem(AzureSpeechClient.REGION_KEY, String(value || '').trim());
-    } catch (error) {
-      // A storage that refuses: the region lasts for this page only.
-    }
+    Stored.write(AzureSpeechClient.REGION_KEY, String(value || '').trim());
   }
 
   // {endpoint: "wss://host[:port]/stt/speech/universal/v2", base} for a

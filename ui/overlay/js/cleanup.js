@@ -25,14 +25,6 @@ const Cleanup = (() => {
   let compiled = null;
   const listeners = [];
 
-  function storage() {
-    try {
-      return window.localStorage || null;
-    } catch (_) {
-      return null;
-    }
-  }
-
   function wordList(value, fallback) {
     if (!Array.isArray(value)) return fallback.slice();
     return value.filter((word) => typeof word === 'string' && word.trim()).map((word) => word.trim());
@@ -49,11 +41,7 @@ const Cleanup = (() => {
   }
 
   function load() {
-    try {
-      return normalise(JSON.parse(storage().getItem(STORAGE_KEY)));
-    } catch (_) {
-      return normalise(null);
-    }
+    return normalise(Stored.readJson(STORAGE_KEY));
   }
 
   function escapeRegExp(text) {
@@ -299,11 +287,8 @@ const Cleanup = (() => {
   function set(changes) {
     settings = normalise({ ...settings, ...(changes && typeof changes === 'object' ? changes : {}) });
     compiled = null;
-    try {
-      storage().setItem(STORAGE_KEY, JSON.stringify(settings));
-    } catch (_) {
-      // The settings then last for this page only.
-    }
+    // Not kept, the settings last for this page only.
+    Stored.writeJson(STORAGE_KEY, settings);
     for (const listener of listeners.slice()) {
       try {
         listener(copy());

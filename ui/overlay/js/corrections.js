@@ -15,14 +15,6 @@ const Corrections = (() => {
   let patterns = null;
   const listeners = [];
 
-  function storage() {
-    try {
-      return window.localStorage || null;
-    } catch (_) {
-      return null;
-    }
-  }
-
   function normalise(entry) {
     if (!entry || typeof entry !== 'object') return null;
     if (typeof entry.from !== 'string' || typeof entry.to !== 'string') return null;
@@ -33,22 +25,14 @@ const Corrections = (() => {
   }
 
   function load() {
-    let list;
-    try {
-      list = JSON.parse(storage().getItem(STORAGE_KEY));
-    } catch (_) {
-      return [];
-    }
+    const list = Stored.readJson(STORAGE_KEY);
     return Array.isArray(list) ? list.map(normalise).filter(Boolean) : [];
   }
 
   // Every change goes through here: store, recompile later, tell listeners.
   function changed() {
-    try {
-      storage().setItem(STORAGE_KEY, JSON.stringify(entries));
-    } catch (_) {
-      // The list then lasts for this page only.
-    }
+    // Not kept, the list lasts for this page only.
+    Stored.writeJson(STORAGE_KEY, entries);
     patterns = null;
     for (const listener of listeners.slice()) {
       try {

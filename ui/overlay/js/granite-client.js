@@ -49,19 +49,12 @@ class GraniteClient extends VozClient {
 
   // The stored speaker setting: "0" turns labels off; anything else is on.
   static speakers() {
-    try {
-      return window.localStorage.getItem(GraniteClient.SPEAKERS_KEY) !== '0';
-    } catch (error) {
-      return true;
-    }
+    return Stored.read(GraniteClient.SPEAKERS_KEY) !== '0';
   }
 
+  // Not kept, the choice lasts for this page only.
   static saveSpeakers(on) {
-    try {
-      window.localStorage.setItem(GraniteClient.SPEAKERS_KEY, on ? '1' : '0');
-    } catch (error) {
-      // A storage that refuses: the choice lasts for this page only.
-    }
+    Stored.write(GraniteClient.SPEAKERS_KEY, on ? '1' : '0');
   }
 
   // Labels only when asked for, stored as on, and not on a phone (Duv's

@@ -247,20 +247,13 @@ class LocalClient extends SttClientBase {
   // ---- the jobs list: sent and not yet collected, kept across pages ----
 
   static readJobs() {
-    try {
-      const list = JSON.parse(window.localStorage.getItem(LocalClient.JOBS_KEY));
-      return Array.isArray(list) ? list.filter((r) => r && typeof r === 'object' && r.id && r.base) : [];
-    } catch (error) {
-      return [];
-    }
+    const list = Stored.readJson(LocalClient.JOBS_KEY);
+    return Array.isArray(list) ? list.filter((r) => r && typeof r === 'object' && r.id && r.base) : [];
   }
 
+  // Not kept, the list lives as long as this page.
   static writeJobs(list) {
-    try {
-      window.localStorage.setItem(LocalClient.JOBS_KEY, JSON.stringify(list));
-    } catch (error) {
-      // A storage that refuses: the list lives as long as this page.
-    }
+    Stored.writeJson(LocalClient.JOBS_KEY, list);
   }
 
   static recordJob(record) {

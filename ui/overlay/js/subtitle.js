@@ -69,21 +69,7 @@ const Subtitle = (() => {
 
   // ---- storage ----
 
-  function load(key) {
-    try {
-      return window.localStorage.getItem(key);
-    } catch (_) {
-      return null;
-    }
-  }
-
-  function store(key, value) {
-    try {
-      window.localStorage.setItem(key, String(value));
-    } catch (_) {
-      // Not kept: the page works on with what it has.
-    }
-  }
+  const { read: load, write: store } = Stored;
 
   function readPrefs() {
     const prefs = { ...DEFAULT_PREFS };

@@ -12,6 +12,7 @@ const vm = require('node:vm');
 const JS_DIR = path.resolve(__dirname, '..');
 
 // loadScripts(['corrections.js'], {localStorage}) → the page's global object.
+// The guarded storage every page loads first (stored.js) comes first here too.
 function loadScripts(names, globals = {}) {
   const context = vm.createContext({
     console,
@@ -35,7 +36,7 @@ function loadScripts(names, globals = {}) {
   // access) that runs when the script reads it.
   Object.defineProperties(context, Object.getOwnPropertyDescriptors(globals));
   context.window = context;
-  for (const name of names) {
+  for (const name of names.includes('stored.js') ? names : ['stored.js', ...names]) {
     const file = path.join(JS_DIR, name);
     vm.runInContext(fs.readFileSync(file, 'utf8'), context, { filename: file });
   }
