@@ -12,23 +12,10 @@ const path = require('node:path');
 const { launchBrowser } = require('./harness.js');
 const { socketServer, httpServer, sendJson } = require('../../ui/overlay/js/test-support/fakes.js');
 const { startEngine, render } = require('../../ui/overlay/js/test-support/engine.js');
+const { CLIENT_SCRIPTS } = require('../../ui/overlay/js/test-support/clients.js');
 
 const JS = path.resolve(__dirname, '..', '..', 'ui', 'overlay', 'js');
-const SCRIPTS = [
-  'stored.js',
-  'stt-base.js',
-  'soniox-client.js',
-  'modulate-client.js',
-  'deepgram-client.js',
-  'speechmatics-client.js',
-  'gladia-client.js',
-  'azure-client.js',
-  'local-client.js',
-  'voz-live.js',
-  'voz-client.js',
-  'granite-client.js',
-  'providers.js',
-];
+const SCRIPTS = ['stored.js', ...CLIENT_SCRIPTS];
 
 // Serves a page that loads the overlay's client scripts in the page's order.
 function pageServer() {

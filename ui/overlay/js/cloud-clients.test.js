@@ -3,21 +3,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const vm = require('node:vm');
-const { loadScripts, plain, MapStorage } = require('./test-support/load.js');
-const { socketServer, httpServer, sendJson, until, listen, WebSocket } = require('./test-support/fakes.js');
-
-const SCRIPTS = [
-  'stt-base.js',
-  'soniox-client.js',
-  'modulate-client.js',
-  'deepgram-client.js',
-  'speechmatics-client.js',
-  'gladia-client.js',
-  'azure-client.js',
-];
+const { plain, MapStorage } = require('./test-support/load.js');
+const { socketServer, httpServer, sendJson, until, listen } = require('./test-support/fakes.js');
+const { CLOUD_SCRIPTS, loadClients } = require('./test-support/clients.js');
 
 function load(globals = {}) {
-  const ctx = loadScripts(SCRIPTS, { WebSocket, fetch, localStorage: new MapStorage(), ...globals });
+  const ctx = loadClients(CLOUD_SCRIPTS, globals);
   // A clock the tests can move; real time unless set.
   vm.runInContext('{ const real = Date.now; Date.now = () => (globalThis.fakeNow ?? real()); }', ctx);
   return ctx;

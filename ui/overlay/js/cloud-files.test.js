@@ -4,24 +4,13 @@
 // on 127.0.0.1 that record what they receive.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadScripts, plain, MapStorage } = require('./test-support/load.js');
-const { httpServer, certificate, sendJson, until, WebSocket } = require('./test-support/fakes.js');
+const { plain, MapStorage } = require('./test-support/load.js');
+const { httpServer, certificate, sendJson, until } = require('./test-support/fakes.js');
 const { xhrClass } = require('./test-support/xhr.js');
-
-const SCRIPTS = [
-  'stt-base.js',
-  'soniox-client.js',
-  'modulate-client.js',
-  'deepgram-client.js',
-  'speechmatics-client.js',
-  'gladia-client.js',
-  'azure-client.js',
-];
+const { CLOUD_SCRIPTS, loadClients } = require('./test-support/clients.js');
 
 function load({ ca = null, region = null } = {}) {
-  const w = loadScripts(SCRIPTS, {
-    WebSocket,
-    fetch,
+  const w = loadClients(CLOUD_SCRIPTS, {
     FormData,
     File,
     XMLHttpRequest: xhrClass({ ca }),

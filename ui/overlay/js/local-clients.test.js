@@ -2,17 +2,15 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadScripts, plain, MapStorage, throwingStorage, tick } = require('./test-support/load.js');
-const { httpServer, sendJson, closedPort, until, listen, WebSocket } = require('./test-support/fakes.js');
-
-const SCRIPTS = ['stt-base.js', 'local-client.js', 'voz-live.js', 'voz-client.js', 'granite-client.js'];
+const { plain, MapStorage, throwingStorage, tick } = require('./test-support/load.js');
+const { httpServer, sendJson, closedPort, until, listen } = require('./test-support/fakes.js');
+const { LOCAL_SCRIPTS, loadClients } = require('./test-support/clients.js');
 
 // A page: storage, navigator, page-hide listeners and a record of every fetch.
 function page({ storage = new MapStorage(), navigator = { userAgent: 'Mozilla/5.0 (X11; Linux x86_64)' }, ...rest } = {}) {
   const listeners = new Map();
   const fetched = [];
-  const w = loadScripts(SCRIPTS, {
-    WebSocket,
+  const w = loadClients(LOCAL_SCRIPTS, {
     localStorage: storage,
     navigator,
     fetch: (url, init = {}) => {

@@ -2,26 +2,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadScripts, MapStorage, plain } = require('./test-support/load.js');
-const { WebSocket } = require('./test-support/fakes.js');
+const { plain } = require('./test-support/load.js');
+const { CLIENT_SCRIPTS, loadClients } = require('./test-support/clients.js');
 
-// The page's own scripts, in the page's order.
-const PAGE = [
-  'stt-base.js',
-  'soniox-client.js',
-  'modulate-client.js',
-  'deepgram-client.js',
-  'speechmatics-client.js',
-  'gladia-client.js',
-  'azure-client.js',
-  'local-client.js',
-  'voz-live.js',
-  'voz-client.js',
-  'granite-client.js',
-  'providers.js',
-];
-
-const w = loadScripts(PAGE, { WebSocket, fetch, localStorage: new MapStorage(), navigator: { userAgent: 'x' } });
+const w = loadClients(CLIENT_SCRIPTS, { navigator: { userAgent: 'x' } });
 const { PROVIDERS } = w;
 const byId = (id) => PROVIDERS.find((p) => p.id === id);
 
