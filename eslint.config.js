@@ -38,6 +38,10 @@ const OVERLAY = {
 // The follow page's scripts, in the order core/CMakeLists.txt inlines them.
 const FOLLOW = {
   'caption_feed.js': ['CaptionFeed'],
+  'follow_rules.js': ['FollowRules'],
+  'follow_list.js': ['FollowList'],
+  'follow_captions.js': ['FollowCaptions'],
+  'follow_socket.js': ['FollowSocket'],
   'follow.js': ['FollowPage'],
 };
 

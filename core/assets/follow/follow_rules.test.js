@@ -2,7 +2,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const FollowPage = require('./follow.js');
+const FollowRules = require('./follow_rules.js');
 
 test('speaker hue: (|color| * 67 + 210) mod 360', () => {
   const cases = [
@@ -15,8 +15,8 @@ test('speaker hue: (|color| * 67 + 210) mod 360', () => {
     ['x', 210],
     [2.9, 344],
   ];
-  for (const [color, hue] of cases) assert.equal(FollowPage.speakerHue(color), hue, String(color));
-  assert.equal(FollowPage.speakerColor(1), 'hsl(277, 70%, 62%)');
+  for (const [color, hue] of cases) assert.equal(FollowRules.speakerHue(color), hue, String(color));
+  assert.equal(FollowRules.speakerColor(1), 'hsl(277, 70%, 62%)');
 });
 
 test('speaker line: name, else "Voice " and the speaker, else empty', () => {
@@ -28,11 +28,11 @@ test('speaker line: name, else "Voice " and the speaker, else empty', () => {
     [{}, ''],
     [null, ''],
   ];
-  for (const [msg, line] of cases) assert.equal(FollowPage.speakerLine(msg), line, JSON.stringify(msg));
+  for (const [msg, line] of cases) assert.equal(FollowRules.speakerLine(msg), line, JSON.stringify(msg));
 });
 
 test('reconnect delays grow by 1.6 up to 15 s', () => {
-  const delays = [0, 1, 2, 3, 4, 5, 6, 7, 20].map((n) => Math.round(FollowPage.reconnectDelay(n)));
+  const delays = [0, 1, 2, 3, 4, 5, 6, 7, 20].map((n) => Math.round(FollowRules.reconnectDelay(n)));
   assert.deepEqual(delays, [1000, 1600, 2560, 4096, 6554, 10486, 15000, 15000, 15000]);
 });
 
@@ -46,7 +46,7 @@ test('room id from the page address', () => {
     ['/follow/', ''],
     ['/other/abc', ''],
   ];
-  for (const [path, room] of cases) assert.equal(FollowPage.roomFromPath(path), room, path);
+  for (const [path, room] of cases) assert.equal(FollowRules.roomFromPath(path), room, path);
 });
 
 test('socket address follows the page scheme and encodes room and PIN', () => {
@@ -58,7 +58,7 @@ test('socket address follows the page scheme and encodes room and PIN', () => {
     [http, 'a/b', '&x=1', 'ws://192.168.1.5:8780/ws/a%2Fb?role=viewer&pin=%26x%3D1'],
   ];
   for (const [location, room, pin, url] of cases) {
-    assert.equal(FollowPage.socketUrl(location, room, pin), url);
+    assert.equal(FollowRules.socketUrl(location, room, pin), url);
   }
 });
 
@@ -71,11 +71,11 @@ test('text size stays within 0.8 and 3.2 rem', () => {
     ['0.1', 0.8],
     ['9', 3.2],
   ];
-  for (const [stored, size] of cases) assert.equal(FollowPage.parseSize(stored), size, String(stored));
+  for (const [stored, size] of cases) assert.equal(FollowRules.parseSize(stored), size, String(stored));
   let size = 1.25;
-  for (let i = 0; i < 20; i++) size = FollowPage.clampSize(size + FollowPage.SIZE_STEP);
+  for (let i = 0; i < 20; i++) size = FollowRules.clampSize(size + FollowRules.SIZE_STEP);
   assert.equal(size, 3.2);
-  for (let i = 0; i < 30; i++) size = FollowPage.clampSize(size - FollowPage.SIZE_STEP);
+  for (let i = 0; i < 30; i++) size = FollowRules.clampSize(size - FollowRules.SIZE_STEP);
   assert.equal(size, 0.8);
 });
 
@@ -92,11 +92,11 @@ test('storage that throws reads as empty and ignores writes', () => {
     },
   });
   for (const storage of [throwingGetter, throwingStorage]) {
-    assert.equal(FollowPage.storageGet(storage, 'hx_follow_size'), null);
-    assert.doesNotThrow(() => FollowPage.storageSet(storage, 'hx_follow_size', '2'));
+    assert.equal(FollowRules.storageGet(storage, 'hx_follow_size'), null);
+    assert.doesNotThrow(() => FollowRules.storageSet(storage, 'hx_follow_size', '2'));
   }
   const map = new Map();
   const memory = () => ({ getItem: (k) => map.get(k) ?? null, setItem: (k, v) => map.set(k, v) });
-  FollowPage.storageSet(memory, 'hx_follow_theme', 'light');
-  assert.equal(FollowPage.storageGet(memory, 'hx_follow_theme'), 'light');
+  FollowRules.storageSet(memory, 'hx_follow_theme', 'light');
+  assert.equal(FollowRules.storageGet(memory, 'hx_follow_theme'), 'light');
 });
