@@ -110,7 +110,7 @@ TEST(Site, FromTheEnvironment) {
 
 TEST(LoginItem, PathAndPresence) {
   EXPECT_EQ(login_item_path(Environment::from_map({{"HOME", "/h"}})),
-            "/h/Library/LaunchAgents/com.ostrovel.harlowmere.plist");
+            "/h/.config/autostart/com.ostrovel.harlowmere.desktop");
   EXPECT_EQ(login_item_path(Environment::from_map({})), std::nullopt);
   EXPECT_EQ(login_item_path(Environment::from_map({{"HOME", "h"}})), std::nullopt);
 
@@ -121,13 +121,18 @@ TEST(LoginItem, PathAndPresence) {
   FakeMachine machine;
   StatusSources sources = machine.sources(0);
   sources.env = &env;
-  const auto plist = *login_item_path(env);
+  const auto entry = *login_item_path(env);
   EXPECT_EQ(app_status(*backend, sources)["loginItem"], false);
+  // A launch agent from an older version is no login item on Linux.
+  const auto plist = home.path() / "Library/LaunchAgents/com.ostrovel.harlowmere.plist";
   std::filesystem::create_directories(plist.parent_path());
-  ASSERT_EQ(::symlink((home.path() / "gone").c_str(), plist.c_str()), 0);
+  ASSERT_TRUE(base::write_file(plist, ""));
+  EXPECT_EQ(app_status(*backend, sources)["loginItem"], false) << "a plist";
+  std::filesystem::create_directories(entry.parent_path());
+  ASSERT_EQ(::symlink((home.path() / "gone").c_str(), entry.c_str()), 0);
   EXPECT_EQ(app_status(*backend, sources)["loginItem"], false) << "dangling link";
-  std::filesystem::remove(plist);
-  std::filesystem::create_directory(plist);
+  std::filesystem::remove(entry);
+  std::filesystem::create_directory(entry);
   EXPECT_EQ(app_status(*backend, sources)["loginItem"], true) << "a directory counts";
 }
 

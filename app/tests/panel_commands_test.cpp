@@ -283,20 +283,18 @@ TEST_F(PanelCommands, RevealGlossaryOpensTheDataFolder) {
 
 TEST_F(PanelCommands, LoginItemOnAndOffWithStatus) {
   auto login_item = [&] { return app_status(*app_.backend, app_.status_sources)["loginItem"]; };
-  const fs::path plist = home() / "Library/LaunchAgents/com.ostrovel.harlowmere.plist";
+  const fs::path entry = home() / ".config/autostart/com.ostrovel.harlowmere.desktop";
   EXPECT_EQ(login_item(), false);
   EXPECT_EQ(run("set_login_item", {{"on", true}}), "ok null");
   EXPECT_EQ(login_item(), true);
-  EXPECT_EQ(base::read_file(plist).value(),
-            platform::launch_agent_text({"com.ostrovel.harlowmere", "", executable_}));
-  EXPECT_NE(base::read_file(plist).value().find("Harlowmere &amp; Co &lt;x&gt;"),
-            std::string::npos);
-  EXPECT_TRUE(fs::exists(home() / ".config/autostart/com.ostrovel.harlowmere.desktop"));
+  EXPECT_EQ(base::read_file(entry).value(),
+            platform::autostart_entry_text({"com.ostrovel.harlowmere", "Harlowmere Local", executable_}));
+  EXPECT_FALSE(fs::exists(home() / "Library")) << "no Mac launch agent in a Linux home";
   EXPECT_EQ(run("set_login_item", {{"on", false}}), "ok null");
   EXPECT_EQ(login_item(), false);
-  EXPECT_FALSE(fs::exists(home() / ".config/autostart/com.ostrovel.harlowmere.desktop"));
+  EXPECT_FALSE(fs::exists(entry));
 
-  fs::create_directories(plist);
+  fs::create_directories(entry);
   EXPECT_EQ(run("set_login_item", {{"on", false}}), "error Is a directory");
   EXPECT_EQ(login_item(), true);
 }

@@ -37,16 +37,6 @@ std::string python(const std::string& script, const fs::path& file) {
   return out;
 }
 
-// What Python's own property-list reader finds as the program to start.
-std::string plistlib_program(const fs::path& plist) {
-  return python(
-      "import os,plistlib,sys\n"
-      "d=plistlib.load(open(os.environ[\"CHECK_FILE\"],\"rb\"))\n"
-      "assert d[\"Label\"]==\"com.ostrovel.harlowmere\" and d[\"RunAtLoad\"] is True\n"
-      "sys.stdout.buffer.write(d[\"ProgramArguments\"][0].encode())",
-      plist);
-}
-
 // What a desktop starts from the entry: GLib's key-file reader, then the
 // "%%" field code, then the Exec argument unquoted as GLib does.
 std::string glib_exec_program(const fs::path& entry) {
@@ -66,17 +56,6 @@ std::string glib_exec_program(const fs::path& entry) {
       entry);
 }
 
-TEST(LoginItem, PropertyListIsByteForByteWithEntities) {
-  const std::string path = "/opt/A & B <x> \xc3\xbc/harlowmere";
-  EXPECT_EQ(launch_agent_text(spec_for(path)),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\"><dict><key>Label</key><string>com.ostrovel.harlowmere</string>"
-            "<key>ProgramArguments</key><array><string>/opt/A &amp; B &lt;x&gt; \xc3\xbc/harlowmere"
-            "</string></array><key>RunAtLoad</key><true/></dict></plist>\n");
-}
-
 TEST(LoginItem, ExecArgumentQuoting) {
   struct Case {
     const char* name;
@@ -92,7 +71,7 @@ TEST(LoginItem, ExecArgumentQuoting) {
   for (const auto& c : cases) EXPECT_EQ(desktop_exec_argument(c.path), c.exec) << c.name;
 }
 
-TEST(LoginItem, ReadersFindTheProgramInBothFiles) {
+TEST(LoginItem, TheDesktopFindsTheProgram) {
   TempFolder root;
   const std::string odd_paths[] = {
       "/opt/A & B <x>/\xc3\xbc"
@@ -102,7 +81,6 @@ TEST(LoginItem, ReadersFindTheProgramInBothFiles) {
   for (const auto& exe : odd_paths) {
     auto env = Environment::from_map({{"HOME", root.path().string()}});
     ASSERT_TRUE(set_login_item(true, spec_for(exe), env).ok());
-    EXPECT_EQ(plistlib_program(*launch_agent_path(env, kId)), exe);
     EXPECT_EQ(glib_exec_program(*autostart_entry_path(env, kId)), exe);
   }
 }
@@ -110,43 +88,43 @@ TEST(LoginItem, ReadersFindTheProgramInBothFiles) {
 TEST(LoginItem, OnTwiceRewritesAndOffTwiceSucceeds) {
   TempFolder root;
   auto env = Environment::from_map({{"HOME", root.path().string()}});
-  const fs::path plist = root.path() / "Library/LaunchAgents/com.ostrovel.harlowmere.plist";
   const fs::path entry = root.path() / ".config/autostart/com.ostrovel.harlowmere.desktop";
-  ASSERT_EQ(launch_agent_path(env, kId), plist);
   ASSERT_EQ(autostart_entry_path(env, kId), entry);
 
   ASSERT_TRUE(set_login_item(true, spec_for("/first/hm"), env).ok());
   ASSERT_TRUE(set_login_item(true, spec_for("/second/hm"), env).ok());
-  EXPECT_EQ(base::read_file(plist).value(), launch_agent_text(spec_for("/second/hm")));
   EXPECT_EQ(base::read_file(entry).value(), autostart_entry_text(spec_for("/second/hm")));
   EXPECT_EQ(base::read_file(entry).value(),
             "[Desktop Entry]\nType=Application\nName=Harlowmere Local\nExec=/second/hm\n"
             "X-GNOME-Autostart-enabled=true\n");
-  // Renamed into place: no temporary file stays beside them.
-  for (const auto& folder : {plist.parent_path(), entry.parent_path()}) {
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << folder;
-  }
+  // Renamed into place: no temporary file stays beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()),
+            1);
+  // A Linux home gets no Mac launch agent: the entry is the only file made.
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(root.path()),
+                          fs::recursive_directory_iterator()),
+            3)
+      << ".config, autostart and the entry";
+  EXPECT_FALSE(fs::exists(root.path() / "Library"));
 
   ASSERT_TRUE(set_login_item(false, {kId, "", {}}, env).ok());
-  EXPECT_FALSE(fs::exists(plist));
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_TRUE(set_login_item(false, {kId, "", {}}, env).ok());
 }
 
-TEST(LoginItem, AFolderInPlaceOfTheListIsNotDeleted) {
+TEST(LoginItem, AFolderInPlaceOfTheEntryIsNotDeleted) {
   TempFolder root;
   auto env = Environment::from_map({{"HOME", root.path().string()}});
-  const fs::path plist = *launch_agent_path(env, kId);
-  fs::create_directories(plist);
+  const fs::path entry = *autostart_entry_path(env, kId);
+  fs::create_directories(entry);
   auto off = set_login_item(false, {kId, "", {}}, env);
   ASSERT_FALSE(off.ok());
   EXPECT_EQ(off.error(), "Is a directory");
-  EXPECT_TRUE(fs::is_directory(plist));
+  EXPECT_TRUE(fs::is_directory(entry));
 
   auto on = set_login_item(true, spec_for("/x/hm"), env);
   ASSERT_FALSE(on.ok());
-  EXPECT_TRUE(fs::is_directory(plist));
-  EXPECT_FALSE(fs::exists(*autostart_entry_path(env, kId)));
+  EXPECT_TRUE(fs::is_directory(entry));
 }
 
 TEST(LoginItem, ConfigFolderFromXdgOnlyWhenAbsolute) {
@@ -178,7 +156,7 @@ TEST(LoginItem, WithoutAUsableHomeNothingIsTouched) {
     auto with_xdg = vars;
     with_xdg["XDG_CONFIG_HOME"] = (root.path() / "cfg").string();
     auto env = Environment::from_map(with_xdg);
-    EXPECT_FALSE(launch_agent_path(env, kId));
+    EXPECT_FALSE(autostart_entry_path(env, kId));
     for (bool on : {true, false}) {
       auto status = set_login_item(on, spec_for("/x/hm"), env);
       ASSERT_FALSE(status.ok());

@@ -30,7 +30,6 @@ from control_socket import connect_when_answering  # noqa: E402
 
 BINARY = os.path.abspath(os.environ.get("HARLOWMERE_BIN", "build/bin/harlowmere"))
 SITE = "https://site.example/app/"
-PLIST = "Library/LaunchAgents/com.ostrovel.harlowmere.plist"
 ENTRY = ".config/autostart/com.ostrovel.harlowmere.desktop"
 HOME_SENTENCE = ("The login item needs your home folder, but HOME is not set to one. Start "
                  "Harlowmere Local from your desktop and try again.")
@@ -152,34 +151,25 @@ def copy_program(folder):
     return target
 
 
-def test_login_item_on_writes_both_files_for_an_odd_program_path(run, root):
-    # Every character the two formats escape, in the program's own folder.
+def test_login_item_on_writes_only_the_autostart_entry_for_an_odd_program_path(run, root):
+    # Every character the entry's format escapes, in the program's own folder.
     binary = copy_program(root / 'A & B <x> 100% "q" $v `c` back\\slash über')
     program = run("p", binary=binary)
     assert program.call("status")[1]["loginItem"] is False
     assert program.call("set_login_item", {"on": True}) == ("ok", None)
-    plist = program.home / PLIST
-    exe = str(binary)
-    escaped = exe.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-    assert plist.read_bytes() == (
-        '<?xml version="1.0" encoding="UTF-8"?>\n'
-        '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" '
-        '"http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n'
-        '<plist version="1.0"><dict><key>Label</key><string>com.ostrovel.harlowmere</string>'
-        '<key>ProgramArguments</key><array><string>' + escaped + '</string></array>'
-        '<key>RunAtLoad</key><true/></dict></plist>\n').encode()
-    parsed = plistlib.loads(plist.read_bytes())
-    assert parsed == {"Label": "com.ostrovel.harlowmere", "ProgramArguments": [exe],
-                      "RunAtLoad": True}
-    assert exec_program(program.home / ENTRY) == [exe]
+    entry = program.home / ENTRY
+    assert exec_program(entry) == [str(binary)]
     assert program.call("status")[1]["loginItem"] is True
+    # A Linux home gets no Mac launch agent.
+    assert not (program.home / "Library").exists()
 
-    # On twice rewrites, off twice succeeds, both files go.
+    # On twice rewrites, off twice succeeds, the entry goes.
     assert program.call("set_login_item", {"on": True}) == ("ok", None)
-    assert sorted(os.listdir(plist.parent)) == [plist.name]
+    assert sorted(os.listdir(entry.parent)) == [entry.name]
     for _ in range(2):
         assert program.call("set_login_item", {"on": False}) == ("ok", None)
-    assert not plist.exists() and not (program.home / ENTRY).exists()
+    assert not entry.exists()
+    assert not (program.home / "Library").exists()
     assert program.call("status")[1]["loginItem"] is False
 
 
@@ -190,9 +180,9 @@ def test_login_item_goes_under_an_absolute_xdg_config_home(run, root):
     assert not (program.home / ".config").exists()
 
 
-def test_a_folder_in_place_of_the_list_fails_off_and_stays_on(run):
+def test_a_folder_in_place_of_the_entry_fails_off_and_stays_on(run):
     program = run()
-    (program.home / PLIST).mkdir(parents=True)
+    (program.home / ENTRY).mkdir(parents=True)
     assert program.call("set_login_item", {"on": False}) == ("error", "Is a directory")
     assert program.call("status")[1]["loginItem"] is True
 

@@ -26,7 +26,7 @@ constexpr std::string_view kBuildArch =
 }  // namespace
 
 std::optional<std::filesystem::path> login_item_path(const base::Environment& env) {
-  return platform::launch_agent_path(env, kBundleIdentifier);
+  return platform::autostart_entry_path(env, kBundleIdentifier);
 }
 
 nlohmann::json machine_info(const StatusSources& sources) {

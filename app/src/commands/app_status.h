@@ -16,9 +16,9 @@
 
 namespace harlowmere::app {
 
-// "Library/LaunchAgents/com.ostrovel.harlowmere.plist" under HOME; none
-// when HOME is unset, empty, relative or not valid text (the login item
-// then counts as off).
+// The login item's autostart entry, "autostart/com.ostrovel.harlowmere.desktop"
+// in the user's configuration folder; none when HOME is unset, empty,
+// relative or not valid text (the login item then counts as off).
 std::optional<std::filesystem::path> login_item_path(const base::Environment& env);
 
 // Where app_status reads the machine and the outside world; tests replace

@@ -30,24 +30,6 @@ base::Status delete_file(const fs::path& file) {
   return base::Status::failure(std::system_category().message(errno));
 }
 
-void append_xml_text(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 bool is_reserved_in_exec(char c) {
   constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
   return kReserved.find(c) != std::string_view::npos;
@@ -61,13 +43,6 @@ std::optional<fs::path> home_folder(const base::Environment& env) {
   return fs::path(*home);
 }
 
-std::optional<fs::path> launch_agent_path(const base::Environment& env,
-                                          std::string_view identifier) {
-  auto home = home_folder(env);
-  if (!home) return std::nullopt;
-  return *home / "Library" / "LaunchAgents" / (std::string(identifier) + ".plist");
-}
-
 std::optional<fs::path> autostart_entry_path(const base::Environment& env,
                                              std::string_view identifier) {
   auto home = home_folder(env);
@@ -77,19 +52,6 @@ std::optional<fs::path> autostart_entry_path(const base::Environment& env,
     config = *xdg;
   }
   return config / "autostart" / (std::string(identifier) + ".desktop");
-}
-
-std::string launch_agent_text(const LoginItemSpec& spec) {
-  std::string out =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\"><dict><key>Label</key><string>";
-  append_xml_text(out, spec.identifier);
-  out += "</string><key>ProgramArguments</key><array><string>";
-  append_xml_text(out, spec.executable.native());
-  out += "</string></array><key>RunAtLoad</key><true/></dict></plist>\n";
-  return out;
 }
 
 std::string desktop_exec_argument(std::string_view path) {
@@ -139,14 +101,9 @@ std::string autostart_entry_text(const LoginItemSpec& spec) {
 }
 
 base::Status set_login_item(bool on, const LoginItemSpec& spec, const base::Environment& env) {
-  auto plist = launch_agent_path(env, spec.identifier);
   auto entry = autostart_entry_path(env, spec.identifier);
-  if (!plist || !entry) return base::Status::failure(std::string(kLoginItemNeedsHome));
-  if (!on) {
-    if (auto removed = delete_file(*plist); !removed) return removed;
-    return delete_file(*entry);
-  }
-  if (auto written = write_in_place(*plist, launch_agent_text(spec)); !written) return written;
+  if (!entry) return base::Status::failure(std::string(kLoginItemNeedsHome));
+  if (!on) return delete_file(*entry);
   return write_in_place(*entry, autostart_entry_text(spec));
 }
 

@@ -16,7 +16,7 @@ inline constexpr std::string_view kLoginItemNeedsHome =
 
 // Who the login item starts.
 struct LoginItemSpec {
-  // The bundle identifier: the property list's Label and both file names.
+  // The bundle identifier: the autostart entry's file name.
   std::string identifier;
   // The name the desktop shows for the autostart entry.
   std::string display_name;
@@ -29,21 +29,10 @@ struct LoginItemSpec {
 // program happens to run in).
 std::optional<std::filesystem::path> home_folder(const base::Environment& env);
 
-// "Library/LaunchAgents/{identifier}.plist" under the home folder; none
-// without one.
-std::optional<std::filesystem::path> launch_agent_path(const base::Environment& env,
-                                                       std::string_view identifier);
-
 // "autostart/{identifier}.desktop" under XDG_CONFIG_HOME when that is set and
 // absolute, else under "$HOME/.config"; none without a home folder.
 std::optional<std::filesystem::path> autostart_entry_path(const base::Environment& env,
                                                           std::string_view identifier);
-
-// The launch agent's property list, byte for byte: the XML declaration, the
-// document type, then one line holding Label, ProgramArguments (the
-// executable, with "&", "<" and ">" as entities) and RunAtLoad true; every
-// line ends in "\n".
-std::string launch_agent_text(const LoginItemSpec& spec);
 
 // The executable as one argument of an Exec key: in double quotes when it
 // holds a reserved character (with '"', '`', '$' and '\' escaped by a
@@ -58,10 +47,10 @@ std::string key_file_value(std::string_view value);
 // quoted executable, key-file escaped) and X-GNOME-Autostart-enabled=true.
 std::string autostart_entry_text(const LoginItemSpec& spec);
 
-// On: writes the property list and the autostart entry, each to a temporary
-// name beside it and renamed into place, creating their folders. Off: deletes
-// both; a missing file counts as deleted, anything else that cannot be
-// deleted (a folder in its place) fails. Stops at the first failure with the
+// On: writes the autostart entry (the one file a Linux desktop reads at
+// login) to a temporary name beside it and renames it into place, creating
+// its folder. Off: deletes it; a missing file counts as deleted, anything
+// else that cannot be deleted (a folder in its place) fails with the
 // system's text. Without a home folder nothing is touched and the answer is
 // kLoginItemNeedsHome.
 base::Status set_login_item(bool on, const LoginItemSpec& spec, const base::Environment& env);
