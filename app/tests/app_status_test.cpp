@@ -83,15 +83,66 @@ TEST(MachineInfo, FactsAndTheDiskOfHome) {
   EXPECT_EQ(machine.df_args, (std::vector<std::string>{"-k", "/home/u"}));
   EXPECT_EQ(mac["chip"], "Test Chip");
   EXPECT_EQ(mac["os"], "Test OS 1");
-  EXPECT_EQ(mac["appleSilicon"], true);
   EXPECT_EQ(mac["vibevoiceMinMemoryGb"], 16);
   EXPECT_EQ(mac["phononMinMemoryGb"], 8);
-  EXPECT_FALSE(mac["arch"].get<std::string>().empty());
+  // This build's own machine, unless a test plays another.
+  EXPECT_EQ(mac["arch"], engine::this_machine().arch);
+  EXPECT_EQ(mac["appleSilicon"], engine::is_apple_silicon(engine::this_machine()));
 
   FakeMachine homeless;
   homeless.env.clear();
   machine_info(homeless.sources(0));
   EXPECT_EQ(homeless.df_args, (std::vector<std::string>{"-k", "/"}));
+}
+
+// Each engine's part says whether it runs on the machine, from the engine
+// table; `appleSilicon` is true on Apple silicon only.
+TEST(AppStatus, EnginesSayWhetherTheyRunHere) {
+  const std::string parakeet_64 =
+      "Parakeet needs a 64-bit Intel, AMD or ARM processor (x86_64 or aarch64); it cannot run on "
+      "this computer.";
+  const std::string voz_64 =
+      "The Vaz + Iru service needs a 64-bit Intel, AMD or ARM processor (x86_64 or aarch64); it "
+      "cannot run on this computer.";
+  const std::string phonon_mac =
+      "Phonon needs a Mac with Apple silicon; it cannot run on this computer.";
+  const std::string vibevoice_mac =
+      "VibeVoice needs a Mac with Apple silicon; it cannot run on this computer.";
+  struct Case {
+    engine::Machine machine;
+    bool apple_silicon;
+    // Empty: runs here; else the sentence.
+    std::string engine, voz, vibevoice, phonon;
+  } cases[] = {
+      {{"linux", "x86_64"}, false, "", "", vibevoice_mac, phonon_mac},
+      {{"linux", "aarch64"}, false, "", "", vibevoice_mac, phonon_mac},
+      {{"macos", "aarch64"}, true, "", "", "", ""},
+      {{"macos", "x86_64"}, false, "", "", vibevoice_mac, phonon_mac},
+      {{"linux", "riscv64"}, false, parakeet_64, voz_64, vibevoice_mac, phonon_mac},
+  };
+  TempFolder data;
+  auto env = Environment::from_map({{"HARLOWMERE_DATA_DIR", data.path().string()}});
+  auto backend = make_backend(data.path(), env);
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.machine.os) + " " + std::string(c.machine.arch);
+    FakeMachine machine;
+    StatusSources sources = machine.sources(16ull << 30);
+    sources.env = &env;
+    sources.machine = c.machine;
+    auto status = app_status(*backend, sources);
+    EXPECT_EQ(status["mac"]["appleSilicon"], c.apple_silicon) << name;
+    EXPECT_EQ(status["mac"]["arch"], c.machine.arch) << name;
+    const std::pair<const char*, const std::string*> parts[] = {
+        {"engine", &c.engine}, {"voz", &c.voz}, {"vibevoice", &c.vibevoice}, {"phonon", &c.phonon}};
+    for (const auto& [key, why] : parts) {
+      EXPECT_EQ(status[key]["runsHere"], why->empty()) << name << " " << key;
+      if (why->empty()) {
+        EXPECT_FALSE(status[key].contains("whyNot")) << name << " " << key;
+      } else {
+        EXPECT_EQ(status[key]["whyNot"], *why) << name << " " << key;
+      }
+    }
+  }
 }
 
 TEST(Site, FromTheEnvironment) {
@@ -181,7 +232,8 @@ TEST(AppStatus, ServicesEnginesAndInstalls) {
                                               {"listening", false},
                                               {"port", 8765},
                                               {"dev", false},
-                                              {"folder", (data.path() / "engine").string()}}));
+                                              {"folder", (data.path() / "engine").string()},
+                                              {"runsHere", true}}));
   EXPECT_EQ(status["voz"]["listening"], true);
   EXPECT_EQ(status["voz"]["dev"], false) << "an empty variable is no development copy";
   EXPECT_EQ(status["voz"]["engines"], nlohmann::json::array());

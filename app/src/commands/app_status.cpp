@@ -12,19 +12,6 @@
 
 namespace harlowmere::app {
 
-namespace {
-
-constexpr std::string_view kBuildArch =
-#if defined(__aarch64__)
-    "aarch64";
-#elif defined(__x86_64__)
-    "x86_64";
-#else
-    "unknown";
-#endif
-
-}  // namespace
-
 std::optional<std::filesystem::path> login_item_path(const base::Environment& env) {
   return platform::autostart_entry_path(env, kBundleIdentifier);
 }
@@ -37,10 +24,9 @@ nlohmann::json machine_info(const StatusSources& sources) {
 
   return {
       {"os", platform::os_pretty_name_in(sources.os_release)},
-      {"arch", kBuildArch},
+      {"arch", sources.machine.arch},
       {"chip", platform::cpu_model_name_in(sources.cpuinfo)},
-      // The panel reads this as "the local engines may be offered here".
-      {"appleSilicon", true},
+      {"appleSilicon", engine::is_apple_silicon(sources.machine)},
       {"memoryGb", memory_gb},
       {"freeDiskGb", free_gb},
       {"engineOk", memory_gb >= 8 && free_gb >= 8},
@@ -53,16 +39,21 @@ nlohmann::json machine_info(const StatusSources& sources) {
 
 namespace {
 
-nlohmann::json engine_status(const EngineSlot& slot, bool installed, const StatusSources& sources) {
+nlohmann::json engine_status(engine::EngineKind kind, const EngineSlot& slot,
+                             const StatusSources& sources) {
   const std::uint16_t port = slot.process->port();
-  return {
-      {"installed", installed},
+  const engine::EngineReach reach = engine::engine_reach(kind, sources.machine);
+  nlohmann::json out = {
+      {"installed", engine::installed_check(kind, slot.dirs)},
       {"run", engine::engine_run_name(engine::engine_state(*slot.process))},
       {"listening", sources.port_in_use(port)},
       {"port", port},
       {"dev", engine::is_development_copy(slot.dirs)},
       {"folder", slot.dirs.folder.string()},
+      {"runsHere", reach.runs_here},
   };
+  if (!reach.runs_here) out["whyNot"] = reach.why_not;
+  return out;
 }
 
 }  // namespace
@@ -88,21 +79,15 @@ nlohmann::json app_status(const Backend& backend, const StatusSources& sources) 
   status["services"] = services;
   status["glossary"] = (core::data_dir(*sources.env) / "glossary.json").string();
 
-  status["engine"] = engine_status(
-      backend.engine, engine::installed_check(engine::EngineKind::speech, backend.engine.dirs),
-      sources);
+  using engine::EngineKind;
+  status["engine"] = engine_status(EngineKind::speech, backend.engine, sources);
   status["install"] = to_json(backend.engine.install->get());
-  status["voz"] = engine_status(
-      backend.voz, engine::installed_check(engine::EngineKind::voz, backend.voz.dirs), sources);
+  status["voz"] = engine_status(EngineKind::voz, backend.voz, sources);
   status["voz"]["engines"] = engine::voz_engines(backend.voz.dirs);
   status["vozInstall"] = to_json(backend.voz.install->get());
-  status["vibevoice"] = engine_status(
-      backend.vibevoice,
-      engine::installed_check(engine::EngineKind::vibevoice, backend.vibevoice.dirs), sources);
+  status["vibevoice"] = engine_status(EngineKind::vibevoice, backend.vibevoice, sources);
   status["vibevoiceInstall"] = to_json(backend.vibevoice.install->get());
-  status["phonon"] = engine_status(
-      backend.phonon, engine::installed_check(engine::EngineKind::phonon, backend.phonon.dirs),
-      sources);
+  status["phonon"] = engine_status(EngineKind::phonon, backend.phonon, sources);
   status["phononInstall"] = to_json(backend.phonon.install->get());
 
   status["mac"] = machine_info(sources);

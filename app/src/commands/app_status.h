@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/environment.h"
+#include "process/engine_rows.h"
 #include "startup/backend.h"
 #include "system/system_facts.h"
 
@@ -31,14 +32,16 @@ struct StatusSources {
   std::filesystem::path meminfo = "/proc/meminfo";
   std::filesystem::path cpuinfo = "/proc/cpuinfo";
   std::filesystem::path os_release = "/etc/os-release";
+  // What the engines are checked against.
+  engine::Machine machine = engine::this_machine();
 };
 
 // The machine facts and the engine verdicts (the "mac" object).
 nlohmann::json machine_info(const StatusSources& sources);
 
 // The status command's answer: version, site, services, glossary, the four
-// engines with their install records, the machine and the login item; keys
-// sorted. Reads only; never fails (what cannot be read gives its fallback).
+// engines (each saying whether it runs on this machine, and why not) with
+// their install records, the machine and the login item; keys sorted. Reads only; never fails (what cannot be read gives its fallback).
 nlohmann::json app_status(const Backend& backend, const StatusSources& sources = {});
 
 }  // namespace harlowmere::app

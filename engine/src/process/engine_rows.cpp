@@ -13,15 +13,22 @@ namespace harlowmere::engine {
 
 namespace {
 
+constexpr std::string_view kNeeds64Bit =
+    " needs a 64-bit Intel, AMD or ARM processor (x86_64 or aarch64); it cannot run on this "
+    "computer.";
+constexpr std::string_view kNeedsAppleSilicon =
+    " needs a Mac with Apple silicon; it cannot run on this computer.";
+
 const std::array<EngineRow, 4> kRows = {{
     {EngineKind::speech, "engine", "HARLOWMERE_ENGINE_DEV_DIR", 8765, "engine-install", 9, false,
-     "speech engine", 300, "the speech engine"},
+     "speech engine", 300, "the speech engine", false, "Parakeet"},
     {EngineKind::voz, "voz", "HARLOWMERE_VOZ_DEV_DIR", 8768, "voz-install", 5, false, "voz service",
-     50, "the Vaz + Iru service"},
+     50, "the Vaz + Iru service", false, "The Vaz + Iru service"},
+    // Their models run only on MLX, which has no Linux build.
     {EngineKind::vibevoice, "vibevoice", "HARLOWMERE_VIBEVOICE_DEV_DIR", 8769, "vibevoice-install",
-     6, true, "vibevoice service", 100, "VibeVoice"},
+     6, true, "vibevoice service", 100, "VibeVoice", true, "VibeVoice"},
     {EngineKind::phonon, "phonon", "HARLOWMERE_PHONON_DEV_DIR", 8770, "phonon-install", 6, true,
-     "phonon service", 100, "the Phonon service"},
+     "phonon service", 100, "the Phonon service", true, "Phonon"},
 }};
 
 }  // namespace
@@ -33,6 +40,37 @@ std::optional<EngineKind> engine_kind(std::string_view id) {
     if (row.id == id) return row.kind;
   }
   return std::nullopt;
+}
+
+Machine this_machine() {
+#if defined(__APPLE__)
+  constexpr std::string_view os = "macos";
+#else
+  constexpr std::string_view os = "linux";
+#endif
+#if defined(__aarch64__)
+  constexpr std::string_view arch = "aarch64";
+#elif defined(__x86_64__)
+  constexpr std::string_view arch = "x86_64";
+#else
+  constexpr std::string_view arch = "unknown";
+#endif
+  return {os, arch};
+}
+
+bool is_apple_silicon(const Machine& machine) {
+  return machine.os == "macos" && machine.arch == "aarch64";
+}
+
+EngineReach engine_reach(EngineKind kind, const Machine& machine) {
+  const EngineRow& row = engine_row(kind);
+  const bool bits64 = machine.arch == "x86_64" || machine.arch == "aarch64";
+  if (row.apple_silicon_only) {
+    if (is_apple_silicon(machine)) return {true, {}};
+    return {false, std::string(row.why_not) + std::string(kNeedsAppleSilicon)};
+  }
+  if (bits64) return {true, {}};
+  return {false, std::string(row.why_not) + std::string(kNeeds64Bit)};
 }
 
 EngineHandle make_engine_handle(EngineKind kind, const std::filesystem::path& data_folder,

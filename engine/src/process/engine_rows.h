@@ -21,6 +21,26 @@ using base::Status;
 
 enum class EngineKind { speech, voz, vibevoice, phonon };
 
+// The machine an engine would run on: its system ("linux", "macos") and its
+// processor family as the program was built for it ("x86_64", "aarch64").
+struct Machine {
+  std::string_view os;
+  std::string_view arch;
+};
+
+// The machine this program was built for.
+Machine this_machine();
+
+// Apple silicon: macOS on an aarch64 processor.
+bool is_apple_silicon(const Machine& machine);
+
+// Whether an engine can run on a machine, and when not, the one sentence
+// that says why.
+struct EngineReach {
+  bool runs_here = false;
+  std::string why_not;
+};
+
 // What differs between the four engines. One row each; everything else the
 // install worker and the self-tests do is the same for all.
 struct EngineRow {
@@ -42,11 +62,19 @@ struct EngineRow {
   unsigned ready_checks;
   // The engine as the self-test's sentences name it.
   std::string_view selftest_name;
+  // Its models run only on Apple silicon (MLX); otherwise on 64-bit Linux
+  // and macOS, x86_64 or aarch64.
+  bool apple_silicon_only;
+  // Why it cannot run elsewhere: "{} needs ...".
+  std::string_view why_not;
 };
 
 const EngineRow& engine_row(EngineKind kind);
 // By `id` ("engine", "voz", "vibevoice", "phonon").
 std::optional<EngineKind> engine_kind(std::string_view id);
+
+// Whether the engine `kind` runs on `machine`, from its row.
+EngineReach engine_reach(EngineKind kind, const Machine& machine);
 
 // One engine as the shell (or the test driver) holds it.
 struct EngineHandle {
