@@ -27,7 +27,7 @@ TEST(CommandTable, NamesAndWindowsEqualTheGrants) {
   for (const auto& row : command_table()) {
     EXPECT_TRUE(table.emplace(row.name, row.window).second) << "twice: " << row.name;
   }
-  EXPECT_EQ(table.size(), 49u);
+  EXPECT_EQ(table.size(), 50u);
   std::map<std::string, std::string> granted;
   std::map<std::string, std::size_t> per_window;
   for (const auto& grant : window_grants()) {
@@ -38,14 +38,14 @@ TEST(CommandTable, NamesAndWindowsEqualTheGrants) {
   }
   EXPECT_EQ(granted, table);
   EXPECT_EQ(per_window,
-            (std::map<std::string, std::size_t>{{"panel", 39}, {"overlay", 9}, {"toast", 1}}));
+            (std::map<std::string, std::size_t>{{"panel", 40}, {"overlay", 9}, {"toast", 1}}));
 
   auto context = generate_context();
   const auto& permissions = context.permissions->permissions();
-  EXPECT_EQ(permissions.size(), 98u);
+  EXPECT_EQ(permissions.size(), 100u);
   std::set<std::string> identifiers;
   for (const auto& p : permissions) identifiers.insert(p.identifier);
-  EXPECT_EQ(identifiers.size(), 98u);
+  EXPECT_EQ(identifiers.size(), 100u);
   EXPECT_TRUE(identifiers.contains("allow-install-engine"));
   EXPECT_TRUE(identifiers.contains("deny-status"));
   for (const auto& capability : context.permissions->capabilities()) {
@@ -206,7 +206,7 @@ TEST_F(Dispatch, EveryCommandFromEveryWindow) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, 147);
+  EXPECT_EQ(checked, 150);
 }
 
 TEST_F(Dispatch, IsNeverBuiltWithoutARuntimeOrAnApplicationHandle) {

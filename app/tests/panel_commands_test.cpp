@@ -378,6 +378,14 @@ TEST_F(PanelCommands, RemoveWhileAnInstallRunsChangesNothing) {
   EXPECT_TRUE(fs::exists(data() / "engine/half-installed"));
 }
 
+TEST_F(PanelCommands, CancelWithoutAnInstallChangesNothing) {
+  EXPECT_EQ(run("cancel_install", {{"engine", "voz"}}), "ok null");
+  EXPECT_EQ(app_.backend->voz.install->get(), engine::InstallProgress{});
+  EXPECT_EQ(run("cancel_install", {{"engine", "parakeet"}}),
+            "error There is no such engine to cancel. Use \"engine\", \"voz\", \"vibevoice\" or "
+            "\"phonon\".");
+}
+
 TEST_F(PanelCommands, StartRefusesAForeignListenerThenStartsOnceItLeaves) {
   speech_dev_copy(listening_engine());
   auto foreign = std::make_unique<Listener>();

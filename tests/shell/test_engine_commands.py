@@ -1,7 +1,7 @@
 """The engine commands of the real harlowmere, driven through the headless
 shell's control socket: ollama_check, engine_selftest with nothing installed,
-install_engine with its events and the status that follows, quitting during
-an install, and outside bytes in an install's sentence.
+install_engine with its events and the status that follows, quitting or
+cancelling during an install, and outside bytes in an install's sentence.
 
 HARLOWMERE_BIN names the built program.
 """
@@ -150,11 +150,13 @@ def test_install_engine_emits_its_events_and_status_shows_the_end(app):
     assert app.invoke("status")["ok"]["install"] == payload
 
 
-# A uv that stands in for a long install. FAKE_UV_MODE "hang": "venv" leaves a
-# partial environment behind, starts a helper that would go on downloading
-# and never ends itself (both their pids go to FAKE_UV_PIDS). "fail": it
-# fails at once, naming what it could not fetch, as uv does.
+# A uv that stands in for a long install. FAKE_UV_MODE (or the content of the
+# file FAKE_UV_MODE_FILE names) "hang": "venv" leaves a partial environment
+# behind, starts a helper that would go on downloading and never ends itself
+# (both their pids go to FAKE_UV_PIDS). "fail": it fails at once, naming what
+# it could not fetch, as uv does.
 FAKE_UV = r"""#!/bin/sh
+[ -n "$FAKE_UV_MODE_FILE" ] && FAKE_UV_MODE=$(cat "$FAKE_UV_MODE_FILE")
 if [ "$FAKE_UV_MODE" = hang ]; then
   mkdir -p "$4" && echo partial > "$4/partial"
   sleep 1000 >/dev/null 2>&1 &
@@ -282,6 +284,51 @@ def test_quit_during_an_install_ends_its_commands_and_the_next_start_says_so(uv_
         process, app = start_program(d)
         try:
             assert app.invoke("status")["ok"]["install"]["error"] is None
+        finally:
+            process.terminate()
+            process.wait(timeout=20)
+
+
+def test_cancel_ends_an_install_and_leaves_the_engine_to_install_again(uv_host):
+    with tempfile.TemporaryDirectory() as d:
+        d = Path(d)
+        pids = d / "uv-pids"
+        mode = d / "uv-mode"
+        mode.write_text("hang")
+        source = uv_host(uv_archive([("uv-x/uv", FAKE_UV.encode(), 0o755)]))
+        process, app = start_program(d, dict(source, FAKE_UV_MODE_FILE=str(mode),
+                                             FAKE_UV_PIDS=str(pids)))
+        try:
+            assert app.invoke("install_engine")["ok"] is None
+            wait_for(lambda: pids.exists() and len(pids.read_text().split()) == 2,
+                     what="the install's uv to start")
+            uv_pid, helper_pid = map(int, pids.read_text().split())
+            assert app.invoke("cancel_install", {"engine": "engine"})["ok"] is None
+            final = app.wait_event(lambda e: e["event"] == "engine-install"
+                                   and e["window"] == "panel" and not e["payload"]["running"])
+            assert final["payload"]["error"] == (
+                "The last install was interrupted; install again to finish it.")
+            assert final["payload"]["done"] is False
+            # The install's command and what it started are gone; the program is not.
+            wait_for(lambda: gone(uv_pid) and gone(helper_pid), limit=10,
+                     what="the install's commands to end")
+            assert process.poll() is None
+            status = app.invoke("status")["ok"]
+            assert status["install"] == final["payload"]
+            assert status["engine"]["installed"] is False
+            partial = d / "data/engine/venv-parakeet/partial"
+            assert partial.exists()
+
+            # Try again runs the install anew, from a clean folder.
+            mode.write_text("fail")
+            app.events.clear()
+            assert app.invoke("install_engine")["ok"] is None
+            again = app.wait_event(lambda e: e["event"] == "engine-install"
+                                   and e["window"] == "panel" and not e["payload"]["running"])
+            assert again["payload"]["error"].startswith(
+                "Making the Python for the words (this downloads Python): "
+                "cpython-3.11.13-linux-x86_64-gnu failed (exit 2).")
+            assert not partial.exists()
         finally:
             process.terminate()
             process.wait(timeout=20)

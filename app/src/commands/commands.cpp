@@ -70,6 +70,7 @@ std::vector<CommandRow> build_table() {
       {"phonon_log", {}, "panel", D, nullptr},
       {"phonon_selftest", {}, "panel", R, nullptr},
       {"reveal_phonon", {}, "panel", D, nullptr},
+      {"cancel_install", {on("engine", ArgKind::text)}, "panel", D, nullptr},
       {"phone_test", {}, "panel", D, nullptr},
       {"phone_viewers", {}, "panel", D, nullptr},
       {"ollama_check", {}, "panel", R, nullptr},

@@ -36,7 +36,7 @@ struct CommandRow {
   CommandBody body;
 };
 
-// The 49 commands, each with its body: building the table throws
+// The 50 commands, each with its body: building the table throws
 // std::logic_error naming a row left without one, so the program cannot
 // start with a command that has nothing to run.
 const std::vector<CommandRow>& command_table();

@@ -49,6 +49,18 @@ CommandBody selftest_body(EngineKind kind) {
 
 IpcAnswer ollama_check_body(const AppHandle&, const IpcCall&) { return engine::ollama_check(); }
 
+// `engine` is an engine's id: "engine", "voz", "vibevoice" or "phonon".
+IpcAnswer cancel_install_body(const AppHandle& app, const IpcCall& call) {
+  const auto kind = engine::engine_kind(call.args().at("engine").get<std::string>());
+  if (!kind) {
+    return IpcAnswer::failure(
+        "There is no such engine to cancel. Use \"engine\", \"voz\", \"vibevoice\" or "
+        "\"phonon\".");
+  }
+  engine::cancel_install(engine_handle(*app.backend, *kind).slot);
+  return nlohmann::json(nullptr);
+}
+
 }  // namespace
 
 engine::EngineHandle engine_handle(const Backend& backend, EngineKind kind) {
@@ -81,6 +93,7 @@ std::map<std::string, CommandBody> engine_command_bodies() {
       {"vibevoice_selftest", selftest_body(EngineKind::vibevoice)},
       {"phonon_selftest", selftest_body(EngineKind::phonon)},
       {"ollama_check", ollama_check_body},
+      {"cancel_install", cancel_install_body},
   };
 }
 

@@ -66,12 +66,17 @@ struct StallWatch {
   std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
   bool stalled = false;
   bool quitting = false;
+  bool cancelled = false;
 };
 
 int watch_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto* watch = static_cast<StallWatch*>(user);
   if (install_groups_ending()) {
     watch->quitting = true;
+    return 1;
+  }
+  if (install_cancelled()) {
+    watch->cancelled = true;
     return 1;
   }
   auto now = std::chrono::steady_clock::now();
@@ -150,6 +155,7 @@ base::Result<DownloadedFile> download_to_file(const std::string& url, const fs::
   curl_easy_setopt(h, CURLOPT_USERAGENT, "harlowmere");
   CURLcode rc = transfer.perform();
   if (watch.quitting) return R::failure("the application is quitting");
+  if (watch.cancelled) return R::failure("the install was cancelled");
   if (watch.stalled) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.stall_limit).count();
     return R::failure("no data arrived for " + std::to_string(seconds) + " seconds");

@@ -49,8 +49,8 @@ struct DownloadedFile {
 // broken body give the client's own error text (for example "The requested
 // URL returned error: 404"); a stall gives "no data arrived for {n} seconds";
 // a body past the limit "the file is larger than {n} MiB, more than it may
-// be"; the application quitting "the application is quitting". Blocking;
-// callable from any thread.
+// be"; the application quitting "the application is quitting", a cancelled
+// install "the install was cancelled". Blocking; callable from any thread.
 base::Result<DownloadedFile> download_to_file(const std::string& url,
                                               const std::filesystem::path& scratch_dir,
                                               const DownloadLimits& limits = {});

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -13,9 +14,13 @@ namespace {
 struct Groups {
   std::mutex mutex;
   std::condition_variable forgotten;
-  std::set<pid_t> leaders;
+  // Each leader with the install it belongs to (nullptr: none).
+  std::map<pid_t, const void*> leaders;
+  std::set<const void*> cancelled;
   bool ending = false;
 };
+
+thread_local const void* current_install = nullptr;
 
 // Never destroyed: worker threads may still forget their group while the
 // process exits.
@@ -26,21 +31,56 @@ Groups& groups() {
 
 }  // namespace
 
+InstallScope::InstallScope(const void* install) : previous_(current_install) {
+  current_install = install;
+}
+
+InstallScope::~InstallScope() { current_install = previous_; }
+
 base::Result<pid_t> spawn_install_group(const std::function<base::Result<pid_t>()>& spawn) {
   Groups& g = groups();
   std::lock_guard lock(g.mutex);
   if (g.ending) return base::Result<pid_t>::failure("the application is quitting");
+  if (current_install && g.cancelled.contains(current_install)) {
+    return base::Result<pid_t>::failure("the install was cancelled");
+  }
   auto pid = spawn();
-  if (pid) g.leaders.insert(pid.value());
+  if (pid) g.leaders.emplace(pid.value(), current_install);
   return pid;
 }
 
 bool forget_install_group(pid_t leader) {
   Groups& g = groups();
   std::lock_guard lock(g.mutex);
-  g.leaders.erase(leader);
+  const auto found = g.leaders.find(leader);
+  const bool cancelled = found != g.leaders.end() && found->second &&
+                         g.cancelled.contains(found->second);
+  if (found != g.leaders.end()) g.leaders.erase(found);
   g.forgotten.notify_all();
-  return g.ending;
+  return g.ending || cancelled;
+}
+
+void cancel_install_groups(const void* install) {
+  if (!install) return;
+  Groups& g = groups();
+  std::lock_guard lock(g.mutex);
+  g.cancelled.insert(install);
+  for (const auto& [leader, owner] : g.leaders) {
+    if (owner == install) ::kill(-leader, SIGKILL);
+  }
+}
+
+void reopen_install(const void* install) {
+  Groups& g = groups();
+  std::lock_guard lock(g.mutex);
+  g.cancelled.erase(install);
+}
+
+bool install_cancelled() {
+  if (!current_install) return false;
+  Groups& g = groups();
+  std::lock_guard lock(g.mutex);
+  return g.cancelled.contains(current_install);
 }
 
 bool install_groups_ending() {
@@ -55,7 +95,7 @@ bool end_install_groups(std::chrono::milliseconds bound) {
   g.ending = true;
   // A leader is forgotten before it is reaped, so every pid here still names
   // its own group and the signal reaches no one else.
-  for (pid_t leader : g.leaders) ::kill(-leader, SIGKILL);
+  for (const auto& entry : g.leaders) ::kill(-entry.first, SIGKILL);
   return g.forgotten.wait_for(lock, bound, [&] { return g.leaders.empty(); });
 }
 

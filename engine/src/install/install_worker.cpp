@@ -127,7 +127,7 @@ void mark_install_started(const InstallRow& row) {
 }
 
 void mark_install_ended(const InstallRow& row) {
-  if (row.folder.empty() || install_groups_ending()) return;
+  if (row.folder.empty() || install_groups_ending() || install_cancelled()) return;
   std::error_code ec;
   fs::remove(row.folder / kInstallMark, ec);
 }
@@ -156,6 +156,8 @@ Status start_install(InstallRow row, WorkerHooks hooks) {
     progress.running = true;
     progress.of = row.of;
     progress.message = "Starting";
+    // A Cancel of the last run is over; one from now on is this run's.
+    reopen_install(row.slot.get());
     return false;
   });
   if (refused) return Status::failure(std::string(kInstallAlreadyRunning));
@@ -191,6 +193,7 @@ InstallProgress interrupted_install_progress() {
 }
 
 void run_install_worker(const InstallRow& row, const WorkerHooks& hooks) {
+  const InstallScope scope(row.slot.get());
   const ProgressFn report = make_progress_callback(row.slot, row.event, hooks.emit);
   clean_interrupted_install(row);
   bool marked = false;
@@ -202,6 +205,8 @@ void run_install_worker(const InstallRow& row, const WorkerHooks& hooks) {
   };
   Status installed = row.installer ? row.installer(progress)
                                    : Status::failure("This engine cannot be installed yet.");
+  // Whatever the installer said of the commands that were killed under it.
+  if (!installed && install_cancelled()) installed = Status::failure(std::string(kInstallInterrupted));
   mark_install_ended(row);
 
   // The slot stays locked across the probe, the start and the emit, so the
@@ -241,6 +246,12 @@ Status reset_install_slot_for_remove(const InstallSlot& slot) {
   });
   if (running) return Status::failure(std::string(kRemoveWhileInstalling));
   return Status::success();
+}
+
+void cancel_install(const InstallSlot& slot) {
+  slot->with([&](InstallProgress& progress) {
+    if (progress.running) cancel_install_groups(slot.get());
+  });
 }
 
 WorkerHooks default_worker_hooks(EmitFn emit) {

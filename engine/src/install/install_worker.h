@@ -127,6 +127,13 @@ bool join_install_workers(std::chrono::milliseconds bound);
 // worker; otherwise puts the slot back to the empty state.
 Status reset_install_slot_for_remove(const InstallSlot& slot);
 
+// The Cancel of a running install: ends the process groups it started (with
+// whatever they started) and its downloads, and refuses it new ones; its
+// worker then ends with kInstallInterrupted and leaves the mark of an
+// interrupted install, so the next install starts clean. Nothing happens
+// when no install runs.
+void cancel_install(const InstallSlot& slot);
+
 // Hooks that emit through `emit` and use the real log, threads and probe.
 WorkerHooks default_worker_hooks(EmitFn emit);
 
