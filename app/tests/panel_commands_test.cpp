@@ -378,6 +378,26 @@ TEST_F(PanelCommands, RemoveWhileAnInstallRunsChangesNothing) {
   EXPECT_TRUE(fs::exists(data() / "engine/half-installed"));
 }
 
+// An engine that cannot run on the machine is never installed: nothing is
+// downloaded, the slot stays as it was.
+TEST_F(PanelCommands, InstallRefusesAnEngineThatCannotRunHere) {
+  app_.status_sources.machine = {"linux", "x86_64"};
+  for (const char* command : {"install_phonon", "install_vibevoice"}) {
+    const std::string name = std::string(command) == "install_phonon" ? "Phonon" : "VibeVoice";
+    EXPECT_EQ(run(command),
+              "error " + name + " needs a Mac with Apple silicon; it cannot run on this computer.");
+  }
+  EXPECT_EQ(app_.backend->phonon.install->get(), engine::InstallProgress{});
+  EXPECT_EQ(app_.backend->vibevoice.install->get(), engine::InstallProgress{});
+  EXPECT_FALSE(fs::exists(data() / "phonon"));
+
+  app_.status_sources.machine = {"linux", "riscv64"};
+  EXPECT_EQ(run("install_voz", {{"engines", {"voz"}}}),
+            "error The Vaz + Iru service needs a 64-bit Intel, AMD or ARM processor (x86_64 or "
+            "aarch64); it cannot run on this computer.");
+  EXPECT_EQ(app_.backend->voz.install->get(), engine::InstallProgress{});
+}
+
 TEST_F(PanelCommands, CancelWithoutAnInstallChangesNothing) {
   EXPECT_EQ(run("cancel_install", {{"engine", "voz"}}), "ok null");
   EXPECT_EQ(app_.backend->voz.install->get(), engine::InstallProgress{});

@@ -160,7 +160,11 @@ def test_starts_services_without_a_display_and_answers_status(program):
     assert status["install"] == {"running": False, "step": "", "index": 0, "of": 0,
                                  "message": "", "error": None, "done": False}
     assert status["loginItem"] is False
-    assert status["mac"]["appleSilicon"] is True
+    # This Linux machine: Parakeet and Vaz + Iru run here, the MLX engines not.
+    assert status["mac"]["appleSilicon"] is False
+    for key, runs in (("engine", True), ("voz", True), ("vibevoice", False), ("phonon", False)):
+        assert status[key]["runsHere"] is runs, key
+        assert ("whyNot" in status[key]) is not runs, key
     assert status["mac"]["memoryGb"] > 0
     # The panel starts hidden; only the start-up toast shows, without the focus.
     assert program.state() == {

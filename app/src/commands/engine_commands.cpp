@@ -17,6 +17,11 @@ namespace {
 
 CommandBody install_body(EngineKind kind) {
   return [kind](const AppHandle& app, const IpcCall& call) -> IpcAnswer {
+    // The panel offers no install of an engine that cannot run here; a call
+    // that comes anyway would download gigabytes for nothing.
+    if (auto reach = engine::engine_reach(kind, app.status_sources.machine); !reach.runs_here) {
+      return IpcAnswer::failure(reach.why_not);
+    }
     engine::EngineInputs inputs = engine_inputs(*app.backend);
     if (kind == EngineKind::voz) {
       inputs.engines = call.args().at("engines").get<std::vector<std::string>>();
