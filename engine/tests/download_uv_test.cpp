@@ -132,11 +132,13 @@ TEST_F(UvDownloadTest, FailuresWriteNothing) {
       {"404",
        {404, {}, "gone"},
        good_digest,
-       "Could not download uv: The requested URL returned error: 404"},
+       "127.0.0.1 refused the download of uv (The requested URL returned error: 404). Press Try "
+       "again later; if it keeps refusing, install a newer Harlowmere Local."},
       {"500",
        {500, {}, "boom"},
        good_digest,
-       "Could not download uv: The requested URL returned error: 500"},
+       "127.0.0.1 refused the download of uv (The requested URL returned error: 500). Press Try "
+       "again later; if it keeps refusing, install a newer Harlowmere Local."},
       {"truncated body",
        {200, {}, good, static_cast<long>(good.size() / 2)},
        good_digest,
@@ -209,7 +211,10 @@ TEST_F(UvDownloadTest, RefusedConnection) {
   base::Status status = download_uv(
       folder(), "http://127.0.0.1:" + std::to_string(closed_port) + "/uv", std::string(64, 'a'));
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().rfind("Could not download uv: ", 0), 0u) << status.error();
+  // Offline, a firewall, a server that is down: the person is told what to do.
+  EXPECT_EQ(status.error(),
+            "This computer could not reach 127.0.0.1 to download uv. Check that it is online, "
+            "then press Try again.");
   EXPECT_FALSE(fs::exists(folder()));
 }
 
@@ -222,7 +227,9 @@ TEST_F(UvDownloadTest, StalledServerFailsByTheStallLimit) {
   base::Status status = download("/uv.tar.gz", sha256sum(archive), limits);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), "Could not download uv: no data arrived for 1 seconds");
+  EXPECT_EQ(status.error(),
+            "The download of uv from 127.0.0.1 stopped: no data arrived for 1 seconds. Check that "
+            "this computer is online, then press Try again.");
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 5s);
   EXPECT_FALSE(fs::exists(folder() / "bin"));

@@ -149,6 +149,48 @@ TEST(RunInstallStep, TheSentenceNamesThePackageOrWhatTheStepFetches) {
   }
 }
 
+// Offline, the package tools' own words are no instruction: the sentence
+// says what to check, and quotes the line that told.
+TEST(RunInstallStep, AnUnreachableServerSaysToCheckTheConnection) {
+  const std::string label = "Installing the packages";
+  const std::string check = "). Check that it is online, then press Try again.";
+  struct Case {
+    const char* name;
+    LineHandlerKind kind;
+    const char* script;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"uv, no name service", LineHandlerKind::plain,
+       "echo 'error: Failed to fetch: `https://pypi.org/simple/numpy/`' >&2; "
+       "echo '  Caused by: dns error: failed to lookup address information: Temporary failure in "
+       "name resolution' >&2; echo '  Caused by: more' >&2; exit 2",
+       label + ": numpy failed (exit 2). This computer could not reach the server it downloads "
+               "from (Caused by: dns error: failed to lookup address information: Temporary "
+               "failure in name resolution" +
+           check},
+      {"npm, ENOTFOUND", LineHandlerKind::npm,
+       "echo 'npm error code ENOTFOUND'; echo 'npm error Error: getaddrinfo x'; exit 1",
+       label + " failed (exit 1). This computer could not reach the server it downloads from (npm "
+               "error code ENOTFOUND" +
+           check},
+      {"a model download, refused", LineHandlerKind::error_word,
+       "echo 'ConnectionError: [Errno 111] Connection refused'; exit 1",
+       label + " failed (exit 1). This computer could not reach the server it downloads from "
+               "(ConnectionError: [Errno 111] Connection refused" +
+           check},
+  };
+  for (const auto& c : cases) {
+    base::Status status = run_install_step(kTable, "packages", shell(c.script), c.kind, nullptr);
+    ASSERT_FALSE(status.ok()) << c.name;
+    EXPECT_EQ(status.error(), c.sentence) << c.name;
+  }
+  for (const char* line : {"Resolved 12 packages in 3ms", "error: no matching version",
+                           "npm error code E404"}) {
+    EXPECT_FALSE(is_offline_line(line)) << line;
+  }
+}
+
 TEST(FindStep, UnknownIdsCountAsFirstWithTheirOwnLabel) {
   Step known = find_step(kTable, "done");
   EXPECT_EQ(known.index, 3u);

@@ -260,7 +260,8 @@ TEST_P(SpeechInstallFailure, EndsAtItsStepWithItsSentenceAndLeavesNoMarker) {
 INSTANTIATE_TEST_SUITE_P(
     EachStep, SpeechInstallFailure,
     ::testing::Values(
-        FailureCase{"uv download", nullptr, nullptr, "uv", "Could not download uv: *"},
+        FailureCase{"uv download", nullptr, nullptr, "uv",
+                    "127.0.0.1 refused the download of uv (*"},
         FailureCase{"files", nullptr, nullptr, "files", "Not a directory*"},
         FailureCase{
             "python for the words", "FAKE_UV_FAIL", "venv-parakeet", "python-words",

@@ -318,7 +318,7 @@ TEST_P(UvServiceInstall, EachFailureEndsAtItsStepWithItsSentenceAndLeavesNoMarke
   const std::vector<Case> cases = {
       {"uv download", "uv",
        [](const fs::path&, const EngineDirs&, UvSource& source) { source.url += "-missing"; },
-       "Could not download uv: *"},
+       "127.0.0.1 refused the download of uv (*"},
       {"files", "files",
        [](const fs::path&, const EngineDirs& dirs, UvSource&) {
          write(dirs.folder / "requirements", "a file in the way");

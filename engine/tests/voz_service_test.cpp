@@ -123,13 +123,15 @@ TEST(NodeDownload, UnpacksOnlyAVerifiedCompleteArchiveAndOtherwiseLeavesNodeAsIt
        [&](FakeDownloadServer& server) {
          return NodeSource{server.url("/missing.tar.gz"), base::sha256_hex(good)};
        },
-       "Could not download Node: "},
+       "127.0.0.1 refused the download of Node (The requested URL returned error: 404). Press "
+       "Try again later; if it keeps refusing, install a newer Harlowmere Local."},
       {"refused",
        [&](FakeDownloadServer&) {
          return NodeSource{"http://127.0.0.1:" + std::to_string(free_port()) + "/node.tar.gz",
                            base::sha256_hex(good)};
        },
-       "Could not download Node: "},
+       "This computer could not reach 127.0.0.1 to download Node. Check that it is online, then "
+       "press Try again."},
       {"short body", serve(good, good, FakeResponse{200, {}, {}, 100}),
        "Could not download Node: "},
       {"redirect",

@@ -272,8 +272,9 @@ def test_quit_during_an_install_ends_its_commands_and_the_next_start_says_so(uv_
                                    and e["window"] == "panel" and not e["payload"]["running"])
             assert final["payload"]["error"] == (
                 "Making the Python for the words (this downloads Python): "
-                "cpython-3.11.13-linux-x86_64-gnu failed (exit 2). "
-                "Last line: Caused by: network unreachable")
+                "cpython-3.11.13-linux-x86_64-gnu failed (exit 2). This computer could not "
+                "reach the server it downloads from (Caused by: network unreachable). Check "
+                "that it is online, then press Try again.")
             assert not partial.exists()
             assert (d / "data/engine/bin/uv").exists()
         finally:

@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <boost/url/parse.hpp>
 
 #include "install/install_groups.h"
 #include "net/curl_transfer.h"
@@ -124,9 +125,65 @@ std::string hex(const unsigned char* bytes, unsigned length) {
 
 std::string mebibytes(std::uint64_t bytes) { return fmt::format("{} MiB", bytes >> 20); }
 
+namespace {
+
+bool unreachable(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The host of `url` as a person knows it ("github.com"); the whole address
+// when it has none.
+std::string host_of(const std::string& url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || parsed->host().empty()) return url;
+  return std::string(parsed->host());
+}
+
+}  // namespace
+
+std::string download_failure_sentence(std::string_view what, const std::string& url,
+                                      DownloadTrouble trouble, const std::string& error) {
+  switch (trouble) {
+    case DownloadTrouble::unreachable:
+      return fmt::format(
+          "This computer could not reach {} to download {}. Check that it is online, then press "
+          "Try again.",
+          host_of(url), what);
+    case DownloadTrouble::refused:
+      return fmt::format(
+          "{} refused the download of {} ({}). Press Try again later; if it keeps refusing, "
+          "install a newer Harlowmere Local.",
+          host_of(url), what, error);
+    case DownloadTrouble::stalled:
+      return fmt::format(
+          "The download of {} from {} stopped: {}. Check that this computer is online, then "
+          "press Try again.",
+          what, host_of(url), error);
+    case DownloadTrouble::other:
+      break;
+  }
+  return fmt::format("Could not download {}: {}", what, error);
+}
+
 base::Result<DownloadedFile> download_to_file(const std::string& url, const fs::path& scratch_dir,
-                                              const DownloadLimits& limits) {
+                                              const DownloadLimits& limits,
+                                              DownloadTrouble* trouble) {
   using R = base::Result<DownloadedFile>;
+  DownloadTrouble ignored = DownloadTrouble::other;
+  DownloadTrouble& kind = trouble ? *trouble : ignored;
+  kind = DownloadTrouble::other;
   core::CurlTransfer transfer(url);
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
   if (!transfer.ready() || !digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
@@ -157,6 +214,7 @@ base::Result<DownloadedFile> download_to_file(const std::string& url, const fs::
   if (watch.quitting) return R::failure("the application is quitting");
   if (watch.cancelled) return R::failure("the install was cancelled");
   if (watch.stalled) {
+    kind = DownloadTrouble::stalled;
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.stall_limit).count();
     return R::failure("no data arrived for " + std::to_string(seconds) + " seconds");
   }
@@ -165,7 +223,11 @@ base::Result<DownloadedFile> download_to_file(const std::string& url, const fs::
                                   mebibytes(limits.max_bytes)));
   }
   if (sink.write_errno != 0) return R::failure(platform::system_error_text(sink.write_errno));
-  if (rc != CURLE_OK) return R::failure(transfer.error_text(rc));
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_HTTP_RETURNED_ERROR) kind = DownloadTrouble::refused;
+    if (unreachable(rc)) kind = DownloadTrouble::unreachable;
+    return R::failure(transfer.error_text(rc));
+  }
 
   unsigned char bytes[EVP_MAX_MD_SIZE];
   unsigned length = 0;

@@ -42,6 +42,17 @@ struct DownloadedFile {
   std::string sha256;
 };
 
+// What a failed download means for the person who asked for it.
+enum class DownloadTrouble {
+  other,
+  // No connection came about: no network, no name service, a firewall.
+  unreachable,
+  // The server answered with a status that is not a success.
+  refused,
+  // No data arrived for the stall limit.
+  stalled,
+};
+
 // Fetches `url` (http or https only, redirects followed, certificates
 // verified), streaming the body to an unnamed file in `scratch_dir` (or the
 // system's temporary folder when that folder does not exist) and digesting
@@ -50,10 +61,19 @@ struct DownloadedFile {
 // URL returned error: 404"); a stall gives "no data arrived for {n} seconds";
 // a body past the limit "the file is larger than {n} MiB, more than it may
 // be"; the application quitting "the application is quitting", a cancelled
-// install "the install was cancelled". Blocking; callable from any thread.
+// install "the install was cancelled". On failure, `trouble` (when given)
+// says what kind it was. Blocking; callable from any thread.
 base::Result<DownloadedFile> download_to_file(const std::string& url,
                                               const std::filesystem::path& scratch_dir,
-                                              const DownloadLimits& limits = {});
+                                              const DownloadLimits& limits = {},
+                                              DownloadTrouble* trouble = nullptr);
+
+// The sentence a person reads when the download of `what` ("uv", "Node")
+// from `url` failed with the client's `error`: what to check and do when the
+// host could not be reached, refused or stalled; "Could not download {what}:
+// {error}" otherwise.
+std::string download_failure_sentence(std::string_view what, const std::string& url,
+                                      DownloadTrouble trouble, const std::string& error);
 
 // "{n} MiB" for a byte count, rounded down, as the caps are said to a person.
 std::string mebibytes(std::uint64_t bytes);

@@ -89,6 +89,29 @@ std::string package_of_module_path(std::string_view path) {
 
 }  // namespace
 
+bool is_offline_line(std::string_view line) {
+  constexpr std::string_view kMarks[] = {
+      "Temporary failure in name resolution",
+      "failed to lookup address",
+      "Name or service not known",
+      "dns error",
+      "etwork is unreachable",
+      "etwork unreachable",
+      "Connection refused",
+      "tcp connect error",
+      "Max retries exceeded",
+      "ENOTFOUND",
+      "EAI_AGAIN",
+      "ECONNREFUSED",
+      "ENETUNREACH",
+      "ETIMEDOUT",
+  };
+  for (auto mark : kMarks) {
+    if (line.find(mark) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> failed_package_in(std::string_view line) {
   auto found = [&](std::string_view what) { return line.find(what); };
   constexpr auto npos = std::string_view::npos;
@@ -133,6 +156,7 @@ LineHandler make_line_handler(LineHandlerKind kind, const Step& step, ProgressFn
   return [kind, step, progress = std::move(progress), &output](const std::string& line) {
     if (is_error_line(kind, line)) output.error_line = std::string(base::trim_white_space(line));
     if (auto package = failed_package_in(line)) output.package = std::move(*package);
+    if (is_offline_line(line)) output.offline_line = std::string(base::trim_white_space(line));
     output.last_line = line;
     if (progress) {
       progress(
@@ -148,6 +172,12 @@ std::string step_failed_sentence(LineHandlerKind kind, const Step& step, int exi
     what += ": " + *output.package;
   } else if (!subject.empty()) {
     what += fmt::format(": {}", subject);
+  }
+  if (output.offline_line) {
+    return fmt::format(
+        "{} failed (exit {}). This computer could not reach the server it downloads from ({}). "
+        "Check that it is online, then press Try again.",
+        what, exit_code, *output.offline_line);
   }
   if (kind != LineHandlerKind::plain && output.error_line) {
     return fmt::format("{} failed (exit {}). {}", what, exit_code, *output.error_line);

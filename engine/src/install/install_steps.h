@@ -68,7 +68,16 @@ struct StepOutput {
   // The package that the last failure line of uv, pip or npm named (see
   // failed_package_in).
   std::optional<std::string> package;
+  // The last line that said the network could not be reached (see
+  // is_offline_line).
+  std::optional<std::string> offline_line;
 };
+
+// Whether a line of uv, pip, Python or npm says that a server could not be
+// reached: a name that did not resolve, a refused or unreachable
+// connection, npm's ENOTFOUND, EAI_AGAIN, ECONNREFUSED, ENETUNREACH or
+// ETIMEDOUT.
+bool is_offline_line(std::string_view line);
 
 // The package a failure line of a package tool names, as the user would
 // report it: uv's "Failed to build `x==1`" (a package, or the file or index
@@ -87,7 +96,10 @@ LineHandler make_line_handler(LineHandlerKind kind, const Step& step, ProgressFn
 // The sentence for a step whose command exited with `exit_code` (not 0):
 // plain: "{label} failed (exit {code}). Last line: {last}";
 // the others: "{label} failed (exit {code}). {error line}" when one was seen,
-// else "{label} failed (exit {code}). Last line: {last}".
+// else "{label} failed (exit {code}). Last line: {last}". When a line said
+// the network could not be reached, the sentence ends "{label} failed (exit
+// {code}). This computer could not reach the server it downloads from
+// ({that line}). Check that it is online, then press Try again." instead.
 // Where the output named a failed package, or else `subject` is given (what
 // the step fetches: a model, a Python), the label is followed by it, so the
 // sentence names the step and what failed in it: "{label}: {package} failed

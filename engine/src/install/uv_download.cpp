@@ -174,8 +174,11 @@ base::Status download_uv(const fs::path& folder, const std::string& url,
         "not downloaded. Use a build made with the published SHA-256 of that file.",
         url));
   }
-  auto body = download_to_file(url, folder.parent_path(), limits);
-  if (!body) return base::Status::failure(fmt::format("Could not download uv: {}", body.error()));
+  DownloadTrouble trouble = DownloadTrouble::other;
+  auto body = download_to_file(url, folder.parent_path(), limits, &trouble);
+  if (!body) {
+    return base::Status::failure(download_failure_sentence("uv", url, trouble, body.error()));
+  }
 
   const std::string& digest = body.value().sha256;
   if (digest != expected) {

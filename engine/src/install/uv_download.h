@@ -47,7 +47,10 @@ bool is_loopback_test_address(std::string_view url);
 //   no valid digest known (nothing is fetched): "This build of the application
 //     knows no checksum for the uv download ({url}), so uv was not downloaded.
 //     Use a build made with the published SHA-256 of that file."
-//   "Could not download uv: {client error}"
+//   download_failure_sentence for "uv": "This computer could not reach {host}
+//     to download uv. Check that it is online, then press Try again.", and
+//     the like for a refusal or a stall; else "Could not download uv: {client
+//     error}"
 //   "The downloaded uv does not match its checksum (got {digest}). Nothing was
 //     installed."
 //   "The downloaded uv archive could not be read ({error}). Nothing was

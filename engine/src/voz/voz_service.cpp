@@ -308,8 +308,11 @@ Status ensure_node(const EngineDirs& dirs, const NodeSource& node, const Downloa
         "not downloaded. Use a build made with the published SHA-256 of that file.",
         node.url));
   }
-  auto body = download_to_file(node.url, dirs.folder.parent_path(), limits);
-  if (!body) return Status::failure(fmt::format("Could not download Node: {}", body.error()));
+  DownloadTrouble trouble = DownloadTrouble::other;
+  auto body = download_to_file(node.url, dirs.folder.parent_path(), limits, &trouble);
+  if (!body) {
+    return Status::failure(download_failure_sentence("Node", node.url, trouble, body.error()));
+  }
   const std::string& digest = body.value().sha256;
   if (digest != node.sha256) {
     return Status::failure(fmt::format(
