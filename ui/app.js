@@ -105,6 +105,7 @@ const Panel = (() => {
   const ENGINES = [
     {
       key: 'engine',
+      name: 'Parakeet',
       statusKey: 'engine',
       slot: 'install',
       event: 'engine-install',
@@ -119,8 +120,7 @@ const Panel = (() => {
       t: {
         installing: (c) =>
           `Installing Parakeet (the speech engine) into ${c.folder}. This downloads about 6 GB (Python, the packages and two models), so it can take a quarter of an hour or more. You can leave this window open and use the computer meanwhile.`,
-        notAvailable: () =>
-          'Not available on this computer (the local engines cannot run here). Pick a cloud speech service in Harlowmere, Settings, Transcriber.',
+        notHere: ' Pick a cloud speech service in Harlowmere, Settings, Transcriber.',
         byHand: () =>
           'An engine is already running here (started by hand). The app can use it as it is; installing is only needed to manage it from here.',
         notInstalled: (c) =>
@@ -141,6 +141,7 @@ const Panel = (() => {
     },
     {
       key: 'voz',
+      name: 'Vaz + Iru and Granite',
       statusKey: 'voz',
       slot: 'vozInstall',
       event: 'voz-install',
@@ -155,7 +156,6 @@ const Panel = (() => {
       t: {
         installing: (c) =>
           `Installing into ${c.folder}. With both models it is about 1.3 GB and usually takes a few minutes.`,
-        notAvailable: () => 'Not available on this computer (the local engines cannot run here).',
         byHand: () => 'A service is already running here (started by hand). Harlowmere can use it as it is.',
         notInstalled: (c) =>
           `Not installed. Choose one or both, then install. They transcribe recordings and record live on this computer (choose "Vaz + Iru (on this computer)" or "Granite (on this computer)" in Settings, Transcriber), and they label the speakers in seconds for the in-browser versions. Kept in ${c.folder}; Remove it here deletes it again.`,
@@ -175,6 +175,7 @@ const Panel = (() => {
     },
     {
       key: 'vibevoice',
+      name: 'VibeVoice',
       statusKey: 'vibevoice',
       slot: 'vibevoiceInstall',
       event: 'vibevoice-install',
@@ -194,7 +195,6 @@ const Panel = (() => {
       t: {
         installing: (c) =>
           `Installing VibeVoice into ${c.folder}. This downloads about 6 GB (Python, the packages and the model), so it can take a quarter of an hour or more.`,
-        notAvailable: () => 'Not available on this computer (the local engines cannot run here).',
         byHand: () =>
           'A VibeVoice service is already running here (started by hand). Harlowmere can use it as it is.',
         notInstalled: (c) =>
@@ -215,6 +215,7 @@ const Panel = (() => {
     },
     {
       key: 'phonon',
+      name: 'Phonon',
       statusKey: 'phonon',
       slot: 'phononInstall',
       event: 'phonon-install',
@@ -234,7 +235,6 @@ const Panel = (() => {
       t: {
         installing: (c) =>
           `Installing Phonon into ${c.folder}. This downloads about 2.5 GB (Python, the packages and the model), so it takes several minutes.`,
-        notAvailable: () => 'Not available on this computer (the local engines cannot run here).',
         byHand: () => 'A Phonon service is already running here (started by hand). Harlowmere can use it as it is.',
         notInstalled: (c) =>
           `Not installed. It transcribes recordings you load (and Batch) on this computer (Duv then labels the speakers): choose "Phonon + Duv (on this computer)" in Harlowmere, Settings, Transcriber, Recordings you load. Kept in ${c.folder}; Remove it here deletes it again.${c.memory}`,
@@ -457,18 +457,25 @@ const Panel = (() => {
 
     // ---- 1. The computer ----
 
+    // What the shell says of this machine, engine by engine: the speech
+    // engine decides the step; the others that cannot run here are named.
     function drawMac() {
       const mac = status.mac || {};
       const line = macLine(mac);
-      if (!mac.appleSilicon) {
+      const speech = status.engine || {};
+      const others = ENGINES.filter((e) => e.key !== 'engine' && !runsHere(e)).map((e) => e.name);
+      const tail = others.length
+        ? ` ${others.join(' and ')} cannot run on this computer, so ${others.length === 1 ? 'it is' : 'they are'} not offered below.`
+        : '';
+      if (!runsHere(ENGINES[0])) {
         show('mac', 'warn', [
           line,
-          ' The services work on any computer, but the local speech engines cannot run on this one. Use a cloud provider for transcription.',
+          ` ${speech.whyNot || 'The speech engine cannot run on this computer.'} The services work all the same: use a cloud provider for transcription.`,
         ]);
       } else if (Number(mac.freeDiskGb) < 8 || Number(mac.memoryGb) < 8) {
-        show('mac', 'warn', [line, ' The speech engine needs about 6 GB of disk space and 8 GB of memory.']);
+        show('mac', 'warn', [line, ' The speech engine needs about 6 GB of disk space and 8 GB of memory.', tail]);
       } else {
-        show('mac', 'pass', [line, ' This computer can run the speech engine.']);
+        show('mac', 'pass', [line, ' This computer can run the speech engine.', tail]);
       }
     }
 
@@ -630,11 +637,29 @@ const Panel = (() => {
       return wrap;
     }
 
+    // The shell's word on whether the engine can run on this machine.
+    function runsHere(eng) {
+      const st = (status && status[eng.statusKey]) || {};
+      return st.runsHere === true;
+    }
+
+    const cancelling = {};
+    async function cancelInstall(eng) {
+      cancelling[eng.key] = true;
+      drawEngine(eng);
+      try {
+        await invoke('cancel_install', { engine: eng.key });
+      } catch (e) {
+        delete cancelling[eng.key];
+        drawEngine(eng);
+        await tell(reason(e));
+      }
+    }
+
     function drawEngine(eng) {
       const li = $(`s-${eng.key}`);
       const st = (status && status[eng.statusKey]) || {};
       const slot = (status && status[eng.slot]) || {};
-      const mac = (status && status.mac) || {};
       const c = engineContext(eng);
       const { buttons } = engineParts(li);
       const items = [];
@@ -660,23 +685,28 @@ const Panel = (() => {
         const of = Number(slot.of) > 0 ? slot.of : eng.steps;
         setText(bar.querySelector('.progress-line'), `Step ${slot.index || 0} of ${of}: ${slot.message || ''}`);
         show(eng.key, 'busy', [eng.t.installing(c)]);
-        setChildren(buttons, []);
+        const stop = button(cancelling[eng.key] ? 'Cancelling...' : 'Cancel', () => cancelInstall(eng));
+        stop.disabled = !!cancelling[eng.key];
+        setChildren(buttons, [stop]);
         return;
       }
       if (bar) bar.remove();
+      delete cancelling[eng.key];
 
-      if (slot.error) {
+      if (!runsHere(eng)) {
+        // Nothing to do here, and nothing offered: informative, not a warning.
+        show(eng.key, '', [st.whyNot || `${eng.name} cannot run on this computer.`, eng.t.notHere || ''], 'not here');
+      } else if (slot.error) {
         show(eng.key, 'fail', [`The install stopped: ${slot.error}`]);
         if (eng.key === 'voz') items.push(vozBoxes());
         items.push(button('Try again', () => install(eng)));
       } else if (!st.installed) {
-        if (!mac.appleSilicon) {
-          show(eng.key, 'warn', [eng.t.notAvailable(c)]);
-        } else if (st.listening) {
+        if (st.listening) {
           show(eng.key, 'warn', [eng.t.byHand(c)]);
           if (eng.installOnHand) items.push(button(eng.installLabel, () => install(eng)));
         } else {
-          show(eng.key, 'warn', [eng.t.notInstalled(c)]);
+          // Every engine is optional: one not installed yet is no fault.
+          show(eng.key, '', [eng.t.notInstalled(c)], 'optional');
           if (eng.key === 'voz') items.push(vozBoxes());
           items.push(button(eng.installLabel, () => install(eng)));
         }

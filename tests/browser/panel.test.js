@@ -47,7 +47,14 @@ test.afterEach(async () => {
 });
 
 function engineStatus(port, folder, extra = {}) {
-  return { installed: false, run: 'stopped', listening: false, port, dev: false, folder, ...extra };
+  return { installed: false, run: 'stopped', listening: false, port, dev: false, folder, runsHere: true, ...extra };
+}
+const APPLE_ONLY = (name) => `${name} needs a Mac with Apple silicon; it cannot run on this computer.`;
+// The four engines as the shell answers them on a Linux x86_64 machine.
+function onLinux(s) {
+  s.mac.appleSilicon = false;
+  Object.assign(s.vibevoice, { runsHere: false, whyNot: APPLE_ONLY('VibeVoice') });
+  Object.assign(s.phonon, { runsHere: false, whyNot: APPLE_ONLY('Phonon') });
 }
 const idleSlot = () => ({ running: false, step: '', index: 0, of: 0, message: '', error: null, done: false });
 
@@ -169,7 +176,7 @@ const ENGINE_CASES = [
       state: 'busy',
       badge: 'working',
       msg: /^Installing Parakeet \(the speech engine\) into \/data\/engine\. This downloads about 6 GB/,
-      buttons: [],
+      buttons: ['Cancel'],
       bar: '33%',
       line: 'Step 3 of 9: Fetching <b>torch</b>',
     },
@@ -180,7 +187,15 @@ const ENGINE_CASES = [
     change: (s) => {
       s.vozInstall = { ...idleSlot(), running: true, index: 2, of: 0, message: 'Starting' };
     },
-    want: { state: 'busy', buttons: [], bar: '40%', line: 'Step 2 of 5: Starting', msg: /^Installing into \/data\/voz\./ },
+    want: { state: 'busy', buttons: ['Cancel'], bar: '40%', line: 'Step 2 of 5: Starting', msg: /^Installing into \/data\/voz\./ },
+  },
+  {
+    name: 'install running offers to cancel it',
+    key: 'phonon',
+    change: (s) => {
+      s.phononInstall = { ...idleSlot(), running: true, index: 2, of: 6, message: 'Downloading uv' };
+    },
+    want: { state: 'busy', buttons: ['Cancel'], line: 'Step 2 of 6: Downloading uv' },
   },
   {
     name: 'install error offers to try again',
@@ -196,17 +211,41 @@ const ENGINE_CASES = [
     },
   },
   {
-    name: 'not installed where the local engines cannot run',
+    name: 'the speech engine where it cannot run: the shell\'s sentence, nothing offered',
     key: 'engine',
     change: (s) => {
-      s.mac.appleSilicon = false;
+      Object.assign(s.engine, { runsHere: false, whyNot: 'Parakeet needs a 64-bit processor; it cannot run on this computer.' });
     },
     want: {
-      state: 'warn',
-      badge: 'check',
-      msg: 'Not available on this computer (the local engines cannot run here). Pick a cloud speech service in Harlowmere, Settings, Transcriber.',
+      state: '',
+      badge: 'not here',
+      msg: 'Parakeet needs a 64-bit processor; it cannot run on this computer. Pick a cloud speech service in Harlowmere, Settings, Transcriber.',
       buttons: [],
     },
+  },
+  {
+    name: 'Phonon on Linux: one plain sentence and no install, even after a failed install',
+    key: 'phonon',
+    change: (s) => {
+      onLinux(s);
+      s.phononInstall = { ...idleSlot(), error: 'The install stopped.' };
+    },
+    want: { state: '', badge: 'not here', msg: APPLE_ONLY('Phonon'), buttons: [] },
+  },
+  {
+    name: 'VibeVoice on Linux, even with a copy started by hand',
+    key: 'vibevoice',
+    change: (s) => {
+      onLinux(s);
+      s.vibevoice.listening = true;
+    },
+    want: { state: '', badge: 'not here', msg: APPLE_ONLY('VibeVoice'), buttons: [] },
+  },
+  {
+    name: 'Vaz + Iru on Linux runs and is offered',
+    key: 'voz',
+    change: onLinux,
+    want: { state: '', badge: 'optional', buttons: ['Install'], msg: /^Not installed\. Choose one or both/ },
   },
   {
     name: 'not installed but started by hand: the speech engine still offers its install',
@@ -229,9 +268,14 @@ const ENGINE_CASES = [
     },
   },
   {
-    name: 'not installed',
+    name: 'not installed reads as optional, not as a warning',
     key: 'phonon',
-    want: { state: 'warn', msg: /^Not installed\. It transcribes recordings you load .* Kept in \/data\/phonon; Remove it here deletes it again\.$/, buttons: ['Install Phonon'] },
+    want: {
+      state: '',
+      badge: 'optional',
+      msg: /^Not installed\. It transcribes recordings you load .* Kept in \/data\/phonon; Remove it here deletes it again\.$/,
+      buttons: ['Install Phonon'],
+    },
   },
   {
     name: 'ready',
@@ -346,6 +390,69 @@ test('step 1 names the system and judges memory and disk', async () => {
   const step = await readStep('mac');
   assert.equal(step.state, 'pass');
   assert.equal(step.msg, 'Linux ?, Apple M2, 8 GB of memory, 8 GB free on the disk. This computer can run the speech engine.');
+});
+
+// What the shell says of each engine on this machine, never a fixed verdict.
+test('step 1 says which engines run on this computer', async () => {
+  await openPanel({
+    status: {
+      value: makeStatus((s) => {
+        onLinux(s);
+        Object.assign(s.mac, { os: 'Debian GNU/Linux 12 (bookworm)', chip: 'AMD EPYC 7B13', arch: 'x86_64' });
+      }),
+    },
+  });
+  let step = await readStep('mac');
+  assert.equal(step.state, 'pass');
+  assert.equal(
+    step.msg,
+    'Debian GNU/Linux 12 (bookworm), AMD EPYC 7B13, 32 GB of memory, 200 GB free on the disk. This computer can run the speech engine. VibeVoice and Phonon cannot run on this computer, so they are not offered below.'
+  );
+
+  const why = 'Parakeet needs a 64-bit Intel, AMD or ARM processor (x86_64 or aarch64); it cannot run on this computer.';
+  await setStatusAndTick(
+    makeStatus((s) => {
+      onLinux(s);
+      Object.assign(s.engine, { runsHere: false, whyNot: why });
+      Object.assign(s.mac, { os: 'Debian GNU/Linux 12 (bookworm)', chip: '', arch: 'riscv64' });
+    })
+  );
+  step = await readStep('mac');
+  assert.equal(step.state, 'warn');
+  assert.equal(
+    step.msg,
+    `Debian GNU/Linux 12 (bookworm), riscv64, 32 GB of memory, 200 GB free on the disk. ${why} The services work all the same: use a cloud provider for transcription.`
+  );
+});
+
+test('Cancel ends a running install; the step then offers to try again', async () => {
+  await openPanel({ cancel_install: { value: null } });
+  await shell.fire('voz-install', { ...idleSlot(), running: true, step: 'packages', index: 3, of: 5, message: 'npm ci' });
+  await click('voz', 'Cancel');
+  await page.waitForFunction(() => (window.__fakeShell.settled.cancel_install || 0) === 1);
+  assert.deepEqual(await shell.calls('cancel_install'), [{ command: 'cancel_install', args: { engine: 'voz' } }]);
+  // Until the install has ended, a second press has nothing to do.
+  await shell.fire('voz-install', { ...idleSlot(), running: true, step: 'packages', index: 3, of: 5, message: 'npm ci: killed' });
+  let step = await readStep('voz');
+  assert.deepEqual(step.buttons, ['Cancelling...']);
+  assert.equal(await page.locator('#s-voz button', { hasText: 'Cancelling...' }).isDisabled(), true);
+
+  const interrupted = 'The last install was interrupted; install again to finish it.';
+  await shell.answer('status', { value: makeStatus((s) => (s.vozInstall = { ...idleSlot(), error: interrupted })) });
+  await shell.fire('voz-install', { ...idleSlot(), step: 'packages', index: 3, of: 5, error: interrupted });
+  await page.waitForFunction(() => document.getElementById('s-voz').classList.contains('fail'));
+  step = await readStep('voz');
+  assert.equal(step.msg, `The install stopped: ${interrupted}`);
+  assert.deepEqual(step.buttons, ['Try again']);
+
+  // A refused cancel is told, and the button comes back.
+  await shell.answer('cancel_install', { reject: 'There is no such engine to cancel.' });
+  await shell.fire('phonon-install', { ...idleSlot(), running: true, index: 1, of: 6, message: 'Starting' });
+  await click('phonon', 'Cancel');
+  await page.waitForFunction(() => !document.getElementById('dialog').hidden);
+  assert.equal(await dialogText(), 'There is no such engine to cancel.');
+  await answerDialog(true);
+  assert.deepEqual((await readStep('phonon')).buttons, ['Cancel']);
 });
 
 test('step 2 on another port tells how to set it in the web app, then the real services answer', async () => {
