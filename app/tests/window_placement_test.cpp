@@ -112,12 +112,26 @@ TEST(Tooltip, CutsTheStatusTextAt120ScalarValues) {
             "Harlowmere Local - subtitles: " + std::string(119, 'x') + "\U0001F600");
 }
 
+// The overlay is told which of the app's engines run here, as a script of
+// two statements the page reads at load.
+TEST(WindowSpecs, TheOverlayIsToldWhichEnginesRunHere) {
+  EXPECT_EQ(overlay_init_script({"linux", "x86_64"}),
+            "window.__HARLOWMERE_APP__ = true;\n"
+            "window.__HARLOWMERE_ENGINES__ = {\"engine\":{\"runsHere\":true},\"phonon\":{"
+            "\"runsHere\":false,\"whyNot\":\"Phonon needs a Mac with Apple silicon; it cannot run "
+            "on this computer.\"},\"vibevoice\":{\"runsHere\":false,\"whyNot\":\"VibeVoice "
+            "needs a Mac with Apple silicon; it cannot run on this computer.\"},\"voz\":{"
+            "\"runsHere\":true}};");
+  const std::string mac = overlay_init_script({"macos", "aarch64"});
+  EXPECT_EQ(mac.find("false"), std::string::npos) << mac;
+}
+
 TEST(WindowSpecs, OverlayAndToastCarryTheirProperties) {
   const auto overlay = overlay_window_spec();
   EXPECT_EQ(overlay.label, "overlay");
   EXPECT_EQ(overlay.page, "overlay/index.html");
   EXPECT_EQ(overlay.title, "Harlowmere subtitles");
-  EXPECT_EQ(overlay.init_script, "window.__HARLOWMERE_APP__ = true;");
+  EXPECT_EQ(overlay.init_script, overlay_init_script(engine::this_machine()));
   EXPECT_EQ(overlay.width, 1000);
   EXPECT_EQ(overlay.height, 260);
   EXPECT_TRUE(overlay.resizable && overlay.transparent && overlay.always_on_top &&

@@ -89,8 +89,9 @@ beforeEach(() => {
 // Opens the page. `context`: "browser", "app" (bridge and flag) or "bridge".
 // `stored`: localStorage items; `stubs`: script path -> source served in
 // place of the real one (null: not found); `media`: "none" removes media
-// devices, "refuse" refuses the microphone, "overconstrained" finds none that fits. Resolves to the fake shell.
-async function open({ context = 'app', answers = {}, stored = {}, stubs = {}, clock = false, screen = null, media = null } = {}) {
+// devices, "refuse" refuses the microphone, "overconstrained" finds none that fits; `engines`: what
+// the app's window script says of its engines on this computer. Resolves to the fake shell.
+async function open({ context = 'app', answers = {}, stored = {}, stubs = {}, clock = false, screen = null, media = null, engines = null } = {}) {
   page = await browser.context.newPage();
   page.on('pageerror', (e) => problems.push(String(e)));
   // A script that does not arrive raises no page error; only what it leaves
@@ -131,6 +132,7 @@ async function open({ context = 'app', answers = {}, stored = {}, stubs = {}, cl
     });
   }
   if (context === 'app') await page.addInitScript(() => (window.__HARLOWMERE_APP__ = true));
+  if (engines) await page.addInitScript((e) => (window.__HARLOWMERE_ENGINES__ = e), engines);
   await page.addInitScript((mode) => {
     window.__gum = 0;
     if (mode === 'none') {
@@ -206,6 +208,44 @@ test('each context offers its providers, buttons and close command', async (t) =
         const told = await shell.calls('overlay_listening');
         assert.equal(told.length > 0, c.follow, 'overlay_listening only in the app');
       }
+      await page.close();
+      page = null;
+    });
+  }
+});
+
+test('the app offers only the engines that run on this computer and says why the others do not', async (t) => {
+  const apple = (name) => `${name} needs a Mac with Apple silicon; it cannot run on this computer.`;
+  const parakeet = 'Parakeet needs a 64-bit Intel, AMD or ARM processor (x86_64 or aarch64); it cannot run on this computer.';
+  const linux = {
+    engine: { runsHere: true },
+    voz: { runsHere: true },
+    vibevoice: { runsHere: false, whyNot: apple('VibeVoice') },
+    phonon: { runsHere: false, whyNot: apple('Phonon') },
+  };
+  const cases = [
+    { name: 'Linux x86_64', context: 'app', engines: linux, local: true, note: `${apple('Phonon')} ${apple('VibeVoice')}` },
+    {
+      name: 'no speech engine here',
+      context: 'app',
+      engines: { ...linux, engine: { runsHere: false, whyNot: parakeet } },
+      local: false,
+      note: `${apple('Phonon')} ${apple('VibeVoice')} ${parakeet}`,
+    },
+    // Only the app's own window speaks for this computer.
+    { name: 'a browser', context: 'browser', engines: linux, local: true, note: null },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      await open({ context: c.context, engines: c.engines, answers: { overlay_rooms: { value: [] } } });
+      const ids = await page.evaluate(() => Array.from(document.querySelectorAll('#providerSelect option')).map((o) => o.value));
+      assert.equal(ids.includes('local') && ids.includes('local-who'), c.local, ids.join());
+      assert.ok(ids.includes('voz-local') && ids.includes('granite-local'), ids.join());
+      const note = await page.evaluate(() => {
+        const p = document.getElementById('providerNotHere');
+        return p.hidden ? null : p.textContent;
+      });
+      assert.equal(note, c.note);
       await page.close();
       page = null;
     });

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "capture/png_encoder.h"
 #include "startup/shell_app.h"
 #include "tray/tray_icon.h"
@@ -19,12 +21,26 @@ const std::array<OverlayShortcut, 4>& overlay_shortcuts() {
   return table;
 }
 
+std::string overlay_init_script(const engine::Machine& machine) {
+  nlohmann::json engines = nlohmann::json::object();
+  for (auto kind : {engine::EngineKind::speech, engine::EngineKind::voz,
+                    engine::EngineKind::vibevoice, engine::EngineKind::phonon}) {
+    const engine::EngineReach reach = engine::engine_reach(kind, machine);
+    nlohmann::json part = {{"runsHere", reach.runs_here}};
+    if (!reach.runs_here) part["whyNot"] = reach.why_not;
+    engines[std::string(engine::engine_row(kind).id)] = part;
+  }
+  // JSON is a script expression; "</" cannot occur in these texts.
+  return "window.__HARLOWMERE_APP__ = true;\nwindow.__HARLOWMERE_ENGINES__ = " + engines.dump() +
+         ";";
+}
+
 platform::WindowSpec overlay_window_spec() {
   platform::WindowSpec spec;
   spec.label = "overlay";
   spec.page = "overlay/index.html";
   spec.title = "Harlowmere subtitles";
-  spec.init_script = "window.__HARLOWMERE_APP__ = true;";
+  spec.init_script = overlay_init_script(engine::this_machine());
   spec.width = 1000;
   spec.height = 260;
   spec.resizable = true;

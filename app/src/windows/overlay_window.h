@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "process/engine_rows.h"
 #include "shell/window_shell.h"
 #include "startup/app_handle.h"
 
@@ -35,9 +36,15 @@ const std::array<OverlayShortcut, 4>& overlay_shortcuts();
 inline constexpr std::string_view kHotKey = "<Ctrl><Alt>z";
 inline constexpr std::string_view kHotKeyText = "Ctrl+Alt+Z";
 
+// The overlay page's initialisation script: the flag that tells the page it
+// runs in the app, and which of the app's engines run on `machine`
+// (window.__HARLOWMERE_ENGINES__, {id: {runsHere, whyNot}}), so that the
+// page offers only those.
+std::string overlay_init_script(const engine::Machine& machine);
+
 // The overlay window's properties: "overlay/index.html", 1000 by 260,
 // resizable, transparent, undecorated, kept above, on every workspace, no
-// shadow, and the flag script that tells the page it runs in the app.
+// shadow, and the initialisation script for this machine.
 platform::WindowSpec overlay_window_spec();
 
 // Where the overlay goes on `monitor` (physical pixels): centred across,

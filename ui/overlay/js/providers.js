@@ -3,7 +3,9 @@
 // The one list of speech-to-text providers, in the order the pages show them.
 // Every client has the same surface, so only this list says what each
 // provider is, needs and can do. `create` makes the provider's client and
-// throws when its script is not on this page.
+// throws when its script is not on this page. `engine` names the application's
+// own engine behind a provider on this computer ("engine", "voz", "phonon",
+// "vibevoice"), so a page can leave out what cannot run here.
 const PROVIDERS = (() => {
   const make = (className, options) => {
     const Client = window[className];
@@ -286,6 +288,7 @@ const PROVIDERS = (() => {
     },
     {
       id: 'granite-local',
+      engine: 'voz',
       name: 'Granite (on this computer)',
       badge: 'ON THIS COMPUTER',
       docsUrl: 'local-setup.html',
@@ -304,6 +307,7 @@ const PROVIDERS = (() => {
     },
     {
       id: 'phonon-who',
+      engine: 'phonon',
       name: 'Phonon + Duv (on this computer)',
       badge: 'FILES, ON THIS COMPUTER',
       docsUrl: 'local-setup.html',
@@ -320,6 +324,7 @@ const PROVIDERS = (() => {
     },
     {
       id: 'vibevoice-local',
+      engine: 'vibevoice',
       name: 'VibeVoice (on this computer)',
       badge: 'WHOLE FILES, ON THIS COMPUTER',
       docsUrl: 'local-setup.html',
@@ -336,6 +341,7 @@ const PROVIDERS = (() => {
     },
     {
       id: 'voz-local',
+      engine: 'voz',
       name: 'Vaz + Iru (on this computer)',
       badge: 'ON THIS COMPUTER',
       docsUrl: 'local-setup.html',
@@ -351,6 +357,7 @@ const PROVIDERS = (() => {
     },
     {
       id: 'local',
+      engine: 'engine',
       name: 'Local (Parakeet)',
       badge: 'LOCAL PARAKEET',
       docsUrl: 'local-setup.html',
@@ -370,6 +377,7 @@ const PROVIDERS = (() => {
     },
     {
       id: 'local-who',
+      engine: 'engine',
       name: 'Local (Parakeet + Duv)',
       badge: 'PARAKEET + DUV',
       docsUrl: 'local-setup.html',

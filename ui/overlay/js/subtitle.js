@@ -93,7 +93,7 @@ const Subtitle = (() => {
   for (const id of [
     'bar', 'statusDot', 'statusText', 'startBtn', 'smallerBtn', 'biggerBtn', 'backdropBtn', 'namesBtn',
     'settingsBtn', 'hideBarBtn', 'lockBtn', 'closeBtn', 'captions', 'waiting', 'waitingText', 'hint', 'revealBtn',
-    'grip', 'settings', 'settingsCard', 'providerSelect', 'keyRow', 'keyLabel', 'keyInput', 'keyHint', 'azureRow',
+    'grip', 'settings', 'settingsCard', 'providerSelect', 'providerNotHere', 'keyRow', 'keyLabel', 'keyInput', 'keyHint', 'azureRow',
     'azureRegionInput', 'languageSelect', 'audioSourceSelect', 'appRow', 'appSelect', 'micRow', 'micDeviceSelect',
     'withMicRow', 'withMicCheck', 'audioHint', 'rememberSelect', 'settingsError', 'settingsCancel', 'settingsSave',
   ]) {
@@ -125,10 +125,26 @@ const Subtitle = (() => {
     noKey: true,
     facts: { live: true, where: 'mac' },
   };
+  // What the application says of its own engines on this computer (its
+  // window's initialisation script): {id: {runsHere, whyNot}}.
+  const engineReach = (() => {
+    const reach = inApp ? window.__HARLOWMERE_ENGINES__ : null;
+    return reach && typeof reach === 'object' ? reach : {};
+  })();
+  const cannotRun = (p) => Boolean(p.engine && engineReach[p.engine] && engineReach[p.engine].runsHere === false);
   let providers = registry.filter(
     (p) =>
-      p && p.facts && p.facts.live === true && p.facts.where !== 'phone' && !(inOverlay && p.facts.where === 'browser'),
+      p &&
+      p.facts &&
+      p.facts.live === true &&
+      p.facts.where !== 'phone' &&
+      !(inOverlay && p.facts.where === 'browser') &&
+      !cannotRun(p),
   );
+  // One sentence for each of the application's engines left out here.
+  const notHere = [
+    ...new Set(registry.filter((p) => p && cannotRun(p)).map((p) => String(engineReach[p.engine].whyNot || ''))),
+  ].filter(Boolean);
   if (inApp) providers = [FOLLOW, ...providers];
   const storedProvider = load(K.provider);
   let providerId = providers.some((p) => p.id === storedProvider) ? storedProvider : inApp ? 'follow' : 'soniox';
@@ -898,6 +914,10 @@ const Subtitle = (() => {
   let shownProvider = null;
 
   function fillProviders() {
+    if (el.providerNotHere) {
+      el.providerNotHere.textContent = notHere.join(' ');
+      show(el.providerNotHere, notHere.length > 0);
+    }
     el.providerSelect.textContent = '';
     for (const p of providers) {
       const option = document.createElement('option');
