@@ -287,8 +287,9 @@ TEST_F(PanelCommands, LoginItemOnAndOffWithStatus) {
   EXPECT_EQ(login_item(), false);
   EXPECT_EQ(run("set_login_item", {{"on", true}}), "ok null");
   EXPECT_EQ(login_item(), true);
-  EXPECT_EQ(base::read_file(entry).value(),
-            platform::autostart_entry_text({"com.ostrovel.harlowmere", "Harlowmere Local", executable_}));
+  EXPECT_EQ(
+      base::read_file(entry).value(),
+      platform::autostart_entry_text({"com.ostrovel.harlowmere", "Harlowmere Local", executable_}));
   EXPECT_FALSE(fs::exists(home() / "Library")) << "no Mac launch agent in a Linux home";
   EXPECT_EQ(run("set_login_item", {{"on", false}}), "ok null");
   EXPECT_EQ(login_item(), false);

@@ -165,19 +165,22 @@ TEST(RunInstallStep, AnUnreachableServerSaysToCheckTheConnection) {
        "echo 'error: Failed to fetch: `https://pypi.org/simple/numpy/`' >&2; "
        "echo '  Caused by: dns error: failed to lookup address information: Temporary failure in "
        "name resolution' >&2; echo '  Caused by: more' >&2; exit 2",
-       label + ": numpy failed (exit 2). This computer could not reach the server it downloads "
-               "from (Caused by: dns error: failed to lookup address information: Temporary "
-               "failure in name resolution" +
+       label +
+           ": numpy failed (exit 2). This computer could not reach the server it downloads "
+           "from (Caused by: dns error: failed to lookup address information: Temporary "
+           "failure in name resolution" +
            check},
       {"npm, ENOTFOUND", LineHandlerKind::npm,
        "echo 'npm error code ENOTFOUND'; echo 'npm error Error: getaddrinfo x'; exit 1",
-       label + " failed (exit 1). This computer could not reach the server it downloads from (npm "
-               "error code ENOTFOUND" +
+       label +
+           " failed (exit 1). This computer could not reach the server it downloads from (npm "
+           "error code ENOTFOUND" +
            check},
       {"a model download, refused", LineHandlerKind::error_word,
        "echo 'ConnectionError: [Errno 111] Connection refused'; exit 1",
-       label + " failed (exit 1). This computer could not reach the server it downloads from "
-               "(ConnectionError: [Errno 111] Connection refused" +
+       label +
+           " failed (exit 1). This computer could not reach the server it downloads from "
+           "(ConnectionError: [Errno 111] Connection refused" +
            check},
   };
   for (const auto& c : cases) {
@@ -185,8 +188,8 @@ TEST(RunInstallStep, AnUnreachableServerSaysToCheckTheConnection) {
     ASSERT_FALSE(status.ok()) << c.name;
     EXPECT_EQ(status.error(), c.sentence) << c.name;
   }
-  for (const char* line : {"Resolved 12 packages in 3ms", "error: no matching version",
-                           "npm error code E404"}) {
+  for (const char* line :
+       {"Resolved 12 packages in 3ms", "error: no matching version", "npm error code E404"}) {
     EXPECT_FALSE(is_offline_line(line)) << line;
   }
 }

@@ -53,8 +53,8 @@ bool forget_install_group(pid_t leader) {
   Groups& g = groups();
   std::lock_guard lock(g.mutex);
   const auto found = g.leaders.find(leader);
-  const bool cancelled = found != g.leaders.end() && found->second &&
-                         g.cancelled.contains(found->second);
+  const bool cancelled =
+      found != g.leaders.end() && found->second && g.cancelled.contains(found->second);
   if (found != g.leaders.end()) g.leaders.erase(found);
   g.forgotten.notify_all();
   return g.ending || cancelled;

@@ -206,7 +206,9 @@ void run_install_worker(const InstallRow& row, const WorkerHooks& hooks) {
   Status installed = row.installer ? row.installer(progress)
                                    : Status::failure("This engine cannot be installed yet.");
   // Whatever the installer said of the commands that were killed under it.
-  if (!installed && install_cancelled()) installed = Status::failure(std::string(kInstallInterrupted));
+  if (!installed && install_cancelled()) {
+    installed = Status::failure(std::string(kInstallInterrupted));
+  }
   mark_install_ended(row);
 
   // The slot stays locked across the probe, the start and the emit, so the

@@ -78,10 +78,11 @@ std::vector<std::string> voz_engines(const EngineDirs& dirs);
 // Failures: no digest known ("This build of the application knows no
 // checksum for the Node download ({url}), so Node was not downloaded. Use a
 // build made with the published SHA-256 of that file."), the download's
-// failure sentence (download_failure_sentence for "Node"), "The downloaded Node does not match its checksum (got {}).
-// Nothing was installed.", "The downloaded Node archive could not be read
-// ({}). Nothing was installed.", "Could not unpack Node ({path}): {}",
-// kNodeArchiveIncomplete, or the system's error text.
+// failure sentence (download_failure_sentence for "Node"), "The downloaded
+// Node does not match its checksum (got {}). Nothing was installed.", "The
+// downloaded Node archive could not be read ({}). Nothing was installed.",
+// "Could not unpack Node ({path}): {}", kNodeArchiveIncomplete, or the
+// system's error text.
 Status ensure_node(const EngineDirs& dirs, const NodeSource& node,
                    const DownloadLimits& limits = {});
 
