@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "install/run_command.h"
 #include "process/engine_rows.h"
 #include "test_support.h"
 
@@ -264,6 +267,92 @@ TEST(InstallWorker, MarksItsInstallUnderWaySoAnInterruptedOneIsToldAndCleanedFir
     // An install that ended by itself, well or not, was not interrupted.
     EXPECT_FALSE(install_was_interrupted(folder));
   }
+}
+
+// Cancel ends this install's command and what it started, and no other
+// install's; the worker ends as an interrupted install, and the next run of
+// the same engine is not cancelled.
+TEST(InstallWorker, CancelEndsItsInstallsCommandsAndTheNextRunStartsAfresh) {
+  testing::TempDir work;
+  const std::filesystem::path folder = work.path() / "engine";
+  const std::filesystem::path pids = work.path() / "pids";
+  Sink sink;
+  auto slot = new_install_slot();
+  auto other = new_install_slot();
+  Gate other_may_end;
+  std::atomic<int> second_command_exit{-100};
+  auto hanging = [&](const ProgressFn& progress) -> Status {
+    std::filesystem::create_directories(folder);
+    progress(report("packages", 3, "Installing the packages"));
+    // A command that leaves a helper behind, then waits for ever.
+    auto ran = run_command(
+        {"/bin/sh", {"-c", "sleep 1000 & echo $! > '" + pids.string() + "'; exec sleep 1000"}, {}},
+        [](const std::string&) {});
+    if (!ran) return Status::failure(ran.error());
+    // Cancelled: no new command starts.
+    auto next = run_command({"/bin/true", {}, {}}, [](const std::string&) {});
+    second_command_exit = next ? next.value() : -1;
+    return Status::failure("Installing the packages failed (exit -1).");
+  };
+  InstallRow row = row_with(slot, "engine-install", hanging);
+  row.folder = folder;
+  row.installed = [] { return false; };
+  ASSERT_TRUE(start_install(std::move(row), sink.hooks()).ok());
+  // Another engine's install runs on beside it, untouched.
+  ASSERT_TRUE(
+      start_install(
+          row_with(other, "voz-install",
+                   [&](const ProgressFn&) {
+                     other_may_end.wait();
+                     auto ran = run_command({"/bin/true", {}, {}}, [](const std::string&) {});
+                     return ran && ran.value() == 0 ? Status::success()
+                                                    : Status::failure("refused");
+                   }),
+          sink.hooks())
+          .ok());
+  ASSERT_TRUE(wait_until([&] {
+    auto text = base::read_file(pids);
+    return text && !text.value().empty() && text.value().back() == '\n';
+  }));
+  const pid_t helper = std::stoi(base::read_file(pids).value());
+
+  cancel_install(slot);
+  ASSERT_TRUE(wait_until([&] { return sink.finished("engine-install"); }));
+  const auto final_state = sink.events("engine-install").back().payload;
+  EXPECT_EQ(final_state["error"], std::string(kInstallInterrupted));
+  EXPECT_EQ(final_state["done"], false);
+  EXPECT_EQ(second_command_exit, -1) << "a command started after the cancel";
+  // Gone, or only its exit status is left for whoever adopted it.
+  auto ended = [&] {
+    auto stat = base::read_file("/proc/" + std::to_string(helper) + "/stat");
+    if (!stat) return true;
+    const auto paren = stat.value().rfind(')');
+    return paren != std::string::npos && stat.value().substr(paren + 2, 1) == "Z";
+  };
+  EXPECT_TRUE(wait_until(ended)) << "the helper lives on";
+  // Left as an interrupted install, so the next one starts from a clean folder.
+  EXPECT_TRUE(install_was_interrupted(folder));
+
+  other_may_end.open();
+  ASSERT_TRUE(wait_until([&] { return sink.finished("voz-install"); }));
+  EXPECT_EQ(sink.events("voz-install").back().payload["done"], true);
+
+  // The same engine again: its commands run.
+  ASSERT_TRUE(
+      start_install(
+          row_with(slot, "engine-install",
+                   [&](const ProgressFn&) {
+                     auto ran = run_command({"/bin/true", {}, {}}, [](const std::string&) {});
+                     return ran && ran.value() == 0 ? Status::success()
+                                                    : Status::failure("refused");
+                   }),
+          sink.hooks())
+          .ok());
+  ASSERT_TRUE(wait_until([&] { return slot->get().done; }));
+
+  // Without an install running, a cancel changes nothing.
+  cancel_install(slot);
+  EXPECT_TRUE(slot->get().done);
 }
 
 TEST(InstallWorker, TheSlotOfAStartAfterAnInterruptedInstallSaysSo) {
