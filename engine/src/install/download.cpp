@@ -214,7 +214,15 @@ base::Result<DownloadedFile> download_to_file(const std::string& url, const fs::
   if (watch.quitting) return R::failure("the application is quitting");
   if (watch.cancelled) return R::failure("the install was cancelled");
   if (watch.stalled) {
-    kind = DownloadTrouble::stalled;
+    // Still not connected to the server (a name that never resolves, a proxy
+    // that never answers) is a server out of reach, not one that stopped
+    // sending. Over https, connected means the secure handshake was made.
+    curl_off_t tls_us = 0;
+    curl_off_t tcp_us = 0;
+    curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_us);
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &tcp_us);
+    const bool connected = url.starts_with("https:") ? tls_us > 0 : tcp_us > 0;
+    kind = connected ? DownloadTrouble::stalled : DownloadTrouble::unreachable;
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.stall_limit).count();
     return R::failure("no data arrived for " + std::to_string(seconds) + " seconds");
   }
