@@ -67,10 +67,10 @@ EngineReach engine_reach(EngineKind kind, const Machine& machine) {
   const bool bits64 = machine.arch == "x86_64" || machine.arch == "aarch64";
   if (row.apple_silicon_only) {
     if (is_apple_silicon(machine)) return {true, {}};
-    return {false, std::string(row.why_not) + std::string(kNeedsAppleSilicon)};
+    return {false, std::string(row.reach_name) + std::string(kNeedsAppleSilicon)};
   }
   if (bits64) return {true, {}};
-  return {false, std::string(row.why_not) + std::string(kNeeds64Bit)};
+  return {false, std::string(row.reach_name) + std::string(kNeeds64Bit)};
 }
 
 EngineHandle make_engine_handle(EngineKind kind, const std::filesystem::path& data_folder,

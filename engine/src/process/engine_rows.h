@@ -65,8 +65,9 @@ struct EngineRow {
   // Its models run only on Apple silicon (MLX); otherwise on 64-bit Linux
   // and macOS, x86_64 or aarch64.
   bool apple_silicon_only;
-  // Why it cannot run elsewhere: "{} needs ...".
-  std::string_view why_not;
+  // The engine as the sentence of why it cannot run names it ("{} needs
+  // ...").
+  std::string_view reach_name;
 };
 
 const EngineRow& engine_row(EngineKind kind);
