@@ -276,6 +276,38 @@ TEST(McpProgram, DeeplyNestedInputIsAParseError) {
                 kPong);
 }
 
+TEST(McpProgram, RefusesLinesOverTheBoundAndGoesOn) {
+  constexpr std::size_t kBound = 2 * 1024 * 1024;
+  const std::string too_large =
+      "{\"error\":{\"code\":-32600,\"message\":\"The message is larger than 2 MiB, which this "
+      "server does not read. Send a shorter one.\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
+  // A ping padded with spaces to `bytes` before its line break.
+  const auto padded_ping = [](std::size_t bytes) {
+    std::string line = kPing.substr(0, kPing.size() - 1);
+    line.resize(bytes, ' ');
+    return line;
+  };
+  struct Case {
+    const char* label;
+    std::string input;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", padded_ping(kBound) + "\n" + kPing, kPong + kPong},
+      {"one byte over", padded_ping(kBound + 1) + "\n" + kPing, too_large + kPong},
+      {"far over, the carriage return counted", padded_ping(3 * kBound) + "\r\n" + kPing,
+       too_large + kPong},
+      {"over, as the last line without a break", kPing + padded_ping(kBound + 1),
+       kPong + too_large},
+  };
+  TempLibrary lib;
+  for (const Case& c : cases) {
+    const ProgramRun run = run_mcp({{"--folder", lib.path()}, {}, c.input});
+    EXPECT_EQ(run.exit_status, 0) << c.label;
+    EXPECT_EQ(run.out, c.out) << c.label;
+  }
+}
+
 TEST(McpProgram, NeverWritesToTheLibrary) {
   TempLibrary lib;
   lib.write(

@@ -1,5 +1,7 @@
 // harlowmere-mcp: a read-only MCP server over the saved meeting library,
 // speaking JSON-RPC one message a line on standard input and output.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -36,6 +38,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   harlowmere::library::LibraryCache library(*command.folder);
-  harlowmere::mcp::run_message_loop(stdin, stdout, library);
+  harlowmere::mcp::run_message_loop(STDIN_FILENO, stdout, library);
   return 0;
 }

@@ -1,12 +1,10 @@
 #include "mcp/rpc.h"
 
-#include <cstdlib>
-#include <memory>
-
 #include "base/environment.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "mcp/line_reader.h"
 #include "mcp/tools.h"
 
 namespace harlowmere::mcp {
@@ -36,10 +34,6 @@ const json& null_json() {
   static const json null_value;
   return null_value;
 }
-
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
 
 }  // namespace
 
@@ -87,24 +81,26 @@ std::string encode_reply(const json& reply) {
   return reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-void run_message_loop(std::FILE* in, std::FILE* out, library::LibraryCache& library) {
-  char* raw = nullptr;
-  std::size_t capacity = 0;
+void run_message_loop(int in, std::FILE* out, library::LibraryCache& library) {
+  LineReader reader(in, kMaxMessageBytes);
+  std::string raw;
   while (true) {
-    const ssize_t n = ::getline(&raw, &capacity, in);
-    if (n < 0) break;  // end of input or a read error
-    std::string_view line(raw, static_cast<std::size_t>(n));
-    if (line.ends_with('\n')) {
-      line.remove_suffix(1);
+    const LineReader::Result read = reader.next(raw);
+    if (read == LineReader::Result::kEnd) break;
+    std::optional<std::string> reply;
+    if (read == LineReader::Result::kTooLong) {
+      reply = encode_reply(error_reply(nullptr, -32600, std::string(kMessageTooLarge)));
+    } else {
+      std::string_view line(raw);
       if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!base::is_valid_utf8(line)) break;
+      reply = handle_line(line, library);
     }
-    if (!base::is_valid_utf8(line)) break;
-    if (const auto reply = handle_line(line, library)) {
+    if (reply) {
       std::fwrite(reply->data(), 1, reply->size(), out);
       std::fflush(out);
     }
   }
-  std::unique_ptr<char, FreeDeleter> owned(raw);
 }
 
 }  // namespace harlowmere::mcp

@@ -25,6 +25,12 @@ inline constexpr std::string_view kInstructions =
 // comes near it, and it keeps recursion in the JSON code bounded.
 inline constexpr int kMaxMessageDepth = base::kMaxJsonDepth;
 
+// Longer lines are refused unread: no request of the protocol comes near
+// it, and a line is held whole in memory while it is parsed.
+inline constexpr std::size_t kMaxMessageBytes = 2 * 1024 * 1024;
+inline constexpr std::string_view kMessageTooLarge =
+    "The message is larger than 2 MiB, which this server does not read. Send a shorter one.";
+
 // The reply to one parsed message, or nothing when it gets none (a
 // notification, a message without "id", a value that is not an object).
 std::optional<nlohmann::json> handle_message(const nlohmann::json& message,
@@ -37,9 +43,11 @@ std::optional<std::string> handle_line(std::string_view line, library::LibraryCa
 // The compact text of a reply, keys in ascending byte order, with "\n".
 std::string encode_reply(const nlohmann::json& reply);
 
-// Reads `in` line by line and answers on `out`, flushing after each reply,
-// until the input ends, reading fails, or a line is not valid UTF-8. Write
+// Reads the file descriptor `in` line by line and answers on `out`, flushing
+// after each reply, until the input ends, reading fails, or a line is not
+// valid UTF-8. A line of more than kMaxMessageBytes (its "\r" included) gets
+// an error reply with a null id and is passed over without being kept. Write
 // failures are ignored: the reader may have gone while input still comes.
-void run_message_loop(std::FILE* in, std::FILE* out, library::LibraryCache& library);
+void run_message_loop(int in, std::FILE* out, library::LibraryCache& library);
 
 }  // namespace harlowmere::mcp
