@@ -47,7 +47,7 @@ struct Fixture {
   }
   std::string words(const std::string& id) {
     const Meeting* m = cache.refresh().find(id);
-    return m == nullptr ? "(none)" : m->bubbles.at(0).text;
+    return m == nullptr ? "(none)" : std::string(m->bubbles.front().text);
   }
 };
 
@@ -189,7 +189,7 @@ TEST(LibraryCache, SnapshotStaysWholeAfterTheNextRefresh) {
   std::filesystem::remove(f.folder.path() / "m.json");
   EXPECT_TRUE(f.cache.refresh().empty());
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].bubbles.at(0).text, "kept words");
+  EXPECT_EQ(first[0].bubbles.front().text, "kept words");
   EXPECT_EQ(search_library(first, "kept", 1).size(), 1u);
 }
 
@@ -212,14 +212,14 @@ TEST(LibraryCache, ALargeFolderReadsAsOneReaderWouldReadIt) {
   auto one_reader = [&] {
     std::vector<std::string> out;
     for (const Meeting& m : load_library(f.folder.path()))
-      out.push_back(m.id + " " + m.bubbles.at(0).text);
+      out.push_back(m.id + " " + std::string(m.bubbles.front().text));
     return out;
   };
   auto cached = [&] {
     std::vector<std::string> out;
     const Library& library = f.cache.refresh();
     for (std::size_t i = 0; i < library.size(); ++i) {
-      out.push_back(library[i].id + " " + library[i].bubbles.at(0).text);
+      out.push_back(library[i].id + " " + std::string(library[i].bubbles.front().text));
     }
     return out;
   };

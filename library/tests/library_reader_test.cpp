@@ -161,6 +161,52 @@ TEST(LibraryMeetings, BuildPeopleFromRosterThenNamedSpeakers) {
   EXPECT_EQ(m->bubbles.size(), 6u);
 }
 
+// Long texts and times and many speakers take numbers of several bytes.
+TEST(LibraryBubbles, KeptPackedAndReadBackInOrder) {
+  std::vector<Bubble> written;
+  for (int i = 0; i < 300; ++i) {
+    written.push_back(
+        {"Speaker " + std::to_string(i % 200), i % 7 == 0 ? "" : "00:0" + std::to_string(i % 10),
+         std::string(i == 5 ? 20'000 : 1 + i % 150, static_cast<char>('a' + i % 26))});
+  }
+  written.push_back({"Ann", std::string(300, '9'), "last"});
+  Bubbles bubbles;
+  std::vector<std::uint32_t> places;
+  for (const Bubble& b : written) bubbles.push_back(b);
+  bubbles.shrink_to_fit();
+  ASSERT_EQ(bubbles.size(), written.size());
+  std::size_t i = 0;
+  for (auto it = bubbles.begin(); it != bubbles.end(); ++it, ++i) {
+    ASSERT_LT(i, written.size());
+    EXPECT_EQ((*it).name, written[i].name) << i;
+    EXPECT_EQ((*it).time, written[i].time) << i;
+    EXPECT_EQ((*it).text, written[i].text) << i;
+    places.push_back(it.place());
+  }
+  EXPECT_EQ(i, written.size());
+  EXPECT_EQ(bubbles.names().size(), 201u);
+  EXPECT_EQ((*bubbles.at(places[150])).text, written[150].text);
+  bubbles.push_back("Speaker 3", "", "after the shrink");
+  EXPECT_EQ(bubbles.names().size(), 201u) << "a known speaker is found again";
+}
+
+// A meeting of many short bubbles keeps no room per bubble beyond its words.
+TEST(LibraryMeetings, ManyBubblesCostLittleMoreThanTheirWords) {
+  std::string json = R"({"format":"harlow-transcript","roster":["Cy"],"entries":[)";
+  constexpr int kBubbles = 10'000;
+  for (int i = 0; i < kBubbles; ++i) {
+    json += i == 0 ? "" : ",";
+    json += i % 2 == 0 ? R"({"name":"Ann","text":"ok"})" : R"({"name":"Bob","text":"no"})";
+  }
+  json += "]}";
+  const auto m = parse_meeting(json, "m.json", "m.json", 0);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->people, (std::vector<std::string>{"Cy", "Ann", "Bob"}));
+  EXPECT_EQ(m->people.capacity(), 3u);
+  // Two bytes of words and three of lengths and speaker a bubble.
+  EXPECT_LE(m->bubbles.heap_bytes(), kBubbles * 5u + 256u);
+}
+
 struct TitleCase {
   const char* keys;
   const char* file_name;

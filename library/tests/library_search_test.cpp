@@ -82,8 +82,8 @@ TEST(LibraryPassages, CloseAtEightBubblesOr1600Bytes) {
 }
 
 TEST(LibraryPassages, TextTokensAndSummaryPassage) {
-  Meeting m = meeting_with("Budget Plans", {"first words", "second"}, "Agreed totals");
-  m.bubbles[1].name = "Voice 2";
+  Meeting m = meeting_with("Budget Plans", {"first words"}, "Agreed totals");
+  m.bubbles.push_back("Voice 2", "", "second");
   const auto passages = build_passages({m});
   ASSERT_EQ(passages.size(), 2u);
   EXPECT_EQ(passages[0].text, "[Ann] first words\n[Voice 2] second");

@@ -37,6 +37,8 @@ bool is_settled(const FileIdentity& identity, std::int64_t now_ns) {
 // on, at most kMaxReaders, and one per kFilesPerReader files to read.
 constexpr std::size_t kMaxReaders = 8;
 constexpr std::size_t kFilesPerReader = 32;
+// A reader keeps the room of the files it read for the next one up to this.
+constexpr std::size_t kKeptBufferBytes = 4 * 1024 * 1024;
 
 std::size_t reader_count(std::size_t files) {
   const std::size_t processors = base::usable_processors();
@@ -55,6 +57,9 @@ void LibraryCache::read_files(std::vector<FileRead>& reads) {
     for (std::size_t i = next++; i < reads.size(); i = next++) {
       FileRead& read = reads[i];
       std::optional<Meeting> meeting = load_meeting(*read.file, buffer, read.opened);
+      // A large file's text is let go before its index is built, which
+      // takes as much again.
+      if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
       if (meeting) read.meeting = std::make_shared<const IndexedMeeting>(std::move(*meeting));
     }
   };

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "library/bubbles.h"
+
 namespace harlowmere::library {
 
 // Larger files are never read: the whole file is held in memory while it is
@@ -15,19 +17,13 @@ inline constexpr std::uint64_t kMaxMeetingFileBytes = 62'914'560;
 
 inline constexpr std::string_view kMeetingFormat = "harlow-transcript";
 
-struct Bubble {
-  std::string name;
-  std::string time;
-  std::string text;  // the words, separated by single spaces
-};
-
 // One loaded meeting file of the library.
 struct Meeting {
   std::string id;  // path relative to the library folder, "/" between parts
   std::string title;
   std::vector<std::string> people;
   std::string summary;
-  std::vector<Bubble> bubbles;  // never empty
+  Bubbles bubbles;  // never empty
   std::int64_t start_ms = 0;
 };
 

@@ -17,6 +17,7 @@ using Text = std::optional<std::string_view>;  // set only when the value is a s
 // the reading of the next one.
 struct Scratch {
   std::string key, text, name, speaker, time, title, format, summary, person;
+  std::string words, voice;  // a bubble's words and made-up name
 };
 
 bool read_text(JsonCursor& in, std::string& scratch, Text& out) {
@@ -34,9 +35,10 @@ bool is_strict_json_text(std::string_view text) {
   return !text.starts_with("\xEF\xBB\xBF") && base::is_valid_utf8(text);
 }
 
-// One element of `entries`; `bubble` stays empty when it has no usable text.
-bool read_bubble(JsonCursor& in, Scratch& scratch, std::optional<Bubble>& bubble) {
-  bubble.reset();
+// One element of `entries`: `on_bubble(name, time, words)` is called when it
+// has usable text, with views that last until the next element is read.
+template <typename OnBubble>
+bool read_bubble(JsonCursor& in, Scratch& scratch, OnBubble&& on_bubble) {
   if (in.peek() != '{') return in.skip_value();
   Text text, name, speaker, time;
   const bool ok = in.for_each_member(scratch.key, [&](std::string_view key) {
@@ -47,29 +49,26 @@ bool read_bubble(JsonCursor& in, Scratch& scratch, std::optional<Bubble>& bubble
     return in.skip_value();
   });
   if (!ok || !text) return ok;
-  std::string words = collapse_white_space(*text);
-  if (words.empty()) return true;
-  Bubble& b = bubble.emplace();
-  // Collapsing leaves the room of the raw text; kept for the life of the
-  // process, the difference adds up.
-  words.shrink_to_fit();
-  b.text = std::move(words);
+  scratch.words = collapse_white_space(*text);
+  if (scratch.words.empty()) return true;
+  std::string_view shown_name;
   if (name && !name->empty()) {
-    b.name = *name;
+    shown_name = *name;
   } else {
-    b.name = "Voice ";
-    b.name += speaker ? *speaker : std::string_view("?");
+    scratch.voice = "Voice ";
+    scratch.voice += speaker ? *speaker : std::string_view("?");
+    shown_name = scratch.voice;
   }
-  if (time) b.time = *time;
+  on_bubble(shown_name, time.value_or(std::string_view()), std::string_view(scratch.words));
   return true;
 }
 
-bool read_bubbles(JsonCursor& in, Scratch& scratch, std::vector<Bubble>& bubbles) {
-  std::optional<Bubble> bubble;
+bool read_bubbles(JsonCursor& in, Scratch& scratch, Bubbles& bubbles) {
   return in.for_each_element([&] {
-    if (!read_bubble(in, scratch, bubble)) return false;
-    if (bubble) bubbles.push_back(std::move(*bubble));
-    return true;
+    return read_bubble(in, scratch,
+                       [&](std::string_view name, std::string_view time, std::string_view text) {
+                         bubbles.push_back(name, time, text);
+                       });
   });
 }
 
@@ -96,7 +95,11 @@ std::optional<Bubble> parse_bubble_json(std::string_view element_json) {
   JsonCursor in(element_json);
   Scratch scratch;
   std::optional<Bubble> bubble;
-  if (!read_bubble(in, scratch, bubble) || !in.at_end()) return std::nullopt;
+  const bool ok = read_bubble(
+      in, scratch, [&](std::string_view name, std::string_view time, std::string_view text) {
+        bubble = Bubble{std::string(name), std::string(time), std::string(text)};
+      });
+  if (!ok || !in.at_end()) return std::nullopt;
   return bubble;
 }
 
@@ -152,14 +155,17 @@ std::optional<Meeting> parse_meeting(std::string_view content, std::string id,
   }
   meeting.bubbles.shrink_to_fit();
 
-  // People: the roster as it is, then each named speaker once. The room is
-  // made first so that the views in `known` stay valid.
-  meeting.people.reserve(meeting.people.size() + meeting.bubbles.size());
+  // People: the roster as it is, then each named speaker once, in the order
+  // they first speak, which is the order of the bubbles' names. The room is
+  // made first so that the views in `known` stay valid, and given back after.
+  const std::vector<std::string>& names = meeting.bubbles.names();
+  meeting.people.reserve(meeting.people.size() + names.size());
   std::unordered_set<std::string_view> known(meeting.people.begin(), meeting.people.end());
-  for (const Bubble& bubble : meeting.bubbles) {
-    if (bubble.name.starts_with("Voice ")) continue;
-    if (known.insert(bubble.name).second) meeting.people.push_back(bubble.name);
+  for (const std::string& name : names) {
+    if (name.starts_with("Voice ")) continue;
+    if (known.insert(name).second) meeting.people.push_back(name);
   }
+  meeting.people.shrink_to_fit();
 
   meeting.start_ms = start.value_or(mtime_ms);
   meeting.id = std::move(id);

@@ -43,31 +43,33 @@ struct RawPosting {
 
 std::vector<PassageSpan> passage_spans(const Meeting& meeting) {
   std::vector<PassageSpan> spans;
-  std::size_t first = 0;
+  std::uint32_t first = 0;
+  std::uint32_t first_place = 0;
+  std::uint32_t b = 0;
   std::size_t bytes = 0;
-  for (std::size_t b = 0; b < meeting.bubbles.size(); ++b) {
-    const std::size_t length = meeting.bubbles[b].text.size();
+  for (auto it = meeting.bubbles.begin(); it != meeting.bubbles.end(); ++it, ++b) {
+    const std::size_t length = (*it).text.size();
     if (b - first == kPassageMaxBubbles || bytes + length > kPassageMaxBytes) {
-      if (b > first) spans.push_back({static_cast<long>(first), static_cast<std::uint32_t>(b), 0});
+      if (b > first) spans.push_back({static_cast<std::int32_t>(first), b, 0, first_place});
       first = b;
+      first_place = it.place();
       bytes = 0;
     }
     bytes += length;
   }
-  if (first < meeting.bubbles.size()) {
-    spans.push_back(
-        {static_cast<long>(first), static_cast<std::uint32_t>(meeting.bubbles.size()), 0});
-  }
-  if (!meeting.summary.empty()) spans.push_back({-1, 0, 0});
+  if (first < b) spans.push_back({static_cast<std::int32_t>(first), b, 0, first_place});
+  if (!meeting.summary.empty()) spans.push_back({-1, 0, 0, 0});
+  spans.shrink_to_fit();
   return spans;
 }
 
 std::string passage_text(const Meeting& meeting, const PassageSpan& span) {
   if (span.first < 0) return "[Summary] " + meeting.summary;
   std::string text;
-  for (std::size_t i = static_cast<std::size_t>(span.first); i < span.end; ++i) {
-    const Bubble& bubble = meeting.bubbles[i];
-    if (i != static_cast<std::size_t>(span.first)) text += '\n';
+  auto it = meeting.bubbles.at(span.place);
+  for (std::uint32_t i = static_cast<std::uint32_t>(span.first); i < span.end; ++i, ++it) {
+    const BubbleView bubble = *it;
+    if (i != static_cast<std::uint32_t>(span.first)) text += '\n';
     text += '[';
     text += bubble.name;
     text += "] ";
@@ -99,11 +101,13 @@ MeetingIndex::MeetingIndex(const Meeting& meeting) : passages_(passage_spans(mee
     if (span.first < 0) {
       add_tokens(meeting.summary, tokens);
     } else {
-      for (std::size_t b = static_cast<std::size_t>(span.first); b < span.end; ++b) {
-        const Bubble& bubble = meeting.bubbles[b];
-        auto [it, is_new] = names.try_emplace(bubble.name);
-        if (is_new) add_tokens(bubble.name, it->second);
-        tokens.insert(tokens.end(), it->second.begin(), it->second.end());
+      auto bubble_it = meeting.bubbles.at(span.place);
+      for (std::uint32_t b = static_cast<std::uint32_t>(span.first); b < span.end;
+           ++b, ++bubble_it) {
+        const BubbleView bubble = *bubble_it;
+        auto [name_it, is_new] = names.try_emplace(bubble.name);
+        if (is_new) add_tokens(bubble.name, name_it->second);
+        tokens.insert(tokens.end(), name_it->second.begin(), name_it->second.end());
         add_tokens(bubble.text, tokens);
       }
     }

@@ -13,9 +13,10 @@ namespace harlowmere::library {
 // A passage of one meeting: bubbles [first, end), or the summary when first
 // is -1.
 struct PassageSpan {
-  long first = 0;
+  std::int32_t first = 0;
   std::uint32_t end = 0;
   std::uint32_t length = 0;  // its tokens, the title's included
+  std::uint32_t place = 0;   // where its first bubble lies in the meeting's Bubbles
 };
 
 // One term's count in one passage of a meeting.

@@ -91,7 +91,7 @@ ToolOutcome get_transcript(const json& arguments, const library::Library& librar
   const std::uint64_t max_chars = count_argument(arguments, "max_chars", 20000, 500, 200000);
   std::string text = fmt::format("{} ({})\nPeople: {}\n\n", m->title,
                                  library::format_date(m->start_ms), base::join(m->people, ", "));
-  for (const library::Bubble& bubble : m->bubbles) {
+  for (const library::BubbleView bubble : m->bubbles) {
     std::string line = fmt::format("[{}] {}\n", bubble.name, bubble.text);
     if (text.size() + line.size() > max_chars) {
       text += kCutNotice;
