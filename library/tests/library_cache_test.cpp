@@ -9,9 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "library/folder_watch.h"
 #include "library/library.h"
 #include "library/search.h"
 #include "library_test_folder.h"
@@ -30,14 +34,53 @@ std::int64_t real_now() {
   return static_cast<std::int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec;
 }
 
-// A cache whose clock the test moves: "later" makes every file written so far
-// old enough to be trusted by its identity alone.
+// A watch on inotify that a test can make lose its events or refuse to
+// watch a folder (by its last name).
+class TestWatch : public FolderWatch {
+ public:
+  struct Control {
+    bool lose_next = false;
+    std::string refuse;
+  };
+  explicit TestWatch(std::shared_ptr<Control> control)
+      : real_(make_inotify_watch()), control_(std::move(control)) {}
+
+  std::optional<int> add(const std::filesystem::path& folder) override {
+    if (folder.filename() == control_->refuse) return std::nullopt;
+    return real_->add(folder);
+  }
+  void remove(int watch) override { real_->remove(watch); }
+  bool take(std::vector<WatchEvent>& events) override {
+    const bool taken = real_->take(events);
+    if (!std::exchange(control_->lose_next, false)) return taken;
+    events.clear();
+    return false;
+  }
+
+ private:
+  std::unique_ptr<FolderWatch> real_;
+  std::shared_ptr<Control> control_;
+};
+
+// A cache of the folder "lib" whose clock the test moves: "later" makes
+// every file written so far old enough to be trusted by its identity alone.
 struct Fixture {
-  TestFolder folder;
+  explicit Fixture(std::unique_ptr<FolderWatch> watch = make_inotify_watch())
+      : cache(
+            root.path() / "lib", [this] { return now; }, std::move(watch)) {}
+  TestFolder root;
+  struct Lib {
+    const TestFolder& root;
+    std::filesystem::path path() const { return root.path() / "lib"; }
+    std::filesystem::path write(const std::string& relative, std::string_view content) const {
+      return root.write("lib/" + relative, content);
+    }
+  } folder{root};
   std::int64_t now = real_now();
-  LibraryCache cache{folder.path(), [this] { return now; }};
+  LibraryCache cache;
 
   void later() { now = real_now() + 60 * kSecond; }
+  void refresh() { cache.refresh(); }
 
   std::vector<std::string> ids() {
     std::vector<std::string> out;
@@ -148,6 +191,128 @@ TEST(LibraryCache, ReadsOnlyWhatChangedAndSeesEveryChange) {
   }
   EXPECT_EQ(f.words("a.json"), "charlie words");
   EXPECT_EQ(f.words("sub/c.json"), "link words");
+}
+
+TEST(LibraryCache, LearnsOfChangesFromTheKernelWithoutAskingEveryFile) {
+  Fixture f;
+  for (int i = 0; i < 20; ++i) {
+    f.folder.write((i % 2 ? "sub/" : "") + std::to_string(i) + ".json",
+                   meeting_json(R"("timelineStart":)" + std::to_string(100 + i), "old words"));
+  }
+  f.folder.write("a.json", meeting_json(R"("timelineStart":3)", "alpha words"));
+  f.later();
+  f.refresh();
+  EXPECT_TRUE(f.cache.walked());
+  EXPECT_EQ(f.cache.files_read(), 21u);
+  f.refresh();
+  EXPECT_FALSE(f.cache.walked());
+  EXPECT_EQ(f.cache.files_checked(), 0u) << "nothing changed, nothing asked";
+
+  struct Edit {
+    const char* what;
+    std::function<void()> apply;
+    std::string id;     // a meeting to look at afterwards
+    std::string words;  // its first bubble's words, or "(none)"
+    std::size_t checked;
+  };
+  const auto path = [&](const std::string& name) { return f.folder.path() / name; };
+  const std::vector<Edit> edits = {
+      {"same size and time, within a second of the last call",
+       [&] {
+         rewrite_in_place(path("a.json"), meeting_json(R"("timelineStart":3)", "ALPHA words"));
+       },
+       "a.json", "ALPHA words", 1},
+      {"same size and time in a subfolder",
+       [&] {
+         rewrite_in_place(path("sub/1.json"), meeting_json(R"("timelineStart":101)", "new words"));
+       },
+       "sub/1.json", "new words", 1},
+      {"added to a subfolder",
+       [&] { f.folder.write("sub/n.json", meeting_json("", "added words")); }, "sub/n.json",
+       "added words", 1},
+      {"removed", [&] { std::filesystem::remove(path("sub/n.json")); }, "sub/n.json", "(none)", 0},
+      {"renamed into a subfolder",
+       [&] { std::filesystem::rename(path("a.json"), path("sub/a.json")); }, "sub/a.json",
+       "ALPHA words", 1},
+      {"a new subfolder with a file",
+       [&] { f.folder.write("new/b.json", meeting_json("", "bravo words")); }, "new/b.json",
+       "bravo words", 1},
+      {"a file added to the new subfolder later",
+       [&] { f.folder.write("new/c.json", meeting_json("", "charlie words")); }, "new/c.json",
+       "charlie words", 1},
+      {"a subfolder renamed", [&] { std::filesystem::rename(path("new"), path("renamed")); },
+       "renamed/c.json", "charlie words", 2},
+      {"the old name gone with it", [] {}, "new/c.json", "(none)", 0},
+      {"a subfolder removed", [&] { std::filesystem::remove_all(path("renamed")); },
+       "renamed/b.json", "(none)", 0},
+  };
+  for (const Edit& edit : edits) {
+    edit.apply();
+    f.later();
+    EXPECT_EQ(f.words(edit.id), edit.words) << edit.what;
+    EXPECT_FALSE(f.cache.walked()) << edit.what;
+    EXPECT_EQ(f.cache.files_checked(), edit.checked) << edit.what;
+  }
+  EXPECT_EQ(f.ids().size(), 21u);
+  EXPECT_FALSE(f.cache.walked());
+}
+
+TEST(LibraryCache, AReplacedFolderIsReadAnew) {
+  Fixture f;
+  f.folder.write("a.json", meeting_json("", "old words"));
+  f.root.write("other/a.json", meeting_json(R"("timelineStart":2)", "new words"));
+  f.root.write("other/sub/b.json", meeting_json(R"("timelineStart":1)", "bravo words"));
+  f.later();
+  EXPECT_EQ(f.words("a.json"), "old words");
+  std::filesystem::rename(f.folder.path(), f.root.path() / "old");
+  std::filesystem::rename(f.root.path() / "other", f.folder.path());
+  f.later();
+  EXPECT_EQ(f.ids(), (std::vector<std::string>{"a.json", "sub/b.json"}));
+  EXPECT_TRUE(f.cache.walked());
+  EXPECT_EQ(f.words("a.json"), "new words");
+  // The new folder is watched in turn; the old one no longer counts.
+  f.root.write("old/x.json", meeting_json());
+  rewrite_in_place(f.folder.path() / "sub/b.json",
+                   meeting_json(R"("timelineStart":1)", "BRAVO words"));
+  f.later();
+  EXPECT_EQ(f.words("sub/b.json"), "BRAVO words");
+  EXPECT_FALSE(f.cache.walked());
+  EXPECT_EQ(f.ids(), (std::vector<std::string>{"a.json", "sub/b.json"}));
+}
+
+TEST(LibraryCache, WhatTheWatchCannotPromiseIsAskedAsAWalkWould) {
+  struct Case {
+    const char* what;
+    std::string refuse;  // the folder the watch will not take
+    bool lose_events;
+    bool no_watch;
+    bool walks_again;           // the refresh after the change walks the whole folder
+    std::size_t checked_after;  // files asked by the refresh after that
+  };
+  const std::vector<Case> cases = {
+      {"events lost", "", true, false, true, 0},
+      {"a subfolder that cannot be watched", "sub", false, false, false, 2},
+      {"a library folder that cannot be watched", "lib", false, false, true, 3},
+      {"no inotify at all", "", false, true, true, 3},
+  };
+  for (const Case& c : cases) {
+    auto control = std::make_shared<TestWatch::Control>();
+    control->refuse = c.refuse;
+    Fixture f(c.no_watch ? nullptr : std::make_unique<TestWatch>(control));
+    f.folder.write("a.json", meeting_json("", "alpha words"));
+    f.folder.write("sub/b.json", meeting_json("", "bravo words"));
+    f.folder.write("sub/c.json", meeting_json("", "charlie words"));
+    f.later();
+    EXPECT_EQ(f.ids().size(), 3u) << c.what;
+    control->lose_next = c.lose_events;
+    rewrite_in_place(f.folder.path() / "sub/b.json", meeting_json("", "BRAVO words"));
+    f.later();
+    EXPECT_EQ(f.words("sub/b.json"), "BRAVO words") << c.what;
+    EXPECT_EQ(f.cache.walked(), c.walks_again) << c.what;
+    f.refresh();
+    EXPECT_EQ(f.cache.files_checked(), c.checked_after) << c.what;
+    EXPECT_EQ(f.cache.files_read(), 0u) << c.what;
+  }
 }
 
 TEST(LibraryCache, RecentFilesAreReadAgainUntilTheyAreOld) {

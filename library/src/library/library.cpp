@@ -1,10 +1,13 @@
 #include "library/library.h"
 
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -45,6 +48,42 @@ std::size_t reader_count(std::size_t files) {
   return std::clamp(files / kFilesPerReader, std::size_t{1}, std::min(processors, kMaxReaders));
 }
 
+// The relative path of a file as stored, the key of its entry.
+std::string key_of(const std::string& subfolder, const std::string& name) {
+  return subfolder.empty() ? name : subfolder + "/" + name;
+}
+
+// Whether the kernel learns of every change to the folder's files: not so
+// on network and user-space file systems, where another machine or process
+// may change them unseen.
+bool kernel_sees_every_change(const std::filesystem::path& folder) {
+  struct statfs fs {};
+  if (::statfs(folder.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x65735546:  // FUSE
+    case 0x01021997:  // 9P
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+    case 0x73757245:  // Coda
+    case 0x564C:      // NCP
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool is_folder(const std::filesystem::path& path, bool& is_link) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  is_link = S_ISLNK(st.st_mode);
+  if (is_link && ::stat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 void LibraryCache::read_files(std::vector<FileRead>& reads) {
@@ -60,7 +99,7 @@ void LibraryCache::read_files(std::vector<FileRead>& reads) {
       // A large file's text is let go before its index is built, which
       // takes as much again.
       if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
-      if (meeting) read.meeting = std::make_shared<const IndexedMeeting>(std::move(*meeting));
+      if (meeting) read.meeting = std::make_unique<IndexedMeeting>(std::move(*meeting));
     }
   };
   std::vector<std::thread> helpers;
@@ -77,84 +116,332 @@ void LibraryCache::read_files(std::vector<FileRead>& reads) {
 }
 
 Library::Library(std::vector<Meeting> meetings) {
+  auto terms = std::make_shared<TermIndex>();
   items_.reserve(meetings.size());
-  for (Meeting& m : meetings) items_.push_back(std::make_shared<IndexedMeeting>(std::move(m)));
+  for (Meeting& m : meetings) {
+    auto indexed = std::make_shared<IndexedMeeting>(std::move(m));
+    const std::uint32_t slot = terms->add(indexed->index);
+    items_.push_back({std::move(indexed), slot});
+  }
+  terms_ = std::move(terms);
+  count();
+}
+
+Library::Library(std::vector<Item> items, std::shared_ptr<const TermIndex> terms)
+    : items_(std::move(items)), terms_(std::move(terms)) {
+  count();
+}
+
+void Library::count() {
+  place_of_slot_.assign(terms_ ? terms_->slot_count() : 0, SIZE_MAX);
+  passages_before_.resize(items_.size());
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    place_of_slot_[items_[i].slot] = i;
+    passages_before_[i] = passage_count_;
+    const MeetingIndex& index = items_[i].meeting->index;
+    passage_count_ += index.passages().size();
+    token_count_ += index.token_count();
+  }
 }
 
 const Meeting* Library::find(std::string_view id) const {
   for (const auto& item : items_) {
-    if (item->meeting.id == id) return &item->meeting;
+    if (item.meeting->meeting.id == id) return &item.meeting->meeting;
   }
   return nullptr;
 }
 
 LibraryCache::LibraryCache(std::filesystem::path folder)
-    : LibraryCache(std::move(folder), system_now_ns) {}
+    : LibraryCache(std::move(folder), system_now_ns, make_inotify_watch()) {}
 
-LibraryCache::LibraryCache(std::filesystem::path folder, Clock now)
-    : folder_(std::move(folder)), now_(std::move(now)) {}
+LibraryCache::LibraryCache(std::filesystem::path folder, Clock now,
+                           std::unique_ptr<FolderWatch> watch)
+    : folder_(std::move(folder)), now_(std::move(now)), watch_(std::move(watch)) {}
+
+std::optional<FileIdentity> LibraryCache::folder_identity() const {
+  struct stat st {};
+  if (::stat(folder_.c_str(), &st) != 0) return std::nullopt;
+  // Only what tells one folder from another: its times change with every
+  // file added.
+  FileIdentity identity;
+  identity.device = static_cast<std::uint64_t>(st.st_dev);
+  identity.inode = static_cast<std::uint64_t>(st.st_ino);
+  return identity;
+}
+
+void LibraryCache::forget_subfolder(const std::string& name) {
+  unwatched_subfolders_.erase(name);
+  const auto found = watch_of_subfolder_.find(name);
+  if (found == watch_of_subfolder_.end()) return;
+  const int watch = found->second;
+  watch_of_subfolder_.erase(found);
+  // A folder renamed within the library keeps its watch under its new name.
+  const auto owner = subfolder_of_watch_.find(watch);
+  if (owner != subfolder_of_watch_.end() && owner->second == name) {
+    subfolder_of_watch_.erase(owner);
+    watch_->remove(watch);
+  }
+}
+
+bool LibraryCache::watch_subfolder(const std::string& name, std::vector<MeetingFile>& files) {
+  forget_subfolder(name);
+  bool is_link = false;
+  const std::filesystem::path path = folder_ / name;
+  if (name.empty() || name[0] == '.' || !is_folder(path, is_link)) return false;
+  // Added before the folder is listed: a change after the listing is told.
+  std::optional<int> watch;
+  if (!is_link && kernel_sees_every_change(path)) watch = watch_->add(path);
+  if (watch) {
+    watch_of_subfolder_[name] = *watch;
+    subfolder_of_watch_[*watch] = name;
+  } else {
+    unwatched_subfolders_.insert(name);
+  }
+  for (MeetingFile& file : list_folder_files(folder_, name)) files.push_back(std::move(file));
+  return true;
+}
+
+std::vector<MeetingFile> LibraryCache::walk() {
+  if (watch_) {
+    if (top_watch_) watch_->remove(*top_watch_);
+    for (const auto& [watch, name] : subfolder_of_watch_) watch_->remove(watch);
+    subfolder_of_watch_.clear();
+    watch_of_subfolder_.clear();
+    unwatched_subfolders_.clear();
+    top_watch_.reset();
+    top_identity_ = folder_identity();
+    if (kernel_sees_every_change(folder_)) top_watch_ = watch_->add(folder_);
+  }
+  must_walk_ = !top_watch_;
+  if (!must_walk_) {
+    for (const Subfolder& sub : list_subfolders(folder_)) {
+      std::optional<int> watch;
+      const std::filesystem::path path = folder_ / sub.name;
+      if (!sub.is_link && kernel_sees_every_change(path)) watch = watch_->add(path);
+      if (watch) {
+        watch_of_subfolder_[sub.name] = *watch;
+        subfolder_of_watch_[*watch] = sub.name;
+      } else {
+        unwatched_subfolders_.insert(sub.name);
+      }
+    }
+  }
+  return list_meeting_files(folder_);
+}
+
+bool LibraryCache::changed_files(std::vector<MeetingFile>& files, std::vector<std::string>& gone) {
+  if (!watch_ || must_walk_) return false;
+  std::vector<WatchEvent> events;
+  if (!watch_->take(events)) return false;
+  if (folder_identity() != top_identity_) return false;  // replaced, or gone
+
+  std::set<std::string> top_names;  // entries of the library folder to look at again
+  std::set<std::pair<std::string, std::string>> subfolder_files;
+  for (const WatchEvent& event : events) {
+    if (event.watch == *top_watch_) {
+      if (event.name.empty()) return false;  // the library folder itself
+      top_names.insert(event.name);
+      continue;
+    }
+    const auto sub = subfolder_of_watch_.find(event.watch);
+    if (sub == subfolder_of_watch_.end()) continue;  // a watch since dropped
+    if (event.name.empty()) {
+      top_names.insert(sub->second);
+    } else {
+      subfolder_files.insert({sub->second, event.name});
+    }
+  }
+
+  std::unordered_set<std::string> listed;  // keys already in `files` or `gone`
+  const auto add_file = [&](const std::string& subfolder, const std::string& name) {
+    std::string key = key_of(subfolder, name);
+    if (!listed.insert(key).second) return;
+    if (auto file = meeting_file(folder_, subfolder, name)) {
+      files.push_back(std::move(*file));
+    } else {
+      gone.push_back(std::move(key));
+    }
+  };
+  // Lists a subfolder anew; its entries not found there are gone. False
+  // when the name is no folder (any more).
+  const auto list_subfolder = [&](const std::string& name) {
+    const bool was_folder =
+        watch_of_subfolder_.contains(name) || unwatched_subfolders_.contains(name);
+    const std::size_t first = files.size();
+    const bool is_folder = watch_subfolder(name, files);
+    if (!was_folder && !is_folder) return false;
+    std::unordered_set<std::string> found;
+    for (std::size_t i = first; i < files.size(); ++i) {
+      std::string key = key_of(name, files[i].name);
+      found.insert(key);
+      listed.insert(std::move(key));
+    }
+    const std::string prefix = name + "/";
+    const auto drop_missing = [&](const std::string& key) {
+      if (key.starts_with(prefix) && !found.contains(key) && listed.insert(key).second) {
+        gone.push_back(key);
+      }
+    };
+    for (const auto& item : entries_) drop_missing(item.first);
+    for (const std::string& key : always_checked_) drop_missing(key);
+    return is_folder;
+  };
+
+  std::set<std::string> subfolders_listed;
+  for (const std::string& name : top_names) {
+    if (list_subfolder(name)) {
+      subfolders_listed.insert(name);
+    } else {
+      add_file("", name);
+    }
+  }
+  for (const auto& [subfolder, name] : subfolder_files) {
+    if (!subfolders_listed.contains(subfolder)) add_file(subfolder, name);
+  }
+  const std::vector<std::string> unwatched(unwatched_subfolders_.begin(),
+                                           unwatched_subfolders_.end());
+  for (const std::string& name : unwatched) {
+    if (!subfolders_listed.contains(name)) list_subfolder(name);
+  }
+  const std::vector<std::string> always(always_checked_.begin(), always_checked_.end());
+  for (const std::string& key : always) {
+    const auto slash = key.find('/');
+    if (slash == std::string::npos) {
+      add_file("", key);
+    } else {
+      add_file(key.substr(0, slash), key.substr(slash + 1));
+    }
+  }
+  return true;
+}
+
+void LibraryCache::forget(std::unordered_map<std::string, Entry>::iterator entry) {
+  if (entry->second.meeting) terms_->remove(entry->second.slot);
+  always_checked_.erase(entry->first);
+  entries_.erase(entry);
+}
+
+bool LibraryCache::update(const std::vector<MeetingFile>& files,
+                          const std::vector<std::string>& gone, bool walked, std::int64_t now_ns) {
+  bool changed = false;
+  if (walked) always_checked_.clear();
+  std::vector<FileRead> reads;
+  std::vector<Entry*> read_entries;
+  for (const MeetingFile& file : files) {
+    ++files_checked_;
+    std::string key = key_of(file.subfolder, file.name);
+    if (!file.identity) {
+      // Gone since it was listed, or it cannot be asked: tried again next time.
+      if (const auto found = entries_.find(key); found != entries_.end()) {
+        forget(found);
+        changed = true;
+      }
+      always_checked_.insert(std::move(key));
+      continue;
+    }
+    auto [it, is_new] = entries_.try_emplace(key);
+    Entry& entry = it->second;
+    entry.generation = generation_;
+    entry.file = file;
+    if (!is_new && entry.settled && entry.identity == *file.identity) {
+      if (file.must_check) always_checked_.insert(std::move(key));
+      continue;
+    }
+    reads.emplace_back().file = &entry.file;
+    read_entries.push_back(&entry);
+  }
+  files_read_ = reads.size();
+  read_files(reads);
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    FileRead& read = reads[i];
+    Entry& entry = *read_entries[i];
+    // What was read belongs to the identity of the open file. A file that
+    // could not be opened is tried again on the next refresh: the cause (no
+    // file descriptor left, say) may pass without the file changing.
+    entry.identity = read.opened.value_or(*read.file->identity);
+    entry.settled = read.opened && is_settled(entry.identity, now_ns);
+    if (entry.meeting) terms_->remove(entry.slot);
+    entry.meeting.reset();
+    if (read.meeting) {
+      entry.slot = terms_->add(read.meeting->index);
+      entry.meeting = std::move(read.meeting);
+    }
+    const std::string key = key_of(entry.file.subfolder, entry.file.name);
+    if (!entry.settled || entry.file.must_check) {
+      always_checked_.insert(key);
+    } else {
+      always_checked_.erase(key);
+    }
+    changed = true;
+  }
+  for (const std::string& key : gone) {
+    always_checked_.erase(key);
+    if (const auto found = entries_.find(key); found != entries_.end()) {
+      forget(found);
+      changed = true;
+    }
+  }
+  if (walked) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.generation == generation_) {
+        ++it;
+        continue;
+      }
+      if (it->second.meeting) terms_->remove(it->second.slot);
+      it = entries_.erase(it);
+      changed = true;
+    }
+  }
+  if (files_read_ >= kFilesPerReader) terms_->shrink_to_fit();
+  return changed;
+}
 
 const Library& LibraryCache::refresh() {
   // Taken before any file is looked at: a write after this moment leaves a
   // time no older than the window and so is never trusted by this refresh.
   const std::int64_t now_ns = now_();
   ++generation_;
-  // In walk order: a kept meeting, or the read that will give one.
-  struct Slot {
-    std::shared_ptr<const IndexedMeeting> kept;
-    std::size_t read = SIZE_MAX;
-  };
-  std::vector<Slot> slots;
-  std::vector<FileRead> reads;
-  std::vector<Entry*> read_entries;
-  const std::vector<MeetingFile> files = list_meeting_files(folder_);
-  for (const MeetingFile& file : files) {
-    if (!file.identity) continue;  // gone since the walk, or cannot be asked: try again next time
-    auto [it, is_new] = entries_.try_emplace(file.path.native());
-    Entry& entry = it->second;
-    entry.generation = generation_;
-    if (!is_new && entry.settled && entry.identity == *file.identity) {
-      if (entry.meeting) slots.push_back({entry.meeting});
-      continue;
-    }
-    slots.push_back({nullptr, reads.size()});
-    reads.emplace_back().file = &file;
-    read_entries.push_back(&entry);
+  files_read_ = 0;
+  files_checked_ = 0;
+  std::vector<MeetingFile> files;
+  std::vector<std::string> gone;
+  walked_ = !changed_files(files, gone);
+  if (walked_) {
+    files = walk();
+    gone.clear();
   }
-  files_read_ = reads.size();
-  bool changed = !reads.empty();
-  read_files(reads);
+  // With nothing read or gone the library stands as it was.
+  if (!update(files, gone, walked_, now_ns)) return library_;
 
-  std::vector<std::shared_ptr<const IndexedMeeting>> items;
-  items.reserve(slots.size());
-  for (Slot& slot : slots) {
-    if (slot.read == SIZE_MAX) {
-      items.push_back(std::move(slot.kept));
-      continue;
+  if (terms_->worth_compacting()) {
+    std::vector<std::uint32_t> renumbered;
+    terms_ = terms_->compacted(renumbered);
+    for (auto& [key, entry] : entries_) {
+      if (entry.meeting) entry.slot = renumbered[entry.slot];
     }
-    FileRead& read = reads[slot.read];
-    Entry& entry = *read_entries[slot.read];
-    // What was read belongs to the identity of the open file. A file that
-    // could not be opened is tried again on the next refresh: the cause (no
-    // file descriptor left, say) may pass without the file changing.
-    entry.identity = read.opened.value_or(*read.file->identity);
-    entry.settled = read.opened && is_settled(entry.identity, now_ns);
-    entry.meeting = std::move(read.meeting);
-    if (entry.meeting) items.push_back(entry.meeting);
   }
-  if (std::erase_if(entries_,
-                    [&](const auto& item) { return item.second.generation != generation_; }) > 0) {
-    changed = true;
+  struct Sorted {
+    Library::Item item;
+    const MeetingFile* file;
+  };
+  std::vector<Sorted> sorted;
+  sorted.reserve(entries_.size());
+  for (const auto& [key, entry] : entries_) {
+    if (entry.meeting) sorted.push_back({{entry.meeting, entry.slot}, &entry.file});
   }
-  // Sorting touches every meeting; with nothing read or gone the order stands.
-  if (!changed) return library_;
-  // The walk gives path order, so ties keep it, as load_library does.
-  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-    if (a->meeting.start_ms != b->meeting.start_ms)
-      return a->meeting.start_ms > b->meeting.start_ms;
-    return a->meeting.id < b->meeting.id;
+  // Equal starts by id, and ids made equal by replaced bytes in path order,
+  // as a walk would give them.
+  std::sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
+    const Meeting& ma = a.item.meeting->meeting;
+    const Meeting& mb = b.item.meeting->meeting;
+    if (ma.start_ms != mb.start_ms) return ma.start_ms > mb.start_ms;
+    if (ma.id != mb.id) return ma.id < mb.id;
+    return path_order_less(*a.file, *b.file);
   });
-  library_ = Library(std::move(items));
+  std::vector<Library::Item> items;
+  items.reserve(sorted.size());
+  for (Sorted& s : sorted) items.push_back(std::move(s.item));
+  library_ = Library(std::move(items), terms_);
   return library_;
 }
 

@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "library/folder_watch.h"
 #include "library/meeting.h"
 #include "library/search_index.h"
 
@@ -23,27 +25,53 @@ struct IndexedMeeting {
   MeetingIndex index;
 };
 
-// The meetings of a library in library order, each with its index. Shares
-// the meetings with the cache that made it, so it stays whole while the
-// cache moves on.
+// The meetings of a library in library order, each with its index, and the
+// library's TermIndex. Shares the meetings and the TermIndex with the cache
+// that made it, so it stays whole while the cache moves on: meetings added
+// later have slots it does not know, and removed ones stay in it.
 class Library {
  public:
+  // One meeting and its slot in the TermIndex.
+  struct Item {
+    std::shared_ptr<const IndexedMeeting> meeting;
+    std::uint32_t slot = 0;
+  };
+
   Library() = default;
   // Indexes `meetings` and keeps them in the order given.
   explicit Library(std::vector<Meeting> meetings);
-  explicit Library(std::vector<std::shared_ptr<const IndexedMeeting>> items)
-      : items_(std::move(items)) {}
+  // `items` in library order, their slots in `terms`.
+  Library(std::vector<Item> items, std::shared_ptr<const TermIndex> terms);
 
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
-  const Meeting& operator[](std::size_t i) const { return items_[i]->meeting; }
-  const MeetingIndex& index(std::size_t i) const { return items_[i]->index; }
+  const Meeting& operator[](std::size_t i) const { return items_[i].meeting->meeting; }
+  const MeetingIndex& index(std::size_t i) const { return items_[i].meeting->index; }
 
   // The first meeting whose id equals `id` byte for byte.
   const Meeting* find(std::string_view id) const;
 
+  // What search needs of the whole library.
+  const TermIndex* terms() const { return terms_.get(); }
+  // The place in library order of the meeting in `slot`; SIZE_MAX when it
+  // is not in this library.
+  std::size_t place_of_slot(std::uint32_t slot) const {
+    return slot < place_of_slot_.size() ? place_of_slot_[slot] : SIZE_MAX;
+  }
+  std::uint64_t passage_count() const { return passage_count_; }
+  std::uint64_t token_count() const { return token_count_; }
+  // The passages of the meetings before place `i`, in library order.
+  std::uint64_t passages_before(std::size_t i) const { return passages_before_[i]; }
+
  private:
-  std::vector<std::shared_ptr<const IndexedMeeting>> items_;
+  void count();
+
+  std::vector<Item> items_;
+  std::shared_ptr<const TermIndex> terms_;
+  std::vector<std::size_t> place_of_slot_;
+  std::vector<std::uint64_t> passages_before_;
+  std::uint64_t passage_count_ = 0;
+  std::uint64_t token_count_ = 0;
 };
 
 // The library folder as it is at each refresh(), reading again only the
@@ -51,23 +79,33 @@ class Library {
 //
 // A file's parsed and indexed meeting is kept under its path together with
 // the file's identity (device, inode, size, modification and change times
-// in nanoseconds). Each refresh walks the folder and asks every candidate
-// for its identity; a file whose identity differs, or that is new, is read
-// again, and one that is gone is forgotten. File times come from a clock
-// coarser than their nanoseconds, and some file systems keep whole or even
-// two seconds, so two writes of the same size in quick succession can leave
-// the same identity: a file whose modification or change time was within
-// kRecentWindow of the refresh that read it is therefore read again on every
-// refresh until a refresh finds it older.
+// in nanoseconds). The kernel tells of changes: the library folder and each
+// subfolder are watched (FolderWatch), and a refresh asks only the files
+// whose folder reported them, and the subfolders reported, for their
+// identity. A file whose identity differs, or that is new, is read again,
+// and one that is gone is forgotten.
+//
+// Where the watch cannot be trusted, files are asked as a walk would: the
+// whole folder when events were lost, when the library folder's watch could
+// not be added or the folder was replaced; a subfolder on every refresh
+// when its watch could not be added or it is a link; and on every refresh
+// each file that is a link, has other names, or changed lately. File times
+// come from a clock coarser than their nanoseconds, and some file systems
+// keep whole or even two seconds, so two writes of the same size in quick
+// succession can leave the same identity: a file whose modification or
+// change time was within kRecentWindow of the refresh that read it is read
+// again on every refresh until a refresh finds it older.
 class LibraryCache {
  public:
   // Nanoseconds since 1970 UTC, the clock file times are kept in.
   using Clock = std::function<std::int64_t()>;
   static constexpr std::int64_t kRecentWindowNs = 3'000'000'000;
 
+  // Watches with inotify when it can be had.
   explicit LibraryCache(std::filesystem::path folder);
-  // For tests: `now` in place of the system clock.
-  LibraryCache(std::filesystem::path folder, Clock now);
+  // For tests: `now` in place of the system clock, and `watch` in place of
+  // inotify (none: every refresh walks the whole folder).
+  LibraryCache(std::filesystem::path folder, Clock now, std::unique_ptr<FolderWatch> watch);
   LibraryCache(const LibraryCache&) = delete;
   LibraryCache& operator=(const LibraryCache&) = delete;
 
@@ -77,30 +115,67 @@ class LibraryCache {
 
   // How many files the last refresh() opened and read.
   std::size_t files_read() const { return files_read_; }
+  // How many files the last refresh() asked for their identity.
+  std::size_t files_checked() const { return files_checked_; }
+  // Whether the last refresh() walked the whole folder.
+  bool walked() const { return walked_; }
 
  private:
   struct Entry {
+    MeetingFile file;
     FileIdentity identity;
     bool settled = false;  // old enough that its identity shows every change
     std::shared_ptr<const IndexedMeeting> meeting;  // null when not a meeting
+    std::uint32_t slot = 0;                         // the meeting's slot in terms_
     std::uint64_t generation = 0;                   // the last refresh that saw the file
   };
 
   // One file a refresh reads again, and what came of it.
   struct FileRead {
     const MeetingFile* file = nullptr;
-    std::optional<FileIdentity> opened;             // the open file's identity
-    std::shared_ptr<const IndexedMeeting> meeting;  // null when not a meeting
+    std::optional<FileIdentity> opened;       // the open file's identity
+    std::unique_ptr<IndexedMeeting> meeting;  // null when not a meeting
   };
   // Reads and indexes every file of `reads`, on several threads when there
   // are many; fills in each one's `opened` and `meeting`.
   static void read_files(std::vector<FileRead>& reads);
 
+  // The identity of the library folder (links followed), or nothing.
+  std::optional<FileIdentity> folder_identity() const;
+  // Watches the folder and its subfolders anew and lists every file.
+  std::vector<MeetingFile> walk();
+  // Watches subfolder `name` (forgetting any earlier watch of that name)
+  // and lists its files; false when it is no folder.
+  bool watch_subfolder(const std::string& name, std::vector<MeetingFile>& files);
+  void forget_subfolder(const std::string& name);
+  // The files events and the files checked on every refresh name; false
+  // when the whole folder must be walked instead.
+  bool changed_files(std::vector<MeetingFile>& files, std::vector<std::string>& gone);
+  // Brings the entries up to `files` (read again where they changed) and
+  // forgets the entries of `gone`, or, after a walk, every entry not seen.
+  bool update(const std::vector<MeetingFile>& files, const std::vector<std::string>& gone,
+              bool walked, std::int64_t now_ns);
+  void forget(std::unordered_map<std::string, Entry>::iterator entry);
+  void note_check(const std::string& key, const Entry* entry);
+
   std::filesystem::path folder_;
   Clock now_;
-  std::unordered_map<std::string, Entry> entries_;  // by the file's path
+  std::unique_ptr<FolderWatch> watch_;
+  // The watch of the library folder and its identity when it was added.
+  std::optional<int> top_watch_;
+  std::optional<FileIdentity> top_identity_;
+  std::unordered_map<int, std::string> subfolder_of_watch_;
+  std::unordered_map<std::string, int> watch_of_subfolder_;
+  std::unordered_set<std::string> unwatched_subfolders_;  // listed on every refresh
+  std::unordered_set<std::string> always_checked_;        // keys asked on every refresh
+  bool must_walk_ = true;
+
+  std::unordered_map<std::string, Entry> entries_;  // by the file's relative path as stored
+  std::shared_ptr<TermIndex> terms_ = std::make_shared<TermIndex>();
   Library library_;
   std::size_t files_read_ = 0;
+  std::size_t files_checked_ = 0;
+  bool walked_ = false;
   std::uint64_t generation_ = 0;
 };
 

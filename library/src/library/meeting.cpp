@@ -34,6 +34,8 @@ bool is_candidate_name(std::string_view name);
 struct DirEntry {
   std::string raw_name;
   bool is_folder = false;
+  bool is_link = false;
+  bool must_check = false;               // for candidate files: see MeetingFile
   std::optional<FileIdentity> identity;  // for candidate files
 };
 
@@ -48,20 +50,26 @@ std::vector<DirEntry> read_folder(const std::filesystem::path& folder) {
     if (entry == nullptr) break;  // the end, or an entry that cannot be read
     std::string name = entry->d_name;
     if (name.empty() || name[0] == '.') continue;
-    bool is_folder = false;
-    std::optional<FileIdentity> identity;
+    DirEntry out;
     if (entry->d_type == DT_DIR) {
-      is_folder = true;
+      out.is_folder = true;
     } else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN || is_candidate_name(name)) {
       // Relative to the open folder: a caller checking every file on every
       // call should not pay for resolving the folder's path each time.
+      out.is_link = entry->d_type != DT_REG;  // unknown counts as a link: it may be one
       struct stat st {};
       if (::fstatat(::dirfd(dir), name.c_str(), &st, 0) == 0) {
-        is_folder = S_ISDIR(st.st_mode);
-        if (!is_folder) identity = identity_of(st);
+        out.is_folder = S_ISDIR(st.st_mode);
+        if (!out.is_folder) {
+          out.identity = identity_of(st);
+          out.must_check = out.is_link || st.st_nlink > 1;
+        }
+      } else {
+        out.must_check = true;
       }
     }
-    entries.push_back({std::move(name), is_folder, identity});
+    out.raw_name = std::move(name);
+    entries.push_back(std::move(out));
   }
   ::closedir(dir);
   return entries;
@@ -149,56 +157,98 @@ std::string collapse_white_space(std::string_view text) {
   return out;
 }
 
-std::vector<MeetingFile> list_meeting_files(const std::filesystem::path& folder) {
-  struct Found {
-    std::string folder_name;  // empty for the library folder itself
-    std::string name;
-    std::optional<FileIdentity> identity;
-  };
-  std::vector<Found> found;
-  std::vector<std::string> subfolders;
+namespace {
+
+MeetingFile make_meeting_file(const std::filesystem::path& folder, const std::string& subfolder,
+                              const std::string& name) {
+  MeetingFile file;
+  file.subfolder = subfolder;
+  file.name = name;
+  file.file_name = base::utf8_lossy(name);
+  if (subfolder.empty()) {
+    file.path = folder / name;
+    file.id = file.file_name;
+  } else {
+    file.path = folder / subfolder / name;
+    file.id = base::utf8_lossy(subfolder) + "/" + file.file_name;
+  }
+  return file;
+}
+
+}  // namespace
+
+bool path_order_less(const MeetingFile& a, const MeetingFile& b) {
+  // Component by component: "a/b.json" sorts before "a.json".
+  const std::string_view a0 = a.subfolder.empty() ? a.name : a.subfolder;
+  const std::string_view b0 = b.subfolder.empty() ? b.name : b.subfolder;
+  if (a0 != b0) return a0 < b0;
+  const std::string_view a1 = a.subfolder.empty() ? std::string_view() : a.name;
+  const std::string_view b1 = b.subfolder.empty() ? std::string_view() : b.name;
+  return a1 < b1;
+}
+
+std::vector<Subfolder> list_subfolders(const std::filesystem::path& folder) {
+  std::vector<Subfolder> subfolders;
   for (auto& entry : read_folder(folder)) {
-    if (entry.is_folder) {
-      subfolders.push_back(std::move(entry.raw_name));
-    } else if (is_candidate_name(entry.raw_name)) {
-      found.push_back({"", std::move(entry.raw_name), entry.identity});
-    }
+    if (entry.is_folder) subfolders.push_back({std::move(entry.raw_name), entry.is_link});
   }
-  for (const auto& sub : subfolders) {
-    for (auto& entry : read_folder(folder / sub)) {
-      if (!entry.is_folder && is_candidate_name(entry.raw_name)) {
-        found.push_back({sub, std::move(entry.raw_name), entry.identity});
-      }
-    }
-  }
-  // Path order, component by component: "a/b.json" sorts before "a.json".
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    const std::string_view a0 = a.folder_name.empty() ? a.name : a.folder_name;
-    const std::string_view b0 = b.folder_name.empty() ? b.name : b.folder_name;
-    if (a0 != b0) return a0 < b0;
-    const std::string_view a1 = a.folder_name.empty() ? std::string_view() : a.name;
-    const std::string_view b1 = b.folder_name.empty() ? std::string_view() : b.name;
-    return a1 < b1;
-  });
+  return subfolders;
+}
+
+std::vector<MeetingFile> list_folder_files(const std::filesystem::path& folder,
+                                           const std::string& subfolder) {
   std::vector<MeetingFile> files;
-  files.reserve(found.size());
-  for (const auto& f : found) {
-    MeetingFile file;
-    file.identity = f.identity;
-    file.file_name = base::utf8_lossy(f.name);
-    if (f.folder_name.empty()) {
-      file.path = folder / f.name;
-      file.id = file.file_name;
-    } else {
-      file.path = folder / f.folder_name / f.name;
-      file.id = base::utf8_lossy(f.folder_name) + "/" + file.file_name;
-    }
+  for (auto& entry :
+       read_folder(subfolder.empty() ? folder : std::filesystem::path(folder / subfolder))) {
+    if (entry.is_folder || !is_candidate_name(entry.raw_name)) continue;
+    MeetingFile file = make_meeting_file(folder, subfolder, entry.raw_name);
+    file.identity = entry.identity;
+    file.must_check = entry.must_check;
     files.push_back(std::move(file));
   }
   return files;
 }
 
-namespace {}  // namespace
+std::vector<MeetingFile> list_meeting_files(const std::filesystem::path& folder) {
+  std::vector<MeetingFile> files;
+  std::vector<std::string> subfolders;
+  for (auto& entry : read_folder(folder)) {
+    if (entry.is_folder) {
+      subfolders.push_back(std::move(entry.raw_name));
+    } else if (is_candidate_name(entry.raw_name)) {
+      MeetingFile file = make_meeting_file(folder, "", entry.raw_name);
+      file.identity = entry.identity;
+      file.must_check = entry.must_check;
+      files.push_back(std::move(file));
+    }
+  }
+  for (const auto& sub : subfolders) {
+    for (auto& file : list_folder_files(folder, sub)) files.push_back(std::move(file));
+  }
+  std::sort(files.begin(), files.end(), path_order_less);
+  return files;
+}
+
+std::optional<MeetingFile> meeting_file(const std::filesystem::path& folder,
+                                        const std::string& subfolder, const std::string& name) {
+  if (name.empty() || name[0] == '.' || !is_candidate_name(name)) return std::nullopt;
+  if (!subfolder.empty() && subfolder[0] == '.') return std::nullopt;
+  MeetingFile file = make_meeting_file(folder, subfolder, name);
+  struct stat st {};
+  if (::lstat(file.path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    file.must_check = true;  // there, but it cannot be asked now
+    return file;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    file.must_check = true;
+    if (::stat(file.path.c_str(), &st) != 0) return file;  // a broken link, for now
+  }
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  file.identity = identity_of(st);
+  file.must_check = file.must_check || st.st_nlink > 1;
+  return file;
+}
 
 std::optional<Meeting> load_meeting(const MeetingFile& file, std::string& buffer,
                                     std::optional<FileIdentity>& opened) {

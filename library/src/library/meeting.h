@@ -44,16 +44,45 @@ struct FileIdentity {
 // A candidate file found by the folder walk.
 struct MeetingFile {
   std::filesystem::path path;  // the bytes to open
-  std::string id;              // the same path, relative, as text
+  std::string subfolder;       // its folder's name as stored, empty in the library folder
+  std::string name;            // its name as stored
+  std::string id;              // the relative path, as text
   std::string file_name;       // its last part, as text
   // Its identity when the walk saw it (links followed); nothing when the
   // file could not be asked for it.
   std::optional<FileIdentity> identity;
+  // Its content may change with no change in its folder: a link (the file
+  // it points at lies elsewhere), a file with other names (hard links), or
+  // one that could not be asked.
+  bool must_check = false;
 };
+
+// A direct subfolder of the library folder (links followed).
+struct Subfolder {
+  std::string name;  // as stored
+  bool is_link = false;
+};
+
+// Whether `a` comes before `b` in path order, component by component.
+bool path_order_less(const MeetingFile& a, const MeetingFile& b);
 
 // The candidate files of the library folder and of its direct subfolders,
 // in path order. Never fails: what cannot be listed contributes nothing.
 std::vector<MeetingFile> list_meeting_files(const std::filesystem::path& folder);
+
+// The direct subfolders of the library folder, in no set order.
+std::vector<Subfolder> list_subfolders(const std::filesystem::path& folder);
+
+// The candidate files of one folder: the library folder when `subfolder` is
+// empty, else that subfolder of it. In no set order.
+std::vector<MeetingFile> list_folder_files(const std::filesystem::path& folder,
+                                           const std::string& subfolder);
+
+// The candidate file `name` of the library folder (or of its `subfolder`)
+// as it is now, or nothing when there is none by that name: absent, a
+// folder, or a name the walk would not take.
+std::optional<MeetingFile> meeting_file(const std::filesystem::path& folder,
+                                        const std::string& subfolder, const std::string& name);
 
 // The meeting in `file`, or nothing when it is not a usable meeting file.
 // Only regular files (after following links) of at most kMaxMeetingFileBytes

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <tuple>
 
 #include "library/tokenize.h"
 
@@ -56,41 +57,51 @@ std::vector<SearchHit> search_library(const Library& library, std::string_view q
   std::vector<std::string> terms = tokenize(query);
   std::sort(terms.begin(), terms.end());
   terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-  if (terms.empty()) return {};
+  if (terms.empty() || library.passage_count() == 0 || library.terms() == nullptr) return {};
   const std::size_t term_count = terms.size();
 
-  // First the collection's statistics: passages, tokens, and the passages
-  // holding each term, which is the length of its postings.
-  std::vector<Range> ranges(library.size() * term_count);
+  // First the collection's statistics: the passages holding each term are
+  // the lengths of its postings in the meetings of this library.
+  using Occurrence = TermIndex::Occurrence;
+  std::vector<const Occurrence*> next(term_count);
+  std::vector<const Occurrence*> last(term_count);
   std::vector<std::uint64_t> df(term_count, 0);
-  std::uint64_t passage_count = 0;
-  std::uint64_t total_tokens = 0;
-  for (std::size_t m = 0; m < library.size(); ++m) {
-    const MeetingIndex& index = library.index(m);
-    passage_count += index.passages().size();
-    total_tokens += index.token_count();
-    for (std::size_t t = 0; t < term_count; ++t) {
-      const auto [begin, end] = index.postings(terms[t]);
-      ranges[m * term_count + t] = {begin, end};
-      df[t] += static_cast<std::uint64_t>(end - begin);
+  for (std::size_t t = 0; t < term_count; ++t) {
+    std::tie(next[t], last[t]) = library.terms()->find(terms[t]);
+    for (const Occurrence* o = next[t]; o != last[t]; ++o) {
+      if (library.place_of_slot(o->slot) != SIZE_MAX) df[t] += o->end - o->begin;
     }
   }
-  if (passage_count == 0) return {};
-  const double n = static_cast<double>(passage_count);
-  const double avgdl = static_cast<double>(total_tokens) / n;
+  const double n = static_cast<double>(library.passage_count());
+  const double avgdl = static_cast<double>(library.token_count()) / n;
   std::vector<double> idf(term_count);
   for (std::size_t t = 0; t < term_count; ++t) {
     const double d = static_cast<double>(df[t]);
     idf[t] = std::log((n - d + 0.5) / (d + 0.5) + 1.0);
   }
 
-  // Then each meeting's postings merged in passage order: only passages
-  // holding a term are visited.
+  // Then, meeting by meeting (in slot order, as the terms list them), the
+  // postings of the terms merged in passage order: only passages holding a
+  // term are visited.
   std::vector<Scored> scored;
+  std::vector<Range> cursor(term_count);
   std::vector<unsigned> counts(term_count);
-  std::size_t passages_before = 0;
-  for (std::size_t m = 0; m < library.size(); ++m) {
-    Range* cursor = &ranges[m * term_count];
+  while (true) {
+    std::uint32_t slot = UINT32_MAX;
+    for (std::size_t t = 0; t < term_count; ++t) {
+      if (next[t] != last[t]) slot = std::min(slot, next[t]->slot);
+    }
+    if (slot == UINT32_MAX) break;
+    const std::size_t m = library.place_of_slot(slot);
+    const Posting* postings = m == SIZE_MAX ? nullptr : library.index(m).postings();
+    for (std::size_t t = 0; t < term_count; ++t) {
+      cursor[t] = {nullptr, nullptr};
+      if (next[t] != last[t] && next[t]->slot == slot) {
+        if (postings != nullptr) cursor[t] = {postings + next[t]->begin, postings + next[t]->end};
+        ++next[t];
+      }
+    }
+    if (m == SIZE_MAX) continue;  // a meeting not in this library
     const std::vector<PassageSpan>& spans = library.index(m).passages();
     while (true) {
       std::uint32_t passage = UINT32_MAX;
@@ -116,9 +127,8 @@ std::vector<SearchHit> search_library(const Library& library, std::string_view q
       if (!(sum > 0.0)) continue;
       const double coverage =
           0.5 * static_cast<double>(matched) / static_cast<double>(term_count) + 0.5;
-      scored.push_back({sum * coverage, passages_before + passage, m, passage});
+      scored.push_back({sum * coverage, library.passages_before(m) + passage, m, passage});
     }
-    passages_before += spans.size();
   }
 
   // Equal scores keep passage order, as a stable sort would.

@@ -152,24 +152,69 @@ MeetingIndex::MeetingIndex(const Meeting& meeting) : passages_(passage_spans(mee
   for (const RawPosting& r : raw) postings_[next[rank[r.term]]++] = r.posting;
 }
 
-std::pair<const Posting*, const Posting*> MeetingIndex::postings(std::string_view term) const {
-  std::size_t low = 0;
-  std::size_t high = term_ends_.size();
-  const auto term_at = [&](std::size_t i) {
-    const std::uint32_t begin = i == 0 ? 0 : term_ends_[i - 1];
-    return std::string_view(term_text_).substr(begin, term_ends_[i] - begin);
-  };
-  while (low < high) {
-    const std::size_t mid = low + (high - low) / 2;
-    if (term_at(mid) < term) {
-      low = mid + 1;
-    } else {
-      high = mid;
+void MeetingIndex::drop_terms() {
+  std::string().swap(term_text_);
+  std::vector<std::uint32_t>().swap(term_ends_);
+  std::vector<std::uint32_t>().swap(posting_ends_);
+}
+
+std::uint32_t TermIndex::add(MeetingIndex& index) {
+  const auto slot = static_cast<std::uint32_t>(removed_.size());
+  removed_.push_back(false);
+  index.for_each_term([&](std::string_view term, std::uint32_t begin, std::uint32_t end) {
+    auto found = terms_.find(term);
+    if (found == terms_.end()) {
+      found =
+          terms_.emplace(std::string(term), static_cast<std::uint32_t>(occurrences_.size())).first;
+      occurrences_.emplace_back();
     }
+    occurrences_[found->second].push_back({slot, begin, end});
+  });
+  index.drop_terms();
+  return slot;
+}
+
+void TermIndex::remove(std::uint32_t slot) {
+  if (slot < removed_.size() && !removed_[slot]) {
+    removed_[slot] = true;
+    ++removed_count_;
   }
-  if (low == term_ends_.size() || term_at(low) != term) return {nullptr, nullptr};
-  const std::uint32_t begin = low == 0 ? 0 : posting_ends_[low - 1];
-  return {postings_.data() + begin, postings_.data() + posting_ends_[low]};
+}
+
+std::pair<const TermIndex::Occurrence*, const TermIndex::Occurrence*> TermIndex::find(
+    std::string_view term) const {
+  const auto found = terms_.find(term);
+  if (found == terms_.end()) return {nullptr, nullptr};
+  const std::vector<Occurrence>& list = occurrences_[found->second];
+  return {list.data(), list.data() + list.size()};
+}
+
+void TermIndex::shrink_to_fit() {
+  for (auto& list : occurrences_) list.shrink_to_fit();
+}
+
+bool TermIndex::worth_compacting() const {
+  return removed_count_ > 64 && removed_count_ > removed_.size() - removed_count_;
+}
+
+std::shared_ptr<TermIndex> TermIndex::compacted(std::vector<std::uint32_t>& renumbered) const {
+  renumbered.assign(removed_.size(), UINT32_MAX);
+  auto copy = std::make_shared<TermIndex>();
+  for (std::uint32_t slot = 0; slot < removed_.size(); ++slot) {
+    if (removed_[slot]) continue;
+    renumbered[slot] = static_cast<std::uint32_t>(copy->removed_.size());
+    copy->removed_.push_back(false);
+  }
+  for (const auto& [term, number] : terms_) {
+    std::vector<Occurrence> kept;
+    for (const Occurrence& o : occurrences_[number]) {
+      if (!removed_[o.slot]) kept.push_back({renumbered[o.slot], o.begin, o.end});
+    }
+    if (kept.empty()) continue;
+    copy->terms_.emplace(term, static_cast<std::uint32_t>(copy->occurrences_.size()));
+    copy->occurrences_.push_back(std::move(kept));
+  }
+  return copy;
 }
 
 }  // namespace harlowmere::library
