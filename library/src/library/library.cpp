@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -86,9 +87,12 @@ bool is_folder(const std::filesystem::path& path, bool& is_link) {
 
 }  // namespace
 
-void LibraryCache::read_files(std::vector<FileRead>& reads) {
+void LibraryCache::read_files(std::vector<FileRead>& reads, TermIndex& terms) {
   // Each file is parsed and indexed on its own, so a library read for the
-  // first time (thousands of files) is spread over the processors.
+  // first time (thousands of files) is spread over the processors. Its
+  // terms go into the library's index at once, so that no more than a few
+  // meetings' own postings are held at a time.
+  std::mutex terms_lock;
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     // Grows to the largest file this reader read; gone with the refresh.
@@ -99,7 +103,10 @@ void LibraryCache::read_files(std::vector<FileRead>& reads) {
       // A large file's text is let go before its index is built, which
       // takes as much again.
       if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
-      if (meeting) read.meeting = std::make_unique<IndexedMeeting>(std::move(*meeting));
+      if (!meeting) continue;
+      read.meeting = std::make_unique<IndexedMeeting>(std::move(*meeting));
+      const std::lock_guard lock(terms_lock);
+      read.slot = terms.add(read.meeting->index);
     }
   };
   std::vector<std::thread> helpers;
@@ -139,9 +146,17 @@ void Library::count() {
     place_of_slot_[items_[i].slot] = i;
     passages_before_[i] = passage_count_;
     const MeetingIndex& index = items_[i].meeting->index;
+    for (const PassageSpan& span : index.passages()) passage_lengths_.push_back(span.length);
     passage_count_ += index.passages().size();
     token_count_ += index.token_count();
   }
+}
+
+std::size_t Library::meeting_of_passage(std::uint64_t order) const {
+  // The last meeting whose passages begin at or before `order`; meetings
+  // without passages have none, so the last of equal starts holds it.
+  const auto after = std::upper_bound(passages_before_.begin(), passages_before_.end(), order);
+  return static_cast<std::size_t>(after - passages_before_.begin()) - 1;
 }
 
 const Meeting* Library::find(std::string_view id) const {
@@ -351,7 +366,7 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
     read_entries.push_back(&entry);
   }
   files_read_ = reads.size();
-  read_files(reads);
+  read_files(reads, *terms_);
   for (std::size_t i = 0; i < reads.size(); ++i) {
     FileRead& read = reads[i];
     Entry& entry = *read_entries[i];
@@ -363,7 +378,7 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
     if (entry.meeting) terms_->remove(entry.slot);
     entry.meeting.reset();
     if (read.meeting) {
-      entry.slot = terms_->add(read.meeting->index);
+      entry.slot = read.slot;
       entry.meeting = std::move(read.meeting);
     }
     const std::string key = key_of(entry.file.subfolder, entry.file.name);

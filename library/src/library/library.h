@@ -62,6 +62,10 @@ class Library {
   std::uint64_t token_count() const { return token_count_; }
   // The passages of the meetings before place `i`, in library order.
   std::uint64_t passages_before(std::size_t i) const { return passages_before_[i]; }
+  // The length in tokens of each passage, in library order.
+  const std::uint32_t* passage_lengths() const { return passage_lengths_.data(); }
+  // The place of the meeting that holds passage `order` of the library.
+  std::size_t meeting_of_passage(std::uint64_t order) const;
 
  private:
   void count();
@@ -70,6 +74,7 @@ class Library {
   std::shared_ptr<const TermIndex> terms_;
   std::vector<std::size_t> place_of_slot_;
   std::vector<std::uint64_t> passages_before_;
+  std::vector<std::uint32_t> passage_lengths_;
   std::uint64_t passage_count_ = 0;
   std::uint64_t token_count_ = 0;
 };
@@ -135,10 +140,12 @@ class LibraryCache {
     const MeetingFile* file = nullptr;
     std::optional<FileIdentity> opened;       // the open file's identity
     std::unique_ptr<IndexedMeeting> meeting;  // null when not a meeting
+    std::uint32_t slot = 0;                   // the meeting's slot in the TermIndex
   };
   // Reads and indexes every file of `reads`, on several threads when there
-  // are many; fills in each one's `opened` and `meeting`.
-  static void read_files(std::vector<FileRead>& reads);
+  // are many, and adds their terms to `terms`; fills in each one's
+  // `opened`, `meeting` and `slot`.
+  static void read_files(std::vector<FileRead>& reads, TermIndex& terms);
 
   // The identity of the library folder (links followed), or nothing.
   std::optional<FileIdentity> folder_identity() const;

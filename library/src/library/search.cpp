@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <tuple>
 
 #include "library/tokenize.h"
 
@@ -16,16 +15,9 @@ double bm25_term(double idf, double tf, double dl, double avgdl) {
   return idf * tf * (kBm25K1 + 1.0) / (tf + kBm25K1 * (1.0 - kBm25B + kBm25B * dl / avgdl));
 }
 
-struct Range {
-  const Posting* begin;
-  const Posting* end;
-};
-
 struct Scored {
   double score;
   std::size_t order;  // the passage's place in the library's passage order
-  std::size_t meeting;
-  std::uint32_t passage;
 };
 
 }  // namespace
@@ -62,14 +54,13 @@ std::vector<SearchHit> search_library(const Library& library, std::string_view q
 
   // First the collection's statistics: the passages holding each term are
   // the lengths of its postings in the meetings of this library.
-  using Occurrence = TermIndex::Occurrence;
-  std::vector<const Occurrence*> next(term_count);
-  std::vector<const Occurrence*> last(term_count);
+  std::vector<const TermIndex::Term*> found(term_count);
   std::vector<std::uint64_t> df(term_count, 0);
   for (std::size_t t = 0; t < term_count; ++t) {
-    std::tie(next[t], last[t]) = library.terms()->find(terms[t]);
-    for (const Occurrence* o = next[t]; o != last[t]; ++o) {
-      if (library.place_of_slot(o->slot) != SIZE_MAX) df[t] += o->end - o->begin;
+    found[t] = library.terms()->find(terms[t]);
+    if (found[t] == nullptr) continue;
+    for (const TermIndex::Occurrence& o : found[t]->meetings) {
+      if (library.place_of_slot(o.slot) != SIZE_MAX) df[t] += o.end - o.begin;
     }
   }
   const double n = static_cast<double>(library.passage_count());
@@ -80,71 +71,61 @@ std::vector<SearchHit> search_library(const Library& library, std::string_view q
     idf[t] = std::log((n - d + 0.5) / (d + 0.5) + 1.0);
   }
 
-  // Then, meeting by meeting (in slot order, as the terms list them), the
-  // postings of the terms merged in passage order: only passages holding a
-  // term are visited.
-  std::vector<Scored> scored;
-  std::vector<Range> cursor(term_count);
-  std::vector<unsigned> counts(term_count);
-  while (true) {
-    std::uint32_t slot = UINT32_MAX;
-    for (std::size_t t = 0; t < term_count; ++t) {
-      if (next[t] != last[t]) slot = std::min(slot, next[t]->slot);
-    }
-    if (slot == UINT32_MAX) break;
-    const std::size_t m = library.place_of_slot(slot);
-    const Posting* postings = m == SIZE_MAX ? nullptr : library.index(m).postings();
-    for (std::size_t t = 0; t < term_count; ++t) {
-      cursor[t] = {nullptr, nullptr};
-      if (next[t] != last[t] && next[t]->slot == slot) {
-        if (postings != nullptr) cursor[t] = {postings + next[t]->begin, postings + next[t]->end};
-        ++next[t];
+  // Then each term's postings, term after term, added into one sum per
+  // passage of the library: a passage's sum gets its terms' parts in term
+  // order, the same additions in the same order as passage by passage.
+  // The room is kept for the next call: it spans every passage.
+  thread_local std::vector<double> sums;
+  thread_local std::vector<std::uint32_t> matched;
+  const std::size_t passage_count = library.passage_count();
+  sums.assign(passage_count, 0.0);
+  matched.assign(passage_count, 0);
+  const std::uint32_t* lengths = library.passage_lengths();
+  for (std::size_t t = 0; t < term_count; ++t) {
+    if (found[t] == nullptr) continue;
+    const Posting* postings = found[t]->postings.data();
+    for (const TermIndex::Occurrence& o : found[t]->meetings) {
+      const std::size_t m = library.place_of_slot(o.slot);
+      if (m == SIZE_MAX) continue;  // a meeting not in this library
+      const std::uint64_t before = library.passages_before(m);
+      for (const Posting* p = postings + o.begin; p != postings + o.end; ++p) {
+        const std::uint64_t order = before + p->passage;
+        sums[order] += bm25_term(idf[t], p->count, lengths[order], avgdl);
+        ++matched[order];
       }
-    }
-    if (m == SIZE_MAX) continue;  // a meeting not in this library
-    const std::vector<PassageSpan>& spans = library.index(m).passages();
-    while (true) {
-      std::uint32_t passage = UINT32_MAX;
-      for (std::size_t t = 0; t < term_count; ++t) {
-        if (cursor[t].begin != cursor[t].end) passage = std::min(passage, cursor[t].begin->passage);
-      }
-      if (passage == UINT32_MAX) break;
-      for (std::size_t t = 0; t < term_count; ++t) {
-        counts[t] = 0;
-        if (cursor[t].begin != cursor[t].end && cursor[t].begin->passage == passage) {
-          counts[t] = cursor[t].begin->count;
-          ++cursor[t].begin;
-        }
-      }
-      const double dl = spans[passage].length;
-      double sum = 0.0;
-      std::size_t matched = 0;
-      for (std::size_t t = 0; t < term_count; ++t) {
-        if (counts[t] == 0) continue;
-        sum += bm25_term(idf[t], counts[t], dl, avgdl);
-        ++matched;
-      }
-      if (!(sum > 0.0)) continue;
-      const double coverage =
-          0.5 * static_cast<double>(matched) / static_cast<double>(term_count) + 0.5;
-      scored.push_back({sum * coverage, library.passages_before(m) + passage, m, passage});
     }
   }
 
-  // Equal scores keep passage order, as a stable sort would.
+  // The best `limit`; equal scores keep passage order, as a stable sort
+  // would. The heap's top is the worst kept.
   const auto better = [](const Scored& a, const Scored& b) {
     return a.score != b.score ? a.score > b.score : a.order < b.order;
   };
-  const std::size_t kept = std::min(limit, scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept),
-                    scored.end(), better);
+  std::vector<Scored> best;
+  best.reserve(limit + 1);
+  for (std::size_t order = 0; order < passage_count; ++order) {
+    if (matched[order] == 0 || !(sums[order] > 0.0)) continue;
+    const double coverage =
+        0.5 * static_cast<double>(matched[order]) / static_cast<double>(term_count) + 0.5;
+    const Scored candidate{sums[order] * coverage, order};
+    if (best.size() == limit) {
+      if (!better(candidate, best.front())) continue;
+      std::pop_heap(best.begin(), best.end(), better);
+      best.back() = candidate;
+    } else {
+      best.push_back(candidate);
+    }
+    std::push_heap(best.begin(), best.end(), better);
+  }
+  std::sort_heap(best.begin(), best.end(), better);
+
   std::vector<SearchHit> hits;
-  hits.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i) {
-    const Scored& s = scored[i];
-    const Meeting& meeting = library[s.meeting];
-    const PassageSpan& span = library.index(s.meeting).passages()[s.passage];
-    hits.push_back({passage_text(meeting, span), s.meeting, span.first, s.score});
+  hits.reserve(best.size());
+  for (const Scored& s : best) {
+    const std::size_t m = library.meeting_of_passage(s.order);
+    const Meeting& meeting = library[m];
+    const PassageSpan& span = library.index(m).passages()[s.order - library.passages_before(m)];
+    hits.push_back({passage_text(meeting, span), m, span.first, s.score});
   }
   return hits;
 }

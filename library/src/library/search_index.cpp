@@ -81,94 +81,107 @@ std::string passage_text(const Meeting& meeting, const PassageSpan& span) {
 MeetingIndex::MeetingIndex(const Meeting& meeting) : passages_(passage_spans(meeting)) {
   TermNumbers terms;
   TokenScanner scanner;
-  const auto add_tokens = [&](std::string_view text, std::vector<std::uint32_t>& out) {
+  const auto tokens_of = [&](std::string_view text, std::vector<std::uint32_t>& out) {
     std::string_view token;
     scanner.start(text);
     while (scanner.next(token)) out.push_back(terms.number(token));
   };
   std::vector<std::uint32_t> title;
-  add_tokens(meeting.title, title);
+  tokens_of(meeting.title, title);
   // A meeting's few speakers name bubble after bubble: each name is
   // tokenised once. A bubble's line is "[" name "] " words, and no word
   // spans those marks, so name and words are tokenised apart.
   std::unordered_map<std::string_view, std::vector<std::uint32_t>> names;
 
+  // Each term's posting in the passage being read, found through the
+  // passage it was last seen in: counting needs no sort.
   std::vector<RawPosting> raw;
-  std::vector<std::uint32_t> tokens;
-  for (std::uint32_t p = 0; p < passages_.size(); ++p) {
+  std::vector<std::uint32_t> seen_in;  // by term: 1 + the passage it was last seen in
+  std::vector<std::uint32_t> raw_at;   // by term: its posting in that passage
+  std::uint32_t p = 0;
+  std::uint32_t length = 0;
+  const auto count = [&](std::uint32_t term) {
+    ++length;
+    if (term >= seen_in.size()) {
+      seen_in.resize(term + 1, 0);
+      raw_at.resize(term + 1, 0);
+    }
+    if (seen_in[term] == p + 1) {
+      ++raw[raw_at[term]].posting.count;
+      return;
+    }
+    seen_in[term] = p + 1;
+    raw_at[term] = static_cast<std::uint32_t>(raw.size());
+    raw.push_back({term, {p, 1}});
+  };
+  std::vector<std::uint32_t> text;
+  for (; p < passages_.size(); ++p) {
     PassageSpan& span = passages_[p];
-    tokens = title;
+    length = 0;
+    for (std::uint32_t term : title) count(term);
+    text.clear();
     if (span.first < 0) {
-      add_tokens(meeting.summary, tokens);
+      tokens_of(meeting.summary, text);
     } else {
       auto bubble_it = meeting.bubbles.at(span.place);
       for (std::uint32_t b = static_cast<std::uint32_t>(span.first); b < span.end;
            ++b, ++bubble_it) {
         const BubbleView bubble = *bubble_it;
         auto [name_it, is_new] = names.try_emplace(bubble.name);
-        if (is_new) add_tokens(bubble.name, name_it->second);
-        tokens.insert(tokens.end(), name_it->second.begin(), name_it->second.end());
-        add_tokens(bubble.text, tokens);
+        if (is_new) tokens_of(bubble.name, name_it->second);
+        text.insert(text.end(), name_it->second.begin(), name_it->second.end());
+        tokens_of(bubble.text, text);
       }
     }
-    span.length = static_cast<std::uint32_t>(tokens.size());
-    token_count_ += tokens.size();
-    std::sort(tokens.begin(), tokens.end());
-    for (std::size_t i = 0; i < tokens.size();) {
-      std::size_t j = i + 1;
-      while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
-      raw.push_back({tokens[i], {p, static_cast<std::uint32_t>(j - i)}});
-      i = j;
-    }
+    for (std::uint32_t term : text) count(term);
+    span.length = length;
+    token_count_ += length;
   }
 
-  // Terms in byte order, each with its postings in passage order (the raw
-  // postings are already in passage order, and the counting sort keeps it).
-  std::vector<std::uint32_t> by_text(terms.size());
-  for (std::uint32_t t = 0; t < by_text.size(); ++t) by_text[t] = t;
-  std::sort(by_text.begin(), by_text.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return terms.text(a) < terms.text(b); });
-  std::vector<std::uint32_t> rank(terms.size());
-  for (std::uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
-
+  // Terms in the order met, each with its postings in passage order (the
+  // raw postings are already in passage order, and the counting sort keeps
+  // it).
   std::size_t text_bytes = 0;
-  for (std::uint32_t t : by_text) text_bytes += terms.text(t).size();
+  for (std::uint32_t t = 0; t < terms.size(); ++t) text_bytes += terms.text(t).size();
   term_text_.reserve(text_bytes);
-  term_ends_.reserve(by_text.size());
-  for (std::uint32_t t : by_text) {
+  term_ends_.reserve(terms.size());
+  for (std::uint32_t t = 0; t < terms.size(); ++t) {
     term_text_ += terms.text(t);
     term_ends_.push_back(static_cast<std::uint32_t>(term_text_.size()));
   }
-  posting_ends_.assign(by_text.size(), 0);
-  for (const RawPosting& r : raw) ++posting_ends_[rank[r.term]];
+  posting_ends_.assign(terms.size(), 0);
+  for (const RawPosting& r : raw) ++posting_ends_[r.term];
   std::uint32_t sum = 0;
   for (std::uint32_t& end : posting_ends_) {
     sum += end;
     end = sum;
   }
-  std::vector<std::uint32_t> next(by_text.size());
-  for (std::size_t r = 0; r < next.size(); ++r) next[r] = r == 0 ? 0 : posting_ends_[r - 1];
+  std::vector<std::uint32_t> next(terms.size());
+  for (std::size_t t = 0; t < next.size(); ++t) next[t] = t == 0 ? 0 : posting_ends_[t - 1];
   postings_.resize(raw.size());
-  for (const RawPosting& r : raw) postings_[next[rank[r.term]]++] = r.posting;
+  for (const RawPosting& r : raw) postings_[next[r.term]++] = r.posting;
 }
 
 void MeetingIndex::drop_terms() {
   std::string().swap(term_text_);
   std::vector<std::uint32_t>().swap(term_ends_);
   std::vector<std::uint32_t>().swap(posting_ends_);
+  std::vector<Posting>().swap(postings_);
 }
 
 std::uint32_t TermIndex::add(MeetingIndex& index) {
   const auto slot = static_cast<std::uint32_t>(removed_.size());
   removed_.push_back(false);
-  index.for_each_term([&](std::string_view term, std::uint32_t begin, std::uint32_t end) {
-    auto found = terms_.find(term);
-    if (found == terms_.end()) {
-      found =
-          terms_.emplace(std::string(term), static_cast<std::uint32_t>(occurrences_.size())).first;
-      occurrences_.emplace_back();
+  index.for_each_term([&](std::string_view text, const Posting* first, const Posting* last) {
+    auto found = numbers_.find(text);
+    if (found == numbers_.end()) {
+      found = numbers_.emplace(std::string(text), static_cast<std::uint32_t>(terms_.size())).first;
+      terms_.emplace_back();
     }
-    occurrences_[found->second].push_back({slot, begin, end});
+    Term& term = terms_[found->second];
+    const auto begin = static_cast<std::uint32_t>(term.postings.size());
+    term.postings.insert(term.postings.end(), first, last);
+    term.meetings.push_back({slot, begin, static_cast<std::uint32_t>(term.postings.size())});
   });
   index.drop_terms();
   return slot;
@@ -181,16 +194,16 @@ void TermIndex::remove(std::uint32_t slot) {
   }
 }
 
-std::pair<const TermIndex::Occurrence*, const TermIndex::Occurrence*> TermIndex::find(
-    std::string_view term) const {
-  const auto found = terms_.find(term);
-  if (found == terms_.end()) return {nullptr, nullptr};
-  const std::vector<Occurrence>& list = occurrences_[found->second];
-  return {list.data(), list.data() + list.size()};
+const TermIndex::Term* TermIndex::find(std::string_view term) const {
+  const auto found = numbers_.find(term);
+  return found == numbers_.end() ? nullptr : &terms_[found->second];
 }
 
 void TermIndex::shrink_to_fit() {
-  for (auto& list : occurrences_) list.shrink_to_fit();
+  for (Term& term : terms_) {
+    term.meetings.shrink_to_fit();
+    term.postings.shrink_to_fit();
+  }
 }
 
 bool TermIndex::worth_compacting() const {
@@ -205,14 +218,20 @@ std::shared_ptr<TermIndex> TermIndex::compacted(std::vector<std::uint32_t>& renu
     renumbered[slot] = static_cast<std::uint32_t>(copy->removed_.size());
     copy->removed_.push_back(false);
   }
-  for (const auto& [term, number] : terms_) {
-    std::vector<Occurrence> kept;
-    for (const Occurrence& o : occurrences_[number]) {
-      if (!removed_[o.slot]) kept.push_back({renumbered[o.slot], o.begin, o.end});
+  for (const auto& [text, number] : numbers_) {
+    const Term& term = terms_[number];
+    Term kept;
+    for (const Occurrence& o : term.meetings) {
+      if (removed_[o.slot]) continue;
+      const auto begin = static_cast<std::uint32_t>(kept.postings.size());
+      kept.postings.insert(kept.postings.end(), term.postings.begin() + o.begin,
+                           term.postings.begin() + o.end);
+      kept.meetings.push_back(
+          {renumbered[o.slot], begin, static_cast<std::uint32_t>(kept.postings.size())});
     }
-    if (kept.empty()) continue;
-    copy->terms_.emplace(term, static_cast<std::uint32_t>(copy->occurrences_.size()));
-    copy->occurrences_.push_back(std::move(kept));
+    if (kept.meetings.empty()) continue;
+    copy->numbers_.emplace(text, static_cast<std::uint32_t>(copy->terms_.size()));
+    copy->terms_.push_back(std::move(kept));
   }
   return copy;
 }

@@ -31,8 +31,9 @@ struct Posting {
 
 // The search index of one meeting, built once when its file is read: what a
 // query needs (passage lengths and the counts of its terms) without
-// tokenising any text again. Its terms are handed to the library's
-// TermIndex, which then finds the postings of a term in every meeting.
+// tokenising any text again. Its terms and their postings are then handed
+// to the library's TermIndex, which keeps each term's postings of every
+// meeting together.
 class MeetingIndex {
  public:
   MeetingIndex() = default;
@@ -40,10 +41,9 @@ class MeetingIndex {
 
   const std::vector<PassageSpan>& passages() const { return passages_; }
   std::uint64_t token_count() const { return token_count_; }
-  const Posting* postings() const { return postings_.data(); }
 
-  // Calls `on_term(term, begin, end)` for each distinct term in byte order
-  // with where its postings lie; nothing once the terms were dropped.
+  // Calls `on_term(term, first, last)` for each distinct term, in the order
+  // first met, with its postings in passage order; nothing once the terms were dropped.
   template <typename OnTerm>
   void for_each_term(OnTerm&& on_term) const {
     std::uint32_t text_begin = 0;
@@ -51,7 +51,7 @@ class MeetingIndex {
     for (std::size_t i = 0; i < term_ends_.size(); ++i) {
       const std::string_view term =
           std::string_view(term_text_).substr(text_begin, term_ends_[i] - text_begin);
-      on_term(term, postings_begin, posting_ends_[i]);
+      on_term(term, postings_.data() + postings_begin, postings_.data() + posting_ends_[i]);
       text_begin = term_ends_[i];
       postings_begin = posting_ends_[i];
     }
@@ -62,23 +62,29 @@ class MeetingIndex {
  private:
   std::vector<PassageSpan> passages_;
   std::uint64_t token_count_ = 0;
-  std::string term_text_;                    // the distinct terms in byte order, one after another
+  std::string term_text_;                    // the distinct terms, one after another
   std::vector<std::uint32_t> term_ends_;     // where each term ends in term_text_
   std::vector<std::uint32_t> posting_ends_;  // where each term's postings end
   std::vector<Posting> postings_;
 };
 
-// The terms of a whole library: for each term, the meetings that hold it,
-// each named by the slot it was given when added, in slot order, with where
-// the term's postings lie in that meeting's index. A meeting is added once
-// and removed once; slots are never given twice, so a removed meeting's
-// entries can stay until compacted() makes a copy without them.
+// The terms of a whole library: for each term, its postings in every
+// meeting that holds it, one meeting after another, so that a query reads
+// each term's postings in one sweep. Meetings are named by the slot each
+// was given when added. A meeting is added once and removed once; slots are
+// never given twice, so a removed meeting's postings can stay until
+// compacted() makes a copy without them.
 class TermIndex {
  public:
+  // A meeting's run of postings in a term's list.
   struct Occurrence {
     std::uint32_t slot;
-    std::uint32_t begin;  // into the meeting's postings
+    std::uint32_t begin;
     std::uint32_t end;
+  };
+  struct Term {
+    std::vector<Occurrence> meetings;  // in slot order
+    std::vector<Posting> postings;
   };
 
   // Takes in the terms of `index` under a new slot, which it returns, and
@@ -86,8 +92,8 @@ class TermIndex {
   std::uint32_t add(MeetingIndex& index);
   void remove(std::uint32_t slot);
 
-  // The meetings holding `term`, by slot; removed slots included.
-  std::pair<const Occurrence*, const Occurrence*> find(std::string_view term) const;
+  // What the library holds of `term` (removed slots included), or null.
+  const Term* find(std::string_view term) const;
 
   // Gives back the room kept for more meetings.
   void shrink_to_fit();
@@ -105,9 +111,9 @@ class TermIndex {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> terms_;
-  std::vector<std::vector<Occurrence>> occurrences_;  // by term number
-  std::vector<bool> removed_;                         // by slot
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> numbers_;
+  std::vector<Term> terms_;    // by number
+  std::vector<bool> removed_;  // by slot
   std::uint32_t removed_count_ = 0;
 };
 
