@@ -407,7 +407,6 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
       changed = true;
     }
   }
-  if (files_read_ >= kFilesPerReader) terms_->shrink_to_fit();
   return changed;
 }
 

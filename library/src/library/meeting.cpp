@@ -96,6 +96,12 @@ std::int64_t mtime_ms_of(const struct stat& st) {
 }  // namespace
 
 std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  collapse_white_space_into(text, out);
+  return out;
+}
+
+void collapse_white_space_into(std::string_view text, std::string& out) {
   // Byte kinds: 1 ASCII white space, 2 the first byte of a character that
   // may be white space (every non-ASCII one, U+0085 to U+3000, starts with
   // C2, E1, E2 or E3, and no other character's bytes include those), 0 any
@@ -110,7 +116,7 @@ std::string collapse_white_space(std::string_view text) {
   static const base::BmpSet white_space([](UChar32 c) { return u_isUWhiteSpace(c) != 0; });
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
-  std::string out(text.size(), '\0');
+  out.resize(text.size());
   char* o = out.data();
   // Every character is written, white space as a space, but the write
   // position only moves past a space that follows a word: runs of white
@@ -154,7 +160,6 @@ std::string collapse_white_space(std::string_view text) {
   }
   if (after_white && o != out.data()) --o;  // a trailing space
   out.resize(static_cast<std::size_t>(o - out.data()));
-  return out;
 }
 
 namespace {

@@ -121,5 +121,7 @@ std::string format_date(std::int64_t ms);
 // `text` split at Unicode white space, the non-empty pieces joined by one
 // space.
 std::string collapse_white_space(std::string_view text);
+// The same into `out`, whose room is used again.
+void collapse_white_space_into(std::string_view text, std::string& out);
 
 }  // namespace harlowmere::library

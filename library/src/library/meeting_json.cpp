@@ -49,7 +49,7 @@ bool read_bubble(JsonCursor& in, Scratch& scratch, OnBubble&& on_bubble) {
     return in.skip_value();
   });
   if (!ok || !text) return ok;
-  scratch.words = collapse_white_space(*text);
+  collapse_white_space_into(*text, scratch.words);
   if (scratch.words.empty()) return true;
   std::string_view shown_name;
   if (name && !name->empty()) {

@@ -199,13 +199,6 @@ const TermIndex::Term* TermIndex::find(std::string_view term) const {
   return found == numbers_.end() ? nullptr : &terms_[found->second];
 }
 
-void TermIndex::shrink_to_fit() {
-  for (Term& term : terms_) {
-    term.meetings.shrink_to_fit();
-    term.postings.shrink_to_fit();
-  }
-}
-
 bool TermIndex::worth_compacting() const {
   return removed_count_ > 64 && removed_count_ > removed_.size() - removed_count_;
 }

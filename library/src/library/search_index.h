@@ -95,9 +95,6 @@ class TermIndex {
   // What the library holds of `term` (removed slots included), or null.
   const Term* find(std::string_view term) const;
 
-  // Gives back the room kept for more meetings.
-  void shrink_to_fit();
-
   std::uint32_t slot_count() const { return static_cast<std::uint32_t>(removed_.size()); }
   // Whether removed slots outnumber the meetings still in.
   bool worth_compacting() const;
