@@ -1,7 +1,7 @@
 #include "library/search_index.h"
 
 #include <algorithm>
-#include <functional>
+#include <cstring>
 #include <unordered_map>
 
 #include "library/search.h"
@@ -10,28 +10,56 @@
 namespace harlowmere::library {
 namespace {
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-// The distinct tokens of one meeting, numbered in the order they are met.
+// The distinct tokens of one meeting, numbered in the order they are met,
+// their texts one after another.
 class TermNumbers {
  public:
+  TermNumbers() : slots_(64) {}
+
   std::uint32_t number(std::string_view token) {
-    const auto it = numbers_.find(token);
-    if (it != numbers_.end()) return it->second;
-    const auto number = static_cast<std::uint32_t>(texts_.size());
-    const auto inserted = numbers_.emplace(std::string(token), number).first;
-    texts_.push_back(&inserted->first);
-    return number;
+    if ((ends_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t hash = hash_text(token);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.number == kEmpty) {
+        slot = {hash, static_cast<std::uint32_t>(ends_.size())};
+        text_.append(token);
+        ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+        return slot.number;
+      }
+      if (slot.hash == hash && text(slot.number) == token) return slot.number;
+    }
   }
-  std::size_t size() const { return texts_.size(); }
-  const std::string& text(std::uint32_t number) const { return *texts_[number]; }
+  std::size_t size() const { return ends_.size(); }
+  std::string_view text(std::uint32_t number) const {
+    const std::uint32_t begin = number == 0 ? 0 : ends_[number - 1];
+    return std::string_view(text_).substr(begin, ends_[number] - begin);
+  }
+  std::string& texts() { return text_; }
+  std::vector<std::uint32_t>& ends() { return ends_; }
 
  private:
-  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> numbers_;
-  std::vector<const std::string*> texts_;  // by number; the map's nodes never move
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t number = kEmpty;
+  };
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.number == kEmpty) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].number != kEmpty) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two, at most half full
+  std::string text_;
+  std::vector<std::uint32_t> ends_;  // by number: where its text ends
 };
 
 struct RawPosting {
@@ -40,6 +68,22 @@ struct RawPosting {
 };
 
 }  // namespace
+
+std::uint64_t hash_text(std::string_view text) {
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t h = text.size() * kMultiplier;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, text.data() + i, 8);
+    h = (h ^ chunk) * kMultiplier;
+    h ^= h >> 29;
+  }
+  std::uint64_t tail = 0;
+  if (i < text.size()) std::memcpy(&tail, text.data() + i, text.size() - i);
+  h = (h ^ tail) * kMultiplier;
+  return h ^ (h >> 32);
+}
 
 std::vector<PassageSpan> passage_spans(const Meeting& meeting) {
   std::vector<PassageSpan> spans;
@@ -141,22 +185,16 @@ MeetingIndex::MeetingIndex(const Meeting& meeting) : passages_(passage_spans(mee
   // Terms in the order met, each with its postings in passage order (the
   // raw postings are already in passage order, and the counting sort keeps
   // it).
-  std::size_t text_bytes = 0;
-  for (std::uint32_t t = 0; t < terms.size(); ++t) text_bytes += terms.text(t).size();
-  term_text_.reserve(text_bytes);
-  term_ends_.reserve(terms.size());
-  for (std::uint32_t t = 0; t < terms.size(); ++t) {
-    term_text_ += terms.text(t);
-    term_ends_.push_back(static_cast<std::uint32_t>(term_text_.size()));
-  }
-  posting_ends_.assign(terms.size(), 0);
+  term_text_ = std::move(terms.texts());
+  term_ends_ = std::move(terms.ends());
+  posting_ends_.assign(term_ends_.size(), 0);
   for (const RawPosting& r : raw) ++posting_ends_[r.term];
   std::uint32_t sum = 0;
   for (std::uint32_t& end : posting_ends_) {
     sum += end;
     end = sum;
   }
-  std::vector<std::uint32_t> next(terms.size());
+  std::vector<std::uint32_t> next(term_ends_.size());
   for (std::size_t t = 0; t < next.size(); ++t) next[t] = t == 0 ? 0 : posting_ends_[t - 1];
   postings_.resize(raw.size());
   for (const RawPosting& r : raw) postings_[next[r.term]++] = r.posting;

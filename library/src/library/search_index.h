@@ -29,6 +29,10 @@ struct Posting {
   std::uint32_t count;
 };
 
+// A quick hash of a term, eight bytes at a time: every token of every file
+// read goes through it.
+std::uint64_t hash_text(std::string_view text);
+
 // The search index of one meeting, built once when its file is read: what a
 // query needs (passage lengths and the counts of its terms) without
 // tokenising any text again. Its terms and their postings are then handed
@@ -106,7 +110,7 @@ class TermIndex {
  private:
   struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const { return hash_text(s); }
   };
   std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> numbers_;
   std::vector<Term> terms_;    // by number
