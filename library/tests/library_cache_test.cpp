@@ -243,6 +243,13 @@ TEST(LibraryCache, LearnsOfChangesFromTheKernelWithoutAskingEveryFile) {
       {"a subfolder renamed", [&] { std::filesystem::rename(path("new"), path("renamed")); },
        "renamed/c.json", "charlie words", 2},
       {"the old name gone with it", [] {}, "new/c.json", "(none)", 0},
+      {"a file replaced by a folder of its name",
+       [&] {
+         std::filesystem::remove(path("0.json"));
+         f.folder.write("0.json/in.json", meeting_json("", "inside words"));
+       },
+       "0.json/in.json", "inside words", 1},
+      {"the file of that name gone with it", [] {}, "0.json", "(none)", 0},
       {"a subfolder removed", [&] { std::filesystem::remove_all(path("renamed")); },
        "renamed/b.json", "(none)", 0},
   };

@@ -285,6 +285,11 @@ bool LibraryCache::changed_files(std::vector<MeetingFile>& files, std::vector<st
     const std::size_t first = files.size();
     const bool is_folder = watch_subfolder(name, files);
     if (!was_folder && !is_folder) return false;
+    // A file of that name before it became a folder.
+    if (is_folder && (entries_.contains(name) || always_checked_.contains(name)) &&
+        listed.insert(name).second) {
+      gone.push_back(name);
+    }
     std::unordered_set<std::string> found;
     for (std::size_t i = first; i < files.size(); ++i) {
       std::string key = key_of(name, files[i].name);
