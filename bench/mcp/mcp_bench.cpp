@@ -1,8 +1,11 @@
 // Per-call latency and peak memory of harlowmere-mcp's tools through the real
-// stdin/stdout loop at 100, 1,000, 3,000 and 10,000 meetings, then the same
-// search in the Python reference and SQLite FTS5, with the ratios and the
-// goals. With MCP_BENCH_BEFORE=PATH it also times another harlowmere-mcp
-// (an earlier build) on the same libraries in the same run.
+// stdin/stdout loop at 1,000, 10,000 and 50,000 meetings, then the same
+// searches in SQLite FTS5 (and at 1,000 the Python reference), side by side
+// with the goals; then one 60 MiB meeting and one 200 MB input line. With
+// MCP_BENCH_BEFORE=PATH it also times another harlowmere-mcp (an earlier
+// build) on the same libraries in the same run; with
+// MCP_BENCH_LIBRARIES=FOLDER the generated libraries are kept there and
+// used again by the next run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -22,12 +25,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr int kSeed = 7;
-const std::vector<int> kSizes = {100, 1000, 3000, 10000};
+const std::vector<int> kSizes = {1000, 10000, 50000};
 const std::vector<std::string> kQueries = {"budget roadmap",
                                            "customer feedback on the release",
                                            "Straße café",
@@ -121,16 +125,20 @@ class McpChild {
   }
 
   // Peak resident memory of the server so far, in MiB.
-  double peak_rss_mib() const {
+  double peak_rss_mib() const { return status_mib("VmHWM:"); }
+  // Resident memory of the server now, in MiB.
+  double rss_mib() const { return status_mib("VmRSS:"); }
+
+ private:
+  double status_mib(const std::string& key) const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+      if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
     }
     return 0;
   }
 
- private:
   pid_t pid_ = -1;
   int to_child_ = -1;
   int from_child_ = -1;
@@ -231,89 +239,173 @@ double candidate_file_mib(const std::filesystem::path& folder) {
 }
 
 void make_libraries(const std::filesystem::path& root) {
+  const char* kept = std::getenv("MCP_BENCH_LIBRARIES");
+  const std::filesystem::path where = kept != nullptr ? std::filesystem::path(kept) : root;
+  bool generated = false;
   for (int size : kSizes) {
     Library lib;
-    lib.folder = root / ("library-" + std::to_string(size));
-    if (run_command({"/usr/bin/python3",
-                     std::string(HARLOWMERE_SOURCE_DIR) + "/tests/mcp/synthetic_library.py",
-                     lib.folder.string(), std::to_string(size), std::to_string(kSeed)}) != 0) {
-      throw std::runtime_error("could not generate the library");
+    lib.folder = where / ("library-" + std::to_string(size));
+    if (!std::filesystem::exists(lib.folder / "done")) {
+      std::filesystem::remove_all(lib.folder);
+      if (run_command({"/usr/bin/python3",
+                       std::string(HARLOWMERE_SOURCE_DIR) + "/tests/mcp/synthetic_library.py",
+                       lib.folder.string(), std::to_string(size), std::to_string(kSeed)}) != 0) {
+        throw std::runtime_error("could not generate the library");
+      }
+      std::ofstream(lib.folder / "done") << "";
+      generated = true;
     }
     lib.file_mib = candidate_file_mib(lib.folder);
+    libraries()[size] = lib;
+  }
+  // Files changed within the last seconds are read again on every call.
+  if (generated) std::this_thread::sleep_for(std::chrono::seconds(4));
+  for (int size : kSizes) {
+    Library& lib = libraries()[size];
     McpChild server(ours_path(), lib.folder.string());
     const auto reply =
         nlohmann::json::parse(server.call(tool_call("list_meetings", {{"limit", 1}})));
     const std::string text = reply["result"]["content"][0]["text"];
     lib.first_id = text.substr(0, text.find(" | "));
-    libraries()[size] = lib;
   }
 }
 
+struct Reference {
+  double python_ms = 0, fts_build_s = 0, fts_median_ms = 0, fts_p95_ms = 0;
+};
+
+Reference time_references(int size) {
+  std::vector<std::string> args = {
+      "/usr/bin/python3", std::string(HARLOWMERE_SOURCE_DIR) + "/bench/mcp/reference_timing.py",
+      libraries().at(size).folder.string(), size <= 1000 ? "4" : "0", "40"};
+  args.insert(args.end(), kQueries.begin(), kQueries.end());
+  std::string output;
+  Reference ref;
+  if (run_command(args, &output) != 0) return ref;
+  const auto json = nlohmann::json::parse(output);
+  ref.python_ms = json["reference_median_s"].get<double>() * 1e3;
+  ref.fts_build_s = json["fts5_build_s"];
+  ref.fts_median_ms = json["fts5_query_median_s"].get<double>() * 1e3;
+  ref.fts_p95_ms = json["fts5_query_p95_s"].get<double>() * 1e3;
+  return ref;
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
 void compare_with_references() {
-  std::printf("\n%-8s %9s %11s %12s %11s %12s %10s %9s\n", "meetings", "files", "list first",
+  const auto key = [](const std::string& tool, int size) {
+    return tool + "/" + std::to_string(size);
+  };
+  const auto peak = [&](const std::string& label, int size) {
+    return std::max(figures()[label + key("list_meetings", size)].peak_rss_mib,
+                    figures()[label + key("search_meetings", size)].peak_rss_mib);
+  };
+  std::map<int, Reference> refs;
+  for (int size : kSizes) refs[size] = time_references(size);
+
+  std::printf("\nSearch, ours beside FTS5 over the same passages and queries (median / p95):\n");
+  std::printf("%-8s %18s %18s %10s %9s\n", "meetings", "ours", "FTS5 (warm)", "FTS5/ours", "goal");
+  const std::map<int, double> search_goal = {{1000, 1}, {10000, 10}, {50000, 50}};
+  for (int size : kSizes) {
+    const Figures& ours = figures()[key("search_meetings", size)];
+    const Reference& ref = refs[size];
+    std::printf("%-8d %8.2f / %5.2f ms %8.2f / %5.2f ms %9.1fx %6.0f ms\n", size, ours.median_ms,
+                ours.p95_ms, ref.fts_median_ms, ref.fts_p95_ms, ref.fts_median_ms / ours.median_ms,
+                search_goal.at(size));
+  }
+
+  std::printf("\n%-8s %9s %12s %11s %12s %13s %10s %9s\n", "meetings", "files", "list first",
               "list median", "search first", "search median", "peak RSS", "RSS/files");
   for (int size : kSizes) {
     for (const std::string label : {"before:", ""}) {
-      const auto list = figures().find(label + "list_meetings/" + std::to_string(size));
-      const auto search = figures().find(label + "search_meetings/" + std::to_string(size));
+      const auto list = figures().find(label + key("list_meetings", size));
+      const auto search = figures().find(label + key("search_meetings", size));
       if (list == figures().end() || search == figures().end()) continue;
-      const double rss = std::max(list->second.peak_rss_mib, search->second.peak_rss_mib);
       const double files = libraries().at(size).file_mib;
-      std::printf("%-8s %6.1f MiB %8.1f ms %9.2f ms %8.1f ms %10.2f ms %6.1f MiB %8.2fx\n",
+      std::printf("%-8s %6.1f MiB %9.1f ms %8.2f ms %9.1f ms %10.2f ms %6.1f MiB %8.2fx\n",
                   (std::to_string(size) + (label.empty() ? "" : " b")).c_str(), files,
                   list->second.first_ms, list->second.median_ms, search->second.first_ms,
-                  search->second.median_ms, rss, rss / files);
+                  search->second.median_ms, peak(label, size), peak(label, size) / files);
     }
   }
   std::printf("(b: the program in MCP_BENCH_BEFORE)\n");
+  std::printf("FTS5 index build (Python, once): ");
+  for (int size : kSizes) std::printf("%d: %.1f s  ", size, refs[size].fts_build_s);
+  std::printf("\nPython reference at 1,000 meetings: %.0f ms a call, %.0f times ours\n",
+              refs[1000].python_ms,
+              refs[1000].python_ms / figures()[key("search_meetings", 1000)].median_ms);
 
-  std::printf("\n%-8s %14s %16s %10s %14s %16s\n", "meetings", "ours median", "python median",
-              "ratio", "fts5 build", "fts5 query");
-  double ratio_1000 = 0;
-  for (int size : {100, 1000}) {
-    std::vector<std::string> args = {
-        "/usr/bin/python3", std::string(HARLOWMERE_SOURCE_DIR) + "/bench/mcp/reference_timing.py",
-        libraries().at(size).folder.string(), size <= 100 ? "8" : "4"};
-    args.insert(args.end(), kQueries.begin(), kQueries.end());
-    std::string output;
-    if (run_command(args, &output) != 0) {
-      std::printf("%-8d the reference timing failed\n", size);
-      continue;
-    }
-    const auto ref = nlohmann::json::parse(output);
-    const double ours = figures()["search_meetings/" + std::to_string(size)].median_ms / 1e3;
-    const double python = ref["reference_median_s"];
-    if (size == 1000) ratio_1000 = python / ours;
-    std::printf("%-8d %11.2f ms %13.2f ms %9.1fx %11.2f ms %13.3f ms\n", size, ours * 1e3,
-                python * 1e3, python / ours, ref["fts5_build_s"].get<double>() * 1e3,
-                ref["fts5_query_median_s"].get<double>() * 1e3);
-  }
-
-  const auto median = [](const std::string& key) { return figures()[key].median_ms; };
-  const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
-  // Memory per 1,000 meetings: the growth from 1,000 to 10,000 meetings
-  // against the growth of the files, so the process's fixed part does not count.
-  const auto rss = [](int size) {
-    return std::max(figures()["list_meetings/" + std::to_string(size)].peak_rss_mib,
-                    figures()["search_meetings/" + std::to_string(size)].peak_rss_mib);
+  const auto median = [&](const std::string& tool, int size) {
+    return figures()[key(tool, size)].median_ms;
   };
-  const double rss_per_1000 = (rss(10000) - rss(1000)) / 9.0;
-  const double files_per_1000 =
-      (libraries().at(10000).file_mib - libraries().at(1000).file_mib) / 9.0;
   std::printf("\ngoals:\n");
-  std::printf("  search_meetings at 1,000 under 10 ms: %.2f ms, %s\n",
-              median("search_meetings/1000"), verdict(median("search_meetings/1000") < 10));
-  std::printf("  list_meetings at 1,000 under 5 ms: %.2f ms, %s\n", median("list_meetings/1000"),
-              verdict(median("list_meetings/1000") < 5));
-  std::printf("  search_meetings at 10,000 under 100 ms: %.2f ms, %s\n",
-              median("search_meetings/10000"), verdict(median("search_meetings/10000") < 100));
-  std::printf("  at least 100 times the Python reference at 1,000: %.0fx, %s\n", ratio_1000,
-              verdict(ratio_1000 >= 100));
-  std::printf(
-      "  peak RSS per 1,000 meetings under 2.5 times their files: %.1f MiB for %.1f MiB "
-      "(%.2fx), %s\n",
-      rss_per_1000, files_per_1000, rss_per_1000 / files_per_1000,
-      verdict(rss_per_1000 < 2.5 * files_per_1000));
+  for (int size : kSizes) {
+    const double ours = median("search_meetings", size);
+    const double fts = refs[size].fts_median_ms;
+    std::printf(
+        "  search at %d: %.2f ms, at most %.0f ms: %s; %.1f times faster than FTS5 "
+        "(%.2f ms), at least 2: %s\n",
+        size, ours, search_goal.at(size), verdict(ours <= search_goal.at(size)), fts / ours, fts,
+        verdict(fts >= 2 * ours));
+  }
+  std::printf("  list at 1000: %.2f ms, at most 1 ms: %s\n", median("list_meetings", 1000),
+              verdict(median("list_meetings", 1000) <= 1));
+  const double first = figures()[key("list_meetings", 50000)].first_ms;
+  std::printf("  first call at 50000: %.0f ms, at most 3000 ms: %s\n", first,
+              verdict(first <= 3000));
+  for (int size : kSizes) {
+    const double ratio = peak("", size) / libraries().at(size).file_mib;
+    std::printf("  peak RSS at %d: %.1f MiB for %.1f MiB of files, %.2fx, at most 2.5x: %s\n", size,
+                peak("", size), libraries().at(size).file_mib, ratio, verdict(ratio <= 2.5));
+  }
+}
+
+// One meeting file of many one-word bubbles, under the file limit.
+void large_meeting(const std::filesystem::path& root) {
+  std::printf("\nOne large meeting (first list call, a search, peak and resident memory):\n");
+  for (int letters : {1, 2}) {
+    const std::filesystem::path folder = root / ("large-" + std::to_string(letters));
+    if (run_command({"/usr/bin/python3",
+                     std::string(HARLOWMERE_SOURCE_DIR) + "/bench/mcp/large_meeting.py",
+                     folder.string(), std::to_string(letters)}) != 0) {
+      throw std::runtime_error("could not write the large meeting");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const double file_mib = candidate_file_mib(folder);
+    McpChild server(ours_path(), folder.string());
+    const auto timed = [&](const std::string& request) {
+      const auto start = std::chrono::steady_clock::now();
+      server.call(request);
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+          .count();
+    };
+    const double list_ms = timed(tool_call("list_meetings", nlohmann::json::object()));
+    const double search_ms = timed(tool_call("search_meetings", {{"query", "large ab"}}));
+    const double peak = server.peak_rss_mib();
+    const double rss = server.rss_mib();
+    std::printf(
+        "  %d-letter words, %.1f MiB: list %.0f ms, search %.0f ms, peak %.1f MiB "
+        "(%.2fx), resident %.1f MiB (%.2fx); goal peak under 160 MB (%.1f MiB): %s\n",
+        letters, file_mib, list_ms, search_ms, peak, peak / file_mib, rss, rss / file_mib,
+        160e6 / 1048576.0, verdict(peak * 1048576.0 < 160e6));
+  }
+}
+
+// A line far over the message bound, then a ping.
+void oversized_line(const std::filesystem::path& root) {
+  const std::filesystem::path folder = root / "empty";
+  std::filesystem::create_directories(folder);
+  McpChild server(ours_path(), folder.string());
+  std::string line = "\"" + std::string(200'000'000, 'a') + "\"\n";
+  const std::string refused = server.call(line);
+  line.clear();
+  line.shrink_to_fit();
+  const std::string pong = server.call("{\"id\":7,\"method\":\"ping\"}\n");
+  const double peak = server.peak_rss_mib();
+  std::printf("\nA 200 MB line: %s; then %s; server peak %.1f MiB, goal under 50 MB: %s\n",
+              refused.find("-32600") != std::string::npos ? "refused" : "NOT refused",
+              pong.find("\"result\"") != std::string::npos ? "answered" : "NOT answered", peak,
+              verdict(peak * 1048576.0 < 50e6));
 }
 
 }  // namespace
@@ -328,21 +420,22 @@ int main(int argc, char** argv) {
   try {
     make_libraries(root);
     for (const char* tool : {"list_meetings", "search_meetings", "get_transcript", "get_summary"}) {
+      const bool compared =
+          std::string_view(tool) == "list_meetings" || std::string_view(tool) == "search_meetings";
       for (int size : kSizes) {
+        if (!compared && size != 1000) continue;
         const std::string name = std::string(tool) + "/" + std::to_string(size);
         benchmark::RegisterBenchmark(name.c_str(), bench_tool, ours_path(), std::string(),
                                      std::string(tool), size)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(size >= 3000 ? 20 : 40);
-        const bool compared = std::string_view(tool) == "list_meetings" ||
-                              std::string_view(tool) == "search_meetings";
+            ->Iterations(size >= 50000 ? 20 : 40);
         if (!before_path().empty() && compared) {
           benchmark::RegisterBenchmark(("before:" + name).c_str(), bench_tool, before_path(),
                                        std::string("before:"), std::string(tool), size)
               ->UseManualTime()
               ->Unit(benchmark::kMillisecond)
-              ->Iterations(size >= 3000 ? 5 : 10);
+              ->Iterations(size >= 10000 ? 5 : 10);
         }
       }
     }
@@ -350,6 +443,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     compare_with_references();
+    large_meeting(root);
+    oversized_line(root);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "The benchmark stopped: %s\n", e.what());
     status = 1;

@@ -1,8 +1,13 @@
-"""Times the Python reference search and SQLite FTS5 on a library folder,
-for the same queries as the C++ benchmark. Prints one JSON object.
+"""Times SQLite FTS5 (and, when asked, the Python reference search) on a
+library folder, for the same queries as the C++ benchmark. Prints one JSON
+object.
 
-Usage: reference_timing.py FOLDER CALLS QUERY...
-Each reference call reloads the library, as the server does per tool call.
+Usage: reference_timing.py FOLDER REFERENCE_CALLS FTS_CALLS QUERY...
+FTS5 indexes the same passages the library searches (the meeting's title
+and the passage's text), built once and then queried warm: one query of
+the query's tokens joined by OR, ranked by bm25(), the best six. Each
+Python reference call reloads the library, as the server once did per tool
+call; 0 calls skips it.
 """
 
 import json
@@ -17,7 +22,7 @@ import search_reference as ref  # noqa: E402
 
 
 def main():
-    folder, calls, queries = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+    folder, calls, fts_calls, queries = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
     times = []
     for i in range(calls):
         q = queries[i % len(queries)]
@@ -30,23 +35,27 @@ def main():
     library = ref.load_library(folder)
     db = sqlite3.connect(":memory:")
     db.execute("CREATE VIRTUAL TABLE p USING fts5(body)")
-    rows = [(text,) for text, _, _, _ in ref.passages(library)]
+    rows = [(library[mi].title + "\n" + text,) for text, _, mi, _ in ref.passages(library)]
     db.executemany("INSERT INTO p(body) VALUES (?)", rows)
     db.commit()
     build = time.perf_counter() - start
+    statements = []
+    for q in queries:
+        words = ref.tokenize(q)
+        if words:
+            statements.append(" OR ".join('"%s"' % w.replace('"', '""') for w in words))
     fts = []
-    for i in range(max(calls, 20)):
-        words = [w for w in ref.tokenize(queries[i % len(queries)])]
-        if not words:
-            continue
-        match = " OR ".join('"%s"' % w.replace('"', '""') for w in words)
+    for i in range(fts_calls + len(statements)):
+        match = statements[i % len(statements)]
         start = time.perf_counter()
         db.execute("SELECT rowid FROM p WHERE p MATCH ? ORDER BY bm25(p) LIMIT 6", (match,)).fetchall()
-        fts.append(time.perf_counter() - start)
+        if i >= len(statements):  # the first round only warms the index
+            fts.append(time.perf_counter() - start)
     print(json.dumps({
-        "reference_median_s": statistics.median(times),
+        "reference_median_s": statistics.median(times) if times else 0.0,
         "fts5_build_s": build,
         "fts5_query_median_s": statistics.median(fts) if fts else 0.0,
+        "fts5_query_p95_s": sorted(fts)[int(0.95 * (len(fts) - 1))] if fts else 0.0,
     }))
 
 
