@@ -62,9 +62,11 @@ class TermNumbers {
   std::vector<std::uint32_t> ends_;  // by number: where its text ends
 };
 
+// A term's count in the passage being read; the passage is known from
+// where the passage's postings end.
 struct RawPosting {
   std::uint32_t term;
-  Posting posting;
+  std::uint32_t count;
 };
 
 }  // namespace
@@ -140,6 +142,8 @@ MeetingIndex::MeetingIndex(const Meeting& meeting) : passages_(passage_spans(mee
   // Each term's posting in the passage being read, found through the
   // passage it was last seen in: counting needs no sort.
   std::vector<RawPosting> raw;
+  std::vector<std::uint32_t> passage_ends;  // by passage: where its raw postings end
+  passage_ends.reserve(passages_.size());
   std::vector<std::uint32_t> seen_in;  // by term: 1 + the passage it was last seen in
   std::vector<std::uint32_t> raw_at;   // by term: its posting in that passage
   std::uint32_t p = 0;
@@ -151,12 +155,12 @@ MeetingIndex::MeetingIndex(const Meeting& meeting) : passages_(passage_spans(mee
       raw_at.resize(term + 1, 0);
     }
     if (seen_in[term] == p + 1) {
-      ++raw[raw_at[term]].posting.count;
+      ++raw[raw_at[term]].count;
       return;
     }
     seen_in[term] = p + 1;
     raw_at[term] = static_cast<std::uint32_t>(raw.size());
-    raw.push_back({term, {p, 1}});
+    raw.push_back({term, 1});
   };
   std::vector<std::uint32_t> text;
   for (; p < passages_.size(); ++p) {
@@ -180,6 +184,7 @@ MeetingIndex::MeetingIndex(const Meeting& meeting) : passages_(passage_spans(mee
     for (std::uint32_t term : text) count(term);
     span.length = length;
     token_count_ += length;
+    passage_ends.push_back(static_cast<std::uint32_t>(raw.size()));
   }
 
   // Terms in the order met, each with its postings in passage order (the
@@ -197,7 +202,13 @@ MeetingIndex::MeetingIndex(const Meeting& meeting) : passages_(passage_spans(mee
   std::vector<std::uint32_t> next(term_ends_.size());
   for (std::size_t t = 0; t < next.size(); ++t) next[t] = t == 0 ? 0 : posting_ends_[t - 1];
   postings_.resize(raw.size());
-  for (const RawPosting& r : raw) postings_[next[r.term]++] = r.posting;
+  std::uint32_t passage_begin = 0;
+  for (std::uint32_t passage = 0; passage < passage_ends.size(); ++passage) {
+    for (std::uint32_t i = passage_begin; i < passage_ends[passage]; ++i) {
+      postings_[next[raw[i].term]++] = {passage, raw[i].count};
+    }
+    passage_begin = passage_ends[passage];
+  }
 }
 
 void MeetingIndex::drop_terms() {
