@@ -280,23 +280,23 @@ test('browser page shows the browser key texts and stores prefs', async () => {
     document.documentElement.style.getPropertyValue('--caption-size'),
     document.documentElement.style.getPropertyValue('--line-bg'),
   ]);
-  assert.deepEqual(vars, ['2.4rem', 'rgba(0, 0, 0, 0.45)']);
+  assert.deepEqual(vars, ['2.4rem', 'rgba(0, 0, 0, 0.78)']);
   await click('hideBarBtn');
   await waitText('hint', 'Controls hidden - double-click or right-click the captions, or press Ctrl+Shift+B, to bring them back');
 });
 
 test('each stored look value outside its range counts as absent', async (t) => {
-  const light = 'rgba(0, 0, 0, 0.45)';
+  const dark = 'rgba(0, 0, 0, 0.78)';
   const cases = [
     { name: 'lowest values kept', stored: { size: 1, backdrop: 0, labels: false }, look: ['1rem', 'rgba(0, 0, 0, 0)', false] },
     { name: 'highest values kept', stored: { size: 9, backdrop: 2, labels: true }, look: ['9rem', 'rgba(0, 0, 0, 0.78)', true] },
     { name: 'size under 1', stored: { size: 0.9, backdrop: 0 }, look: ['2.4rem', 'rgba(0, 0, 0, 0)', true] },
-    { name: 'size over 9', stored: { size: 9.1, labels: false }, look: ['2.4rem', light, false] },
-    { name: 'numbers as text', stored: { size: '3', backdrop: '2', labels: 'false' }, look: ['2.4rem', light, true] },
-    { name: 'backdrop between steps', stored: { size: 3, backdrop: 1.5 }, look: ['3rem', light, true] },
-    { name: 'labels as a number', stored: { labels: 0 }, look: ['2.4rem', light, true] },
-    { name: 'not an object', raw: '[4]', look: ['2.4rem', light, true] },
-    { name: 'unreadable', raw: '{"size":', look: ['2.4rem', light, true] },
+    { name: 'size over 9', stored: { size: 9.1, labels: false }, look: ['2.4rem', dark, false] },
+    { name: 'numbers as text', stored: { size: '3', backdrop: '2', labels: 'false' }, look: ['2.4rem', dark, true] },
+    { name: 'backdrop between steps', stored: { size: 3, backdrop: 1.5 }, look: ['3rem', dark, true] },
+    { name: 'labels as a number', stored: { labels: 0 }, look: ['2.4rem', dark, true] },
+    { name: 'not an object', raw: '[4]', look: ['2.4rem', dark, true] },
+    { name: 'unreadable', raw: '{"size":', look: ['2.4rem', dark, true] },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -765,6 +765,43 @@ test('an interim without a speaker is a neutral line', async () => {
   await say('onInterim', null, 'who');
   const last = await page.$eval('#captions .line:last-child', (l) => ({ tag: Boolean(l.querySelector('.name-tag')), color: l.style.color, interim: l.classList.contains('interim') }));
   assert.deepEqual(last, { tag: false, color: '', interim: true });
+});
+
+// WCAG's contrast of two opaque colours ({r, g, b} of 0-255).
+function contrast(x, y) {
+  const lin = (v) => (v / 255 <= 0.04045 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4);
+  const lum = (c) => 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b);
+  const [hi, lo] = [lum(x), lum(y)].sort((p, q) => q - p);
+  return (hi + 0.05) / (lo + 0.05);
+}
+const rgba = (css) => {
+  const [r, g, b, a = 1] = css.match(/rgba?\(([^)]*)\)/)[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+  return { r, g, b, a };
+};
+// `top` laid over the opaque `below`, as the page composes them.
+const over = (top, below) => {
+  const mix = (k) => top[k] * top.a + below[k] * (1 - top.a);
+  return { r: mix('r'), g: mix('g'), b: mix('b') };
+};
+
+test('captions in the default look reach 4.5:1 over a white and over a black slide', async () => {
+  await listening();
+  const look = () =>
+    page.$$eval('#captions .line', (ls) => ls.map((l) => [getComputedStyle(l).backgroundColor, getComputedStyle(l).color]));
+  // One speaker: plain caption text. Two: the first two speaker colours.
+  await say('onUtterance', '1', 'plain text');
+  const [plain] = await look();
+  await say('onUtterance', '2', 'second colour');
+  const coloured = await look();
+  const slides = { white: { r: 255, g: 255, b: 255 }, black: { r: 0, g: 0, b: 0 } };
+  const measured = [];
+  for (const [name, [bg, color]] of [['caption text', plain], ['speaker 1', coloured[0]], ['speaker 2', coloured[1]]]) {
+    for (const [slide, below] of Object.entries(slides)) {
+      const ratio = contrast(over(rgba(color), over(rgba(bg), below)), over(rgba(bg), below));
+      measured.push(`${name} over a ${slide} slide: ${ratio.toFixed(2)}:1`);
+      assert.ok(ratio >= 4.5, measured.join('; '));
+    }
+  }
 });
 
 // ---- settings and window controls ----

@@ -17,7 +17,9 @@ const Subtitle = (() => {
     withMic: 'veruro_dodivurire_with_mic',
   };
   const BACKDROPS = ['rgba(0, 0, 0, 0)', 'rgba(0, 0, 0, 0.45)', 'rgba(0, 0, 0, 0.78)'];
-  const DEFAULT_PREFS = { size: 2.4, backdrop: 1, labels: true };
+  // The dark backdrop: over a white slide the light one leaves white text and
+  // the first speaker colours too faint to read.
+  const DEFAULT_PREFS = { size: 2.4, backdrop: 2, labels: true };
   const FOLLOW_TEXT_MAX = 240;
   const NAME_MAX = 40;
   const WAIT_TEXT =
