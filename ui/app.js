@@ -481,8 +481,30 @@ const Panel = (() => {
 
     // ---- 2. The services ----
 
+    // The test's answer stays in its step while the services run as they did
+    // when it was given (the refresh every few seconds would otherwise replace
+    // it at once); a change of theirs, or a new test, ends it. Services that
+    // are not running are told with their own sentence, which says more.
+    let servicesAnswer = null;
+    function servicesSignature() {
+      const s = (status && status.services) || {};
+      return JSON.stringify([!!s.on, s.port, !!s.lan, s.error || null]);
+    }
+
+    function portAdvice(port) {
+      return port !== 8780 && port != null
+        ? ` The web app looks at port 8780 first: in Harlowmere, Settings, Services, choose "This computer" and set the port to ${port}.`
+        : '';
+    }
+
     function drawServices() {
       const s = status.services || {};
+      const kept = servicesAnswer && (servicesAnswer.sig === null || servicesAnswer.sig === servicesSignature());
+      if (kept && s.on) {
+        show('services', servicesAnswer.state, servicesAnswer.parts);
+        return;
+      }
+      servicesAnswer = null;
       if (!s.on) {
         show('services', 'fail', [
           s.error || 'The services are not running.',
@@ -496,11 +518,7 @@ const Panel = (() => {
         s.lan ? ', and phones on your network can reach it' : ' (this computer only)',
         '.',
       ];
-      if (s.port !== 8780) {
-        parts.push(
-          ` The web app looks at port 8780 first: in Harlowmere, Settings, Services, choose "This computer" and set the port to ${s.port}.`
-        );
-      }
+      if (s.port !== 8780) parts.push(portAdvice(s.port));
       show('services', 'pass', parts);
     }
 
@@ -510,21 +528,29 @@ const Panel = (() => {
       return res.json();
     }
 
+    function answerServices(state, parts, sig) {
+      servicesAnswer = { state, parts, sig };
+      show('services', state, parts);
+    }
+
     async function testServices() {
       const at = base();
-      show('services', 'busy', 'Testing...');
+      answerServices('busy', 'Testing...', null);
+      let state;
+      let parts;
       try {
         const h = await getJson('/health');
         if (!h || h.ok !== true) throw new Error('it did not say it was ok');
         const g = (h.services && h.services.glossary) || {};
-        show('services', 'pass', [
-          `Answering. Relay, helper and glossary (${num(g.terms)} terms) are on. Port ${h.port}, ${h.mode} mode.`,
-        ]);
+        state = 'pass';
+        parts = [
+          `Answering. Relay, helper and glossary (${num(g.terms)} terms) are on. Port ${h.port}, ${h.mode} mode.${portAdvice(h.port)}`,
+        ];
       } catch (e) {
-        show('services', 'fail', [
-          `The services did not answer at ${at} (${reason(e)}). Quit and open Harlowmere Local again.`,
-        ]);
+        state = 'fail';
+        parts = [`The services did not answer at ${at} (${reason(e)}). Quit and open Harlowmere Local again.`];
       }
+      answerServices(state, parts, servicesSignature());
     }
 
     async function setLan(on) {

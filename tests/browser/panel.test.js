@@ -455,23 +455,23 @@ test('Cancel ends a running install; the step then offers to try again', async (
   assert.deepEqual((await readStep('phonon')).buttons, ['Cancel']);
 });
 
-test('step 2 on another port tells how to set it in the web app, then the real services answer', async () => {
+test('step 2 keeps the real services\' answer while they stay as they were, and tells how to set another port', async () => {
   await openPanel();
   // The automatic test after the first refresh reads /health of the real services.
   await page.waitForFunction(() => document.querySelector('#s-services .msg').textContent.startsWith('Answering'));
   const abbr = await (await fetch(`${services.base}/abbr/`)).json();
   assert.ok(abbr.terms.length > 0, 'the glossary template has terms');
-  assert.equal(
-    (await readStep('services')).msg,
-    `Answering. Relay, helper and glossary (${abbr.terms.length} terms) are on. Port ${services.port}, local mode.`
-  );
-  await page.clock.runFor(4000);
+  const setPort = `The web app looks at port 8780 first: in Harlowmere, Settings, Services, choose "This computer" and set the port to ${services.port}.`;
+  const answer = `Answering. Relay, helper and glossary (${abbr.terms.length} terms) are on. Port ${services.port}, local mode. ${setPort}`;
+  assert.equal((await readStep('services')).msg, answer);
+  // Refreshes that find the services as they were leave the answer to be read.
+  for (let i = 0; i < 5; i++) await setStatusAndTick(makeStatus());
+  assert.deepEqual(await readStep('services'), { ...(await readStep('services')), state: 'pass', msg: answer });
+  // Once they change (here: phones let in), the step shows what they are now.
+  await setStatusAndTick(makeStatus((s) => (s.services.lan = true)));
   const step = await readStep('services');
   assert.equal(step.state, 'pass');
-  assert.match(
-    step.msg,
-    new RegExp(`^Running on http://127\\.0\\.0\\.1:${services.port} \\(this computer only\\)\\. The web app looks at port 8780 first: .* set the port to ${services.port}\\.$`)
-  );
+  assert.equal(step.msg, `Running on http://127.0.0.1:${services.port}, and phones on your network can reach it. ${setPort}`);
 });
 
 test('step 13 reads the glossary, and warns while the file is broken', async () => {
