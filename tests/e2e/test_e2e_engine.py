@@ -52,17 +52,16 @@ note();
 return true;
 """
 
-# Resolves once the services step shows its status line again after a status
-# refresh that came after the services check's /health answer had been shown
-# (its answer lands a moment after the response ends).
+# Resolves once the services step shows the answer of the services check,
+# which stays there while the services run as they did.
 SERVICES_SETTLED = """
 const msg = document.querySelector('#s-services .msg');
-const checked = () => performance.getEntriesByType('resource').some((e) =>
-  new URL(e.name).pathname === '/health' && e.responseEnd > 0 && performance.now() - e.responseEnd > 200);
 return await new Promise((resolve) => {
-  new MutationObserver(() => {
-    if (checked() && msg.innerText.startsWith('Running on')) resolve(true);
-  }).observe(msg, {childList: true, subtree: true, characterData: true});
+  const answered = () => {
+    if (msg.innerText.startsWith('Answering.')) resolve(true);
+  };
+  new MutationObserver(answered).observe(msg, {childList: true, subtree: true, characterData: true});
+  answered();
 });
 """
 
@@ -169,11 +168,7 @@ def run_scene(app, pages, artefacts, uv):
                      what="the setup panel of the first run")
     wait_for(lambda: xtools.colour_count(panel) > 10, timeout=60, what="the panel to be painted")
     # The panel settles before the user clicks: its services check answers,
-    # then the next status refresh (every 4 s) puts the longer status line back
-    # into that step, which moves every step below it.
-    # Seeing "Answering." itself is a race: on a busy machine the panel may be
-    # painted only after the refresh replaced it. The check's /health fetch
-    # is on the page's resource timeline, and every refresh redraws the step.
+    # and that answer stays, so nothing below it moves afterwards.
     assert pages.run("panel", SERVICES_SETTLED, timeout=45), "the panel's services check"
     wait_for(lambda: "Install Parakeet" in buttons(pages, "panel", ENGINE), timeout=30,
              what="the panel to offer the speech engine's install")
