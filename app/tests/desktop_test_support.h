@@ -121,6 +121,7 @@ class DesktopTest : public ::testing::Test {
     backend_ = make_backend(folder, *env_);
     shell_ = std::make_unique<platform::HeadlessShell>();
     shell_->set_taken_shortcuts(taken_);
+    shell_->set_monitors(monitors_);
     shell_->set_tray_host(tray_host_);
     shell_->set_pages_load(pages_load_);
     background_ = std::make_shared<ManualBackground>();
@@ -213,6 +214,8 @@ class DesktopTest : public ::testing::Test {
   core::Runtime runtime_{2, 2};
   std::shared_ptr<FakeEngines> engines_ = std::make_shared<FakeEngines>();
   std::set<std::string> taken_;
+  // The displays the shell reports; none unless a test gives some.
+  std::vector<platform::MonitorInfo> monitors_;
   // Whether a tray host shows the icon from the start.
   bool tray_host_ = true;
   // Whether the windows' pages load as they show; else a test loads them.

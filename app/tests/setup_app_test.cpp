@@ -407,6 +407,28 @@ TEST_F(Toast, StaysSixSecondsFromItsPagesLoadAndGoesWhenItNeverLoads) {
   }
 }
 
+// On a small screen the toast at the top right covers the panel's heading
+// and first lines: beside a shown panel it sits at the bottom, and a panel
+// shown while it is up sends it away.
+TEST_F(Toast, StaysOffThePanelsFirstLines) {
+  monitors_ = {{0, 0, 1024, 768, 1}};
+  start();  // the first run shows the panel
+  ASSERT_TRUE(shell_->window("panel")->visible);
+  auto toast = shell_->window("toast");
+  ASSERT_TRUE(toast);
+  EXPECT_EQ(std::make_pair(toast->x, toast->y), std::make_pair(624, 628));
+  finish();
+
+  start();
+  ASSERT_FALSE(shell_->window("panel")->visible);
+  toast = shell_->window("toast");
+  ASSERT_TRUE(toast);
+  EXPECT_EQ(std::make_pair(toast->x, toast->y), std::make_pair(624, 30));
+  shell_->press_shortcut("<Ctrl><Alt>z");
+  EXPECT_TRUE(shell_->window("panel")->visible);
+  EXPECT_FALSE(shell_->window("toast"));
+}
+
 TEST_F(Toast, AClickShowsThePanelAndTheLateCloseDoesNothing) {
   start({{"HARLOWMERE_DATA_DIR", data_folder().string()}});
   (void)shell_->hide("panel");

@@ -44,6 +44,13 @@ TEST(Placement, ToastSitsAtTheTopRight) {
   EXPECT_EQ(toast_position(std::nullopt), std::nullopt);
 }
 
+TEST(Placement, ToastBesideAShownPanelSitsAtTheBottomRight) {
+  EXPECT_EQ(toast_position(MonitorInfo{0, 0, 1024, 768, 1}, true), (Point{624, 628}));
+  EXPECT_EQ(toast_position(MonitorInfo{0, 0, 2560, 1600, 2}, true), (Point{1760, 1320}));
+  EXPECT_EQ(toast_position(MonitorInfo{100, 50, 1280, 800, 1}, true), (Point{980, 710}));
+  EXPECT_EQ(toast_position(std::nullopt, true), std::nullopt);
+}
+
 platform::Pixels filled(std::uint32_t width, std::uint32_t height) {
   platform::Pixels image{width, height, {}};
   for (std::uint32_t i = 0; i < width * height; ++i) image.rgba.append({10, 20, 30, 40});

@@ -8,6 +8,7 @@
 #include "install/install_worker.h"
 #include "process/engine_status.h"
 #include "windows/overlay_window.h"
+#include "windows/toast_window.h"
 
 namespace harlowmere::app {
 
@@ -16,6 +17,9 @@ void show_panel(platform::WindowShell& shell) {
   (void)shell.show("panel");
   (void)shell.unminimize("panel");
   (void)shell.focus("panel");
+  // The toast only tells how to come here; above the panel it would cover
+  // the panel's first lines.
+  close_toast(shell);
 }
 
 bool on_window_close(const AppHandle& app, const std::string& label) {

@@ -25,10 +25,15 @@ std::string toast_init_script(MenuPlace place) {
   return "window.__HARLOWMERE_MENU__ = \"" + std::string(menu_place_name(place)) + "\";";
 }
 
-std::optional<Point> toast_position(const std::optional<platform::MonitorInfo>& monitor) {
+std::optional<Point> toast_position(const std::optional<platform::MonitorInfo>& monitor,
+                                    bool panel_shown) {
   if (!monitor) return std::nullopt;
-  return Point{monitor->x + monitor->width - static_cast<int>(400.0 * monitor->scale),
-               monitor->y + static_cast<int>(30.0 * monitor->scale)};
+  const int x = monitor->x + monitor->width - static_cast<int>(400.0 * monitor->scale);
+  if (panel_shown) {
+    // Clear of a panel along the display's bottom edge, as some desktops have.
+    return Point{x, monitor->y + monitor->height - static_cast<int>(140.0 * monitor->scale)};
+  }
+  return Point{x, monitor->y + static_cast<int>(30.0 * monitor->scale)};
 }
 
 void show_toast(const AppHandle& app) {
@@ -37,7 +42,8 @@ void show_toast(const AppHandle& app) {
   platform::WindowSpec spec = toast_window_spec();
   spec.init_script = toast_init_script(app.menu_place->get());
   if (!shell.create_window(spec)) return;
-  if (auto place = toast_position(shell.primary_monitor())) {
+  const auto panel = shell.window("panel");
+  if (auto place = toast_position(shell.primary_monitor(), panel && panel->visible)) {
     (void)shell.set_position("toast", place->x, place->y);
   }
   (void)shell.show("toast");

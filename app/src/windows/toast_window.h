@@ -31,9 +31,12 @@ platform::WindowSpec toast_window_spec();
 std::string toast_init_script(MenuPlace place);
 
 // The toast's place on the main display (physical pixels): its right edge
-// 10 points from the display's right edge, its top 30 points down. Unset
-// without a display.
-std::optional<Point> toast_position(const std::optional<platform::MonitorInfo>& monitor);
+// 10 points from the display's right edge, its top 30 points down; while the
+// setup panel is shown, its bottom 48 points up from the display's bottom
+// instead, since at the top it would cover the panel's heading and first
+// lines on a small screen. Unset without a display.
+std::optional<Point> toast_position(const std::optional<platform::MonitorInfo>& monitor,
+                                    bool panel_shown = false);
 
 // Creates, places and shows the toast (once), and starts its closer on the
 // application's background. Failures are dropped. Main thread.
