@@ -633,16 +633,25 @@ def test_a_fresh_start_with_an_action_starts_and_then_acts(root):
         program.stop()
 
 
-def test_quit_with_no_running_copy_starts_nothing(root):
+@pytest.mark.parametrize("folder", ["missing", "empty", "left by an ended copy"])
+def test_quit_with_no_running_copy_starts_nothing_and_writes_nothing(root, folder):
+    data = os.path.join(root, "data")
+    if folder != "missing":
+        os.mkdir(data)
+    if folder == "left by an ended copy":
+        with open(os.path.join(data, "instance.lock"), "w"):
+            pass
+    before = sorted(os.walk(root))
     env = {k: v for k, v in os.environ.items() if not k.startswith(("HARLOWMERE_", "XDG_"))}
     env.pop("DISPLAY", None)
-    env.update({"HOME": root, "HARLOWMERE_DATA_DIR": os.path.join(root, "data"),
+    env.update({"HOME": root, "HARLOWMERE_DATA_DIR": data,
                 "HARLOWMERE_SHELL_SOCKET": os.path.join(root, "ctl.sock")})
     done = subprocess.run([BINARY, "--action=quit"], env=env, capture_output=True, text=True,
                           timeout=60)
     assert (done.returncode, done.stdout) == (0, "")
     assert done.stderr == "Harlowmere Local is not running, so there is nothing to quit.\n"
-    assert not os.path.exists(os.path.join(root, "ctl.sock"))
+    # Neither the data folder, its lock, the control socket nor anything in HOME.
+    assert sorted(os.walk(root)) == before
 
 
 def test_the_menu_place_follows_the_tray_host(program):

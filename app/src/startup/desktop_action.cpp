@@ -1,7 +1,19 @@
 #include "startup/desktop_action.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
+#include "startup/single_instance.h"
 #include "tray/tray_menu.h"
 
 namespace harlowmere::app {
@@ -90,6 +102,30 @@ std::vector<platform::DesktopActionSpec> desktop_action_specs() {
                      std::string(kActionFlag) + std::string(row.name)});
   }
   return specs;
+}
+
+bool copy_may_run_on(const std::filesystem::path& data_folder) {
+  base::UniqueFd lock(
+      ::open((data_folder / "instance.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (lock.valid()) {
+    int locked;
+    do {
+      locked = ::flock(lock.get(), LOCK_SH | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    // Ours for a moment: nobody holds it. Closing the file lets it go.
+    if (locked != 0) return true;
+  } else if (errno != ENOENT) {
+    return true;  // unreadable: the claim finds out
+  }
+  // A copy whose folder could not be locked still listens on its socket.
+  const std::string name = instance_socket_name(::getuid(), data_folder);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return probe.valid() &&
+         ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0;
 }
 
 void on_desktop_action(const AppHandle& app, DesktopAction action) {

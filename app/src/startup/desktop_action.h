@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ base::Result<std::optional<DesktopAction>> parse_command_line(
 
 // The actions as the launcher's entry lists them, in the tray menu's order.
 std::vector<platform::DesktopActionSpec> desktop_action_specs();
+
+// Whether a copy of ours may run on `data_folder`: someone holds its
+// instance lock, or its instance socket answers. Reads only: it makes
+// neither the folder nor the lock, so a quit with nothing running writes
+// nothing.
+bool copy_may_run_on(const std::filesystem::path& data_folder);
 
 // Carries out the action as its tray menu item would; the network toggle
 // first turns the item's check mark, as a click on it does. Main thread.
