@@ -276,9 +276,20 @@ TEST_F(PanelCommands, McpInfoFindsTheServerBesideTheProgram) {
   EXPECT_EQ(run("mcp_info"), "ok {" + hint + ",\"path\":null}");
 }
 
-TEST_F(PanelCommands, RevealGlossaryOpensTheDataFolder) {
+// The file itself, not its folder: the one the services would read (here
+// they do not run), made from the template when it is missing.
+TEST_F(PanelCommands, RevealGlossaryOpensTheGlossaryFile) {
   EXPECT_EQ(run("reveal_glossary"), "ok null");
-  EXPECT_EQ(opened_, std::vector<std::string>{data().string()});
+  EXPECT_EQ(opened_, std::vector<std::string>{(data() / "glossary.json").string()});
+  EXPECT_TRUE(fs::is_regular_file(data() / "glossary.json"));
+
+  const fs::path own = root_.path() / "terms" / "ours.json";
+  vars_["HARLOWMERE_GLOSSARY_FILE"] = own.string();
+  rebuild();
+  opened_.clear();
+  EXPECT_EQ(run("reveal_glossary"), "ok null");
+  EXPECT_EQ(opened_, std::vector<std::string>{own.string()});
+  EXPECT_TRUE(fs::is_regular_file(own));
 }
 
 TEST_F(PanelCommands, LoginItemOnAndOffWithStatus) {

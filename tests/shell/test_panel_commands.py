@@ -211,7 +211,7 @@ def test_open_in_browser_opens_only_its_three_addresses(run, root):
     assert read_calls(calls, 3) == sorted([f"1|{SITE}|", f"1|{SITE}check.html|",
                                            f"1|{SITE}index.html|"])
     assert program.call("reveal_glossary") == ("ok", None)
-    assert f"1|{program.data}|" in read_calls(calls, 4)
+    assert f"1|{program.data / 'glossary.json'}|" in read_calls(calls, 4)
 
 
 def test_open_in_browser_prefers_the_installed_web_app(run, root):
@@ -251,7 +251,7 @@ def test_a_failing_opener_fails_the_pages_with_its_sentence(run, root, opener):
     assert program.call("open_in_browser", {"path": "check.html"}) == (
         "error", sentence(f"{SITE}check.html"))
     assert program.call("open_in_browser", {"path": ""}) == ("error", sentence(SITE))
-    assert program.call("reveal_glossary") == ("error", sentence(str(program.data)))
+    assert program.call("reveal_glossary") == ("error", sentence(str(program.data / "glossary.json")))
     # Showing an engine's folder still makes it, whatever the opener does.
     assert program.call("reveal_engine") == ("ok", None)
     assert (program.data / "engine").is_dir()

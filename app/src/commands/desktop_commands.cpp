@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include "app/data_dir.h"
+#include "app/services.h"
+#include "app/services_config.h"
 #include "commands/open_site.h"
+#include "glossary/glossary.h"
 #include "login/login_item.h"
 #include "startup/app_config.h"
 
@@ -52,12 +55,20 @@ IpcAnswer open_in_browser_body(const AppHandle& app, const IpcCall& call) {
   return kNull;
 }
 
-// No desktop here can show one file selected in its folder, so the folder
-// that holds the glossary is opened instead.
+// The file the services read: theirs while they run, else the one they
+// would read.
+fs::path glossary_file(const AppHandle& app) {
+  if (auto handle = app.backend->services.services.get()) return handle->state().glossary->file();
+  if (auto file = app.env->get("HARLOWMERE_GLOSSARY_FILE")) return *file;
+  return core::default_services_config(*app.env).glossary_file;
+}
+
+// The file itself, in the desktop's program for it. One removed since the
+// services started is made again from the template first, as they would.
 IpcAnswer reveal_glossary_body(const AppHandle& app, const IpcCall&) {
-  if (auto opened = app.open(core::data_dir(*app.env).string()); !opened) {
-    return IpcAnswer::failure(opened.error());
-  }
+  const fs::path file = glossary_file(app);
+  core::write_glossary_template_if_missing(file);
+  if (auto opened = app.open(file.string()); !opened) return IpcAnswer::failure(opened.error());
   return kNull;
 }
 
