@@ -977,7 +977,9 @@ const Panel = (() => {
       show(
         'phones',
         'busy',
-        'Waiting for a phone to open the address... (the phone must be on the same Wi-Fi as this computer)',
+        r.directLink
+          ? `Waiting for a phone to open the address... ${new URL(url).hostname} is this computer's address on a direct link, with no way out to other networks: the phone must be connected to that same link (the same cable or Wi-Fi).`
+          : 'Waiting for a phone to open the address... (the phone must be on the same Wi-Fi as this computer)',
         'waiting'
       );
       pollViewers(run);

@@ -506,7 +506,7 @@ TEST_F(PanelCommands, PhoneTestFeedsTheTestRoomAndSetLanReportsItsRestart) {
   ASSERT_EQ(run("set_lan", {{"on", false}}), "ok {\"error\":null,\"ok\":true}");
   const std::string port = vars_["HARLOWMERE_PORT"];
   const std::string local =
-      "ok {\"lan\":false,\"room\":\"setup-test-room-0001\",\"urls\":["
+      "ok {\"directLink\":false,\"lan\":false,\"room\":\"setup-test-room-0001\",\"urls\":["
       "\"http://127.0.0.1:" +
       port + "/follow/setup-test-room-0001\"]}";
   EXPECT_EQ(run("phone_test"), local);

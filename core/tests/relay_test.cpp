@@ -623,6 +623,35 @@ TEST(FollowUrlsTest, LocalOnlyGivesTheLoopbackAddress) {
             (std::vector<std::string>{"http://127.0.0.1:8790/follow/setup-test-room-0001"}));
 }
 
+// Without a route out, the address of a link the computer is on still lets
+// a phone on that link follow; it is told apart as such.
+TEST(FollowUrls, ChoosesTheRoutedAddressElseOneOnADirectLink) {
+  struct Case {
+    const char* name;
+    std::string routed;
+    std::vector<InterfaceAddress> interfaces;
+    LanAddress expected;
+  };
+  const InterfaceAddress lo{"127.0.0.1", true, true};
+  const std::vector<Case> cases = {
+      {"routed", "192.168.1.20", {lo, {"10.214.7.1", true, false}}, {"192.168.1.20", false}},
+      {"no route, a cable", "", {lo, {"10.214.7.1", true, false}}, {"10.214.7.1", true}},
+      {"no route, link-local after another",
+       "",
+       {lo, {"169.254.3.7", true, false}, {"10.1.1.5", true, false}},
+       {"10.1.1.5", true}},
+      {"no route, link-local alone", "", {lo, {"169.254.3.7", true, false}}, {"169.254.3.7", true}},
+      {"no route, interface down", "", {lo, {"10.214.7.1", false, false}}, {"", false}},
+      {"loopback only", "", {lo, {"127.0.1.1", true, false}}, {"", false}},
+      {"routed loopback counts as none", "127.0.1.1", {lo}, {"", false}},
+  };
+  for (const auto& c : cases) {
+    const LanAddress got = choose_lan_address(c.routed, c.interfaces);
+    EXPECT_EQ(got.ip, c.expected.ip) << c.name;
+    EXPECT_EQ(got.direct, c.expected.direct) << c.name;
+  }
+}
+
 // Many publishing threads and viewers joining and leaving: every viewer must
 // see one contiguous stretch of the room's single order, right after its
 // snapshot, and each publisher's own messages in the order it sent them.

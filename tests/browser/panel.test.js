@@ -699,6 +699,25 @@ test('phones: a loopback follow address gets a warning and no code', async () =>
   assert.equal((await shell.calls('phone_viewers')).length, polled, 'the earlier poll stopped');
 });
 
+test('phones: an address on a direct link is named as such, with its code', async () => {
+  const url = 'http://10.214.7.1:8780/follow/setup-test-room-0001';
+  await openPanel({
+    status: { value: makeStatus((s) => Object.assign(s.services, { lan: true })) },
+    phone_test: { value: { room: 'setup-test-room-0001', urls: [url], lan: true, directLink: true } },
+    phone_viewers: { value: 0 },
+  });
+  await click('phones', 'Send a test caption');
+  await page.waitForFunction(() => document.querySelector('#s-phones .badge').textContent === 'waiting');
+  const step = await readStep('phones');
+  assert.equal(step.state, 'busy');
+  assert.equal(
+    step.msg,
+    "Waiting for a phone to open the address... 10.214.7.1 is this computer's address on a direct link, with no way out to other networks: the phone must be connected to that same link (the same cable or Wi-Fi)."
+  );
+  assert.equal(await page.textContent('#phone-url'), url);
+  assert.equal(await page.isVisible('#phone-qr'), true);
+});
+
 test('phones: a follow address on screen is made again after each LAN switch', async () => {
   const lanOn = makeStatus((s) => Object.assign(s.services, { lan: true }));
   const lanOff = makeStatus((s) => Object.assign(s.services, { lan: false }));

@@ -298,7 +298,7 @@ async def follow(port, room, count):
 def test_phone_test_feeds_a_room_that_a_viewer_reads(run):
     program = run()
     assert program.call("phone_test") == ("ok", {
-        "room": "setup-test-room-0001", "lan": False,
+        "room": "setup-test-room-0001", "lan": False, "directLink": False,
         "urls": [f"http://127.0.0.1:{program.port}/follow/setup-test-room-0001"]})
     snapshot = asyncio.run(follow(program.port, "setup-test-room-0001", 1))[0]
     assert snapshot["t"] == "snapshot"
@@ -400,6 +400,45 @@ def test_phone_viewers_counts_a_follower_on_another_computer(run, other_computer
     finally:
         viewer.stdin.close()
         viewer.wait(timeout=10)
+
+
+@pytest.fixture
+def direct_link_only():
+    """A network namespace whose only link is one end of a veth pair, with an
+    address and no default route, as a computer joined to another by a cable:
+    (command prefix, its address). Skipped where namespaces cannot be made."""
+    if os.geteuid() != 0 or not shutil.which("ip"):
+        pytest.skip("needs root and iproute2 to make a network namespace")
+    tag = f"hmd{os.getpid() % 100000}"
+    ns = tag + "ns"
+    if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
+        pytest.skip("this machine does not allow network namespaces (ip netns add failed)")
+    octet = os.getpid() % 200 + 20
+    own_ip, peer_ip = f"10.215.{octet}.1", f"10.215.{octet}.2"
+    try:
+        for command in (
+                ["ip", "link", "add", tag + "a", "type", "veth", "peer", "name", tag + "b"],
+                ["ip", "link", "set", tag + "a", "netns", ns],
+                ["ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"],
+                ["ip", "netns", "exec", ns, "ip", "addr", "add", own_ip + "/30", "dev", tag + "a"],
+                ["ip", "netns", "exec", ns, "ip", "link", "set", tag + "a", "up"],
+                ["ip", "addr", "add", peer_ip + "/30", "dev", tag + "b"],
+                ["ip", "link", "set", tag + "b", "up"]):
+            subprocess.run(command, check=True, capture_output=True)
+        yield ["ip", "netns", "exec", ns], own_ip
+    finally:
+        subprocess.run(["ip", "link", "del", tag + "b"], capture_output=True)
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
+def test_phone_test_gives_an_address_on_a_direct_link_and_names_it(run, direct_link_only):
+    prefix, own_ip = direct_link_only
+    program = run(prefix=prefix)
+    assert program.call("set_lan", {"on": True}) == ("ok", {"ok": True, "error": None})
+    kind, answer = program.call("phone_test")
+    assert kind == "ok"
+    assert answer["urls"] == [f"http://{own_ip}:{program.port}/follow/setup-test-room-0001"]
+    assert (answer["lan"], answer["directLink"]) == (True, True)
 
 
 LISTENER = """

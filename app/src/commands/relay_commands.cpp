@@ -53,9 +53,14 @@ IpcAnswer phone_test_body(const AppHandle& app, const IpcCall&) {
          {"time", "now"}});
     const core::ServicesConfig& config = *handle->state().config;
     const bool local_only = core::is_local_host(config.host);
+    const core::LanAddress lan = local_only ? core::LanAddress{} : core::find_lan_address();
     return nlohmann::json{{"room", core::kTestRoomId},
-                          {"urls", core::follow_urls(config.port, core::kTestRoomId, local_only)},
-                          {"lan", !local_only}};
+                          {"urls", core::follow_urls(config.port, core::kTestRoomId, local_only,
+                                                     [&] { return lan.ip; })},
+                          {"lan", !local_only},
+                          // The page names such an address for what it is: phones reach it only
+                          // on that same link.
+                          {"directLink", lan.direct}};
   });
 }
 

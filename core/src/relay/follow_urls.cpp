@@ -1,6 +1,8 @@
 #include "relay/follow_urls.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +15,9 @@
 
 namespace harlowmere::core {
 
-std::string lan_address() {
+namespace {
+
+std::string routed_address() {
   base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return std::string();
   std::string ip;
@@ -36,6 +40,47 @@ std::string lan_address() {
   }
   return ip;
 }
+
+std::vector<InterfaceAddress> interface_addresses() {
+  std::vector<InterfaceAddress> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) == nullptr) continue;
+    out.push_back({text, (entry->ifa_flags & IFF_UP) != 0, (entry->ifa_flags & IFF_LOOPBACK) != 0});
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+LanAddress choose_lan_address(const std::string& routed,
+                              const std::vector<InterfaceAddress>& interfaces) {
+  if (!routed.empty() && !routed.starts_with("127.") && routed != "0.0.0.0") return {routed, false};
+  // Without a way out, an address on a link still lets a phone on that
+  // link follow: a cable between two computers, a hotspot without internet.
+  const InterfaceAddress* link_local = nullptr;
+  for (const InterfaceAddress& candidate : interfaces) {
+    if (!candidate.up || candidate.loopback || candidate.ip.starts_with("127.") ||
+        candidate.ip == "0.0.0.0") {
+      continue;
+    }
+    if (!candidate.ip.starts_with("169.254.")) return {candidate.ip, true};
+    if (link_local == nullptr) link_local = &candidate;
+  }
+  if (link_local != nullptr) return {link_local->ip, true};
+  return {};
+}
+
+LanAddress find_lan_address() {
+  return choose_lan_address(routed_address(), interface_addresses());
+}
+
+std::string lan_address() { return find_lan_address().ip; }
 
 std::vector<std::string> follow_urls(uint16_t port, std::string_view room_id, bool local_only,
                                      const LanAddressFn& lookup) {

@@ -8,8 +8,31 @@
 
 namespace harlowmere::core {
 
-// The computer's IPv4 address on its network, as text, or empty when it has
-// none. Sends nothing.
+// The computer's IPv4 address on its network. `direct`: no route leads
+// beyond the links the computer is on (no default route), so the address
+// was taken from a link itself: only devices on that same link reach it.
+struct LanAddress {
+  std::string ip;  // empty when the computer has none
+  bool direct = false;
+};
+
+// One IPv4 address of a network interface, as the system lists them.
+struct InterfaceAddress {
+  std::string ip;
+  bool up = false;
+  bool loopback = false;
+};
+
+// The address the route out of the computer leaves from (`routed`, empty
+// without such a route); else the first address of an interface that is up
+// and not the loopback, one that is not link-local (169.254.x.x) first.
+LanAddress choose_lan_address(const std::string& routed,
+                              const std::vector<InterfaceAddress>& interfaces);
+
+// choose_lan_address over this computer's route and interfaces. Sends nothing.
+LanAddress find_lan_address();
+
+// find_lan_address's address alone.
 std::string lan_address();
 
 // Where follow addresses get the computer's network address; tests inject it.
