@@ -137,6 +137,12 @@ test('where no tray host answered the card points to the launcher, and to the tr
   await openToast({ menu: 'launcher' });
   const where = () => page.evaluate(() => document.getElementById('where').textContent);
   assert.equal(await where(), 'Its menu is in the application\u2019s menu in your desktop\u2019s launcher.');
+  // The hot key opens the setup window, not the menu the card points to.
+  const said = () => page.evaluate(() => document.querySelector('#toast .dim').textContent.replace(/\s+/g, ' '));
+  assert.equal(
+    await said(),
+    'Its menu is in the application\u2019s menu in your desktop\u2019s launcher. Press Ctrl+Alt+Z any time to open its setup window.'
+  );
   // The words fit the card: nothing is cut off below.
   assert.ok(await page.evaluate(() => {
     const card = document.getElementById('toast');
@@ -148,4 +154,5 @@ test('where no tray host answered the card points to the launcher, and to the tr
   // The page's own sentence for the tray, whatever its words.
   const trayText = fs.readFileSync(path.join(UI_DIR, 'toast.html'), 'utf8').match(/<span id="where">([^<]*)<\/span>/)[1];
   assert.equal(await where(), trayText);
+  assert.equal(await said(), `${trayText} Press Ctrl+Alt+Z any time to open its setup window.`);
 });
