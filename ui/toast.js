@@ -19,18 +19,29 @@ const Toast = (() => {
     return place === 'launcher' ? LAUNCHER_WHERE : trayText;
   }
 
-  function start(doc, shell, platform, place) {
+  // The network toggle's sentence (phones may follow, at which address)
+  // takes the place of the card's usual words.
+  function sayLan(doc, text) {
+    if (typeof text !== 'string' || text === '') return;
+    doc.getElementById('lan').textContent = text;
+    doc.getElementById('lan').hidden = false;
+    doc.getElementById('about').hidden = true;
+  }
+
+  function start(doc, shell, platform, place, lan) {
     const card = doc.getElementById('toast');
     const where = doc.getElementById('where');
     const trayText = where.textContent;
     doc.getElementById('hotkey').textContent = hotKeyLabel(platform);
     where.textContent = whereText(place, trayText);
+    sayLan(doc, lan);
     if (!shell) return;
     shell
       .listen('menu-place', (payload) => {
         where.textContent = whereText(payload && payload.place, trayText);
       })
       .catch(() => {});
+    shell.listen('lan-follow', (payload) => sayLan(doc, payload && payload.text)).catch(() => {});
     card.addEventListener('click', () => {
       // The shell closes the toast itself; a refusal has nowhere to be shown.
       shell.invoke('toast_open').catch(() => {});
@@ -44,6 +55,6 @@ const Toast = (() => {
 })();
 
 if (typeof document !== 'undefined') {
-  Toast.start(document, window.hmShell, navigator.platform, window.__HARLOWMERE_MENU__);
+  Toast.start(document, window.hmShell, navigator.platform, window.__HARLOWMERE_MENU__, window.__HARLOWMERE_LAN__);
 }
 if (typeof module !== 'undefined') module.exports = Toast;

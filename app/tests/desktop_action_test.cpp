@@ -179,6 +179,52 @@ TEST_F(TrayHost, WithoutAHostTheToastWaitsThenSaysTheLauncherUntilAHostComes) {
 TEST(ToastWindow, InitScriptTellsThePageWhereTheMenuIs) {
   EXPECT_EQ(toast_init_script(MenuPlace::launcher), "window.__HARLOWMERE_MENU__ = \"launcher\";");
   EXPECT_EQ(toast_init_script(MenuPlace::tray), "window.__HARLOWMERE_MENU__ = \"tray\";");
+  // The network toggle's sentence as a JSON string, quotes and all.
+  EXPECT_EQ(toast_init_script(MenuPlace::tray, "Say \"</script>\""),
+            "window.__HARLOWMERE_MENU__ = \"tray\"; window.__HARLOWMERE_LAN__ = \"Say "
+            "\\\"</script>\\\"\";");
+}
+
+TEST(ToastWindow, TheNetworkToggleSaysWhatItDidWithTheAddress) {
+  struct Case {
+    const char* name;
+    bool lan;
+    std::string error;
+    core::LanAddress address;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"on",
+       true,
+       "",
+       {"192.168.1.20", false},
+       "Phones on your network may follow now, at http://192.168.1.20:8781."},
+      {"on, a direct link",
+       true,
+       "",
+       {"10.214.7.1", true},
+       "Phones may follow now, at http://10.214.7.1:8781: an address on a direct link, so only "
+       "from that same link."},
+      {"on, no address",
+       true,
+       "",
+       {"", false},
+       "Phones are let in, but this computer has no network address: connect it to your network "
+       "(Wi-Fi or a cable)."},
+      {"off",
+       false,
+       "",
+       {"", false},
+       "Only this computer follows now: phones on your network are no longer let in."},
+      {"a failed restart",
+       true,
+       "Port 8781 is taken. Quit what uses it.",
+       {"192.168.1.20", false},
+       "Port 8781 is taken. Quit what uses it."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lan_toast_sentence(c.lan, c.error, 8781, c.address), c.said) << c.name;
+  }
 }
 
 class DesktopActions : public DesktopTest {};
@@ -206,6 +252,27 @@ TEST_F(DesktopActions, EachActsAsItsMenuItem) {
 
   on_desktop_action(*app_, DesktopAction::quit);
   EXPECT_EQ(exit_code_.get(), 0);
+}
+
+// The launcher has no check mark to show: the toast up tells what changed,
+// and with none up a new one does.
+TEST_F(DesktopActions, TheNetworkToggleTellsTheToast) {
+  start();
+  ASSERT_TRUE(shell_->window("toast"));
+  on_desktop_action(*app_, DesktopAction::lan);
+  const uint16_t port = backend_->services.services.get()->state().config->port;
+  std::vector<std::string> told;
+  for (const auto& event : events()) {
+    if (event.event != "lan-follow") continue;
+    EXPECT_EQ(event.window, "toast");
+    told.push_back(event.payload.at("text").get<std::string>());
+  }
+  EXPECT_EQ(told,
+            std::vector<std::string>{lan_toast_sentence(true, "", port, core::find_lan_address())});
+
+  close_toast(*shell_);
+  on_desktop_action(*app_, DesktopAction::lan);
+  EXPECT_TRUE(shell_->window("toast"));
 }
 
 TEST(SingleInstance, ALaunchWithAnActionHandsItToTheRunningOne) {

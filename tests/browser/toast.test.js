@@ -36,12 +36,12 @@ test.afterEach(async () => {
   assert.ok(calls.every((c) => c.command === 'toast_open'), JSON.stringify(calls));
   assert.deepEqual(
     (await shell.operations()).map((o) => o.name),
-    ['event.listen', 'event.listen']
+    ['event.listen', 'event.listen', 'event.listen']
   );
   await page.close();
 });
 
-async function openToast({ reducedMotion = 'no-preference', colorScheme = 'light', menu } = {}) {
+async function openToast({ reducedMotion = 'no-preference', colorScheme = 'light', menu, lan } = {}) {
   page = await browser.context.newPage();
   errors = [];
   page.on('pageerror', (error) => errors.push(error));
@@ -53,6 +53,8 @@ async function openToast({ reducedMotion = 'no-preference', colorScheme = 'light
   shell = await installFakeShell(page, { label: 'toast', answers: { toast_open: { value: null } } });
   // What the shell's init script tells the page where no tray host answered.
   if (menu) await page.addInitScript((place) => { window.__HARLOWMERE_MENU__ = place; }, menu);
+  // What it tells the page when the launcher's network toggle made it.
+  if (lan) await page.addInitScript((text) => { window.__HARLOWMERE_LAN__ = text; }, lan);
   await page.goto(`${server.base}/toast.html`);
   await page.waitForFunction(() => window.__fakeShell.listening().includes('toast-leaving'));
 }
@@ -155,4 +157,24 @@ test('where no tray host answered the card points to the launcher, and to the tr
   const trayText = fs.readFileSync(path.join(UI_DIR, 'toast.html'), 'utf8').match(/<span id="where">([^<]*)<\/span>/)[1];
   assert.equal(await where(), trayText);
   assert.equal(await said(), `${trayText} Press Ctrl+Alt+Z any time to open its setup window.`);
+});
+
+test('the launcher\'s network toggle says what it did, in a new card or the one up', async () => {
+  const said = () =>
+    page.evaluate(() => [...document.querySelectorAll('#toast .dim')].filter((e) => !e.hidden).map((e) => e.textContent));
+  const fits = () => page.evaluate(() => document.getElementById('toast').scrollHeight <= document.getElementById('toast').clientHeight);
+  const on = 'Phones on your network may follow now, at http://192.168.100.200:8780.';
+  await openToast({ lan: on });
+  assert.deepEqual(await said(), [on]);
+  assert.ok(await fits());
+  await page.screenshot({ path: path.join(ARTIFACTS, 'toast-lan.png'), omitBackground: true });
+  await page.close();
+
+  await openToast();
+  await page.waitForFunction(() => window.__fakeShell.listening().includes('lan-follow'));
+  const direct = 'Phones may follow now, at http://10.214.7.1:8780: an address on a direct link, so only from that same link.';
+  await shell.fire('lan-follow', { text: direct });
+  assert.deepEqual(await said(), [direct]);
+  assert.ok(await fits());
+  await page.screenshot({ path: path.join(ARTIFACTS, 'toast-lan-direct.png'), omitBackground: true });
 });

@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "startup/single_instance.h"
 #include "tray/tray_menu.h"
+#include "windows/toast_window.h"
 
 namespace harlowmere::app {
 
@@ -140,6 +141,9 @@ void on_desktop_action(const AppHandle& app, DesktopAction action) {
     }
   }
   on_menu_event(app, id);
+  // The menu shows its mark; the launcher has nothing, so the toast says
+  // what changed, with the address phones use.
+  if (action == DesktopAction::lan) tell_lan_in_toast(app);
 }
 
 }  // namespace harlowmere::app

@@ -1,5 +1,9 @@
 #include "windows/toast_window.h"
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
 namespace harlowmere::app {
 
 platform::WindowSpec toast_window_spec() {
@@ -21,8 +25,47 @@ platform::WindowSpec toast_window_spec() {
   return spec;
 }
 
-std::string toast_init_script(MenuPlace place) {
-  return "window.__HARLOWMERE_MENU__ = \"" + std::string(menu_place_name(place)) + "\";";
+std::string toast_init_script(MenuPlace place, std::string_view lan) {
+  std::string script =
+      "window.__HARLOWMERE_MENU__ = \"" + std::string(menu_place_name(place)) + "\";";
+  // As JSON text: a sentence may hold quotes, never a way out of the string.
+  if (!lan.empty()) script += " window.__HARLOWMERE_LAN__ = " + nlohmann::json(lan).dump() + ";";
+  return script;
+}
+
+std::string lan_toast_sentence(bool lan, const std::string& error, uint16_t port,
+                               const core::LanAddress& address) {
+  if (!error.empty()) return error;
+  if (!lan) return "Only this computer follows now: phones on your network are no longer let in.";
+  if (address.ip.empty()) {
+    return "Phones are let in, but this computer has no network address: connect it to your "
+           "network (Wi-Fi or a cable).";
+  }
+  const std::string at = fmt::format("http://{}:{}", address.ip, port);
+  if (address.direct) {
+    return "Phones may follow now, at " + at +
+           ": an address on a direct link, so only from that same link.";
+  }
+  return "Phones on your network may follow now, at " + at + ".";
+}
+
+void tell_lan_in_toast(const AppHandle& app) {
+  Backend& backend = *app.backend;
+  uint16_t port = 0;
+  if (auto handle = backend.services.services.get()) port = handle->state().config->port;
+  const bool lan = backend.services.lan.get();
+  const std::string sentence =
+      lan_toast_sentence(lan, backend.services.services_error.get(), port,
+                         lan ? core::find_lan_address() : core::LanAddress{});
+  platform::WindowShell& shell = *app.shell;
+  if (!shell.window("toast")) {
+    show_toast(app, sentence);
+    return;
+  }
+  // A toast just made has not listened yet: it is told once it has loaded.
+  (void)shell.when_page_loaded("toast", [shell = &shell, sentence] {
+    shell->emit("lan-follow", nlohmann::json{{"text", sentence}}, std::string("toast"));
+  });
 }
 
 std::optional<Point> toast_position(const std::optional<platform::MonitorInfo>& monitor,
@@ -36,11 +79,11 @@ std::optional<Point> toast_position(const std::optional<platform::MonitorInfo>& 
   return Point{x, monitor->y + static_cast<int>(30.0 * monitor->scale)};
 }
 
-void show_toast(const AppHandle& app) {
+void show_toast(const AppHandle& app, const std::string& lan) {
   platform::WindowShell& shell = *app.shell;
   if (shell.window("toast")) return;
   platform::WindowSpec spec = toast_window_spec();
-  spec.init_script = toast_init_script(app.menu_place->get());
+  spec.init_script = toast_init_script(app.menu_place->get(), lan);
   if (!shell.create_window(spec)) return;
   const auto panel = shell.window("panel");
   if (auto place = toast_position(shell.primary_monitor(), panel && panel->visible)) {

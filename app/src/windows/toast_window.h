@@ -5,7 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "relay/follow_urls.h"
 #include "shell/window_shell.h"
 #include "startup/app_handle.h"
 #include "tray/menu_place.h"
@@ -27,8 +29,21 @@ inline constexpr std::chrono::milliseconds kToastLeaves{350};
 platform::WindowSpec toast_window_spec();
 
 // Run before the toast's page: tells it where the menu is
-// (window.__HARLOWMERE_MENU__, "tray" or "launcher"), which it says.
-std::string toast_init_script(MenuPlace place);
+// (window.__HARLOWMERE_MENU__, "tray" or "launcher"), which it says, and,
+// when `lan` is not empty, the sentence it says instead
+// (window.__HARLOWMERE_LAN__).
+std::string toast_init_script(MenuPlace place, std::string_view lan = {});
+
+// What the network toggle did, as the toast tells it: phones may follow at
+// this computer's address on `port`, or on that address of a direct link
+// only, or no address was found; with LAN off, that only this computer
+// follows; `error` (a failed restart's sentence) wins.
+std::string lan_toast_sentence(bool lan, const std::string& error, uint16_t port,
+                               const core::LanAddress& address);
+
+// The launcher's network toggle says what it did: the toast up now changes
+// its words ("lan-follow", once its page has loaded), or a new one says them.
+void tell_lan_in_toast(const AppHandle& app);
 
 // The toast's place on the main display (physical pixels): its right edge
 // 10 points from the display's right edge, its top 30 points down; while the
@@ -40,7 +55,7 @@ std::optional<Point> toast_position(const std::optional<platform::MonitorInfo>& 
 
 // Creates, places and shows the toast (once), and starts its closer on the
 // application's background. Failures are dropped. Main thread.
-void show_toast(const AppHandle& app);
+void show_toast(const AppHandle& app, const std::string& lan = {});
 
 // Destroys the toast when it exists.
 void close_toast(platform::WindowShell& shell);
