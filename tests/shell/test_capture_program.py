@@ -30,7 +30,7 @@ from control_socket import connect_when_answering  # noqa: E402
 BINARY = os.environ.get("HARLOWMERE_BIN", "build/app/harlowmere")
 NOT_RUNNING = "That app is not running. Start it, then pick it again."
 NO_SOUND_SERVER = (
-    "The sound server could not be reached, so no audio can be captured. Start PulseAudio "
+    "No sound server runs for you on this computer, so no audio can be captured. Start PulseAudio "
     "(pulseaudio --start) or PipeWire's pulse server (systemctl --user start pipewire-pulse), or "
     "install one with sudo apt install pulseaudio, then try again.")
 CHANNEL = {"__channel": 7}
@@ -300,13 +300,12 @@ def test_pages_that_leave_before_started_leave_no_recording_stream(program, tone
     wait_until(lambda: record_streams() == 0, "the early pages' streams to end", timeout=20)
 
 
-def test_without_a_sound_server_listing_gives_the_audio_sentence_with_its_cause(root):
+def test_without_a_sound_server_listing_says_none_runs_where_it_looked(root):
     nowhere = f"unix:{root}/no-sound-server"
     program = Program(root, {"PULSE_SERVER": nowhere})
     try:
         answer = program.control.invoke("list_audio_apps")
-        assert answer["error"].startswith(NO_SOUND_SERVER + " (")
-        assert answer["error"].endswith(")")
+        assert answer["error"] == f"{NO_SOUND_SERVER} (nothing at {root}/no-sound-server)"
         assert program.control.invoke("audio_capture_supported") == {"ok": True}
     finally:
         program.stop()

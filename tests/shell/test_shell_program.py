@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 import pytest
 
@@ -652,6 +653,44 @@ def test_quit_with_no_running_copy_starts_nothing_and_writes_nothing(root, folde
     assert done.stderr == "Harlowmere Local is not running, so there is nothing to quit.\n"
     # Neither the data folder, its lock, the control socket nor anything in HOME.
     assert sorted(os.walk(root)) == before
+
+
+NO_SOUND_SERVER = (
+    "No sound server runs for you on this computer, so no audio can be captured. Start PulseAudio "
+    "(pulseaudio --start) or PipeWire's pulse server (systemctl --user start pipewire-pulse), or "
+    "install one with sudo apt install pulseaudio, then try again.")
+REFUSING_SOUND_SERVER = (
+    "The sound server did not let Harlowmere Local connect, so no audio can be captured. Restart "
+    "it (systemctl --user restart pipewire-pulse, or pulseaudio -k), check that it runs as your "
+    "user, then try again.")
+
+
+def test_no_sound_server_is_told_apart_from_a_refusing_one(root):
+    """With no server's socket, /health has no application audio and the
+    overlay's list says no server runs; a socket left behind by a server
+    that went away refuses, and says so."""
+    runtime = os.path.join(root, "runtime")
+    os.mkdir(runtime, 0o700)
+    program = Program(root, extra_env={"XDG_RUNTIME_DIR": runtime})
+    socket_path = os.path.join(runtime, "pulse", "native")
+
+    def health():
+        with urllib.request.urlopen(f"http://127.0.0.1:{program.port}/health", timeout=10) as r:
+            return json.load(r)["services"]["appAudio"]
+    try:
+        assert health() == {"on": False}
+        assert program.invoke("overlay", "list_audio_apps")["error"] == (
+            f"{NO_SOUND_SERVER} (nothing at {socket_path})")
+
+        os.makedirs(os.path.dirname(socket_path), exist_ok=True)
+        left = socket.socket(socket.AF_UNIX)
+        left.bind(socket_path)
+        left.close()
+        assert health() == {"on": True}
+        assert program.invoke("overlay", "list_audio_apps")["error"] == (
+            f"{REFUSING_SOUND_SERVER} (Connection refused)")
+    finally:
+        program.stop()
 
 
 def test_the_menu_place_follows_the_tray_host(program):

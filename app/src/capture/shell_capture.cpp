@@ -52,7 +52,7 @@ base::Result<std::vector<core::AudioApp>> ShellCapture::list_running_apps() {
   auto content = backend_->audio_content();
   if (!content) {
     return base::Result<std::vector<core::AudioApp>>::failure(
-        with_cause(kSoundServerUnreachable, content.error()));
+        sound_server_failure(backend_->missing_sound_server(), content.error()));
   }
   return arrange_apps(content.value().apps, options_.own_pid);
 }
@@ -73,7 +73,9 @@ base::Result<uint64_t> ShellCapture::start(CaptureState& state, std::optional<st
   state.active_.reset();
 
   auto content = backend_->audio_content();
-  if (!content) return R::failure(with_cause(kSoundServerUnreachable, content.error()));
+  if (!content) {
+    return R::failure(sound_server_failure(backend_->missing_sound_server(), content.error()));
+  }
   if (!content.value().has_display) return R::failure(std::string(kNoDisplay));
   if (bundle) {
     const auto& apps = content.value().apps;
@@ -106,6 +108,8 @@ base::Status ShellCapture::start_unnumbered(CaptureState& state, std::optional<s
   if (!started) return base::Status::failure(started.error());
   return base::Status::success();
 }
+
+bool ShellCapture::audio_available() { return !backend_->missing_sound_server(); }
 
 void ShellCapture::stop_capture(uint64_t session) {
   std::lock_guard lock(state_.mutex_);

@@ -44,6 +44,8 @@ class ShellCapture : public core::CaptureProvider {
   // Stops the running capture only when it carries `session`, checked under
   // the state's lock.
   void stop_capture(uint64_t session) override;
+  // False where the backend knows no sound server runs.
+  bool audio_available() override;
   // The window's part inside the screen, or the screen; refused with a
   // sentence while Options::pictures_at_once are under way.
   base::Result<core::WindowPicture> window_picture(std::optional<std::string> bundle,

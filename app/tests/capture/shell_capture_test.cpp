@@ -57,6 +57,13 @@ const StartFailure kStartFailures[] = {
      std::string(kNoDisplay)},
     {"ContentRefused", [](SyntheticScript& s) { s.content_error = "Connection refused"; },
      std::nullopt, with_cause(kSoundServerUnreachable, "Connection refused")},
+    // libpulse says "Connection refused" where no socket exists too.
+    {"NoServer",
+     [](SyntheticScript& s) {
+       s.content_error = "Connection refused";
+       s.missing_server = "/run/user/1000/pulse/native";
+     },
+     std::nullopt, with_cause(kNoSoundServer, "nothing at /run/user/1000/pulse/native")},
     {"StreamRefused", [](SyntheticScript& s) { s.start_error = "No such entity"; },
      "com.example.TonePlayer", with_cause(kAudioRefused, "No such entity")},
 };
@@ -141,6 +148,20 @@ TEST(ShellCapture, AListingThatFailsGivesTheSoundServerSentenceWithTheCause) {
   auto result = f.capture.list_apps();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), with_cause(kSoundServerUnreachable, "Connection refused"));
+  EXPECT_TRUE(f.capture.audio_available()) << "a server is there, if refusing";
+}
+
+// A server that is not there at all is told as such, and the provider says
+// it has no sound to give (/health reads that).
+TEST(ShellCapture, NoSoundServerIsToldApartFromARefusingOne) {
+  SyntheticScript script;
+  script.content_error = "Connection refused";
+  script.missing_server = "/run/user/1000/pulse/native";
+  Fixture f(script);
+  auto result = f.capture.list_apps();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), with_cause(kNoSoundServer, "nothing at /run/user/1000/pulse/native"));
+  EXPECT_FALSE(f.capture.audio_available());
 }
 
 // Pictures.

@@ -162,9 +162,10 @@ TEST(X11Capture, WithoutASoundServerListingSaysWhyAndPicturesStillWork) {
   auto listed = capture.list_apps();
   ASSERT_FALSE(listed.ok());
   const std::string& sentence = listed.error();
-  EXPECT_TRUE(sentence.starts_with(std::string(kSoundServerUnreachable) + " (")) << sentence;
-  EXPECT_GT(sentence.size(), kSoundServerUnreachable.size() + 3) << "the cause is missing";
+  // No server's socket exists: that is said, not libpulse's "Connection refused".
+  EXPECT_TRUE(sentence.starts_with(std::string(kNoSoundServer) + " (nothing at /")) << sentence;
   EXPECT_TRUE(sentence.ends_with(")")) << sentence;
+  EXPECT_FALSE(capture.audio_available());
 
   auto png = picture_of(capture, client.bundle(), std::nullopt);
   EXPECT_EQ(png.width, 640u);

@@ -10,6 +10,12 @@ namespace {
 
 nlohmann::json features() { return {{"assemblyai_token", true}, {"assemblyai_delete", true}}; }
 
+// A provider without a sound server to take sound from has none to give.
+bool app_audio_on(const ServicesState& state) {
+  auto provider = capture_provider(state);
+  return provider != nullptr && provider->audio_available();
+}
+
 nlohmann::json engine_url_or_null(const ServicesConfig& config) {
   return config.engine_url ? nlohmann::json(*config.engine_url) : nlohmann::json(nullptr);
 }
@@ -50,7 +56,7 @@ nlohmann::json health_report(const ServicesState& state) {
         {"file", state.glossary->file().string()}}},
       {"helper", {{"on", true}, {"features", features()}}},
       {"engine", *engine},
-      {"appAudio", {{"on", capture_provider(state) != nullptr}}},
+      {"appAudio", {{"on", app_audio_on(state)}}},
   };
   return {
       {"ok", true},

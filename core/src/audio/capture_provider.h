@@ -51,6 +51,10 @@ class CaptureProvider {
   // start's number; an older number does nothing.
   virtual void stop_capture(uint64_t session) = 0;
 
+  // Whether other applications' sound can be had at all: false when the
+  // provider knows no sound server runs. Quick: /health asks it.
+  virtual bool audio_available() { return true; }
+
   // A PNG of the application's window and its title, or a sentence. May block
   // for up to 10 s.
   virtual base::Result<WindowPicture> window_picture(std::optional<std::string> bundle,

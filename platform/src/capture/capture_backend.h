@@ -101,6 +101,11 @@ class CaptureBackend {
   // block while the sound server answers.
   virtual Result<AudioContent> audio_content() = 0;
 
+  // Where no sound server can be: the place the binding would reach it at,
+  // known to hold none (no socket there). Unset when one may be there, even
+  // if it then refuses. Quick: it asks no server.
+  virtual std::optional<std::string> missing_sound_server() { return std::nullopt; }
+
   // Starts capturing `target` and calls `handler` with each buffer until the
   // returned stream is destroyed. An application that is not running gives
   // a stream that stays silent until it plays. A failure drops the handler

@@ -4,6 +4,7 @@
 
 #include "capture/capture_backend.h"
 #include "capture/pulse_audio_capture.h"
+#include "capture/pulse_server.h"
 #include "capture/x11_window_pictures.h"
 
 namespace harlowmere::platform {
@@ -16,6 +17,7 @@ class LinuxCaptureBackend : public CaptureBackend {
   LinuxCaptureBackend();
 
   Result<AudioContent> audio_content() override { return audio_->audio_content(); }
+  std::optional<std::string> missing_sound_server() override { return missing_pulse_socket(); }
   Result<std::unique_ptr<AudioStream>> start_audio(const AudioTarget& target,
                                                    BufferHandler handler) override {
     return audio_->start_audio(target, std::move(handler));

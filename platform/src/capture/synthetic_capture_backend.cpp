@@ -110,6 +110,10 @@ Result<AudioContent> SyntheticCaptureBackend::audio_content() {
   return content;
 }
 
+std::optional<std::string> SyntheticCaptureBackend::missing_sound_server() {
+  return script().missing_server;
+}
+
 Result<std::unique_ptr<AudioStream>> SyntheticCaptureBackend::start_audio(const AudioTarget& target,
                                                                           BufferHandler handler) {
   SyntheticScript s = script();

@@ -52,6 +52,8 @@ struct SyntheticScript {
   std::chrono::microseconds buffer_interval{20000};
   std::vector<SyntheticBuffer> pattern = {SyntheticBuffer::kTone};
 
+  // Where the sound server is missing (no socket there); unset: one may run.
+  std::optional<std::string> missing_server;
   // The cause an operation fails with instead of its result.
   std::optional<std::string> content_error, start_error, picture_content_error, picture_error;
   std::chrono::milliseconds content_delay{0}, start_delay{0}, picture_delay{0};
@@ -68,6 +70,7 @@ class SyntheticCaptureBackend : public CaptureBackend {
   void update(const std::function<void(SyntheticScript&)>& change);
 
   Result<AudioContent> audio_content() override;
+  std::optional<std::string> missing_sound_server() override;
   Result<std::unique_ptr<AudioStream>> start_audio(const AudioTarget& target,
                                                    BufferHandler handler) override;
   Result<PictureContent> picture_content() override;
