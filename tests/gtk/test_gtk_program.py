@@ -145,7 +145,9 @@ def test_a_first_run_shows_the_toast_the_panel_and_the_asked_for_overlay(env, tm
 
         toast = xtools.wait_for(lambda: xtools.find_window(TOAST_TITLE, visible_only=True),
                                 what="the toast")
-        assert xtools.geometry(toast) == (880, 30, 390, 92)
+        # Beside the first run's panel the toast sits at the bottom right, off
+        # the panel's heading.
+        assert xtools.geometry(toast) == (880, 660, 390, 92)
         hints = xtools.xprop(toast, "WM_HINTS")
         assert "accepts input or input focus: False" in hints, hints
         assert xtools.wait_for(lambda: xtools.find_window(PANEL_TITLE, visible_only=True),
