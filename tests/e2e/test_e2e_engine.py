@@ -13,9 +13,9 @@ import time
 
 import pytest
 
-from e2e_support import (PANEL_TITLE, Pages, Program, UvHost, buttons, click_button,
-                         fake_model_packages, get_json, parent_pid, processes_mentioning,
-                         wait_for, xtools)
+from e2e_support import (PANEL_TITLE, TOAST_TITLE, Pages, Program, UvHost, buttons,
+                         click_button, fake_model_packages, get_json, parent_pid,
+                         processes_mentioning, wait_for, xtools)
 from test_e2e_scenes import artefacts  # noqa: F401
 
 ENGINE = "#s-engine"
@@ -167,8 +167,13 @@ def run_scene(app, pages, artefacts, uv):
     panel = wait_for(lambda: xtools.find_window(PANEL_TITLE, visible_only=True),
                      what="the setup panel of the first run")
     wait_for(lambda: xtools.colour_count(panel) > 10, timeout=60, what="the panel to be painted")
-    # The panel settles before the user clicks: its services check answers,
-    # and that answer stays, so nothing below it moves afterwards.
+    # The panel settles before the user clicks. The lead's last sentence says
+    # where the menu is once that is known, which the start-up toast's coming
+    # shows (at once with a tray host, else after the wait for one); the
+    # steps below move then. The services check answers, and that answer
+    # stays.
+    wait_for(lambda: xtools.find_window(TOAST_TITLE, visible_only=True), timeout=30,
+             what="the start-up toast, once the menu's place is known")
     assert pages.run("panel", SERVICES_SETTLED, timeout=45), "the panel's services check"
     wait_for(lambda: "Install Parakeet" in buttons(pages, "panel", ENGINE), timeout=30,
              what="the panel to offer the speech engine's install")
