@@ -39,6 +39,14 @@ struct Allowed {
 const Allowed kAllowed[] = {
     {"ui:/toast.js", "/Mac/.test(String(platform || ''))",
      "navigator.platform's value, which names Apple's system where the page runs there"},
+    // An engine whose models exist only for Apple silicon says what it needs,
+    // which is another machine by design; the sentence ends on this computer.
+    {"src:engine/src/process/engine_rows.cpp", "needs a Mac with Apple silicon; it cannot run on",
+     "the one sentence of an engine that cannot run on this computer"},
+    {"src:engine/src/process/engine_rows.h", "// Apple silicon: macOS on an aarch64 processor.",
+     "a comment on the machine test, read by developers"},
+    {"src:engine/src/process/engine_rows.h", "// and macOS, x86_64 or aarch64.",
+     "a comment on where an engine runs, read by developers"},
 };
 
 struct Text {

@@ -236,7 +236,7 @@ TEST_F(GtkBridge, ExactlyTheGrantedCommandsReachTheDispatcher) {
     }
     EXPECT_EQ(reached, granted) << label;
     const json& answers = one(label)["commands"];
-    ASSERT_EQ(answers.size(), 49u) << label;
+    ASSERT_EQ(answers.size(), 50u) << label;
     for (const auto& [command, answer] : answers.items()) {
       if (granted.contains(command)) {
         EXPECT_EQ(answer["ok"]["command"], command) << label << " " << answer.dump();
