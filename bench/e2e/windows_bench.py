@@ -7,21 +7,29 @@ States, in this order, each measured after it settled: idle with only the
 tray; the setup panel open; the panel waiting for a phone (its spinner); the
 panel hidden again, once its page was let go; the overlay following a relay room while a presenter
 publishes a bubble every GAP_MS; then the panel opened again, its page
-loaded anew (time to paint only). CPU is the share of one core over SECONDS,
-from /proc/PID/stat. A web process is named after the window whose creation
-started it (processes are compared before and after)."""
+loaded anew (time to paint only); last, the overlay captioning another
+application's speech through the local engine (the engine's development
+copy running on the fake models, as in tests/e2e/test_e2e_live.py), with the
+engine's processes and the sound server measured apart. CPU is the share of
+one core over SECONDS, from /proc/PID/stat. A web process is named after the
+window whose creation started it (processes are compared before and after).
+With HARLOWMERE_BENCH_ONLY=app-captions only the last state runs."""
 
+import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from bench_support import TICKS, Run, descendants, proc_stat  # noqa: E402
-from e2e_live import CAPTION_RECORDER, FollowSession, captions_seen  # noqa: E402
+from e2e_live import (CAPTION_RECORDER, FollowSession, Speaker, captions_seen, choose,  # noqa: E402
+                      engine_dev_copy, press, speaker_model_ready, turn, turn_text)
 from e2e_support import (OVERLAY_TITLE, PANEL_TITLE, TOAST_TITLE, FakeWatcher, Tray,  # noqa: E402
                          buttons, click_button, wait_for, xtools)
 
@@ -69,6 +77,9 @@ class Processes:
     def __init__(self, pid):
         self.pid = pid
         self.names = {pid: "harlowmere"}
+        # Measured, but not counted in the total: the speech engine and
+        # the sound server.
+        self.apart = set()
 
     def webkit(self):
         out = {}
@@ -89,7 +100,14 @@ class Processes:
         alive = [self.pid] + list(self.webkit())
         for p in alive:
             self.names.setdefault(p, f"{proc_stat(p)[0] if proc_stat(p) else '?'} (unnamed)")
-        return alive
+        return alive + [p for p in self.apart if proc_stat(p)]
+
+    def measure_apart(self, pids):
+        """Measures `pids` ({pid: name}) too from now on, beside harlowmere
+        and its web processes but not in their total."""
+        for p, name in pids.items():
+            self.names[p] = name
+            self.apart.add(p)
 
     def wait_gone(self, window, timeout):
         """Waits, at most `timeout` seconds, until no web process named after
@@ -106,7 +124,8 @@ class Processes:
     def pss(self):
         rows = {self.names[p]: pss_mb(p) for p in self.living()}
         rows = {k: round(v, 1) for k, v in rows.items() if v is not None}
-        rows["total"] = round(sum(rows.values()), 1)
+        apart = {self.names[p] for p in self.apart}
+        rows["total"] = round(sum(v for k, v in rows.items() if k not in apart), 1)
         return rows
 
     def cpu(self, seconds):
@@ -124,7 +143,8 @@ class Processes:
             last = proc_stat(p)
             if first and last:
                 out[self.names[p]] = round(100 * (last[2] - first[2]) / wall, 1)
-        out["total"] = round(sum(out.values()), 1)
+        apart = {self.names[p] for p in self.apart}
+        out["total"] = round(sum(v for k, v in out.items() if k not in apart), 1)
         if SHOW_THREADS:
             out["threads"] = {}
             for p, first in threads_before.items():
@@ -189,7 +209,162 @@ def network_address():
         subprocess.run(["ip"] + args, check=True, capture_output=True)
 
 
+APP_NAME = "Narrator"
+APP_ID = "org.example.Narrator"
+
+
+def conversation(seconds):
+    """Turns of two voices, two to four words each, for about `seconds` of
+    sound: the audio items and each turn's caption, speaker label and when
+    its last word ends (seconds from the start of the sound)."""
+    items, turns, at, word = [("silence", 0.5)], [], 0.5, 1
+    while at < seconds:
+        count = 2 + len(turns) % 3
+        voice = len(turns) % 2
+        words = turn(word, count, voice)
+        items += words + [("silence", 0.4)]
+        at += sum(item[1] for item in words)
+        turns.append({"text": turn_text(word, count), "label": f"Speaker {voice + 1}",
+                      "ends_s": at - words[-1][1]})
+        at += 0.4
+        word += count
+    return items + [("silence", 1.0)], turns
+
+
+def sound_server():
+    """The pid of this run's PulseAudio server (run_e2e.sh's own), or None."""
+    folder = os.environ.get("PULSE_SERVER", "").removeprefix("unix:").rsplit("/", 1)[0]
+    if not folder:
+        return None
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                command = f.read().split(b"\0")
+        except OSError:
+            continue
+        if command and command[0].endswith(b"pulseaudio") and \
+                f"{folder}/default.pa".encode() in command:
+            return int(entry)
+    return None
+
+
+def engine_script(pid, dev):
+    """The name of the engine's script that process `pid` runs (its own
+    name when it runs none), or None when it is not the engine's: WebKit's
+    sandbox helpers are children of the program too."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            command = [part.decode(errors="replace") for part in f.read().split(b"\0") if part]
+    except OSError:
+        return None
+    if not any(str(dev) in part for part in command):
+        return None
+    scripts = [pathlib.Path(part).name for part in command[1:] if part.endswith(".py")]
+    return f"{scripts[0] if scripts else pathlib.Path(command[0]).name} {pid}"
+
+
+STARTED = "return document.getElementById('startBtn').textContent === 'Stop';"
+
+
+def app_captions(cpu_seconds, result):
+    """The overlay captioning another application's speech through the local
+    engine, the way a user sets it up: Settings, the local engine, one
+    application; then Start. Fills result["app_captions"]."""
+    engine_folder = pathlib.Path(tempfile.mkdtemp(prefix="hm-bench-engine-"))
+    dev = engine_dev_copy(engine_folder / "engine-dev")
+    watcher = FakeWatcher()
+    run = Run("hm-app-captions-bench-", {"HARLOWMERE_ENGINE_DEV_DIR": str(dev)})
+    app, pages, artefacts = run.app, run.pages, run.artefacts
+    procs = Processes(app.process.pid)
+    speaker = Speaker(APP_NAME, APP_ID)
+    state = {}
+    result["app_captions"] = state
+    try:
+        tray = Tray(watcher)
+        tray.click("Subtitles on screen")
+        wait_for(lambda: xtools.find_window(OVERLAY_TITLE, visible_only=True), what="the overlay")
+        wait_for(lambda: (pages.text("overlay", "#statusText") or "").startswith("Ready"),
+                 what="the overlay's page")
+        procs.name_new("overlay")
+        press(pages, "overlay", "#settingsBtn", "return !document.getElementById('settings').hidden;")
+        choose(pages, "overlay", "providerSelect", "Local")
+        choose(pages, "overlay", "audioSourceSelect", "One")
+        wait_for(lambda: pages.run("overlay", "return [...document.getElementById('appSelect')"
+                                              ".options].some((o) => o.textContent === "
+                                              + json.dumps(APP_NAME) + ");"),
+                 what=f"{APP_NAME} in the overlay's application list")
+        choose(pages, "overlay", "appSelect", APP_NAME)
+        press(pages, "overlay", "#settingsSave", "return document.getElementById('settings').hidden;")
+        pages.run("overlay", CAPTION_RECORDER)
+        press(pages, "overlay", "#startBtn", STARTED)
+        listening = f"{APP_NAME} - Local (Parakeet)"
+        wait_for(lambda: pages.text("overlay", "#statusText") == listening, timeout=90,
+                 what="the overlay to listen")
+        wait_for(lambda: speaker_model_ready(dev).exists(), timeout=90,
+                 what="the engine's speaker worker to listen")
+        procs.name_new("overlay")
+        engine = {p: f"{script} (engine)" for p in descendants(app.process.pid)
+                  if (script := engine_script(p, dev))}
+        pulse = sound_server()
+        procs.measure_apart({**engine, **({pulse: "pulseaudio (sound server)"} if pulse else {})})
+
+        items, turns = conversation(cpu_seconds + 15)
+        said_at = time.time()
+        speaker.say(items)
+        settle(5)
+        artefacts.screenshot("app-captions")
+        state["pss_mb"] = procs.pss()
+        state["cpu_percent"] = procs.cpu(cpu_seconds)
+        state["pss_mb_after"] = procs.pss()
+        seen = {}
+
+        def all_shown():
+            seen.update(captions_seen(pages) or {})
+            return len(seen.get("finals", [])) >= len(turns)
+
+        try:
+            wait_for(all_shown, timeout=60, what="every turn's caption in the overlay")
+        except AssertionError:
+            pass
+        shown = {f["text"]: f["at"] for f in seen.get("finals", [])}
+        delays = sorted(shown[t["text"]] - (said_at + t["ends_s"]) * 1000
+                        for t in turns if t["text"] in shown)
+        state["turns_spoken"] = len(turns)
+        state["captions_missing"] = len([t for t in turns if t["text"] not in shown])
+        state["captions_out_of_order"] = [f["text"] for f in seen.get("finals", [])] != [
+            t["text"] for t in turns if t["text"] in shown]
+        state["labels_wrong"] = len([t for t in turns if t["text"] in shown
+                                     and seen["labels"].get(t["text"]) != t["label"]])
+        if delays:
+            state["end_of_words_to_caption_ms"] = {
+                "p50": round(delays[len(delays) // 2]),
+                "max": round(delays[-1])}
+    except Exception as error:  # noqa: BLE001 - the figures so far are still printed
+        state["error"] = f"{type(error).__name__}: {error}"
+    finally:
+        speaker.stop()
+        pages.close()
+        code = app.stop()
+        watcher.stop()
+        shutil.rmtree(engine_folder, ignore_errors=True)
+    state["exit"] = code
+    ok = code == 0 and "error" not in state and state.get("captions_missing") == 0 \
+        and not state.get("captions_out_of_order")
+    if not ok:
+        state["log"] = str(artefacts.folder / "harlowmere.log")
+    else:
+        shutil.rmtree(run.work, ignore_errors=True)
+    return ok
+
+
 def main(cpu_seconds, gap_ms):
+    if os.environ.get("HARLOWMERE_BENCH_ONLY") == "app-captions":
+        result = {"cpu_seconds": cpu_seconds}
+        ok = app_captions(cpu_seconds, result)
+        print(json.dumps(result, indent=1))
+        return 0 if ok else 1
     network_address()
     watcher = FakeWatcher()
     run = Run("hm-windows-bench-")
@@ -293,6 +468,8 @@ def main(cpu_seconds, gap_ms):
         watcher.stop()
     result["exit"] = code
     ok = code == 0 and "error" not in result and result.get("bubbles_missing_in_overlay") == 0
+    # A program of its own, started with the engine's development copy.
+    ok = app_captions(cpu_seconds, result) and ok
     keep = os.environ.get("HARLOWMERE_BENCH_KEEP")
     if keep:
         artefacts.keep(pathlib.Path(keep))
