@@ -26,14 +26,14 @@ test.after(async () => {
 // real time (100 ms chunks of a tone) until `stop_audio_capture`;
 // `window.burst(seconds)` pushes that much at once.
 function installBridge({ tone, rate }) {
-  if (rate) {
-    const Native = window.AudioContext;
-    window.AudioContext = class extends Native {
-      constructor(options) {
-        super({ ...(options || {}), sampleRate: rate });
-      }
-    };
-  }
+  const Native = window.AudioContext;
+  window.contextsMade = 0;
+  window.AudioContext = class extends Native {
+    constructor(options) {
+      super(rate ? { ...(options || {}), sampleRate: rate } : options);
+      window.contextsMade += 1;
+    }
+  };
   let phase = 0;
   const chunk = (samples, amplitude) => {
     const out = new Float32Array(samples);
@@ -131,7 +131,7 @@ function toneOf(samples) {
   return best;
 }
 
-test('app audio reaches the streamer as 16 kHz chunks of its tone, at any context rate', async () => {
+test('app audio alone reaches the streamer as 16 kHz chunks of its tone, with no audio context', async () => {
   for (const rate of [null, 48000]) {
     const { browser, page, errors } = await appPage(rate);
     try {
@@ -148,6 +148,7 @@ test('app audio reaches the streamer as 16 kHz chunks of its tone, at any contex
             },
             null,
             source.streams,
+            source.samples,
           );
         });
         streamer.stop();
@@ -156,13 +157,20 @@ test('app audio reaches the streamer as 16 kHz chunks of its tone, at any contex
         await new Promise((resolve) => setTimeout(resolve, 50));
         const tail = [];
         for (const c of chunks.slice(-4)) for (const v of c) tail.push(v / 32768);
-        return { available, label: source.label, sizes: chunks.map((c) => c.byteLength), tail, calls: window.bridgeCalls };
+        return {
+          available,
+          label: source.label,
+          sizes: chunks.map((c) => c.byteLength),
+          tail,
+          calls: window.bridgeCalls,
+          contexts: window.contextsMade,
+        };
       });
       const name = rate ? `${rate} Hz context` : 'asked-for context';
       assert.equal(result.available, true, name);
       assert.equal(result.label, 'Player', name);
-      const size = rate ? 1365 * 2 : 8192;
-      assert.ok(result.sizes.every((s) => s === size), `${name}: chunk sizes ${result.sizes}`);
+      assert.ok(result.sizes.every((s) => s === 8192), `${name}: chunk sizes ${result.sizes}`);
+      assert.equal(result.contexts, 0, `${name}: audio contexts made`);
       const tone = toneOf(result.tail);
       assert.ok(Math.abs(tone - TONE_HZ) < 10, `${name}: the tone is ${tone} Hz`);
       assert.ok(Math.max(...result.tail.map(Math.abs)) > 0.3, `${name}: the tone is audible`);

@@ -176,12 +176,16 @@ const AudioSource = (() => {
     for (const track of stream.getTracks()) track.stop();
   }
 
-  // Opens the chosen source: {streams, label, stop, onEnded, snapshot,
-  // pictureName, signature}. The share picker comes first, since it needs
-  // the user's fresh click; any failure stops what was already opened.
+  // Opens the chosen source: {streams, samples, label, stop, onEnded,
+  // snapshot, pictureName, signature}. Other applications' sound heard alone
+  // comes as `samples` (see NativeAudio) and no stream, so no audio context
+  // plays it only to be read back; mixed with a microphone it is a stream
+  // like the others. The share picker comes first, since it needs the
+  // user's fresh click; any failure stops what was already opened.
   async function open(choice = {}) {
     const mode = choice.mode || 'mic';
     const streams = [];
+    let samples = null;
     const labels = [];
     const stops = [];
     const endedCallbacks = [];
@@ -230,9 +234,13 @@ const AudioSource = (() => {
         const label = mode === 'app' ? choice.appName || choice.app : 'all system audio';
         const native = await window.NativeAudio.open(mode === 'app' ? choice.app : null, label);
         stops.push(() => native.stop());
-        streams.push(native.stream);
         labels.push(native.label);
-        watchEnd(native.stream, native.label);
+        if (choice.withMic) {
+          streams.push(native.stream);
+          watchEnd(native.stream, native.label);
+        } else {
+          samples = native.samples;
+        }
       }
       if (mode === 'mic' || mode === 'both' || ((mode === 'system' || mode === 'app') && choice.withMic)) {
         const mic = await openMicrophone(choice.deviceId || '', choice.denoise);
@@ -243,7 +251,7 @@ const AudioSource = (() => {
         labels.push(label);
         watchEnd(mic, label);
       }
-      if (!streams.length) throw new Error(`Unknown audio source "${mode}". Pick another one in Settings.`);
+      if (!streams.length && !samples) throw new Error(`Unknown audio source "${mode}". Pick another one in Settings.`);
     } catch (error) {
       stop();
       throw error;
@@ -251,6 +259,7 @@ const AudioSource = (() => {
 
     return {
       streams,
+      samples,
       label: labels.join(' + '),
       stop,
       onEnded(callback) {

@@ -63,11 +63,17 @@ function sourcePage({ mic = [], display = [], agent = CHROME, devices = [], nati
   };
   const nativeCalls = [];
   const nativeStream = new FakeStream([new FakeTrack('audio', 'player')]);
+  const nativeSamples = { rate: 16000, listen: () => () => {} };
   let nativeStops = 0;
   const NativeAudio = native || {
     open: async (bundle, label) => {
       nativeCalls.push([bundle, label]);
-      return { stream: nativeStream, label: label || 'system audio', stop: () => (nativeStops += 1) };
+      return {
+        stream: nativeStream,
+        samples: nativeSamples,
+        label: label || 'system audio',
+        stop: () => (nativeStops += 1),
+      };
     },
   };
   const window = loadScripts(['audio-source.js'], {
@@ -200,6 +206,11 @@ test('application sound through the app, with or without the microphone', async 
   const app = await page.AudioSource.open({ mode: 'app', app: 'com.example.player' });
   assert.deepEqual(page.nativeCalls[1], ['com.example.player', 'com.example.player']);
   assert.equal(app.label, 'com.example.player');
+  // Heard alone, the sound comes as samples: no stream, so no audio context
+  // plays it only to be read back.
+  assert.equal(app.streams.length, 0);
+  assert.equal(app.samples.rate, 16000);
+  assert.equal(system.samples, null, 'mixed with the microphone it is a stream');
   await page.AudioSource.open({ mode: 'app', app: 'com.example.player', appName: 'Player' });
   assert.deepEqual(page.nativeCalls[2], ['com.example.player', 'Player']);
   assert.equal(page.log.length, 1, 'no microphone unless asked');

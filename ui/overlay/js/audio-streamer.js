@@ -13,6 +13,7 @@ class AudioStreamer {
     this._nodes = [];
     this._streams = [];
     this._frame = 0;
+    this._unlisten = null;
   }
 
   // Downsamples a block to `toRate` by averaging: output sample k is the mean
@@ -90,21 +91,50 @@ class AudioStreamer {
     return AudioStreamer.toPcm16(samples);
   }
 
-  // Resolves once running. Without streams the default microphone is opened
-  // with the raw constraints, falling back to any audio.
-  async start(onAudioChunk, onSpectrumFrame, streams) {
+  // Resolves once running. Without streams, `samples` (a source of float
+  // samples: {rate, listen(callback) giving a stop function}) is read
+  // directly, in blocks as from a stream but with no audio context and no
+  // spectrum; without either the default microphone is opened with the raw
+  // constraints, falling back to any audio.
+  async start(onAudioChunk, onSpectrumFrame, streams, samples) {
     if (this._streaming) return;
     this._streaming = true;
     try {
-      await this._start(onAudioChunk, onSpectrumFrame, streams);
+      const inputs = Array.isArray(streams) ? streams.filter(Boolean) : [];
+      if (!inputs.length && samples && typeof samples.listen === 'function') {
+        this._listen(onAudioChunk, samples);
+      } else {
+        await this._start(onAudioChunk, onSpectrumFrame, inputs);
+      }
     } catch (error) {
       this.stop();
       throw error;
     }
   }
 
+  // Gathers the source's chunks into blocks of BLOCK samples and processes
+  // each as a stream's block would be.
+  _listen(onAudioChunk, samples) {
+    const rate = samples.rate || AudioStreamer.TARGET_RATE;
+    const block = new Float32Array(AudioStreamer.BLOCK);
+    let filled = 0;
+    this._unlisten = samples.listen((chunk) => {
+      let at = 0;
+      while (this._streaming && at < chunk.length) {
+        const take = Math.min(chunk.length - at, block.length - filled);
+        block.set(chunk.subarray(at, at + take), filled);
+        filled += take;
+        at += take;
+        if (filled < block.length) break;
+        filled = 0;
+        const pcm = this._process(block, rate);
+        if (pcm.byteLength && typeof onAudioChunk === 'function') onAudioChunk(pcm);
+      }
+    });
+  }
+
   async _start(onAudioChunk, onSpectrumFrame, streams) {
-    let inputs = Array.isArray(streams) ? streams.filter(Boolean) : [];
+    let inputs = streams;
     if (!inputs.length) inputs = [await AudioStreamer._defaultMicrophone()];
     this._streams = inputs;
 
@@ -174,6 +204,8 @@ class AudioStreamer {
 
   stop() {
     this._streaming = false;
+    if (this._unlisten) this._unlisten();
+    this._unlisten = null;
     if (this._frame && typeof window.cancelAnimationFrame === 'function') window.cancelAnimationFrame(this._frame);
     this._frame = 0;
     for (const node of this._nodes) {

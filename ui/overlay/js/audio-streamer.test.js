@@ -153,6 +153,45 @@ test('start mixes, measures and stops', async () => {
   assert.equal(oneMix.gain.value, 1, 'one stream at full level');
 });
 
+test('samples without streams are read in blocks with no audio context', async () => {
+  const clock = { now: () => 99 };
+  const page = streamerPage(48000, { Date: clock });
+  const streamer = new page.AudioStreamer();
+  let listener = null;
+  let stopped = 0;
+  const samples = {
+    rate: 16000,
+    listen(callback) {
+      listener = callback;
+      return () => (stopped += 1);
+    },
+  };
+  const chunks = [];
+  await streamer.start((chunk) => chunks.push(pcm(chunk)), null, [], samples);
+  assert.equal(page.audio.made.length, 0, 'no audio context');
+
+  // Chunks of 320 samples whose values count up: a block is 4096 of them,
+  // cut across chunks, in order.
+  let next = 0;
+  const chunk = (n) => Float32Array.from({ length: n }, () => ((next++ % 1000) + 0.5) / 32767);
+  for (let i = 0; i < 12; i += 1) listener(chunk(320));
+  assert.equal(chunks.length, 0, '3840 samples: not yet a block');
+  listener(chunk(320));
+  assert.equal(chunks.length, 1);
+  assert.equal(chunks[0].length, 4096);
+  assert.deepEqual(chunks[0].slice(0, 3), [0, 1, 2]);
+  assert.equal(chunks[0][4095], 95, 'the last sample of the block');
+  listener(chunk(8192 - 4160 + 5));
+  assert.equal(chunks.length, 2, 'a chunk that ends a block and starts the next');
+  assert.equal(chunks[1][0], 96);
+  assert.equal(streamer.level.at, 99);
+
+  streamer.stop();
+  assert.equal(stopped, 1);
+  listener(chunk(8192));
+  assert.equal(chunks.length, 2, 'nothing after stop');
+});
+
 test('without streams the default microphone is opened raw, then any audio', async () => {
   const calls = [];
   const navigator = {

@@ -1,8 +1,10 @@
 'use strict';
 
 // Other applications' sound, captured by the application and delivered over
-// a channel of the shell's page bridge as 16 kHz mono float32 chunks, turned
-// into a media stream so the page treats it exactly like a microphone.
+// a channel of the shell's page bridge as 16 kHz mono float32 chunks. The
+// samples go straight to whoever listens; only a page that mixes them with a
+// microphone asks for a media stream, and only then is an audio context made
+// to play them into one.
 const NativeAudio = (() => {
   const CAPTURE_RATE = 16000;
   const PLAYER_BLOCK = 2048;
@@ -71,9 +73,15 @@ const NativeAudio = (() => {
     return Uint8Array.from(Array.isArray(message) ? message : []);
   }
 
+  const LITTLE_ENDIAN = new Uint8Array(new Float32Array([1]).buffer)[3] === 0x3f;
+
   // Little-endian float32 samples; a trailing partial sample is dropped.
   function floatsOf(bytes) {
     const count = Math.floor(bytes.length / 4);
+    if (LITTLE_ENDIAN) {
+      // One copy of the bytes, read as they are: no per-sample conversion.
+      return new Float32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + count * 4));
+    }
     const view = new DataView(bytes.buffer, bytes.byteOffset, count * 4);
     const out = new Float32Array(count);
     for (let i = 0; i < count; i += 1) out[i] = view.getFloat32(i * 4, true);
@@ -128,19 +136,24 @@ const NativeAudio = (() => {
     processor.connect(mute);
     mute.connect(context.destination);
 
+    const pushSamples = (floats) => {
+      if (closed) return;
+      const samples = interpolate(floats, CAPTURE_RATE, rate);
+      if (!samples.length) return;
+      queue.push(samples);
+      queued += samples.length;
+      while (queued > limit && queue.length > 1) {
+        queued -= queue[0].length - head;
+        queue.shift();
+        head = 0;
+      }
+    };
+
     return {
       stream: destination.stream,
+      pushSamples,
       push(message) {
-        if (closed) return;
-        const samples = interpolate(floatsOf(bytesOf(message)), CAPTURE_RATE, rate);
-        if (!samples.length) return;
-        queue.push(samples);
-        queued += samples.length;
-        while (queued > limit && queue.length > 1) {
-          queued -= queue[0].length - head;
-          queue.shift();
-          head = 0;
-        }
+        pushSamples(floatsOf(bytesOf(message)));
       },
       close() {
         if (closed) return;
@@ -170,34 +183,52 @@ const NativeAudio = (() => {
   }
 
   // Starts capturing `bundle` (null: everything the computer plays) and
-  // gives {stream, label, stop}. Only one capture runs at a time: the shell
-  // stops an earlier one when a new one starts.
+  // gives {samples, stream, label, stop}: `samples.listen(callback)` hands
+  // each chunk to `callback` as 16 kHz float32 samples (`samples.rate`) and
+  // gives a function that stops it; `stream`, a media stream of the same
+  // sound, is made when first asked for. Only one capture runs at a time:
+  // the shell stops an earlier one when a new one starts.
   async function open(bundle, label) {
     const bridge = shell();
     if (!bridge) throw new Error('Listening to other applications needs the Harlowmere app.');
-    const audio = player();
+    const listeners = new Set();
+    let audio = null;
     let live = true;
     try {
       const channel = new bridge.Channel();
       channel.onmessage = (message) => {
-        if (live) audio.push(message);
+        if (!live) return;
+        const floats = floatsOf(bytesOf(message));
+        for (const listener of [...listeners]) listener(floats);
+        if (audio) audio.pushSamples(floats);
       };
       await bridge.invoke('start_audio_capture', { bundle: bundle || null, onAudio: channel });
     } catch (error) {
       live = false;
-      audio.close();
       throw new Error(sentence(error));
     }
     return {
-      stream: audio.stream,
+      samples: Object.freeze({
+        rate: CAPTURE_RATE,
+        listen(callback) {
+          const entry = (floats) => callback(floats);
+          listeners.add(entry);
+          return () => listeners.delete(entry);
+        },
+      }),
+      get stream() {
+        if (!audio && live) audio = player();
+        return audio ? audio.stream : null;
+      },
       label: label || 'system audio',
       stop() {
         if (!live) return;
         live = false;
+        listeners.clear();
         Promise.resolve()
           .then(() => bridge.invoke('stop_audio_capture'))
           .catch(() => {});
-        audio.close();
+        if (audio) audio.close();
       },
     };
   }

@@ -109,11 +109,28 @@ test('open starts the capture over a channel and stop ends it once', async () =>
   assert.equal(args.bundle, 'com.example.player');
   assert.equal(args.onAudio, shell.channels[0]);
 
+  // The samples go to every listener as they come; no audio context is
+  // made until a stream is asked for.
+  assert.equal(source.samples.rate, 16000);
+  const heard = [];
+  const unlisten = source.samples.listen((floats) => heard.push(Array.from(floats)));
+  shell.channels[0].onmessage(chunkBytes(2, 0.25));
+  assert.deepEqual(heard, [[0.25, 0.25]]);
+  assert.equal(audio.made.length, 0);
+
+  const stream = source.stream;
   const context = audio.made[0];
-  assert.equal(source.stream, context.nodes.find((n) => n.kind === 'streamDestination').stream);
+  assert.equal(stream, context.nodes.find((n) => n.kind === 'streamDestination').stream);
+  assert.equal(source.stream, stream, 'one player for the whole capture');
   shell.channels[0].onmessage(chunkBytes(10, 0.125));
   assert.equal(runProcessor(context.processor(), null)[0], 0.125);
+  assert.equal(heard.length, 2, 'listeners hear it too');
+  unlisten();
+  shell.channels[0].onmessage(chunkBytes(2, 0.5));
+  assert.equal(heard.length, 2, 'until they stop listening');
 
+  const late = [];
+  source.samples.listen((floats) => late.push(floats));
   source.stop();
   source.stop();
   await new Promise((resolve) => setImmediate(resolve));
@@ -123,13 +140,17 @@ test('open starts the capture over a channel and stop ends it once', async () =>
   );
   assert.equal(context.state, 'closed');
   shell.channels[0].onmessage(chunkBytes(10, 0.5)); // late messages are ignored
+  assert.equal(late.length, 0);
 
   const everything = await NativeAudio.open(null);
   assert.equal(everything.label, 'system audio');
+  everything.stop();
+  assert.equal(everything.stream, null, 'a stopped capture makes no player');
+  assert.equal(audio.made.length, 1);
   assert.equal(shell.calls[2].args.bundle, null);
 });
 
-test('a failed start closes the player and carries the sentence', async () => {
+test('a failed start makes no player and carries the sentence', async () => {
   const cases = [
     ['a sentence', 'That app is not running. Start it, then pick it again.', 'That app is not running. Start it, then pick it again.'],
     ['an error', new Error('Screen recording was refused.'), 'Screen recording was refused.'],
@@ -139,7 +160,7 @@ test('a failed start closes the player and carries the sentence', async () => {
     const shell = fakeShell({ start_audio_capture: () => Promise.reject(failure) });
     const { NativeAudio, audio } = nativePage({ shell });
     await assert.rejects(NativeAudio.open('x'), (error) => error.message === sentence, name);
-    assert.equal(audio.made[0].state, 'closed', name);
+    assert.equal(audio.made.length, 0, name);
   }
   const failedStop = fakeShell({ stop_audio_capture: () => Promise.reject('gone') });
   const source = await nativePage({ shell: failedStop }).NativeAudio.open('x');

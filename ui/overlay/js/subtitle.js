@@ -608,7 +608,7 @@ const Subtitle = (() => {
           stop();
         }
       });
-      await streamer.start((chunk) => client.sendAudio(chunk), null, current.streams);
+      await streamer.start((chunk) => client.sendAudio(chunk), null, current.streams, current.samples);
       if (startSeq !== seq) return;
       live = true;
       setSeeThrough();
