@@ -26,7 +26,8 @@ base::Result<nlohmann::json> audio_capture_supported();
 base::Result<nlohmann::json> list_audio_apps(ShellCapture& capture);
 
 // Starts `bundle`'s sound (all of it without one) into `overlay`, ending its
-// previous capture, and sends every chunk on `on_audio`. Answers null.
+// previous capture, and sends it on `on_audio` in pieces of 4096 samples
+// (what is left at the stop is dropped). Answers null.
 base::Result<nlohmann::json> start_audio_capture(ShellCapture& capture, CaptureState& overlay,
                                                  std::optional<std::string> bundle,
                                                  ChannelSend on_audio);

@@ -371,8 +371,13 @@ TEST(CaptureCommands, StartSendsChunksOnTheChannelAndStopEndsThem) {
   auto answer = start_audio_capture(f.capture, overlay, "com.example.TonePlayer", channel->sink());
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_TRUE(answer.value().is_null());
+  // The backend's 320-sample chunks go to the page in pieces of 4096
+  // samples, in order: 12.8 chunks to a piece.
   ASSERT_TRUE(channel->wait_for_chunks(2));
-  EXPECT_EQ(channel->chunks().front().size(), 320u * 4);
+  auto pieces = channel->chunks();
+  ASSERT_GE(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].size(), 4096u * 4);
+  EXPECT_EQ(pieces[1].size(), 4096u * 4);
 
   auto stopped = stop_audio_capture(overlay);
   ASSERT_TRUE(stopped.ok());
