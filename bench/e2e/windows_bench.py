@@ -13,7 +13,9 @@ copy running on the fake models, as in tests/e2e/test_e2e_live.py), with the
 engine's processes and the sound server measured apart. CPU is the share of
 one core over SECONDS, from /proc/PID/stat. A web process is named after the
 window whose creation started it (processes are compared before and after).
-With HARLOWMERE_BENCH_ONLY=app-captions only the last state runs."""
+With HARLOWMERE_BENCH_ONLY=app-captions only the last state runs; with
+HARLOWMERE_BENCH_SMAPS set, that state also prints each process's largest
+mappings by Pss."""
 
 import json
 import os
@@ -57,6 +59,26 @@ def thread_times(pid):
         fields = rest.split()
         out[int(tid)] = (head.split("(", 1)[1], (int(fields[11]) + int(fields[12])) / TICKS)
     return out
+
+
+def pss_by_mapping(pid, top=16):
+    """The `top` mappings of a process by Pss (MB), anonymous memory and the
+    heap together as one."""
+    sums = {}
+    name = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                first = line.split(None, 1)[0]
+                if "-" in first and not first.endswith(":"):
+                    parts = line.split()
+                    path = parts[5] if len(parts) > 5 else ""
+                    name = pathlib.Path(path).name if path.startswith("/") else "anonymous and heap"
+                elif first == "Pss:" and name:
+                    sums[name] = sums.get(name, 0) + int(line.split()[1]) / 1024
+    except OSError:
+        return {}
+    return {k: round(v, 1) for k, v in sorted(sums.items(), key=lambda i: -i[1])[:top]}
 
 
 def pss_mb(pid):
@@ -318,6 +340,9 @@ def app_captions(cpu_seconds, result):
         state["pss_mb"] = procs.pss()
         state["cpu_percent"] = procs.cpu(cpu_seconds)
         state["pss_mb_after"] = procs.pss()
+        if os.environ.get("HARLOWMERE_BENCH_SMAPS"):
+            state["pss_by_mapping_mb"] = {procs.names[p]: pss_by_mapping(p)
+                                          for p in procs.living() if p not in procs.apart}
         seen = {}
 
         def all_shown():
