@@ -97,11 +97,23 @@ class FrameGateStream {
       if (auto* batch = SendBatch::current()) {
         auto& send = state->batched;
         send.iov.clear();
-        for (const auto& piece : buffers)
-          send.iov.push_back({const_cast<void*>(piece.data()), piece.size()});
         send.message = {};
-        send.message.msg_iov = send.iov.data();
-        send.message.msg_iovlen = send.iov.size();
+        send.data = nullptr;
+        std::size_t total = boost::asio::buffer_size(buffers);
+        if (total <= kFlatSendBytes) {
+          // Small frames (a caption is a few hundred bytes) are copied into
+          // one buffer and sent plainly: the copy costs less than the kernel
+          // reading a vector of pieces for each socket.
+          send.flat.resize(total);
+          boost::asio::buffer_copy(boost::asio::buffer(send.flat), buffers);
+          send.data = send.flat.data();
+          send.size = total;
+        } else {
+          for (const auto& piece : buffers)
+            send.iov.push_back({const_cast<void*>(piece.data()), piece.size()});
+          send.message.msg_iov = send.iov.data();
+          send.message.msg_iovlen = send.iov.size();
+        }
         if (batch->add(socket.native_handle(), send)) {
           // Until the batch reports, this is a data write in flight.
           state->data_busy = true;
@@ -178,8 +190,12 @@ class FrameGateStream {
       then(result);
     }
     std::vector<iovec> iov;
+    std::vector<char> flat;
     std::function<void(long)> on_sent;
   };
+
+  // Batched sends up to this size go out from one copied buffer.
+  static constexpr std::size_t kFlatSendBytes = 4096;
 
   struct State {
     bool framing = false;

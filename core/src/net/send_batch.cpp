@@ -52,7 +52,11 @@ bool SendBatch::add(int fd, Entry& entry) {
   if (!sqe) return false;
   // Never wait for room in the socket: a full socket answers -EAGAIN at once
   // instead of the ring polling it.
-  io_uring_prep_sendmsg(sqe, fd, &entry.message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (entry.data) {
+    io_uring_prep_send(sqe, fd, entry.data, entry.size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } else {
+    io_uring_prep_sendmsg(sqe, fd, &entry.message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
   io_uring_sqe_set_data64(sqe, entries_.size());
   entries_.push_back(&entry);
   return true;

@@ -20,8 +20,10 @@ namespace harlowmere::core {
 // writers send as before.
 class SendBatch {
  public:
-  // The sender of one batched send. `message` and the memory it points to
-  // stay untouched until `sent`.
+  // The sender of one batched send: the `size` bytes at `data` when `data`
+  // is set (a plain send, which spares the kernel reading a message header
+  // and its vector), else `message`. They and the memory they point to stay
+  // untouched until `sent`.
   class Entry {
    public:
     virtual ~Entry() = default;
@@ -29,6 +31,8 @@ class SendBatch {
     // nothing).
     virtual void sent(long result) = 0;
     msghdr message{};
+    const void* data = nullptr;
+    std::size_t size = 0;
   };
 
   // The batch open on this thread, or none.
