@@ -290,13 +290,16 @@ def engine_script(pid, dev):
 STARTED = "return document.getElementById('startBtn').textContent === 'Stop';"
 
 
-def app_captions(cpu_seconds, result):
+def app_captions(cpu_seconds, result, watcher):
     """The overlay captioning another application's speech through the local
     engine, the way a user sets it up: Settings, the local engine, one
-    application; then Start. Fills result["app_captions"]."""
+    application; then Start. A program of its own, whose tray item
+    registers with `watcher` (the run's one tray host, which keeps the items
+    of programs that ended). Fills result["app_captions"]."""
     engine_folder = pathlib.Path(tempfile.mkdtemp(prefix="hm-bench-engine-"))
     dev = engine_dev_copy(engine_folder / "engine-dev")
-    watcher = FakeWatcher()
+    watcher.items.clear()
+    watcher.registered.clear()
     run = Run("hm-app-captions-bench-", {"HARLOWMERE_ENGINE_DEV_DIR": str(dev)})
     app, pages, artefacts = run.app, run.pages, run.artefacts
     procs = Processes(app.process.pid)
@@ -372,7 +375,6 @@ def app_captions(cpu_seconds, result):
         speaker.stop()
         pages.close()
         code = app.stop()
-        watcher.stop()
         shutil.rmtree(engine_folder, ignore_errors=True)
     state["exit"] = code
     ok = code == 0 and "error" not in state and state.get("captions_missing") == 0 \
@@ -387,7 +389,9 @@ def app_captions(cpu_seconds, result):
 def main(cpu_seconds, gap_ms):
     if os.environ.get("HARLOWMERE_BENCH_ONLY") == "app-captions":
         result = {"cpu_seconds": cpu_seconds}
-        ok = app_captions(cpu_seconds, result)
+        watcher = FakeWatcher()
+        ok = app_captions(cpu_seconds, result, watcher)
+        watcher.stop()
         print(json.dumps(result, indent=1))
         return 0 if ok else 1
     network_address()
@@ -490,11 +494,13 @@ def main(cpu_seconds, gap_ms):
             session.close()
         pages.close()
         code = app.stop()
-        watcher.stop()
     result["exit"] = code
     ok = code == 0 and "error" not in result and result.get("bubbles_missing_in_overlay") == 0
     # A program of its own, started with the engine's development copy.
-    ok = app_captions(cpu_seconds, result) and ok
+    try:
+        ok = app_captions(cpu_seconds, result, watcher) and ok
+    finally:
+        watcher.stop()
     keep = os.environ.get("HARLOWMERE_BENCH_KEEP")
     if keep:
         artefacts.keep(pathlib.Path(keep))
