@@ -379,6 +379,9 @@ def app_captions(cpu_seconds, result, watcher):
     state["exit"] = code
     ok = code == 0 and "error" not in state and state.get("captions_missing") == 0 \
         and not state.get("captions_out_of_order")
+    keep = os.environ.get("HARLOWMERE_BENCH_KEEP")
+    if keep:
+        artefacts.keep(pathlib.Path(keep) / "app-captions")
     if not ok:
         state["log"] = str(artefacts.folder / "harlowmere.log")
     else:
