@@ -18,8 +18,8 @@ using testing::TempFolder;
 // A machine whose facts the test sets.
 struct FakeMachine {
   TempFolder folder;
-  std::string df_output;
-  std::vector<std::string> df_args;
+  std::uint64_t free_kib = 0;
+  std::string disk_asked;
   std::map<std::string, std::string> env{{"HOME", "/home/u"}};
   Environment environment = Environment::from_map({});
 
@@ -30,10 +30,9 @@ struct FakeMachine {
     environment = Environment::from_map(env);
     StatusSources s;
     s.env = &environment;
-    s.run = [this](const std::string& program, const std::vector<std::string>& args) {
-      if (program != "df") return std::string();
-      df_args = args;
-      return df_output;
+    s.free_disk_kib = [this](const std::string& folder) {
+      disk_asked = folder;
+      return free_kib;
     };
     s.port_in_use = [](std::uint16_t port) { return port == kVozPort; };
     s.memory_dir = folder.path() / "no-sysfs";
@@ -43,11 +42,6 @@ struct FakeMachine {
     return s;
   }
 };
-
-std::string df_with_free_kib(std::uint64_t kib) {
-  return "Filesystem 1K-blocks Used Available Use% Mounted on\n/dev/x 1 1 " + std::to_string(kib) +
-         " 1% /\n";
-}
 
 TEST(MachineInfo, VerdictsFollowTheRoundedDownFigures) {
   struct Case {
@@ -66,7 +60,7 @@ TEST(MachineInfo, VerdictsFollowTheRoundedDownFigures) {
   };
   for (const auto& c : cases) {
     FakeMachine machine;
-    machine.df_output = c.free_kib ? df_with_free_kib(c.free_kib) : "";
+    machine.free_kib = c.free_kib;
     auto mac = machine_info(machine.sources(c.memory_bytes));
     EXPECT_EQ(mac["memoryGb"], c.memory_gb) << c.name;
     EXPECT_EQ(mac["freeDiskGb"], c.free_gb) << c.name;
@@ -78,9 +72,9 @@ TEST(MachineInfo, VerdictsFollowTheRoundedDownFigures) {
 
 TEST(MachineInfo, FactsAndTheDiskOfHome) {
   FakeMachine machine;
-  machine.df_output = df_with_free_kib(1);
+  machine.free_kib = 1;
   auto mac = machine_info(machine.sources(16ull << 30));
-  EXPECT_EQ(machine.df_args, (std::vector<std::string>{"-k", "/home/u"}));
+  EXPECT_EQ(machine.disk_asked, "/home/u");
   EXPECT_EQ(mac["chip"], "Test Chip");
   EXPECT_EQ(mac["os"], "Test OS 1");
   EXPECT_EQ(mac["vibevoiceMinMemoryGb"], 16);
@@ -92,7 +86,7 @@ TEST(MachineInfo, FactsAndTheDiskOfHome) {
   FakeMachine homeless;
   homeless.env.clear();
   machine_info(homeless.sources(0));
-  EXPECT_EQ(homeless.df_args, (std::vector<std::string>{"-k", "/"}));
+  EXPECT_EQ(homeless.disk_asked, "/");
 }
 
 // Each engine's part says whether it runs on the machine, from the engine

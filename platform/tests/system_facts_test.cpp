@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,25 +30,6 @@ TEST(SystemFacts, Counts) {
       {"18446744073709551616", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_count(c.text), c.value) << '"' << c.text << '"';
-}
-
-TEST(SystemFacts, DfAvailableField) {
-  struct Case {
-    const char* name;
-    const char* output;
-    std::uint64_t kib;
-  } cases[] = {
-      {"GNU df",
-       "Filesystem 1K-blocks Used Available Use% Mounted on\n"
-       "/dev/sda1   102400000 40000000 5242880  89% /\n",
-       5242880},
-      {"runs of blanks and tabs", "h\n/dev/x \t 1   2\t\t 77 3% /h", 77},
-      {"no second line", "Filesystem 1K-blocks Used Available Use% Mounted on", 0},
-      {"three fields", "h\n/dev/x 1 2\n", 0},
-      {"field not a number", "h\n/dev/x 1 2 lots 3% /\n", 0},
-      {"nothing", "", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(df_available_kib(c.output), c.kib) << c.name;
 }
 
 TEST(SystemFacts, CpuAndOsNames) {
@@ -87,7 +69,7 @@ TEST(SystemFacts, MemoryFromBlocksElseMeminfo) {
   EXPECT_EQ(installed_memory_bytes(sys.path() / "none", sys.path() / "none"), 0u);
 }
 
-TEST(SystemFacts, NamesFromFilesAndDiskThroughDf) {
+TEST(SystemFacts, NamesFromFiles) {
   TempFolder etc;
   etc.write("os-release", "PRETTY_NAME='Test OS 2'\n");
   etc.write("cpuinfo", "model name : Chip\n");
@@ -95,38 +77,21 @@ TEST(SystemFacts, NamesFromFilesAndDiskThroughDf) {
   EXPECT_EQ(cpu_model_name_in(etc.path() / "cpuinfo"), "Chip");
   EXPECT_EQ(os_pretty_name_in(etc.path() / "missing"), "");
   EXPECT_EQ(cpu_model_name_in(etc.path() / "missing"), "");
-
-  std::vector<std::string> asked;
-  const auto df = [&](const std::string& program, const std::vector<std::string>& args) {
-    asked = args;
-    asked.insert(asked.begin(), program);
-    return std::string("h\n/dev/x 1 2 42 1% /\n");
-  };
-  EXPECT_EQ(free_disk_kib("/home/u", df), 42u);
-  EXPECT_EQ(asked, (std::vector<std::string>{"df", "-k", "/home/u"}));
-  // The real df answers for the folder that surely exists.
-  EXPECT_GT(free_disk_kib("/"), 0u);
 }
 
-TEST(RunTrimmed, OutputTrimmedAndRepairedWithStdinEmpty) {
-  EXPECT_EQ(run_trimmed("printf", {"  \\n hello world \\t\\n"}), "hello world");
-  EXPECT_EQ(run_trimmed("printf", {"a\\377b"}),
-            "a\xEF\xBF\xBD"
-            "b");
-  // Standard input is empty and standard error is not captured.
-  EXPECT_EQ(run_trimmed("sh", {"-c", "cat; echo err >&2; echo out; exit 3"}), "out");
-  EXPECT_EQ(run_trimmed("harlowmere-no-such-program", {}), "");
-}
-
-TEST(RunTrimmed, TheToolHoldsNoDescriptorOfOurs) {
-  int leaky_pipe[2];
-  ASSERT_EQ(::pipe(leaky_pipe), 0);
-  // A test of the path opens nothing, so the answer is about our descriptor.
-  const std::string fd = "/proc/$$/fd/" + std::to_string(leaky_pipe[1]);
-  EXPECT_EQ(run_trimmed("sh", {"-c", "if [ -e " + fd + " ]; then echo held; else echo closed; fi"}),
-            "closed");
-  ::close(leaky_pipe[0]);
-  ::close(leaky_pipe[1]);
+// The free space comes from the kernel: with no tool to be found on the
+// search path the figure is still there, and a folder that does not exist
+// has none.
+TEST(SystemFacts, FreeDiskWithoutAnyTool) {
+  TempFolder empty;
+  const char* saved = std::getenv("PATH");
+  const std::string path = saved ? saved : "";
+  ::setenv("PATH", empty.path().c_str(), 1);
+  const std::uint64_t free_kib = free_disk_kib(empty.path().string());
+  const std::uint64_t missing_kib = free_disk_kib((empty.path() / "missing").string());
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_GT(free_kib, 0u);
+  EXPECT_EQ(missing_kib, 0u);
 }
 
 }  // namespace

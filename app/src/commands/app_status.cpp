@@ -20,7 +20,7 @@ nlohmann::json machine_info(const StatusSources& sources) {
   const std::uint64_t memory_gb =
       platform::installed_memory_bytes(sources.memory_dir, sources.meminfo) >> 30;
   const std::string home = sources.env->get("HOME").value_or("/");
-  const std::uint64_t free_gb = platform::free_disk_kib(home, sources.run) >> 20;
+  const std::uint64_t free_gb = sources.free_disk_kib(home) >> 20;
 
   return {
       {"os", platform::os_pretty_name_in(sources.os_release)},

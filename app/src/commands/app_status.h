@@ -26,7 +26,8 @@ std::optional<std::filesystem::path> login_item_path(const base::Environment& en
 // any of them.
 struct StatusSources {
   const base::Environment* env = &base::Environment::process();
-  platform::ToolRunner run = platform::run_trimmed;
+  // KiB free on the file system of a folder.
+  std::function<std::uint64_t(const std::string&)> free_disk_kib = platform::free_disk_kib;
   std::function<bool(std::uint16_t)> port_in_use = engine::port_in_use;
   std::filesystem::path memory_dir = "/sys/devices/system/memory";
   std::filesystem::path meminfo = "/proc/meminfo";

@@ -1,13 +1,12 @@
 #include "system/system_facts.h"
 
-#include <cctype>
+#include <sys/statvfs.h>
+
 #include <optional>
 #include <system_error>
 
 #include "base/files.h"
 #include "base/text.h"
-#include "base/utf8.h"
-#include "system/child_process.h"
 
 namespace harlowmere::platform {
 namespace {
@@ -41,12 +40,6 @@ std::optional<std::string_view> line_value(std::string_view text, std::string_vi
 
 }  // namespace
 
-std::string run_trimmed(const std::string& program, const std::vector<std::string>& arguments) {
-  auto finished = run_child({.program = program, .arguments = arguments});
-  if (!finished) return {};
-  return std::string(base::trim_white_space(base::utf8_lossy(finished.value().output)));
-}
-
 std::uint64_t parse_count(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return 0;
@@ -60,24 +53,10 @@ std::uint64_t parse_count(std::string_view text) {
   return value;
 }
 
-std::uint64_t df_available_kib(std::string_view df_output) {
-  const auto first_end = df_output.find('\n');
-  if (first_end == std::string_view::npos) return 0;
-  std::string_view second = df_output.substr(first_end + 1);
-  second = second.substr(0, second.find('\n'));
-  std::vector<std::string_view> fields;
-  std::size_t pos = 0;
-  while (pos < second.size()) {
-    while (pos < second.size() && std::isspace(static_cast<unsigned char>(second[pos]))) ++pos;
-    std::size_t start = pos;
-    while (pos < second.size() && !std::isspace(static_cast<unsigned char>(second[pos]))) ++pos;
-    if (pos > start) fields.push_back(second.substr(start, pos - start));
-  }
-  return fields.size() < 4 ? 0 : parse_count(fields[3]);
-}
-
-std::uint64_t free_disk_kib(const std::string& folder, const ToolRunner& run) {
-  return df_available_kib(run("df", {"-k", folder}));
+std::uint64_t free_disk_kib(const std::string& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize / 1024;
 }
 
 std::uint64_t online_memory_bytes(const std::filesystem::path& memory_dir) {

@@ -6,34 +6,20 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace harlowmere::platform {
-
-// Runs `program` (looked up through PATH, no shell) with `arguments`,
-// standard input and standard error on /dev/null, and gives its standard
-// output as UTF-8 (invalid sequences become U+FFFD) without white space at
-// either end. The exit status is ignored; a program that cannot start gives "".
-// Blocks until the program ends.
-std::string run_trimmed(const std::string& program, const std::vector<std::string>& arguments);
-
-// How the facts run a tool: run_trimmed, or a test's stand-in.
-using ToolRunner = std::function<std::string(const std::string&, const std::vector<std::string>&)>;
 
 // An unsigned 64-bit decimal number with an optional leading "+"; anything
 // else, empty text or an overflow gives 0.
 std::uint64_t parse_count(std::string_view text);
 
-// The fourth field of the second line of `df -k` output (available KiB); 0
-// when the line or field is missing or not a number.
-std::uint64_t df_available_kib(std::string_view df_output);
-
-// Available KiB on the file system that holds `folder`, as `df -k` run
-// through `run` reports it.
-std::uint64_t free_disk_kib(const std::string& folder, const ToolRunner& run = run_trimmed);
+// KiB available to us on the file system that holds `folder`; 0 when it
+// cannot be asked. Asked of the kernel, not of a tool: the status answer
+// reads it on every call, and a child process per call would make a burst
+// of calls a burst of processes.
+std::uint64_t free_disk_kib(const std::string& folder);
 
 // Installed memory in bytes from the online blocks under `memory_dir`
 // (/sys/devices/system/memory); 0 when that cannot be read.
