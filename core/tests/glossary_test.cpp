@@ -26,6 +26,14 @@ void write_file(const fs::path& file, const std::string& bytes) {
   out << bytes;
 }
 
+// A clock well past any file a test writes, so that what they read counts
+// as settled.
+int64_t settled_clock() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
+      .count();
+}
+
 class GlossaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -278,32 +286,58 @@ TEST_F(GlossaryTest, DeletedFileEmptiesTheIndexAndSaysWhere) {
   EXPECT_EQ(glossary.error(), std::nullopt);
 }
 
-TEST_F(GlossaryTest, AFileOfTheSameIdentityIsNotReadAgain) {
+// An edit that keeps the size and sets the modification time back (an editor
+// or a copy that keeps the old time) is seen: the change time moves with
+// every write, and a file written moments before it was read is not trusted
+// even where the clock did not tick.
+TEST_F(GlossaryTest, AnEditWithItsTimeSetBackIsSeen) {
   write(R"({"abc": "first"})");
   Glossary glossary(file_);
   ASSERT_EQ(glossary.terms(), std::vector<std::string>{"abc"});
-  // Same file, size and modification time: the store trusts its copy.
-  fs::file_time_type same = fs::last_write_time(file_);
+  const fs::file_time_type same = fs::last_write_time(file_);
   {
     std::ofstream out(file_, std::ios::binary | std::ios::trunc);
     out << R"({"xyz": "fifth"})";
   }
   fs::last_write_time(file_, same);
-  EXPECT_EQ(glossary.terms(), std::vector<std::string>{"abc"});
+  EXPECT_EQ(glossary.terms(), std::vector<std::string>{"xyz"});
 
-  // Another file put in its place (as editors save) is read, even with the
-  // same size and time; so is the same file grown within one clock tick.
+  // Another file put in its place (as editors save) is read too.
   fs::path saved = dir_ / "saved.json";
   write_file(saved, R"({"def": "sixth"})");
   fs::last_write_time(saved, same);
   fs::rename(saved, file_);
   EXPECT_EQ(glossary.terms(), std::vector<std::string>{"def"});
-  {
-    std::ofstream out(file_, std::ios::binary | std::ios::trunc);
-    out << R"({"ghi": "seventh"})";
-  }
-  fs::last_write_time(file_, same);
-  EXPECT_EQ(glossary.terms(), std::vector<std::string>{"ghi"});
+}
+
+// A settled identity is trusted: the file is left unread. A fresh one is not,
+// and the change time counts as much as the modification time, which a
+// file's writer may have set back.
+TEST_F(GlossaryTest, OnlyASettledIdentityIsTrusted) {
+  using Outcome = GlossaryLoad::Outcome;
+  write(R"({"abc": "first"})");
+  const int64_t later = settled_clock();
+  const int64_t now = later - std::chrono::nanoseconds(std::chrono::hours(1)).count();
+
+  GlossaryLoad fresh = read_glossary(file_, std::nullopt, now);
+  ASSERT_EQ(fresh.outcome, Outcome::loaded);
+  // write() set the modification time an hour back; the change time is now.
+  EXPECT_FALSE(fresh.settled);
+  GlossaryLoad settled = read_glossary(file_, std::nullopt, later);
+  ASSERT_EQ(settled.outcome, Outcome::loaded);
+  EXPECT_TRUE(settled.settled);
+
+  EXPECT_EQ(read_glossary(file_, settled.identity, later).outcome, Outcome::unchanged);
+  FileIdentity other = *settled.identity;
+  other.change_nanoseconds += 1;
+  EXPECT_EQ(read_glossary(file_, other, later).outcome, Outcome::loaded);
+
+  // The store reads a file again at every look until it has settled.
+  GlossaryState state;
+  apply_glossary_load(state, std::move(fresh));
+  EXPECT_FALSE(state.settled);
+  apply_glossary_load(state, std::move(settled));
+  EXPECT_TRUE(state.settled);
 }
 
 // Lookups share the one parsed copy of a term, also those that all meet a
@@ -313,7 +347,9 @@ TEST_F(GlossaryTest, LookupsShareOneParsedCopy) {
   for (int i = 0; i < 200000; ++i) big += R"("definition",)";
   big += R"("last"]})";
   write(big);
-  Glossary glossary(file_);
+  // A file read while fresh would be read again at each look: this one is
+  // read well after its last write.
+  Glossary glossary(file_, [] { return settled_clock(); });
   constexpr int kReaders = 8;
   std::vector<const json*> seen(kReaders, nullptr);
   {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -118,15 +119,30 @@ class ParseBounds {
 std::string error_text(int err) { return std::system_category().message(err); }
 
 FileIdentity identity_of(const struct stat& info) {
-  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
-          static_cast<int64_t>(info.st_size), static_cast<int64_t>(info.st_mtim.tv_sec),
-          static_cast<int64_t>(info.st_mtim.tv_nsec)};
+  return {static_cast<uint64_t>(info.st_dev),         static_cast<uint64_t>(info.st_ino),
+          static_cast<int64_t>(info.st_size),         static_cast<int64_t>(info.st_mtim.tv_sec),
+          static_cast<int64_t>(info.st_mtim.tv_nsec), static_cast<int64_t>(info.st_ctim.tv_sec),
+          static_cast<int64_t>(info.st_ctim.tv_nsec)};
 }
 
 std::optional<FileIdentity> identity_of(const std::filesystem::path& file) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return std::nullopt;
   return identity_of(info);
+}
+
+int64_t system_now_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Saturates instead of overflowing for times far from now.
+int64_t time_ns(int64_t seconds, int64_t nanoseconds) {
+  constexpr int64_t kLimit = INT64_MAX / 1'000'000'000 - 1;
+  if (seconds > kLimit) return INT64_MAX;
+  if (seconds < -kLimit) return INT64_MIN;
+  return seconds * 1'000'000'000 + nanoseconds;
 }
 
 // Appends up to `limit` bytes of `fd` to `out`; the errno of a failed read,
@@ -167,12 +183,18 @@ bool is_non_empty_text(const nlohmann::json& value) {
 
 }  // namespace
 
+bool is_settled(const FileIdentity& identity, int64_t now_ns) {
+  const int64_t newest = std::max(time_ns(identity.seconds, identity.nanoseconds),
+                                  time_ns(identity.change_seconds, identity.change_nanoseconds));
+  return newest < now_ns - kGlossaryRecentWindowNs;
+}
+
 std::string glossary_key(std::string_view term) {
   return base::lower_case(base::utf8_lossy(base::trim_white_space(term)));
 }
 
-GlossaryLoad read_glossary(const std::filesystem::path& file,
-                           std::optional<FileIdentity> recorded) {
+GlossaryLoad read_glossary(const std::filesystem::path& file, std::optional<FileIdentity> trusted,
+                           int64_t now_ns) {
   using Outcome = GlossaryLoad::Outcome;
   GlossaryLoad load;
   auto fail = [&](Outcome outcome, std::string sentence) {
@@ -206,7 +228,7 @@ GlossaryLoad read_glossary(const std::filesystem::path& file,
     return fail(Outcome::missing, fmt::format("The glossary file {} could not be read: {}",
                                               file.string(), error_text(errno)));
   }
-  if (recorded == identity_of(info)) return load;
+  if (trusted == identity_of(info)) return load;
   // A FIFO or a device is never opened: opening one may block or have effects.
   if (!S_ISREG(info.st_mode)) return not_regular();
 
@@ -236,6 +258,7 @@ GlossaryLoad read_glossary(const std::filesystem::path& file,
   }
 
   load.identity = identity_of(info);
+  load.settled = is_settled(*load.identity, now_ns);
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(text, ParseBounds());
@@ -272,22 +295,33 @@ void apply_glossary_load(GlossaryState& state, GlossaryLoad load) {
       break;
   }
   state.identity = load.identity;
+  state.settled = load.identity && load.settled;
   state.error = std::move(load.error);
 }
 
+Glossary::Glossary(std::filesystem::path file) : Glossary(std::move(file), system_now_ns) {}
+
+Glossary::Glossary(std::filesystem::path file, std::function<int64_t()> now)
+    : file_(std::move(file)), now_(std::move(now)) {}
+
 void Glossary::refresh() {
-  auto recorded = [this] {
+  auto trusted = [this]() -> std::optional<FileIdentity> {
     std::lock_guard lock(mutex_);
+    if (!state_.settled) return std::nullopt;
     return state_.identity;
   };
   // The common case, an unchanged file, waits for no one.
-  std::optional<FileIdentity> known = recorded();
+  std::optional<FileIdentity> known = trusted();
   std::optional<FileIdentity> now = identity_of(file_);
   if (known && now && *known == *now) return;
 
+  const uint64_t reads_seen = reads_begun_.load();
   std::lock_guard loading(load_mutex_);
-  // Whoever held the load lock may have read this very change.
-  GlossaryLoad load = read_glossary(file_, recorded());
+  // A read that began after this caller came has seen what it would see.
+  if (reads_begun_.load() != reads_seen) return;
+  reads_begun_.fetch_add(1);
+  // Whoever held the load lock before may have read this very change.
+  GlossaryLoad load = read_glossary(file_, trusted(), now_());
   std::lock_guard lock(mutex_);
   apply_glossary_load(state_, std::move(load));
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,17 +20,31 @@ namespace harlowmere::core {
 // The starter glossary that start_services writes where no file exists yet.
 extern const std::string_view glossary_template;
 
-// Who a file is at one look: the device, inode, size and modification time
-// (to the nanosecond). A file replaced, resized or touched has another
-// identity and is read again; one with the same identity is not.
+// Who a file is at one look: the device, inode, size, and the modification
+// and change times (to the nanosecond). A file replaced, resized, touched or
+// written has another identity and is read again. The change time is there
+// because the modification time can be set back by anyone (an editor that
+// keeps it, a copy that restores it); the change time only the kernel sets.
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
   int64_t size = 0;
   int64_t seconds = 0;
   int64_t nanoseconds = 0;
+  int64_t change_seconds = 0;
+  int64_t change_nanoseconds = 0;
   bool operator==(const FileIdentity&) const = default;
 };
+
+// A file written within this long before it was read may be written again
+// within the same tick of the file system's clock, with nothing in its
+// identity to show it: its identity is not trusted, and it is read again at
+// the next look, until it has been quiet this long.
+inline constexpr int64_t kGlossaryRecentWindowNs = 3'000'000'000;
+
+// Whether an identity may be trusted at `now_ns`: its newest time lies
+// further back than kGlossaryRecentWindowNs.
+bool is_settled(const FileIdentity& identity, int64_t now_ns);
 
 // Files beyond these limits are refused with an error sentence: the size
 // bounds memory and time; the depth bounds every recursion over the parsed
@@ -46,6 +62,9 @@ using GlossaryValue = std::shared_ptr<const nlohmann::json>;
 struct GlossaryState {
   std::optional<std::string> error;
   std::optional<FileIdentity> identity;
+  // Whether `identity` was settled when the file was read; a file read while
+  // fresh is read again at every look.
+  bool settled = false;
   // Index key (trimmed, lower-cased) to the value as the file holds it.
   std::map<std::string, GlossaryValue> index;
 };
@@ -62,14 +81,18 @@ struct GlossaryLoad {
   Outcome outcome = Outcome::unchanged;
   // The identity to record: that of the content read (invalid or loaded).
   std::optional<FileIdentity> identity;
+  bool settled = false;
   std::optional<std::string> error;
   std::map<std::string, GlossaryValue> index;
 };
 
-// Looks at the file at `file` given the identity recorded from the last look:
-// only regular files are opened (without blocking) and read, up to
-// kMaxGlossaryBytes, kMaxGlossaryDepth and kMaxGlossaryValues.
-GlossaryLoad read_glossary(const std::filesystem::path& file, std::optional<FileIdentity> recorded);
+// Looks at the file at `file` given the identity of the last look, if it may
+// be trusted (it was settled): a file with that identity is left unread.
+// Only regular files are opened (without blocking) and read, up to
+// kMaxGlossaryBytes, kMaxGlossaryDepth and kMaxGlossaryValues; `now_ns` tells
+// whether what was read is settled.
+GlossaryLoad read_glossary(const std::filesystem::path& file, std::optional<FileIdentity> trusted,
+                           int64_t now_ns);
 
 // Brings `state` up to date with what the look found. A failed read forgets
 // the recorded identity, so the next look reads again instead of trusting it.
@@ -88,7 +111,10 @@ std::string glossary_key(std::string_view term);
 // thread.
 class Glossary {
  public:
-  explicit Glossary(std::filesystem::path file) : file_(std::move(file)) {}
+  explicit Glossary(std::filesystem::path file);
+  // For tests: `now` (nanoseconds since 1970 UTC) in place of the system
+  // clock, which tells whether what was read has settled.
+  Glossary(std::filesystem::path file, std::function<int64_t()> now);
   Glossary(const Glossary&) = delete;
   Glossary& operator=(const Glossary&) = delete;
 
@@ -111,8 +137,12 @@ class Glossary {
   void refresh();
 
   std::filesystem::path file_;
+  std::function<int64_t()> now_;
   std::mutex load_mutex_;  // held by the one caller reading a changed file
-  std::mutex mutex_;       // guards state_; never held across file access
+  // Reads begun under load_mutex_, so that callers that waited for one read
+  // need not make another.
+  std::atomic<uint64_t> reads_begun_{0};
+  std::mutex mutex_;  // guards state_; never held across file access
   GlossaryState state_;
 };
 
