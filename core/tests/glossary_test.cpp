@@ -225,8 +225,36 @@ TEST(GlossaryAnswer, ShapesEveryValueForm) {
        json::parse(R"({"word": "T", "entries": [{"anything": 1}], "phonetic": "x"})")},
       {"complete answer with its own word", json::parse(R"({"entries": [], "word": "W"})"),
        json::parse(R"({"word": "W", "entries": []})")},
+      {"empty keys go out too", json::parse(R"({"entries": [], "": 1})"),
+       json::parse(R"({"word": "T", "entries": [], "": 1})")},
+      {"a meaning with an empty key",
+       json::parse(R"([{"": 2, "text": "X", "url": "u"}])"),
+       {{"word", "T"},
+        {"entries", entry(json::parse(R"([{"": 2, "definition": "X", "url": "u"}])"))}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(glossary_answer("T", c.value), c.expected) << c.name;
+  for (const Case& c : cases) {
+    std::optional<std::string> text = glossary_answer_text("T", c.value);
+    ASSERT_TRUE(text) << c.name;
+    // Keys come in byte order, as every JSON answer of the services has them.
+    EXPECT_EQ(*text, c.expected.dump()) << c.name;
+  }
+}
+
+// An answer is built up to its bound and not a byte past it: a term whose
+// answer would be longer is given up on, whatever form its value has.
+TEST(GlossaryAnswer, StopsAtItsBound) {
+  const json forms[] = {
+      json::parse(R"({"entries": [], "big": "0123456789"})"),
+      json::parse(R"({"senses": ["0123456789"]})"),
+      json::parse(R"({"text": "0123456789"})"),
+      json::array({"0123456789"}),
+      "0123456789",
+  };
+  for (const json& value : forms) {
+    const std::string full = *glossary_answer_text("T", value);
+    EXPECT_EQ(glossary_answer_text("T", value, full.size()), full) << value;
+    EXPECT_EQ(glossary_answer_text("T", value, full.size() - 1), std::nullopt) << value;
+  }
 }
 
 TEST_F(GlossaryTest, ErrorsKeepTheLastGoodIndexUntilTheFileIsFixed) {
@@ -529,6 +557,24 @@ TEST_P(HostileGlossaryTest, AnswersFromTheLastGoodTermsAndSeesTheRepair) {
 
 INSTANTIATE_TEST_SUITE_P(Files, HostileGlossaryTest, ::testing::ValuesIn(kHostileFiles),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A term whose answer would pass the answer's bound is answered with a
+// sentence that says which and where; the other terms answer as ever.
+TEST_F(GlossaryTest, ATermTooLargeToAnswerGetsASentence) {
+  std::string file = R"({"small": "A word.", "Huge": [)";
+  while (file.size() <= kMaxGlossaryAnswerBytes) file += R"("a definition",)";
+  write(file + R"("the last"]})");
+  Glossary glossary(file_);
+  Answer huge = lookup(glossary, "HUGE");
+  EXPECT_EQ(huge.status, 500);
+  EXPECT_EQ(huge.content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(huge.body, (json{{"title", "The glossary file has a problem"},
+                             {"message",
+                              "The glossary's entry for HUGE is larger than 1 MiB, too "
+                              "large to show; shorten it in " +
+                                  file_.string() + "."}}));
+  EXPECT_EQ(lookup(glossary, "small").status, 200);
+}
 
 TEST_F(GlossaryTest, DepthAndSizeLimitsAdmitFilesAtTheLimit) {
   // 64 levels: the top object and 63 lists inside it.

@@ -356,62 +356,183 @@ Glossary::Found Glossary::find(std::string_view trimmed_term) {
   return found;
 }
 
-nlohmann::json glossary_answer(std::string_view word, const nlohmann::json& value) {
+namespace {
+
+struct AnswerTooLong {};
+
+// The answer's text, given up the moment it would pass its bound.
+class BoundedText final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  BoundedText(std::string& text, std::size_t limit) : text_(text), limit_(limit) {}
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* bytes, std::size_t length) override {
+    if (length > limit_ - text_.size()) throw AnswerTooLong{};
+    text_.append(bytes, length);
+  }
+
+ private:
+  std::string& text_;
+  std::size_t limit_;
+};
+
+// Writes an answer piece by piece: the frame (braces, keys) by hand, the
+// values as they are through the library's own serializer, so a big value
+// is never copied into a new one first.
+class AnswerWriter {
+ public:
+  explicit AnswerWriter(std::size_t limit)
+      : sink_(std::make_shared<BoundedText>(text_, limit)),
+        serializer_(sink_, ' ', nlohmann::json::error_handler_t::replace) {}
+
+  void raw(std::string_view bytes) { sink_->write_characters(bytes.data(), bytes.size()); }
+  void value(const nlohmann::json& value) { serializer_.dump(value, false, false, 0); }
+  void text(std::string_view text) { value(nlohmann::json(text)); }
+  // `"key":`, after a comma unless it is the object's first.
+  void key(std::string_view key, bool& first) {
+    if (!first) raw(",");
+    first = false;
+    text(key);
+    raw(":");
+  }
+  // The object `object` with the key `skip` (when not null) left out and
+  // `added` (when not null) written under `added_key`, all in byte order of
+  // the keys.
+  void object_with(const nlohmann::json& object, const char* skip, std::string_view added_key,
+                   const nlohmann::json* added) {
+    raw("{");
+    bool first = true;
+    for (const auto& [name, item] : object.items()) {
+      if (added && added_key < name) {
+        key(added_key, first);
+        value(*added);
+        added = nullptr;
+      }
+      if ((skip && name == skip) || (added && name == added_key)) continue;
+      key(name, first);
+      value(item);
+    }
+    if (added) {
+      key(added_key, first);
+      value(*added);
+    }
+    raw("}");
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+  std::shared_ptr<BoundedText> sink_;
+  nlohmann::detail::serializer<nlohmann::json> serializer_;
+};
+
+// The definition a raw meaning gives: a text is its own; an object's is under
+// `definition`, else under `text`. Null when there is none of either.
+const nlohmann::json* definition_of(const nlohmann::json& meaning) {
+  if (meaning.is_string()) return &meaning;
+  if (!meaning.is_object()) return nullptr;
+  auto definition = meaning.find("definition");
+  if (definition != meaning.end()) return &*definition;
+  auto text = meaning.find("text");
+  return text != meaning.end() ? &*text : nullptr;
+}
+
+bool is_kept(const nlohmann::json& meaning) {
+  const nlohmann::json* definition = definition_of(meaning);
+  return definition && is_non_empty_text(*definition);
+}
+
+void write_sense(AnswerWriter& out, const nlohmann::json& meaning) {
+  if (meaning.is_string()) {
+    out.raw("{\"definition\":");
+    out.value(meaning);
+    out.raw("}");
+  } else if (meaning.contains("definition")) {
+    out.object_with(meaning, nullptr, {}, nullptr);
+  } else {
+    // `text` moves to `definition`.
+    out.object_with(meaning, "text", "definition", &meaning.at("text"));
+  }
+}
+
+std::string answer_text(std::string_view word, const nlohmann::json& value, std::size_t limit) {
+  AnswerWriter out(limit);
+  const nlohmann::json word_text = word;
   if (value.is_object()) {
     auto entries = value.find("entries");
     if (entries != value.end() && entries->is_array()) {
-      nlohmann::json answer = {{"word", word}};
-      for (const auto& [key, item] : value.items()) answer[key] = item;
-      return answer;
+      // The value's own `word`, if any, replaces the term.
+      out.object_with(value, nullptr, "word", value.contains("word") ? nullptr : &word_text);
+      return out.take();
     }
   }
 
-  nlohmann::json raw = nlohmann::json::array();
-  std::string part_of_speech = "abbreviation";
-  std::optional<nlohmann::json> source;
+  // The raw meanings: a list of them, or one on its own.
+  const nlohmann::json* list = nullptr;
+  const nlohmann::json* single = nullptr;
+  std::string_view part_of_speech = "abbreviation";
+  const nlohmann::json* source = nullptr;
   if (value.is_object()) {
     auto senses = value.find("senses");
     if (senses != value.end() && senses->is_array()) {
-      raw = *senses;
+      list = &*senses;
     } else {
-      raw.push_back(value);
+      single = &value;
     }
     auto pos = value.find("partOfSpeech");
-    if (pos != value.end() && is_non_empty_text(*pos)) part_of_speech = pos->get<std::string>();
-    auto src = value.find("source");
-    if (src != value.end()) source = *src;
-  } else if (value.is_string()) {
-    raw.push_back(value);
-  } else if (value.is_array()) {
-    raw = value;
-  }
-
-  nlohmann::json senses = nlohmann::json::array();
-  for (const nlohmann::json& item : raw) {
-    nlohmann::json sense;
-    if (item.is_string()) {
-      sense = {{"definition", item}};
-    } else if (item.is_object()) {
-      sense = item;
-      if (!sense.contains("definition") && sense.contains("text")) {
-        nlohmann::json text = std::move(sense["text"]);
-        sense.erase("text");
-        sense["definition"] = std::move(text);
-      }
-    } else {
-      continue;
+    if (pos != value.end() && is_non_empty_text(*pos)) {
+      part_of_speech = pos->get_ref<const std::string&>();
     }
-    auto definition = sense.find("definition");
-    if (definition != sense.end() && is_non_empty_text(*definition))
-      senses.push_back(std::move(sense));
+    auto src = value.find("source");
+    if (src != value.end() && !src->is_null() && *src != nlohmann::json("")) source = &*src;
+  } else if (value.is_string()) {
+    single = &value;
+  } else if (value.is_array()) {
+    list = &value;
   }
 
-  nlohmann::json answer = {{"word", word}, {"entries", nlohmann::json::array()}};
-  if (!senses.empty()) {
-    answer["entries"].push_back({{"partOfSpeech", part_of_speech}, {"senses", std::move(senses)}});
+  auto each_kept = [&](auto&& visit) {
+    if (single && is_kept(*single)) visit(*single);
+    if (!list) return;
+    for (const nlohmann::json& meaning : *list) {
+      if (is_kept(meaning)) visit(meaning);
+    }
+  };
+  bool any = false;
+  each_kept([&](const nlohmann::json&) { any = true; });
+
+  out.raw("{\"entries\":[");
+  if (any) {
+    out.raw("{\"partOfSpeech\":");
+    out.text(part_of_speech);
+    out.raw(",\"senses\":[");
+    bool first = true;
+    each_kept([&](const nlohmann::json& meaning) {
+      if (!first) out.raw(",");
+      first = false;
+      write_sense(out, meaning);
+    });
+    out.raw("]}");
   }
-  if (source && !source->is_null() && *source != nlohmann::json("")) answer["source"] = *source;
-  return answer;
+  out.raw("]");
+  if (source) {
+    out.raw(",\"source\":");
+    out.value(*source);
+  }
+  out.raw(",\"word\":");
+  out.value(word_text);
+  out.raw("}");
+  return out.take();
+}
+
+}  // namespace
+
+std::optional<std::string> glossary_answer_text(std::string_view word, const nlohmann::json& value,
+                                                std::size_t limit) {
+  try {
+    return answer_text(word, value, limit);
+  } catch (const AnswerTooLong&) {
+    return std::nullopt;
+  }
 }
 
 void write_glossary_template_if_missing(const std::filesystem::path& file) {

@@ -146,9 +146,18 @@ class Glossary {
   GlossaryState state_;
 };
 
-// The lookup answer for a known term's value, shaped like a dictionary
-// service's entry: `word`, `entries` and maybe `source`.
-nlohmann::json glossary_answer(std::string_view word, const nlohmann::json& value);
+// The longest lookup answer that is built: a term whose answer would be
+// longer gets a sentence instead. Glossary entries are a few lines; one far
+// past this is a file gone wrong, and its answer would cost every reader
+// that much memory at once.
+inline constexpr std::size_t kMaxGlossaryAnswerBytes = std::size_t{1} << 20;
+
+// The lookup answer for a known term's value as JSON text, shaped like a
+// dictionary service's entry: `word`, `entries` and maybe `source`, keys in
+// byte order. Written straight from the shared value, of which nothing is
+// copied; none as soon as the text would pass `limit` bytes.
+std::optional<std::string> glossary_answer_text(std::string_view word, const nlohmann::json& value,
+                                                std::size_t limit = kMaxGlossaryAnswerBytes);
 
 // Writes the starter glossary when the file is missing (parent folders too).
 // Failures are ignored; an existing file is never touched.
