@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -132,6 +133,52 @@ TEST(SingleInstance, ASecondLaunchReopensTheFirstOfTheSameFolder) {
   first.lock.reset();
   auto third = InstanceClaim::claim(data.path() / "a", [] {});
   EXPECT_EQ(third.outcome, InstanceClaim::Outcome::first);
+}
+
+// A data folder whose lock cannot be taken is never run on: the socket's
+// name alone, which anyone may hold, would let a second copy in beside us.
+TEST(SingleInstance, AFolderThatCannotBeLockedIsRefusedWithItsCause) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& folder)> spoil;
+    const char* cause;
+  } cases[] = {
+      {"the lock is a folder",
+       [](const auto& folder) { std::filesystem::create_directories(folder / "instance.lock"); },
+       "instance.lock in it is a folder"},
+      {"the lock is a dangling link",
+       [](const auto& folder) {
+         std::filesystem::create_directories(folder);
+         std::filesystem::create_symlink(folder / "gone", folder / "instance.lock");
+       },
+       "instance.lock in it is a symbolic link"},
+      {"the folder is a file",
+       [](const auto& folder) {
+         std::filesystem::create_directories(folder.parent_path());
+         std::ofstream(folder) << "x";
+       },
+       "the folder could not be created"},
+  };
+  for (const auto& c : cases) {
+    testing::TempFolder data;
+    const std::filesystem::path folder = data.path() / "data";
+    c.spoil(folder);
+    bool reopened = false;
+    auto claim = InstanceClaim::claim(folder, [&] { reopened = true; });
+    EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::folder_unusable) << c.name;
+    EXPECT_FALSE(claim.listener) << c.name;
+    EXPECT_FALSE(claim.lock) << c.name;
+    EXPECT_TRUE(claim.problem.starts_with("Harlowmere Local does not start: its data folder " +
+                                          folder.string() + " cannot be locked"))
+        << c.name << ": " << claim.problem;
+    EXPECT_NE(claim.problem.find(c.cause), std::string::npos) << c.name << ": " << claim.problem;
+    EXPECT_TRUE(claim.problem.ends_with("then start Harlowmere Local again."))
+        << c.name << ": " << claim.problem;
+    // A second launch meets the same refusal, never a first copy to reopen.
+    EXPECT_EQ(InstanceClaim::claim(folder, [] {}).outcome, InstanceClaim::Outcome::folder_unusable)
+        << c.name;
+    EXPECT_FALSE(reopened) << c.name;
+  }
 }
 
 TEST(SingleInstance, NamesDifferByUserAndFolder) {

@@ -2,24 +2,78 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
 
 namespace harlowmere::app {
 
+namespace {
+
+// The system's reason for `err`; unlike strerror, safe from any thread.
+std::string error_text(int err) { return std::system_category().message(err); }
+
+std::string unusable(const std::filesystem::path& data_folder, const std::string& cause) {
+  return fmt::format(
+      "Harlowmere Local does not start: its data folder {} cannot be locked against a second "
+      "copy, because {}.",
+      data_folder.string(), cause);
+}
+
+// Why "instance.lock" could not be opened, in words a person can act on.
+std::string open_failure(const std::filesystem::path& file, int err) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) == 0) {
+    if (S_ISLNK(info.st_mode)) {
+      return "instance.lock in it is a symbolic link; remove the link, then start Harlowmere "
+             "Local again";
+    }
+    if (S_ISDIR(info.st_mode)) {
+      return "instance.lock in it is a folder; remove or rename that folder, then start "
+             "Harlowmere Local again";
+    }
+  }
+  return fmt::format(
+      "instance.lock in it could not be opened ({}); make the folder writable for your user "
+      "(for example with chmod u+w in a terminal), then start Harlowmere Local again",
+      error_text(err));
+}
+
+}  // namespace
+
 DataFolderLock DataFolderLock::try_lock(const std::filesystem::path& data_folder) {
-  std::error_code ignored;
-  std::filesystem::create_directories(data_folder, ignored);
+  std::error_code created;
+  std::filesystem::create_directories(data_folder, created);
+  if (created) {
+    return DataFolderLock(
+        Outcome::unavailable, {},
+        unusable(data_folder, fmt::format("the folder could not be created ({}); create it or "
+                                          "choose another with HARLOWMERE_DATA_DIR, then start "
+                                          "Harlowmere Local again",
+                                          created.message())));
+  }
   const std::filesystem::path file = data_folder / "instance.lock";
   base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return DataFolderLock(Outcome::unavailable, {});
+  if (!fd.valid()) {
+    const int err = errno;
+    return DataFolderLock(Outcome::unavailable, {}, unusable(data_folder, open_failure(file, err)));
+  }
   int locked;
   do {
     locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
   if (locked == 0) return DataFolderLock(Outcome::held, std::move(fd));
-  return DataFolderLock(errno == EWOULDBLOCK ? Outcome::taken : Outcome::unavailable, {});
+  if (errno == EWOULDBLOCK) return DataFolderLock(Outcome::taken, {});
+  return DataFolderLock(
+      Outcome::unavailable, {},
+      unusable(data_folder, fmt::format("instance.lock in it could not be locked ({}); choose a "
+                                        "data folder on a local disk with HARLOWMERE_DATA_DIR, "
+                                        "then start Harlowmere Local again",
+                                        error_text(errno))));
 }
 
 }  // namespace harlowmere::app

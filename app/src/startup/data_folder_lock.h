@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <utility>
 
 #include "base/unique_fd.h"
@@ -18,8 +19,9 @@ class DataFolderLock {
     held,
     // Another process holds it: a copy of ours runs on this folder.
     taken,
-    // The folder or the file could not be made or opened (a read-only or
-    // foreign folder): nothing is locked.
+    // The folder or the file could not be made, opened or locked (a
+    // read-only or foreign folder, a folder or link in the file's place):
+    // nothing is locked, and problem() says why.
     unavailable,
   };
 
@@ -32,12 +34,17 @@ class DataFolderLock {
   DataFolderLock& operator=(DataFolderLock&&) = delete;
 
   Outcome outcome() const { return outcome_; }
+  // For `unavailable`: the sentence for a person that names the folder, the
+  // cause and what to do; empty otherwise.
+  const std::string& problem() const { return problem_; }
 
  private:
-  DataFolderLock(Outcome outcome, base::UniqueFd fd) : outcome_(outcome), fd_(std::move(fd)) {}
+  DataFolderLock(Outcome outcome, base::UniqueFd fd, std::string problem = {})
+      : outcome_(outcome), fd_(std::move(fd)), problem_(std::move(problem)) {}
 
   Outcome outcome_;
   base::UniqueFd fd_;
+  std::string problem_;
 };
 
 }  // namespace harlowmere::app

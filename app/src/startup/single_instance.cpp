@@ -113,6 +113,13 @@ InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
   sockaddr_un address;
   const socklen_t length = abstract_address(instance_socket_name(::getuid(), data_folder), address);
   auto lock = DataFolderLock::try_lock(data_folder);
+  // The socket's name may be taken by anyone, so it alone never decides
+  // that we are the only copy on the folder.
+  if (lock.outcome() == DataFolderLock::Outcome::unavailable) {
+    claim.outcome = Outcome::folder_unusable;
+    claim.problem = lock.problem();
+    return claim;
+  }
   if (lock.outcome() == DataFolderLock::Outcome::taken) {
     // A copy of ours runs on this folder; it may still be opening its socket.
     for (int attempt = 0; attempt < kReachAttempts; ++attempt) {

@@ -63,9 +63,13 @@ class InstanceClaim {
     unanswered,
     // A running instance of ours refused the action: exit with 1.
     refused,
-    // We hold the data folder (or it cannot be locked), but the name is held
-    // by something that is not ours, or the socket failed: run without
-    // reopen (a note went to standard error).
+    // The data folder's lock cannot be taken for a reason other than a copy
+    // holding it: nothing would keep a second copy off the folder, so start
+    // nothing, say `problem`, exit with 1.
+    folder_unusable,
+    // We hold the data folder, but the name is held by something that is
+    // not ours, or the socket failed: run without reopen (a note went to
+    // standard error).
     unavailable,
   };
 
@@ -80,6 +84,8 @@ class InstanceClaim {
                              ActionHandler on_action = {});
 
   Outcome outcome = Outcome::unavailable;
+  // For folder_unusable: the sentence that names the folder and the cause.
+  std::string problem;
   // Held for the life of the program when we run; none when we do not.
   std::unique_ptr<DataFolderLock> lock;
   std::unique_ptr<ReopenListener> listener;
