@@ -3,7 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <future>
+#include <mutex>
 
 #include "desktop_test_support.h"
 #include "startup/single_instance.h"
@@ -312,6 +320,103 @@ TEST(SingleInstance, ALaunchWithAnActionHandsItToTheRunningOne) {
   first.listener->stop();
   std::lock_guard lock(mutex);
   EXPECT_EQ(asked, (std::vector<std::string>{"subtitles", "nonsense"}));
+  EXPECT_EQ(reopens, 1);
+}
+
+// A connection to the instance socket of `folder` (blocking, as a plain
+// client makes it); -1 when nothing accepts it.
+int connect_instance(const std::filesystem::path& folder, bool nonblocking = false) {
+  const std::string name = instance_socket_name(::getuid(), folder);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const int fd =
+      ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A copy that holds its folder but takes no connection (stopped, say): its
+// socket's queue fills, and a later launch gives up within its bound
+// instead of waiting in connect for ever.
+TEST(SingleInstance, ALaunchGivesUpOnACopyThatDoesNotAcceptWithinItsBound) {
+  harlowmere::testing::TempFolder data;
+  auto held = DataFolderLock::try_lock(data.path());
+  ASSERT_EQ(held.outcome(), DataFolderLock::Outcome::held);
+  const std::string name = instance_socket_name(::getuid(), data.path());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int fd; (fd = connect_instance(data.path(), true)) >= 0;) queued.push_back(fd);
+  ASSERT_FALSE(queued.empty());
+
+  auto launch = std::async(std::launch::async, [&] {
+    return InstanceClaim::claim(
+               data.path(), [] {}, "quit", {}, ms(300))
+        .outcome;
+  });
+  const bool ended = launch.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // A launch stuck in connect is let go by the listener's end.
+  ::close(listener);
+  EXPECT_TRUE(ended) << "the launch waited past its bound";
+  EXPECT_EQ(launch.get(), InstanceClaim::Outcome::unanswered);
+  for (int fd : queued) ::close(fd);
+}
+
+// A launch that gave up on the running copy has closed its end: the copy
+// does not carry out the request it finds once it gets round to it.
+TEST(SingleInstance, ARequestWhoseLauncherHasGoneIsNotCarriedOut) {
+  harlowmere::testing::TempFolder data;
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  int reopens = 0;
+  auto first = InstanceClaim::claim(
+      data.path(),
+      [&] {
+        std::lock_guard lock(mutex);
+        ++reopens;
+      },
+      "",
+      [&](const std::string& name) {
+        std::lock_guard lock(mutex);
+        asked.push_back(name);
+        return true;
+      });
+  ASSERT_EQ(first.outcome, InstanceClaim::Outcome::first);
+  auto exchange = [](int fd, std::string_view request) {
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    char answer[16] = {};
+    EXPECT_GT(::recv(fd, answer, sizeof(answer) - 1, 0), 0);
+    return std::string(answer);
+  };
+  // The listener serves one connection at a time: the first keeps it busy
+  // while the second sends its request and gives up.
+  const int busy = connect_instance(data.path());
+  const int gone = connect_instance(data.path());
+  const int later = connect_instance(data.path());
+  ASSERT_GE(busy, 0);
+  ASSERT_GE(gone, 0);
+  ASSERT_GE(later, 0);
+  ASSERT_EQ(::send(gone, "action quit\n", 12, MSG_NOSIGNAL), 12);
+  ::close(gone);
+  EXPECT_EQ(exchange(busy, "reopen\n"), "ok\n");
+  EXPECT_EQ(exchange(later, "action setup\n"), "ok\n");
+  ::close(busy);
+  ::close(later);
+  first.listener->stop();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asked, std::vector<std::string>{"setup"});
   EXPECT_EQ(reopens, 1);
 }
 

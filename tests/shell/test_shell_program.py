@@ -552,7 +552,8 @@ def test_a_second_copy_never_runs_on_a_locked_data_folder_whoever_holds_the_sock
                 pytest.fail("a second copy ran on the locked data folder")
             assert second.returncode == 1
             assert (f"Harlowmere Local already runs for the data folder {data} but did not "
-                    "answer; wait a moment and try again, or quit the running copy first.") in err
+                    "answer within 10 seconds; wait a moment and try again, or quit the running "
+                    "copy first.") in err
             assert first.invoke("panel", "status")["ok"]["services"]["on"] is True
         finally:
             first.stop()

@@ -178,9 +178,11 @@ std::optional<int> claim_instance(Program& program) {
       return 1;
     case InstanceClaim::Outcome::unanswered:
       std::fprintf(stderr,
-                   "Harlowmere Local already runs for the data folder %s but did not answer; "
-                   "wait a moment and try again, or quit the running copy first.\n",
-                   program.data_folder.c_str());
+                   "Harlowmere Local already runs for the data folder %s but did not answer "
+                   "within %lld seconds; wait a moment and try again, or quit the running copy "
+                   "first.\n",
+                   program.data_folder.c_str(),
+                   static_cast<long long>(kInstanceAnswerBound.count()));
       return 1;
     case InstanceClaim::Outcome::first:
     case InstanceClaim::Outcome::unavailable:

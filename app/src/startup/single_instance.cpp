@@ -6,10 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,9 +28,27 @@ constexpr char kDone[] = "ok\n";
 constexpr char kRefused[] = "refused\n";
 // The longest request the listener reads: "action " and a short name.
 constexpr std::size_t kRequestBytes = 64;
-// How often a launch that finds the folder locked tries the running copy's
-// socket (50 ms apart) before it gives up on it.
-constexpr int kReachAttempts = 60;
+// How long apart a launch tries a socket that is not there yet (a running
+// copy still opening it) or whose queue is full (a copy that does not accept).
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll(), at least 0.
+int left_ms(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+// Sleeps kRetryPause, or until `deadline` if that comes first; false when the
+// deadline has passed.
+bool pause_before_retry(Clock::time_point deadline) {
+  const auto now = Clock::now();
+  if (now >= deadline) return false;
+  std::this_thread::sleep_for(std::min<Clock::duration>(kRetryPause, deadline - now));
+  return Clock::now() < deadline;
+}
 
 std::uint64_t fnv1a(std::string_view bytes) {
   std::uint64_t hash = 14695981039346656037ull;
@@ -48,7 +68,9 @@ socklen_t abstract_address(const std::string& name, sockaddr_un& address) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 }
 
-enum class Reach { reopened, refused, nobody, foreign, silent };
+// What one try at the running copy's socket gave: an answer, nobody there,
+// a queue that is full, a stranger, or silence until the deadline.
+enum class Reach { reopened, refused, nobody, busy, foreign, silent };
 
 bool peer_is_us(int fd) {
   ucred peer{};
@@ -56,14 +78,16 @@ bool peer_is_us(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
 }
 
-// Sends `request` and waits (at most 10 s) for the answer.
-Reach ask(int fd, const std::string& request) {
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
+// Sends `request` and waits, until `deadline`, for the answer.
+Reach ask(int fd, const std::string& request, Clock::time_point deadline) {
+  pollfd writable{fd, POLLOUT, 0};
+  if (::poll(&writable, 1, left_ms(deadline)) <= 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
     return Reach::silent;
   }
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 10000) <= 0) return Reach::silent;
+  pollfd readable{fd, POLLIN, 0};
+  if (::poll(&readable, 1, left_ms(deadline)) <= 0) return Reach::silent;
   char answer[16] = {};
   if (::recv(fd, answer, sizeof(answer) - 1, 0) <= 0) return Reach::silent;
   if (std::strcmp(answer, kDone) == 0) return Reach::reopened;
@@ -71,13 +95,24 @@ Reach ask(int fd, const std::string& request) {
   return Reach::silent;
 }
 
-Reach reach_running(const sockaddr_un& address, socklen_t length, const std::string& request) {
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// One try. The socket never blocks: a copy that has stopped accepting
+// (stopped, or hung) fills its queue, and a blocking connect to it would
+// wait for ever.
+Reach reach_running(const sockaddr_un& address, socklen_t length, const std::string& request,
+                    Clock::time_point deadline) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return Reach::nobody;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    return Reach::nobody;
+    return errno == EAGAIN ? Reach::busy : Reach::nobody;
   }
-  return peer_is_us(fd.get()) ? ask(fd.get(), request) : Reach::foreign;
+  return peer_is_us(fd.get()) ? ask(fd.get(), request, deadline) : Reach::foreign;
+}
+
+// Whether the process that sent a request is still waiting for its answer:
+// one that gave up has closed its end, and its request is not carried out.
+bool sender_waits(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 }  // namespace
@@ -107,7 +142,8 @@ InstanceClaim::Outcome answered(Reach reach) {
 
 InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
                                    std::function<void()> on_reopen, const std::string& action,
-                                   ActionHandler on_action) {
+                                   ActionHandler on_action, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
   InstanceClaim claim;
   const std::string request = action.empty() ? kReopen : std::string(kAction) + action + "\n";
   sockaddr_un address;
@@ -121,24 +157,22 @@ InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
     return claim;
   }
   if (lock.outcome() == DataFolderLock::Outcome::taken) {
-    // A copy of ours runs on this folder; it may still be opening its socket.
-    for (int attempt = 0; attempt < kReachAttempts; ++attempt) {
-      const Reach reach = reach_running(address, length, request);
-      if (reach == Reach::nobody) {
-        ::usleep(50 * 1000);
-        continue;
-      }
-      // Whatever holds the name while our lock is taken is no way in.
-      claim.outcome = reach == Reach::foreign ? Outcome::unanswered : answered(reach);
-      return claim;
-    }
+    // A copy of ours runs on this folder; it may still be opening its socket,
+    // or be too busy to take another connection yet.
     claim.outcome = Outcome::unanswered;
+    do {
+      const Reach reach = reach_running(address, length, request, deadline);
+      if (reach == Reach::nobody || reach == Reach::busy) continue;
+      // Whatever holds the name while our lock is taken is no way in.
+      if (reach != Reach::foreign) claim.outcome = answered(reach);
+      return claim;
+    } while (pause_before_retry(deadline));
     return claim;
   }
   claim.lock = std::make_unique<DataFolderLock>(std::move(lock));
   // Two launches at once: the one that loses the bind reaches the winner.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const Reach reach = reach_running(address, length, request);
+    const Reach reach = reach_running(address, length, request, deadline);
     switch (reach) {
       case Reach::reopened:
       case Reach::refused:
@@ -146,6 +180,7 @@ InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
         claim.outcome = answered(reach);
         return claim;
       case Reach::foreign:
+      case Reach::busy:  // we hold the folder: whoever does not accept is not ours
         std::fprintf(stderr,
                      "Another program holds Harlowmere Local's instance socket; a second "
                      "launch will not bring this one to the front.\n");
@@ -166,8 +201,7 @@ InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
     }
     const bool taken = errno == EADDRINUSE;
     fd.reset();
-    if (!taken) break;
-    ::usleep(50 * 1000);
+    if (!taken || !pause_before_retry(deadline)) break;
   }
   std::fprintf(stderr, "Harlowmere Local could not open its instance socket; it runs on alone.\n");
   return claim;
@@ -201,7 +235,8 @@ void ReopenListener::loop() {
     if (peer_is_us(fd.get())) {
       pollfd p{fd.get(), POLLIN, 0};
       char request[kRequestBytes] = {};
-      if (::poll(&p, 1, 2000) > 0 && ::recv(fd.get(), request, sizeof(request) - 1, 0) > 0) {
+      if (::poll(&p, 1, 2000) > 0 && ::recv(fd.get(), request, sizeof(request) - 1, 0) > 0 &&
+          sender_waits(fd.get())) {
         const std::string reply = answer(request);
         if (!reply.empty()) (void)::send(fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
       }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +18,9 @@ namespace harlowmere::app {
 // "harlowmere-{uid}-{16 hex digits of the folder's absolute path}". Other
 // data folders get other names, so their instances run side by side.
 std::string instance_socket_name(uid_t uid, const std::filesystem::path& data_folder);
+
+// How long a launch waits for the running copy of its data folder, in all.
+inline constexpr std::chrono::seconds kInstanceAnswerBound{10};
 
 // What a later launch passes on: a desktop action's name, which
 // `on_action` carries out (true) or refuses (false, for a name it does not
@@ -58,8 +62,8 @@ class InstanceClaim {
     // A running instance of ours was asked to reopen: exit with 0.
     reopened_other,
     // A copy of ours holds the data folder's lock but could not be reached
-    // (it did not answer, or another program holds the socket name): start
-    // nothing, exit with 1.
+    // within the bound (it did not answer, or another program holds the
+    // socket name): start nothing, exit with 1.
     unanswered,
     // A running instance of ours refused the action: exit with 1.
     refused,
@@ -79,9 +83,12 @@ class InstanceClaim {
   // (on the listener's thread) for each later launch. With `action`, a
   // running instance is asked to carry it out instead of reopening, and
   // later launches' actions go to `on_action` (refused when it is unset).
+  // A launch that finds a copy of ours gives up on it (unanswered) once
+  // `bound` has passed since the claim began.
   static InstanceClaim claim(const std::filesystem::path& data_folder,
                              std::function<void()> on_reopen, const std::string& action = {},
-                             ActionHandler on_action = {});
+                             ActionHandler on_action = {},
+                             std::chrono::milliseconds bound = kInstanceAnswerBound);
 
   Outcome outcome = Outcome::unavailable;
   // For folder_unusable: the sentence that names the folder and the cause.
