@@ -215,6 +215,55 @@ TEST(IpcRouter, ChecksBeforeTheHandlerAndRunsItOnOneOtherThread) {
   EXPECT_NE(*handler_threads.begin(), std::this_thread::get_id());
 }
 
+// Callers take turns: a caller with thousands of calls waiting delays
+// another's call by the one call that runs, and each caller's own calls keep
+// their order. Two callers may play the same window.
+TEST(IpcRouter, CallersTakeTurnsAndKeepTheirOwnOrder) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  IpcRouter router(sample_permissions(), [&](const IpcCall& call) {
+    {
+      std::lock_guard lock(mutex);
+      if (handled.empty()) entered.set_value();
+      handled.push_back(call.caller() + " " + call.args().value("n", ""));
+    }
+    released.wait();
+    call.answer(nlohmann::json(nullptr));
+    return true;
+  });
+  auto submit = [&](const std::string& caller, const std::string& n) {
+    router.submit(IpcCall(
+        "status", {{"n", n}}, "panel", [](IpcAnswer) {}, caller));
+  };
+  constexpr int kBurst = 4000;
+  submit("burst", "0");
+  entered.get_future().wait();
+  for (int i = 1; i < kBurst; ++i) submit("burst", std::to_string(i));
+  submit("other", "0");
+  submit("other", "1");
+  // A call without a caller of its own is its window's.
+  router.submit(IpcCall("status", {{"n", "0"}}, "panel", [](IpcAnswer) {}));
+  release.set_value();
+  auto all_handled = [&] {
+    std::lock_guard lock(mutex);
+    return handled.size() == kBurst + 3;
+  };
+  while (!all_handled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  router.stop();
+  const std::vector<std::string> start(handled.begin(), handled.begin() + 8);
+  EXPECT_EQ(start, (std::vector<std::string>{"burst 0", "burst 1", "other 0", "panel 0", "burst 2",
+                                             "other 1", "burst 3", "burst 4"}));
+  std::vector<std::string> burst;
+  for (const auto& h : handled) {
+    if (h.starts_with("burst ")) burst.push_back(h);
+  }
+  ASSERT_EQ(burst.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(burst[i], "burst " + std::to_string(i));
+}
+
 TEST(IpcRouter, StopLetsTheRunningCallFinishAndCancelsTheQueue) {
   std::promise<void> entered;
   std::promise<void> release;

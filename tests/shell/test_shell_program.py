@@ -8,6 +8,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -514,6 +515,45 @@ def test_hostile_lines_on_the_control_socket_are_refused_and_the_program_lives(p
         "id": None, "error": "A line may hold at most 1048576 bytes; this connection is closed. "
                              "Send one request per line."}]
     assert program.invoke("panel", "status")["ok"]["services"]["on"] is True
+
+
+def test_a_burst_of_calls_from_one_client_does_not_hold_up_another(program):
+    burst = socket.socket(socket.AF_UNIX)
+    burst.connect(program.socket_path)
+    calls = 4000
+    answered = []
+    marked = threading.Event()
+    done = threading.Event()
+
+    def read_burst():
+        with burst.makefile("r") as lines:
+            for line in lines:
+                message = json.loads(line)
+                if message.get("id") == "mark":
+                    marked.set()
+                elif "ok" in message and isinstance(message.get("id"), int):
+                    answered.append(message["id"])
+                    if len(answered) == calls:
+                        break
+        done.set()
+
+    reader = threading.Thread(target=read_burst, daemon=True)
+    reader.start()
+    try:
+        requests = "".join(json.dumps({"id": i, "window": "panel", "invoke": "status"}) + "\n"
+                           for i in range(calls))
+        # A client's lines are taken in order: once the mark is answered,
+        # every call of the burst waits at the dispatcher.
+        burst.sendall((requests + json.dumps({"id": "mark", "state": True}) + "\n").encode())
+        assert marked.wait(120), "the burst's lines were not all read"
+        assert program.invoke("panel", "status")["ok"]["services"]["on"] is True
+        before = len(answered)
+        assert done.wait(300), "the burst was not answered in full"
+    finally:
+        burst.close()
+    # The other client's call got its turn with the burst's calls still waiting.
+    assert before < calls // 2, f"{before} of the burst's {calls} calls were answered first"
+    assert answered == list(range(calls))
 
 
 def instance_socket_name(data_folder):

@@ -1,5 +1,7 @@
 #include "shell/control_socket.h"
 
+#include <cstdint>
+#include <string>
 #include <utility>
 
 namespace harlowmere::platform {
@@ -82,13 +84,20 @@ void ControlSocket::handle(const std::shared_ptr<LineSocket::Client>& client,
       return;
     }
     nlohmann::json args = request.contains("args") ? request.at("args") : nlohmann::json::object();
-    shell_.invoke_from_page(*window, *command, std::move(args), [client, id](IpcAnswer answer) {
-      if (answer) {
-        client->write_line({{"id", id}, {"ok", answer.value()}});
-      } else {
-        client->write_line({{"id", id}, {"error", answer.error()}});
-      }
-    });
+    // Each connection takes its own turns at the dispatcher: a client that
+    // sends a burst of calls does not hold up another's answer.
+    std::string caller =
+        "control socket client " + std::to_string(reinterpret_cast<std::uintptr_t>(client.get()));
+    shell_.invoke_from_page(
+        *window, *command, std::move(args),
+        [client, id](IpcAnswer answer) {
+          if (answer) {
+            client->write_line({{"id", id}, {"ok", answer.value()}});
+          } else {
+            client->write_line({{"id", id}, {"error", answer.error()}});
+          }
+        },
+        std::move(caller));
   } else if (request.contains("state")) {
     nlohmann::json windows = nlohmann::json::array();
     for (const auto& w : shell_.windows()) {

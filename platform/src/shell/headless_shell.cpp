@@ -369,7 +369,8 @@ std::vector<std::string> HeadlessShell::shortcuts() {
 }
 
 void HeadlessShell::invoke_from_page(const std::string& label, const std::string& command,
-                                     nlohmann::json args, IpcCall::Deliver done) {
+                                     nlohmann::json args, IpcCall::Deliver done,
+                                     std::string caller) {
   std::shared_ptr<IpcRouter> router;
   {
     std::lock_guard lock(records_mutex_);
@@ -379,7 +380,7 @@ void HeadlessShell::invoke_from_page(const std::string& label, const std::string
     done(IpcAnswer::failure(no_command_text(command)));
     return;
   }
-  router->submit(IpcCall(command, std::move(args), label, std::move(done)));
+  router->submit(IpcCall(command, std::move(args), label, std::move(done), std::move(caller)));
 }
 
 void HeadlessShell::set_page_observer(std::function<void(const PageEvent&)> on_event,

@@ -34,10 +34,12 @@ struct IpcCall::Reply {
   Deliver deliver;
 };
 
-IpcCall::IpcCall(std::string command, nlohmann::json args, std::string window, Deliver deliver)
+IpcCall::IpcCall(std::string command, nlohmann::json args, std::string window, Deliver deliver,
+                 std::string caller)
     : command_(std::move(command)),
       args_(std::move(args)),
       window_(std::move(window)),
+      caller_(caller.empty() ? window_ : std::move(caller)),
       reply_(std::make_shared<Reply>(command_, std::move(deliver))) {}
 
 void IpcCall::answer(IpcAnswer answer) const {
@@ -77,7 +79,9 @@ void IpcRouter::submit(IpcCall call) {
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
-      queue_.push_back(std::move(call));
+      auto& queue = queues_[call.caller()];
+      if (queue.empty()) turns_.push_back(call.caller());
+      queue.push_back(std::move(call));
       wake_.notify_one();
       return;
     }
@@ -86,14 +90,17 @@ void IpcRouter::submit(IpcCall call) {
 }
 
 void IpcRouter::stop() {
-  std::deque<IpcCall> left;
+  std::map<std::string, std::deque<IpcCall>> left;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    left.swap(queue_);
+    left.swap(queues_);
+    turns_.clear();
     wake_.notify_one();
   }
-  for (auto& call : left) call.answer(IpcAnswer::failure(cancelled_text(call.command())));
+  for (auto& [caller, calls] : left) {
+    for (auto& call : calls) call.answer(IpcAnswer::failure(cancelled_text(call.command())));
+  }
   if (thread_.joinable()) thread_.join();
 }
 
@@ -102,10 +109,20 @@ void IpcRouter::loop() {
     std::optional<IpcCall> call;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock, [&] { return stopping_ || !turns_.empty(); });
       if (stopping_) return;
-      call.emplace(std::move(queue_.front()));
-      queue_.pop_front();
+      // The caller whose turn it is runs one call, then waits behind the
+      // others if it has more.
+      std::string caller = std::move(turns_.front());
+      turns_.pop_front();
+      auto queue = queues_.find(caller);
+      call.emplace(std::move(queue->second.front()));
+      queue->second.pop_front();
+      if (queue->second.empty()) {
+        queues_.erase(queue);
+      } else {
+        turns_.push_back(std::move(caller));
+      }
     }
     bool handled = false;
     try {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,10 @@ class IpcCall {
  public:
   using Deliver = std::function<void(IpcAnswer)>;
 
-  IpcCall(std::string command, nlohmann::json args, std::string window, Deliver deliver);
+  // `caller` tells callers apart for the dispatcher's turns: the window's
+  // label when empty; a test client playing a window is a caller of its own.
+  IpcCall(std::string command, nlohmann::json args, std::string window, Deliver deliver,
+          std::string caller = {});
 
   const std::string& command() const { return command_; }
   // The arguments object as the page passed it (checked to be an object
@@ -44,6 +48,7 @@ class IpcCall {
   const nlohmann::json& args() const { return args_; }
   // The label of the calling window.
   const std::string& window() const { return window_; }
+  const std::string& caller() const { return caller_; }
 
   // Thread-safe; may be called from any thread.
   void answer(IpcAnswer answer) const;
@@ -54,6 +59,7 @@ class IpcCall {
   std::string command_;
   nlohmann::json args_;
   std::string window_;
+  std::string caller_;
   std::shared_ptr<Reply> reply_;
 };
 
@@ -71,7 +77,10 @@ std::string cancelled_text(const std::string& name);
 // Where every page's call goes: the permission check, then the dispatcher
 // thread, which calls the application's InvokeHandler one call at a time. The
 // same router serves every window shell (GTK and headless) and the control
-// socket, so the rules are the same on every road.
+// socket, so the rules are the same on every road. Callers take turns: each
+// caller's calls run in the order it made them, one call of each caller that
+// waits before a second of any, so a caller with a long queue delays another
+// by one call at most.
 class IpcRouter {
  public:
   IpcRouter(std::shared_ptr<const PermissionSet> permissions, InvokeHandler handler);
@@ -98,7 +107,9 @@ class IpcRouter {
   InvokeHandler handler_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<IpcCall> queue_;
+  // Each waiting caller's calls, and the callers in the order of their turns.
+  std::map<std::string, std::deque<IpcCall>> queues_;
+  std::deque<std::string> turns_;
   bool stopping_ = false;
   std::thread thread_;
 };
