@@ -734,6 +734,22 @@ def test_no_sound_server_is_told_apart_from_a_refusing_one(root):
         program.stop()
 
 
+def test_a_data_folder_whose_lock_cannot_be_taken_is_refused(root):
+    data = os.path.join(root, "data")
+    os.makedirs(os.path.join(data, "instance.lock"))
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("HARLOWMERE_", "XDG_"))}
+    env.pop("DISPLAY", None)
+    env.update({"HOME": root, "HARLOWMERE_DATA_DIR": data, "HARLOWMERE_PORT": str(free_port()),
+                "HARLOWMERE_SHELL_SOCKET": os.path.join(root, "ctl.sock")})
+    done = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (
+        f"Harlowmere Local does not start: its data folder {data} cannot be locked against a "
+        "second copy, because instance.lock in it is a folder; remove or rename that folder, "
+        "then start Harlowmere Local again.\n")
+    assert not os.path.exists(os.path.join(root, "ctl.sock"))
+
+
 def test_the_menu_place_follows_the_tray_host(program):
     assert program.invoke("panel", "status")["ok"]["menu"] == "tray"
     assert program.request(tray_host=False) == {"id": program.next_id, "ok": None}
