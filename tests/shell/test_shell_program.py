@@ -432,9 +432,14 @@ def test_no_descriptor_of_the_program_reaches_a_child_it_starts(program):
     viewer = relay_peer(program.port, "/ws/room-0001?role=viewer")
     try:
         program.request(click="lan")
-        # The click's handler restarts the services after the answer.
-        wait_until(lambda: program.invoke("panel", "status")["ok"]["services"]["port"]
-                   == program.port, "the services back on their port")
+
+        # The click's handler restarts the services after the answer: until
+        # then status still shows the old ones, on the same port.
+        def restarted():
+            services = program.invoke("panel", "status")["ok"]["services"]
+            return services["lan"] and services["port"] == program.port
+
+        wait_until(restarted, "the services back on their port")
         presenter.close()
         viewer.close()
         presenter = relay_peer(program.port, "/ws/room-0001?role=publisher&key=0123456789abcdef")
