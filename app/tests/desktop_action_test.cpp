@@ -342,11 +342,10 @@ int connect_instance(const std::filesystem::path& folder, bool nonblocking = fal
 
 // A copy that holds its folder but takes no connection (stopped, say): its
 // socket's queue fills, and a later launch gives up within its bound
-// instead of waiting in connect for ever.
+// instead of waiting in connect for ever. So does a quit's look for a copy
+// to quit.
 TEST(SingleInstance, ALaunchGivesUpOnACopyThatDoesNotAcceptWithinItsBound) {
   harlowmere::testing::TempFolder data;
-  auto held = DataFolderLock::try_lock(data.path());
-  ASSERT_EQ(held.outcome(), DataFolderLock::Outcome::held);
   const std::string name = instance_socket_name(::getuid(), data.path());
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -360,14 +359,20 @@ TEST(SingleInstance, ALaunchGivesUpOnACopyThatDoesNotAcceptWithinItsBound) {
   for (int fd; (fd = connect_instance(data.path(), true)) >= 0;) queued.push_back(fd);
   ASSERT_FALSE(queued.empty());
 
+  auto look = std::async(std::launch::async, [&] { return copy_may_run_on(data.path()); });
+  const bool looked = look.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  auto held = DataFolderLock::try_lock(data.path());
+  ASSERT_EQ(held.outcome(), DataFolderLock::Outcome::held);
   auto launch = std::async(std::launch::async, [&] {
     return InstanceClaim::claim(
                data.path(), [] {}, "quit", {}, ms(300))
         .outcome;
   });
   const bool ended = launch.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  // A launch stuck in connect is let go by the listener's end.
+  // A look or a launch stuck in connect is let go by the listener's end.
   ::close(listener);
+  EXPECT_TRUE(looked) << "the look for a copy waited in connect";
+  EXPECT_TRUE(look.get()) << "someone listens there";
   EXPECT_TRUE(ended) << "the launch waited past its bound";
   EXPECT_EQ(launch.get(), InstanceClaim::Outcome::unanswered);
   for (int fd : queued) ::close(fd);

@@ -124,9 +124,13 @@ bool copy_may_run_on(const std::filesystem::path& data_folder) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path + 1, name.data(), name.size());
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  return probe.valid() &&
-         ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0;
+  // Never blocking: a listener that takes no connection fills its queue, and
+  // a blocking connect to it would wait for ever. A full queue is someone
+  // there; the claim then gives up on it within its bound.
+  base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe.valid()) return false;
+  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 ||
+         errno == EAGAIN;
 }
 
 void on_desktop_action(const AppHandle& app, DesktopAction action) {
