@@ -404,16 +404,17 @@ TEST_F(Dispatch, OverlayCaptureSendsTheChosenAppsSoundOnItsChannelUntilStopped) 
                  {{"bundle", "com.example.TonePlayer"}, {"onAudio", channel}}),
             "ok null");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (received_count() < 5 && std::chrono::steady_clock::now() < deadline) {
+  while (received_count() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_GE(received_count(), 5u);
+  ASSERT_GE(received_count(), 2u);
   {
     std::lock_guard lock(mutex);
     for (const auto& c : received) {
       EXPECT_EQ(c.channel, (platform::ChannelRef{"overlay", 3}));
-      // 320 stereo frames mixed to 320 mono floats.
-      EXPECT_EQ(c.bytes.size(), 320u * 4);
+      // The capture's chunks of 320 mono floats, gathered into the page's
+      // blocks of 4096.
+      EXPECT_EQ(c.bytes.size(), 4096u * 4);
     }
   }
   ASSERT_EQ(synthetic->starts().size(), 1u);
