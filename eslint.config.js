@@ -33,6 +33,14 @@ const OVERLAY = {
   'name-detect.js': ['NameDetect'],
   'corrections.js': ['Corrections'],
   'cleanup.js': ['Cleanup'],
+  'subtitle-context.js': ['SubtitleContext'],
+  'subtitle-notices.js': ['SubtitleNotices'],
+  'subtitle-captions.js': ['SubtitleCaptions'],
+  'subtitle-listen.js': ['SubtitleListen'],
+  'subtitle-follow.js': ['SubtitleFollow'],
+  'subtitle-settings.js': ['SubtitleSettings'],
+  'subtitle-controls.js': ['SubtitleControls'],
+  'subtitle-window.js': ['SubtitleWindow'],
   'subtitle.js': ['Subtitle'],
 };
 // The follow page's scripts, in the order core/CMakeLists.txt inlines them.

@@ -61,6 +61,14 @@ const std::set<std::string> kProductAssets = {
     "/overlay/js/speechmatics-client.js",
     "/overlay/js/stored.js",
     "/overlay/js/stt-base.js",
+    "/overlay/js/subtitle-captions.js",
+    "/overlay/js/subtitle-context.js",
+    "/overlay/js/subtitle-controls.js",
+    "/overlay/js/subtitle-follow.js",
+    "/overlay/js/subtitle-listen.js",
+    "/overlay/js/subtitle-notices.js",
+    "/overlay/js/subtitle-settings.js",
+    "/overlay/js/subtitle-window.js",
     "/overlay/js/subtitle.js",
     "/overlay/js/vendor/azure-speech/LICENSE.txt",
     "/overlay/js/vendor/azure-speech/speech-sdk-1.52.0.min.js",
@@ -138,14 +146,14 @@ TEST(ContentSecurityPolicy, HashesAreTheDigestsOfTheEmbeddedScripts) {
     const std::string source = "'sha256-" + sha256_base64_of(ui / path.substr(1)) + "'";
     EXPECT_NE(context.content_security_policy.find(source), std::string::npos) << path;
   }
-  EXPECT_EQ(scripts, 26);
+  EXPECT_EQ(scripts, 34);
   // One hash per carried script, the speech SDK's included, and no other.
   std::size_t hashes = 0;
   for (std::size_t at = 0;
        (at = context.content_security_policy.find("'sha256-", at)) != std::string::npos; ++at) {
     ++hashes;
   }
-  EXPECT_EQ(hashes, 27u);
+  EXPECT_EQ(hashes, 35u);
   EXPECT_EQ(context.content_security_policy.find("nonce"), std::string::npos);
   EXPECT_EQ(context.content_security_policy.find('\n'), std::string::npos);
 }
