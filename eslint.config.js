@@ -43,6 +43,20 @@ const OVERLAY = {
   'subtitle-window.js': ['SubtitleWindow'],
   'subtitle.js': ['Subtitle'],
 };
+// The setup panel's scripts, in the order ui/index.html loads them after the
+// QR code library.
+const PANEL = {
+  'panel-text.js': ['PanelText'],
+  'panel-engines.js': ['PanelEngines'],
+  'panel-view.js': ['PanelView'],
+  'panel-dialog.js': ['PanelDialog'],
+  'panel-status.js': ['PanelStatus'],
+  'panel-first-steps.js': ['PanelFirstSteps'],
+  'panel-engine-steps.js': ['PanelEngineSteps'],
+  'panel-phones.js': ['PanelPhones'],
+  'panel-checks.js': ['PanelChecks'],
+  'app.js': ['Panel'],
+};
 // The follow page's scripts, in the order core/CMakeLists.txt inlines them.
 const FOLLOW = {
   'caption_feed.js': ['CaptionFeed'],
@@ -91,7 +105,8 @@ module.exports = [
   },
   ...pageScripts('ui/overlay/js', OVERLAY),
   ...pageScripts('core/assets/follow', FOLLOW),
-  { files: ['ui/app.js', 'ui/toast.js'], languageOptions: pageScript([]) },
+  ...pageScripts('ui', PANEL),
+  { files: ['ui/toast.js'], languageOptions: pageScript([]) },
   // Test pages of the window shell, which gives them `hmShell`.
   { files: ['tests/gtk/pages/*.js'], languageOptions: pageScript(['hmShell']) },
   // The speech models' scripts run in the page's worker with ONNX Runtime's `ort`.

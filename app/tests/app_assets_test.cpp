@@ -74,6 +74,15 @@ const std::set<std::string> kProductAssets = {
     "/overlay/js/vendor/azure-speech/speech-sdk-1.52.0.min.js",
     "/overlay/js/voz-client.js",
     "/overlay/js/voz-live.js",
+    "/panel-checks.js",
+    "/panel-dialog.js",
+    "/panel-engine-steps.js",
+    "/panel-engines.js",
+    "/panel-first-steps.js",
+    "/panel-phones.js",
+    "/panel-status.js",
+    "/panel-text.js",
+    "/panel-view.js",
     "/style.css",
     "/toast-icon.png",
     "/toast.html",
@@ -146,14 +155,14 @@ TEST(ContentSecurityPolicy, HashesAreTheDigestsOfTheEmbeddedScripts) {
     const std::string source = "'sha256-" + sha256_base64_of(ui / path.substr(1)) + "'";
     EXPECT_NE(context.content_security_policy.find(source), std::string::npos) << path;
   }
-  EXPECT_EQ(scripts, 34);
+  EXPECT_EQ(scripts, 43);
   // One hash per carried script, the speech SDK's included, and no other.
   std::size_t hashes = 0;
   for (std::size_t at = 0;
        (at = context.content_security_policy.find("'sha256-", at)) != std::string::npos; ++at) {
     ++hashes;
   }
-  EXPECT_EQ(hashes, 35u);
+  EXPECT_EQ(hashes, 44u);
   EXPECT_EQ(context.content_security_policy.find("nonce"), std::string::npos);
   EXPECT_EQ(context.content_security_policy.find('\n'), std::string::npos);
 }

@@ -5,21 +5,21 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
-const Panel = require('./app.js');
+const PanelText = require('./panel-text.js');
 
 test('a quoted word comes back unchanged through a shell', () => {
   for (const word of ["it's", "''", 'a!!b', '$(date)', '`x`', 'back\\slash', '-n', 'tab\there', 'line\nbreak', 'é ü']) {
-    const out = execFileSync('/bin/sh', ['-c', `printf %s ${Panel.shellQuote(word)}`], { encoding: 'utf8' });
+    const out = execFileSync('/bin/sh', ['-c', `printf %s ${PanelText.shellQuote(word)}`], { encoding: 'utf8' });
     assert.equal(out, word);
   }
 });
 
 test('the assistant texts name the server harlowmere', () => {
   assert.equal(
-    Panel.claudeCommand('/opt/hm/harlowmere-mcp', '/home/me/Calls'),
+    PanelText.claudeCommand('/opt/hm/harlowmere-mcp', '/home/me/Calls'),
     "claude mcp add harlowmere -- '/opt/hm/harlowmere-mcp' --folder '/home/me/Calls'"
   );
-  const config = Panel.desktopConfig('/opt/hm/harlowmere-mcp', 'C:"x"');
+  const config = PanelText.desktopConfig('/opt/hm/harlowmere-mcp', 'C:"x"');
   assert.deepEqual(JSON.parse(config), {
     mcpServers: { harlowmere: { command: '/opt/hm/harlowmere-mcp', args: ['--folder', 'C:"x"'] } },
   });
@@ -35,9 +35,9 @@ test('the system name: a bare version is a Linux version, anything else is shown
     ['Debian GNU/Linux 12 (bookworm)', 'Debian GNU/Linux 12 (bookworm)'],
     ['14.5 beta', '14.5 beta'],
   ];
-  for (const [os, want] of cases) assert.equal(Panel.osName(os), want, String(os));
+  for (const [os, want] of cases) assert.equal(PanelText.osName(os), want, String(os));
   assert.equal(
-    Panel.macLine({ os: '14.5', chip: '', arch: 'aarch64', memoryGb: 16, freeDiskGb: 0 }),
+    PanelText.macLine({ os: '14.5', chip: '', arch: 'aarch64', memoryGb: 16, freeDiskGb: 0 }),
     'Linux 14.5, aarch64, 16 GB of memory, 0 GB free on the disk.'
   );
 });
@@ -50,11 +50,11 @@ test('the progress bar uses the default step count when none is reported', () =>
     [{ index: 0, of: 6 }, 6, 0],
     [{ index: 12, of: 9 }, 9, 100],
   ];
-  for (const [slot, steps, want] of cases) assert.equal(Panel.progressPercent(slot, steps), want, JSON.stringify(slot));
+  for (const [slot, steps, want] of cases) assert.equal(PanelText.progressPercent(slot, steps), want, JSON.stringify(slot));
 });
 
 test('the report marks each record in record order', () => {
-  const text = Panel.reportText(
+  const text = PanelText.reportText(
     [
       { key: 'chrome', state: '', text: 'Open the page.' },
       { key: 'finish', state: '', text: 'Done.' },
@@ -81,11 +81,11 @@ test('the report marks each record in record order', () => {
       'WARN Phonon: Not installed.',
     ].join('\n')
   );
-  assert.match(Panel.reportText([], null, new Date(0)), /^Harlowmere Local setup report\nApp \?, port \?\n/);
+  assert.match(PanelText.reportText([], null, new Date(0)), /^Harlowmere Local setup report\nApp \?, port \?\n/);
 });
 
 test('the lead names the launcher only where the shell says no tray shows the icon', () => {
   const tray = 'You can open this window again from the tray icon.';
-  for (const place of ['tray', 'waiting', undefined, null]) assert.equal(Panel.leadWhere(place, tray), tray, String(place));
-  assert.match(Panel.leadWhere('launcher', tray), /from the application\u2019s menu in your desktop\u2019s launcher/);
+  for (const place of ['tray', 'waiting', undefined, null]) assert.equal(PanelText.leadWhere(place, tray), tray, String(place));
+  assert.match(PanelText.leadWhere('launcher', tray), /from the application\u2019s menu in your desktop\u2019s launcher/);
 });

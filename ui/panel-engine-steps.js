@@ -1,0 +1,341 @@
+'use strict';
+
+// The setup panel's steps 4 to 7, one for each local engine of the table in
+// panel-engines.js: install it (with its progress), start and stop it, test
+// it with a spoken sentence, show its log and folder, remove it.
+const PanelEngineSteps = (() => {
+  const { progressPercent, secs } = PanelText;
+  const { MODEL_NAMES, vozNames, runsHere } = PanelEngines;
+
+  // One step: `eng` of the table, over the panel's view, dialog and status source.
+  class EngineStep {
+    constructor(panel, eng) {
+      this.panel = panel;
+      this.eng = eng;
+      this.key = eng.key;
+      this.event = eng.event;
+      this.li = panel.view.$(`s-${eng.key}`);
+      // The models the Vaz + Iru step installs, as its boxes are ticked.
+      this.vozChoice = { voz: true, granite: true };
+      // A self-test's outcome stays in its step across the refreshes that
+      // follow it, until the engine's state changes (or it is removed or
+      // reinstalled): otherwise the refresh after every test would wipe it at once.
+      this.outcome = null;
+      // Cancel was pressed and the install has not ended yet.
+      this.cancelling = false;
+    }
+
+    context() {
+      const { source } = this.panel;
+      const st = source.part(this.eng.statusKey);
+      const mac = source.part('mac');
+      return {
+        folder: st.folder || '?',
+        port: st.port,
+        dev: st.dev ? ' (a development copy)' : '',
+        names: vozNames(st),
+        memory: this.eng.memory ? this.eng.memory(mac) : '',
+      };
+    }
+
+    parts() {
+      const { doc } = this.panel;
+      let extra = this.li.querySelector('.engine-extra');
+      if (!extra) {
+        extra = doc.createElement('div');
+        extra.className = 'engine-extra';
+        const buttons = doc.createElement('div');
+        buttons.className = 'buttons';
+        const result = doc.createElement('div');
+        result.className = 'result';
+        result.hidden = true;
+        const log = doc.createElement('pre');
+        log.className = 'log';
+        log.hidden = true;
+        extra.append(buttons, result, log);
+        this.li.querySelector('.msg').after(extra);
+      }
+      return {
+        buttons: extra.querySelector('.buttons'),
+        result: extra.querySelector('.result'),
+        log: extra.querySelector('.log'),
+      };
+    }
+
+    vozBoxes() {
+      const { doc } = this.panel;
+      const wrap = doc.createElement('div');
+      wrap.className = 'choices';
+      for (const key of ['voz', 'granite']) {
+        const label = doc.createElement('label');
+        label.className = 'check';
+        const box = doc.createElement('input');
+        box.type = 'checkbox';
+        box.checked = this.vozChoice[key];
+        box.dataset.engine = key;
+        box.addEventListener('change', () => {
+          this.vozChoice[key] = box.checked;
+        });
+        label.append(box, ` ${MODEL_NAMES[key]}`);
+        wrap.appendChild(label);
+      }
+      return wrap;
+    }
+
+    button(label, onClick) {
+      return this.panel.view.button(label, onClick);
+    }
+
+    show(state, shown, badge) {
+      this.panel.view.show(this.eng.key, state, shown, badge);
+    }
+
+    // The install's progress bar and line; true while an install runs.
+    drawProgress(slot, c) {
+      const { doc, view } = this.panel;
+      const { eng } = this;
+      let bar = this.li.querySelector('.progress');
+      if (!slot.running) {
+        if (bar) bar.remove();
+        this.cancelling = false;
+        return false;
+      }
+      if (!bar) {
+        bar = doc.createElement('div');
+        bar.className = 'progress';
+        const track = doc.createElement('div');
+        track.className = 'bar';
+        const fill = doc.createElement('div');
+        fill.className = 'fill';
+        track.appendChild(fill);
+        const line = doc.createElement('div');
+        line.className = 'progress-line';
+        bar.append(track, line);
+        this.li.querySelector('.msg').after(bar);
+      }
+      const fill = bar.querySelector('.fill');
+      const width = `${progressPercent(slot, eng.steps)}%`;
+      if (fill.style.width !== width) fill.style.width = width;
+      const of = Number(slot.of) > 0 ? slot.of : eng.steps;
+      view.setText(bar.querySelector('.progress-line'), `Step ${slot.index || 0} of ${of}: ${slot.message || ''}`);
+      this.show('busy', [eng.t.installing(c)]);
+      const stop = this.button(this.cancelling ? 'Cancelling...' : 'Cancel', () => this.cancelInstall());
+      stop.disabled = this.cancelling;
+      view.setChildren(this.parts().buttons, [stop]);
+      return true;
+    }
+
+    async cancelInstall() {
+      const { invoke, tell, reason } = this.panel;
+      this.cancelling = true;
+      this.draw();
+      try {
+        await invoke('cancel_install', { engine: this.eng.key });
+      } catch (e) {
+        this.cancelling = false;
+        this.draw();
+        await tell(reason(e));
+      }
+    }
+
+    // An engine not installed: why, and what may be done.
+    drawAbsent(st, c, items) {
+      const { eng } = this;
+      if (st.listening) {
+        this.show('warn', [eng.t.byHand(c)]);
+        if (eng.installOnHand) items.push(this.button(eng.installLabel, () => this.install()));
+      } else {
+        // Every engine is optional: one not installed yet is no fault.
+        this.show('', [eng.t.notInstalled(c)], 'optional');
+        if (eng.key === 'voz') items.push(this.vozBoxes());
+        items.push(this.button(eng.installLabel, () => this.install()));
+      }
+    }
+
+    // An installed engine: its state, or the last test's outcome, and its buttons.
+    drawInstalled(st, c, items) {
+      const { eng } = this;
+      const { act } = this.panel;
+      const running = st.run === 'ready' || st.run === 'starting';
+      const kept = this.keptOutcome(st);
+      if (kept) this.show(kept.state, kept.parts);
+      else if (st.run === 'ready') this.show(c.memory ? 'warn' : 'pass', [eng.t.ready(c)]);
+      else if (st.run === 'starting') this.show('busy', [eng.t.starting(c)]);
+      else if (st.listening) this.show('pass', [eng.t.elsewhere(c)]);
+      else this.show('warn', [eng.t.stopped(c)]);
+
+      if (!running && !st.listening) items.push(this.button('Start', () => act(eng.cmd.start)));
+      if (running) items.push(this.button('Stop', () => act(eng.cmd.stop)));
+      if (eng.key === 'voz') {
+        const installed = (Array.isArray(st.engines) ? st.engines : []).filter((e) => MODEL_NAMES[e]);
+        for (const model of installed) {
+          const label = installed.length === 1 ? 'Test it with a spoken sentence' : `Test ${MODEL_NAMES[model]}`;
+          items.push(this.button(label, () => this.selftest(model)));
+        }
+        if (!st.dev) {
+          for (const model of ['voz', 'granite']) {
+            if (!installed.includes(model)) {
+              items.push(this.button(`Add ${MODEL_NAMES[model]}`, () => this.addModel(model)));
+            }
+          }
+        }
+      } else {
+        items.push(this.button('Test it with a spoken sentence', () => this.selftest()));
+      }
+      items.push(this.button('Show the log', () => this.showLog()));
+      if (!st.dev) {
+        items.push(this.button('Show the folder', () => act(eng.cmdReveal, {}, false)));
+        items.push(this.button('Remove it', () => this.remove()));
+      }
+    }
+
+    draw() {
+      const { source, view } = this.panel;
+      const st = source.part(this.eng.statusKey);
+      const slot = source.part(this.eng.slot);
+      const c = this.context();
+      const { buttons } = this.parts();
+      const items = [];
+      if (this.drawProgress(slot, c)) return;
+      if (!runsHere(this.eng, source.current())) {
+        // Nothing to do here, and nothing offered: informative, not a warning.
+        const why = st.whyNot || `${this.eng.name} cannot run on this computer.`;
+        this.show('', [why, this.eng.t.notHere || ''], 'not here');
+      } else if (slot.error) {
+        this.show('fail', [`The install stopped: ${slot.error}`]);
+        if (this.eng.key === 'voz') items.push(this.vozBoxes());
+        items.push(this.button('Try again', () => this.install()));
+      } else if (!st.installed) {
+        this.drawAbsent(st, c, items);
+      } else {
+        this.drawInstalled(st, c, items);
+      }
+      view.setChildren(buttons, items);
+    }
+
+    keptOutcome(st) {
+      const o = this.outcome;
+      if (!o) return null;
+      if (o.running) return o;
+      const sig = `${st.run}/${st.listening}`;
+      if (o.sig === null) o.sig = sig;
+      if (o.sig === sig) return o;
+      this.outcome = null;
+      return null;
+    }
+
+    setOutcome(state, shown, running = false) {
+      this.outcome = { state, parts: shown, running, sig: null };
+      this.show(state, shown);
+    }
+
+    async install(models) {
+      const { eng } = this;
+      const { tell, ask, act, source } = this.panel;
+      const args = {};
+      if (eng.key === 'voz') {
+        const chosen = models || ['voz', 'granite'].filter((m) => this.vozChoice[m]);
+        if (!chosen.length) {
+          await tell('Choose Vaz + Iru, Granite, or both.');
+          return;
+        }
+        args.engines = chosen;
+      }
+      this.outcome = null;
+      if (eng.memory) {
+        const memory = eng.memory(source.part('mac'));
+        if (memory && !(await ask(eng.anyway + memory, { ok: 'Install it' }))) return;
+      }
+      await act(eng.cmd.install, args);
+    }
+
+    async addModel(model) {
+      const download =
+        model === 'voz' ? 'about 450 MB' : 'about 320 MB. Granite reports nothing to anyone';
+      const yes = await this.panel.ask(`Add ${MODEL_NAMES[model]}? It downloads ${download}.`, { ok: 'Add it' });
+      if (yes) await this.install([model]);
+    }
+
+    async remove() {
+      const { ask, invoke, tell, reason, source } = this.panel;
+      const yes = await ask(this.eng.t.removeQuestion(this.context()), { ok: 'Remove it', destructive: true });
+      if (!yes) return;
+      this.outcome = null;
+      try {
+        await invoke(this.eng.cmdRemove);
+      } catch (e) {
+        await tell(reason(e));
+      }
+      this.parts().result.hidden = true;
+      await source.refresh();
+    }
+
+    async showLog() {
+      const { invoke, tell, reason } = this.panel;
+      const { log } = this.parts();
+      try {
+        const lines = await invoke(this.eng.cmd.log);
+        log.textContent = Array.isArray(lines) && lines.length ? lines.join('\n') : 'Nothing logged yet.';
+        log.hidden = false;
+        log.scrollTop = log.scrollHeight;
+      } catch (e) {
+        await tell(reason(e));
+      }
+    }
+
+    // What the test heard, in the step's result box and in its message.
+    heardBack(r, c, model, result) {
+      const { eng } = this;
+      const { rich } = this.panel.view;
+      const text = r && typeof r.text === 'string' ? r.text : '';
+      if (r && r.ok) {
+        const shown = [eng.t.heard(c), { b: text }];
+        const withSpeakers = eng.speakers && (eng.key !== 'voz' || model === 'voz');
+        if (withSpeakers) {
+          const speakers = Array.isArray(r.speakers) && r.speakers.length ? r.speakers.join(', ') : 'none labelled';
+          shown.push({ br: true }, `Speakers: ${speakers}`);
+        }
+        shown.push({ br: true }, `Took ${secs(r.seconds)} s.`);
+        result.replaceChildren(rich(shown));
+        this.setOutcome('pass', [eng.t.working({ ...c, text })]);
+        return;
+      }
+      const error = r && r.error;
+      result.replaceChildren(rich([eng.t.didNot(c), error ? error : `it heard "${text}"`]));
+      this.setOutcome('fail', [eng.t.failed(c), error ? `${error} ` : `It heard "${text}". `, 'Show the log for details.']);
+    }
+
+    async selftest(model) {
+      const { eng } = this;
+      const { invoke, reason, source } = this.panel;
+      const { rich } = this.panel.view;
+      const c = { ...this.context(), name: model ? MODEL_NAMES[model] : '' };
+      const { result } = this.parts();
+      result.hidden = false;
+      result.replaceChildren(rich(eng.t.waiting(c)));
+      this.setOutcome('busy', [eng.t.waiting(c)], true);
+      try {
+        const r = await invoke(eng.selftest, model ? { engine: model } : {});
+        this.heardBack(r, c, model, result);
+      } catch (e) {
+        result.replaceChildren(rich([eng.t.didNot(c), reason(e)]));
+        this.setOutcome('fail', [eng.t.failed(c), `${reason(e)} `, 'Show the log for details.']);
+      }
+      await source.refresh();
+    }
+
+    // An install event: a running install is drawn at once, an ended one
+    // asks for the whole status.
+    onInstallEvent(payload) {
+      this.panel.source.setSlot(this.eng.slot, payload);
+      if (payload && payload.running) this.draw();
+      else this.panel.source.refresh();
+    }
+  }
+
+  const create = (panel, eng) => new EngineStep(panel, eng);
+
+  return Object.freeze({ create });
+})();
+
+window.PanelEngineSteps = PanelEngineSteps;
