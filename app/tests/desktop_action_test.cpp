@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -283,24 +284,34 @@ TEST_F(DesktopActions, TheNetworkToggleTellsTheToast) {
   EXPECT_TRUE(shell_->window("toast"));
 }
 
-TEST(SingleInstance, ALaunchWithAnActionHandsItToTheRunningOne) {
-  harlowmere::testing::TempFolder data;
+// The first instance of a folder, noting the reopens and actions handed to
+// it from the listener's thread; `takes` says which actions it carries out.
+struct RecordingInstance {
   std::mutex mutex;
   std::vector<std::string> asked;
   int reopens = 0;
-  auto first = InstanceClaim::claim(
-      data.path(),
-      [&] {
-        std::lock_guard lock(mutex);
-        ++reopens;
-      },
-      "",
-      [&](const std::string& name) {
-        std::lock_guard lock(mutex);
-        asked.push_back(name);
-        return name != "nonsense";
-      });
-  ASSERT_EQ(first.outcome, InstanceClaim::Outcome::first);
+  InstanceClaim claim;
+
+  RecordingInstance(const std::filesystem::path& folder,
+                    std::function<bool(const std::string&)> takes)
+      : claim(InstanceClaim::claim(
+            folder,
+            [this] {
+              std::lock_guard lock(mutex);
+              ++reopens;
+            },
+            "",
+            [this, takes = std::move(takes)](const std::string& name) {
+              std::lock_guard lock(mutex);
+              asked.push_back(name);
+              return takes(name);
+            })) {}
+};
+
+TEST(SingleInstance, ALaunchWithAnActionHandsItToTheRunningOne) {
+  harlowmere::testing::TempFolder data;
+  RecordingInstance first(data.path(), [](const std::string& name) { return name != "nonsense"; });
+  ASSERT_EQ(first.claim.outcome, InstanceClaim::Outcome::first);
 
   EXPECT_EQ(InstanceClaim::claim(
                 data.path(), [] {}, "subtitles")
@@ -317,10 +328,10 @@ TEST(SingleInstance, ALaunchWithAnActionHandsItToTheRunningOne) {
             InstanceClaim::Outcome::unanswered);
   EXPECT_EQ(InstanceClaim::claim(data.path(), [] {}).outcome,
             InstanceClaim::Outcome::reopened_other);
-  first.listener->stop();
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(asked, (std::vector<std::string>{"subtitles", "nonsense"}));
-  EXPECT_EQ(reopens, 1);
+  first.claim.listener->stop();
+  std::lock_guard lock(first.mutex);
+  EXPECT_EQ(first.asked, (std::vector<std::string>{"subtitles", "nonsense"}));
+  EXPECT_EQ(first.reopens, 1);
 }
 
 // A connection to the instance socket of `folder` (blocking, as a plain
@@ -382,22 +393,8 @@ TEST(SingleInstance, ALaunchGivesUpOnACopyThatDoesNotAcceptWithinItsBound) {
 // does not carry out the request it finds once it gets round to it.
 TEST(SingleInstance, ARequestWhoseLauncherHasGoneIsNotCarriedOut) {
   harlowmere::testing::TempFolder data;
-  std::mutex mutex;
-  std::vector<std::string> asked;
-  int reopens = 0;
-  auto first = InstanceClaim::claim(
-      data.path(),
-      [&] {
-        std::lock_guard lock(mutex);
-        ++reopens;
-      },
-      "",
-      [&](const std::string& name) {
-        std::lock_guard lock(mutex);
-        asked.push_back(name);
-        return true;
-      });
-  ASSERT_EQ(first.outcome, InstanceClaim::Outcome::first);
+  RecordingInstance first(data.path(), [](const std::string&) { return true; });
+  ASSERT_EQ(first.claim.outcome, InstanceClaim::Outcome::first);
   auto exchange = [](int fd, std::string_view request) {
     EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
@@ -419,10 +416,10 @@ TEST(SingleInstance, ARequestWhoseLauncherHasGoneIsNotCarriedOut) {
   EXPECT_EQ(exchange(later, "action setup\n"), "ok\n");
   ::close(busy);
   ::close(later);
-  first.listener->stop();
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(asked, std::vector<std::string>{"setup"});
-  EXPECT_EQ(reopens, 1);
+  first.claim.listener->stop();
+  std::lock_guard lock(first.mutex);
+  EXPECT_EQ(first.asked, std::vector<std::string>{"setup"});
+  EXPECT_EQ(first.reopens, 1);
 }
 
 TEST(SingleInstance, AnInstanceWithoutActionsRefusesThem) {
