@@ -5,7 +5,6 @@ import os
 import socket
 import subprocess
 import time
-import wave
 
 import numpy as np
 import pytest
@@ -13,18 +12,10 @@ import pytest
 import fake_audio_code as code
 import file_api
 from conftest import MLX, ONNX, EngineServer, run, stand_in_speech_model, ws_session
+from fake_audio_code import write_wav
 from glossary_service import Glossary
 
 SR = code.SR
-
-
-def write_wav(path, samples):
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(SR)
-        w.writeframes(samples.astype("<i2").tobytes())
-    return str(path)
 
 
 def encode(wav, suffix):

@@ -1,11 +1,10 @@
-import wave
-
 import numpy as np
 import pytest
 
 import fake_audio_code as code
 import speech_model
 from conftest import MLX, ONNX, EngineServer, fakes_without, run, stand_in_speech_model, ws_session
+from fake_audio_code import write_wav
 from file_api import tokens_to_words
 
 SR = code.SR
@@ -63,15 +62,6 @@ TIMINGS = [
 def test_onnx_tokens_are_timed_by_their_sound(name, samples, tokens, starts, expected):
     got = speech_model.timed_tokens(tokens, starts, samples)
     assert [(t, round(a, 3), round(b, 3)) for t, a, b in got] == expected
-
-
-def write_wav(path, samples):
-    with wave.open(str(path), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(SR)
-        w.writeframes(samples.astype("<i2").tobytes())
-    return str(path)
 
 
 @pytest.mark.parametrize("seconds", [2.0, 11.0, 23.9])

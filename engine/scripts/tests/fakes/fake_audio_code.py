@@ -6,6 +6,8 @@ speech model hears "w<index>" (with a full stop when it ends a sentence) and
 the fake speaker model hears speaker 0 to 3. Silence is zero.
 """
 
+import wave
+
 import numpy as np
 
 SR = 16000
@@ -28,6 +30,16 @@ def render(items, sr=SR):
             index, seconds, speaker, end = (tuple(item) + (0, False))[:4]
             parts.append(np.full(int(round(seconds * sr)), code(index, speaker, end), dtype=np.int16))
     return np.concatenate(parts) if parts else np.zeros(0, dtype=np.int16)
+
+
+def write_wav(path, samples, sr=SR):
+    """Writes int16 samples to a mono WAVE file; returns its path as text."""
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(sr)
+        w.writeframes(samples.astype("<i2").tobytes())
+    return str(path)
 
 
 def word_text(value):
