@@ -30,8 +30,8 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from bench_support import TICKS, Run, descendants, proc_stat  # noqa: E402
-from e2e_live import (CAPTION_RECORDER, FollowSession, Speaker, captions_seen, choose,  # noqa: E402
-                      engine_dev_copy, press, speaker_model_ready, turn, turn_text)
+from e2e_live import (CAPTION_RECORDER, FollowSession, Speaker, captions_seen,  # noqa: E402
+                      choose_local_engine_for, engine_dev_copy, press, speaker_model_ready, turn, turn_text)
 from e2e_support import (OVERLAY_TITLE, PANEL_TITLE, TOAST_TITLE, FakeWatcher, Tray,  # noqa: E402
                          buttons, click_button, wait_for, xtools)
 
@@ -313,14 +313,7 @@ def app_captions(cpu_seconds, result, watcher):
         wait_for(lambda: (pages.text("overlay", "#statusText") or "").startswith("Ready"),
                  what="the overlay's page")
         procs.name_new("overlay")
-        press(pages, "overlay", "#settingsBtn", "return !document.getElementById('settings').hidden;")
-        choose(pages, "overlay", "providerSelect", "Local")
-        choose(pages, "overlay", "audioSourceSelect", "One")
-        wait_for(lambda: pages.run("overlay", "return [...document.getElementById('appSelect')"
-                                              ".options].some((o) => o.textContent === "
-                                              + json.dumps(APP_NAME) + ");"),
-                 what=f"{APP_NAME} in the overlay's application list")
-        choose(pages, "overlay", "appSelect", APP_NAME)
+        choose_local_engine_for(pages, APP_NAME)
         press(pages, "overlay", "#settingsSave", "return document.getElementById('settings').hidden;")
         pages.run("overlay", CAPTION_RECORDER)
         press(pages, "overlay", "#startBtn", STARTED)

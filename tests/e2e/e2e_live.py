@@ -174,6 +174,20 @@ def choose(pages, window, select_id, prefix):
                            what=f"{prefix!r} to be chosen in {select_id}")
 
 
+def choose_local_engine_for(pages, app_name):
+    """Opens the overlay's Settings and picks the local engine listening to
+    one application, `app_name`, once the list offers it; Settings stay open,
+    not yet saved."""
+    press(pages, "overlay", "#settingsBtn", "return !document.getElementById('settings').hidden;")
+    choose(pages, "overlay", "providerSelect", "Local")
+    choose(pages, "overlay", "audioSourceSelect", "One")
+    xtools.wait_for(lambda: pages.run("overlay", "return [...document.getElementById('appSelect')"
+                                                 ".options].some((o) => o.textContent === "
+                                                 + json.dumps(app_name) + ");"),
+                    timeout=30, what=f"{app_name} in the overlay's application list")
+    choose(pages, "overlay", "appSelect", app_name)
+
+
 # Records, in the page, every caption line the overlay renders: the text of
 # each final line the first time it shows (with the time) and the speaker tag
 # last seen above it, and every interim text in order. Only reads the DOM.

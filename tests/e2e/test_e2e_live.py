@@ -8,8 +8,8 @@ import os
 
 import pytest
 
-from e2e_live import (CAPTION_RECORDER, FollowSession, Speaker, captions_seen, choose, press,
-                      engine_dev_copy, speaker_model_ready, turn, turn_text)
+from e2e_live import (CAPTION_RECORDER, FollowSession, Speaker, captions_seen, choose_local_engine_for,
+                      engine_dev_copy, press, speaker_model_ready, turn, turn_text)
 from e2e_support import OVERLAY_TITLE, Pages, Tray, wait_for, xtools
 from test_e2e_scenes import artefacts, past_first_run, program, tray_host, watcher  # noqa: F401
 
@@ -59,15 +59,7 @@ def test_live_captions_from_another_application(program, artefacts, watcher, tmp
         open_overlay(watcher, pages)
 
         # The user picks the application and the local engine in Settings.
-        press(pages, "overlay", "#settingsBtn",
-              "return !document.getElementById('settings').hidden;")
-        choose(pages, "overlay", "providerSelect", "Local")
-        choose(pages, "overlay", "audioSourceSelect", "One")
-        wait_for(lambda: pages.run("overlay", "return [...document.getElementById('appSelect')"
-                                              ".options].some((o) => o.textContent === "
-                                              + json.dumps(APP_NAME) + ");"),
-                 what=f"{APP_NAME} in the overlay's application list")
-        choose(pages, "overlay", "appSelect", APP_NAME)
+        choose_local_engine_for(pages, APP_NAME)
         artefacts.screenshot("overlay-settings")
         press(pages, "overlay", "#settingsSave", "return document.getElementById('settings').hidden;")
         ready = f"Ready: {APP_NAME} - Local (Parakeet)"
