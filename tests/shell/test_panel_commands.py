@@ -6,6 +6,7 @@ HARLOWMERE_BIN names the built program (build/bin/harlowmere by default).
 """
 
 import asyncio
+import contextlib
 import json
 import os
 import plistlib
@@ -355,31 +356,41 @@ asyncio.run(main())
 """
 
 
+@contextlib.contextmanager
+def network_namespace(tag):
+    """A network namespace of its own named after `tag`, deleted afterwards.
+    Skips the test where namespaces cannot be made."""
+    if os.geteuid() != 0 or not shutil.which("ip"):
+        pytest.skip("needs root and iproute2 to make a network namespace")
+    ns = tag + "ns"
+    if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
+        pytest.skip("this machine does not allow network namespaces (ip netns add failed)")
+    try:
+        yield ns
+    finally:
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
 @pytest.fixture
 def other_computer():
     """A network namespace joined to this one by a veth pair: (namespace, our
     address, its address). Skipped where namespaces cannot be made."""
-    if os.geteuid() != 0 or not shutil.which("ip"):
-        pytest.skip("needs root and iproute2 to make a network namespace")
     tag = f"hmp{os.getpid() % 100000}"
-    ns = tag + "ns"
-    if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
-        pytest.skip("this machine does not allow network namespaces (ip netns add failed)")
-    octet = os.getpid() % 200 + 20
-    host_ip, peer_ip = f"10.214.{octet}.1", f"10.214.{octet}.2"
-    try:
-        for command in (
-                ["ip", "link", "add", tag + "a", "type", "veth", "peer", "name", tag + "b"],
-                ["ip", "link", "set", tag + "b", "netns", ns],
-                ["ip", "addr", "add", host_ip + "/30", "dev", tag + "a"],
-                ["ip", "link", "set", tag + "a", "up"],
-                ["ip", "netns", "exec", ns, "ip", "addr", "add", peer_ip + "/30", "dev", tag + "b"],
-                ["ip", "netns", "exec", ns, "ip", "link", "set", tag + "b", "up"]):
-            subprocess.run(command, check=True, capture_output=True)
-        yield ns, host_ip, peer_ip
-    finally:
-        subprocess.run(["ip", "link", "del", tag + "a"], capture_output=True)
-        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+    with network_namespace(tag) as ns:
+        octet = os.getpid() % 200 + 20
+        host_ip, peer_ip = f"10.214.{octet}.1", f"10.214.{octet}.2"
+        try:
+            for command in (
+                    ["ip", "link", "add", tag + "a", "type", "veth", "peer", "name", tag + "b"],
+                    ["ip", "link", "set", tag + "b", "netns", ns],
+                    ["ip", "addr", "add", host_ip + "/30", "dev", tag + "a"],
+                    ["ip", "link", "set", tag + "a", "up"],
+                    ["ip", "netns", "exec", ns, "ip", "addr", "add", peer_ip + "/30", "dev", tag + "b"],
+                    ["ip", "netns", "exec", ns, "ip", "link", "set", tag + "b", "up"]):
+                subprocess.run(command, check=True, capture_output=True)
+            yield ns, host_ip, peer_ip
+        finally:
+            subprocess.run(["ip", "link", "del", tag + "a"], capture_output=True)
 
 
 def test_phone_viewers_counts_a_follower_on_another_computer(run, other_computer):
@@ -407,28 +418,23 @@ def direct_link_only():
     """A network namespace whose only link is one end of a veth pair, with an
     address and no default route, as a computer joined to another by a cable:
     (command prefix, its address). Skipped where namespaces cannot be made."""
-    if os.geteuid() != 0 or not shutil.which("ip"):
-        pytest.skip("needs root and iproute2 to make a network namespace")
     tag = f"hmd{os.getpid() % 100000}"
-    ns = tag + "ns"
-    if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
-        pytest.skip("this machine does not allow network namespaces (ip netns add failed)")
-    octet = os.getpid() % 200 + 20
-    own_ip, peer_ip = f"10.215.{octet}.1", f"10.215.{octet}.2"
-    try:
-        for command in (
-                ["ip", "link", "add", tag + "a", "type", "veth", "peer", "name", tag + "b"],
-                ["ip", "link", "set", tag + "a", "netns", ns],
-                ["ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"],
-                ["ip", "netns", "exec", ns, "ip", "addr", "add", own_ip + "/30", "dev", tag + "a"],
-                ["ip", "netns", "exec", ns, "ip", "link", "set", tag + "a", "up"],
-                ["ip", "addr", "add", peer_ip + "/30", "dev", tag + "b"],
-                ["ip", "link", "set", tag + "b", "up"]):
-            subprocess.run(command, check=True, capture_output=True)
-        yield ["ip", "netns", "exec", ns], own_ip
-    finally:
-        subprocess.run(["ip", "link", "del", tag + "b"], capture_output=True)
-        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+    with network_namespace(tag) as ns:
+        octet = os.getpid() % 200 + 20
+        own_ip, peer_ip = f"10.215.{octet}.1", f"10.215.{octet}.2"
+        try:
+            for command in (
+                    ["ip", "link", "add", tag + "a", "type", "veth", "peer", "name", tag + "b"],
+                    ["ip", "link", "set", tag + "a", "netns", ns],
+                    ["ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"],
+                    ["ip", "netns", "exec", ns, "ip", "addr", "add", own_ip + "/30", "dev", tag + "a"],
+                    ["ip", "netns", "exec", ns, "ip", "link", "set", tag + "a", "up"],
+                    ["ip", "addr", "add", peer_ip + "/30", "dev", tag + "b"],
+                    ["ip", "link", "set", tag + "b", "up"]):
+                subprocess.run(command, check=True, capture_output=True)
+            yield ["ip", "netns", "exec", ns], own_ip
+        finally:
+            subprocess.run(["ip", "link", "del", tag + "b"], capture_output=True)
 
 
 def test_phone_test_gives_an_address_on_a_direct_link_and_names_it(run, direct_link_only):
@@ -455,16 +461,9 @@ sys.stdin.read()
 def own_network():
     """A network namespace of the test's own with only its loopback up, so the
     engines' fixed ports are free there. Skipped where it cannot be made."""
-    if os.geteuid() != 0 or not shutil.which("ip"):
-        pytest.skip("needs root and iproute2 to make a network namespace")
-    ns = f"hmo{os.getpid() % 100000}ns"
-    if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
-        pytest.skip("this machine does not allow network namespaces (ip netns add failed)")
-    try:
+    with network_namespace(f"hmo{os.getpid() % 100000}") as ns:
         subprocess.run(["ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"], check=True)
         yield ["ip", "netns", "exec", ns]
-    finally:
-        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
 
 
 def test_start_engine_refuses_a_foreign_listener_and_removes_no_development_copy(
