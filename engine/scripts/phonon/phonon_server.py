@@ -47,6 +47,8 @@ USAGE = "usage: phonon_server.py [--port PORT] [--model phonon-2|phonon-2.5] [--
 
 # @shared jobs.py
 
+# @shared job_work.py
+
 # @shared tool_jobs.py
 
 # --- Phonon ----------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 # that run outside programs (phonon_server.py, vibevoice_server.py). Not run
 # on its own: join_scripts.py writes it into each of them after the parts
 # named on the next line.
-# @after origins.py routes.py jobs.py
+# @after origins.py routes.py jobs.py job_work.py
 
 import json
 import math
@@ -125,21 +125,8 @@ def last_line(output):
     return lines[-1] if lines else ""
 
 
-class Cancelled(Exception):
-    pass
-
-
-class JobError(Exception):
-    pass
-
-
 class ToolTimeout(Exception):
     """A tool ran past its time limit; the text is the elapsed seconds."""
-
-
-def check(job):
-    if job.cancelled:
-        raise Cancelled()
 
 
 def stop_tool(proc):
@@ -302,13 +289,7 @@ def run_job(job, work):
             job.status = "error"
             log("file job {} failed: {}".format(job.id, job.error))
     finally:
-        for path in (job.path, os.path.join(job.dir, "audio.wav")):
-            try:
-                os.remove(path)
-            except OSError:
-                pass
-        if job.cancelled:
-            shutil.rmtree(job.dir, ignore_errors=True)
+        remove_job_files(job)
 
 
 class JobService:

@@ -219,12 +219,7 @@ class Job:
         self.ended = clock()
 
 
-class Cancelled(Exception):
-    pass
-
-
-class JobError(Exception):
-    pass
+# @shared job_work.py
 
 
 class FileService:
@@ -286,20 +281,10 @@ class FileService:
         except Exception as e:
             job.end("error", error=str(e))
         finally:
-            for path in (job.path, wav):
-                try:
-                    os.remove(path)
-                except OSError:
-                    pass
-            if job.cancelled:
-                shutil.rmtree(job.dir, ignore_errors=True)
-
-    def _check(self, job):
-        if job.cancelled:
-            raise Cancelled()
+            remove_job_files(job)
 
     def _run(self, job, wav):
-        self._check(job)
+        check(job)
         job.status, job.stage = "working", "Decoding the audio"
         ffmpeg = ffmpeg_path()
         if not ffmpeg:
@@ -334,12 +319,12 @@ class FileService:
         tokens = self.submit(transcribe_file, self.get_model(), wav, on_piece).result()
         job.transcribe_frac = 1.0
         words = tokens_to_words(tokens, 0.0)
-        self._check(job)
+        check(job)
         if job.diarize:
             job.partial = make_result(duration, [w + ["1"] for w in words])
             job.stage = "Labelling speakers"
             diar_thread.join()
-            self._check(job)
+            check(job)
         segments = diar_result.get("segments")
         if segments:
             labelled = label_words(words, segments)
@@ -394,8 +379,7 @@ def run_diarizer(job, wav, duration):
                 proc.stdin.flush()
                 fed += len(block) // 2
                 job.diar_frac = min(1.0, fed / SR / max(1.0, duration))
-        if job.cancelled:
-            raise Cancelled()
+        check(job)
         proc.stdin.write(bytes(2 * ((-fed % SR) + SR)))
         proc.stdin.close()
         collector.join()

@@ -57,6 +57,8 @@ USAGE = "usage: vibevoice_server.py [--port PORT] [--model NAME] [--warm]"
 
 # @shared jobs.py
 
+# @shared job_work.py
+
 # @shared tool_jobs.py
 
 # --- adapters to mlx-audio and MLX, imported only when a file needs them ---------------
