@@ -28,18 +28,11 @@ def free_port():
 
 @pytest.fixture
 def env(tmp_path):
-    # A df that records its calls: the status command runs it.
-    shims = tmp_path / "shims"
-    shims.mkdir()
-    df = shims / "df"
-    df.write_text(f'#!/bin/sh\necho "$@" >> {tmp_path}/df-calls\nexec /bin/df "$@"\n')
-    df.chmod(df.stat().st_mode | stat.S_IEXEC)
     values = {k: v for k, v in os.environ.items() if not k.startswith("HARLOWMERE_")}
     # Past its first run, so the panel starts hidden.
     (tmp_path / "data").mkdir()
     (tmp_path / "data" / "first-run-done").write_text("1")
     values.update({
-        "PATH": f"{shims}:{os.environ['PATH']}",
         "HARLOWMERE_DATA_DIR": str(tmp_path / "data"),
         "HARLOWMERE_PORT": str(free_port()),
     })
@@ -61,6 +54,8 @@ def stop(proc):
 
 
 def test_the_panel_shows_its_page_and_survives_a_close_request(env, tmp_path):
+    automation = str(tmp_path / "automation.sock")
+    env["HARLOWMERE_AUTOMATION_SOCKET"] = automation
     proc = start(env)
     try:
         # The hidden panel's window exists from the start, but its page (and
@@ -72,14 +67,19 @@ def test_the_panel_shows_its_page_and_survives_a_close_request(env, tmp_path):
             "the panel must start hidden"
         xtools.wait_for(lambda: not xtools.page_processes(proc.pid), timeout=60,
                         what="no page process while only the hidden panel is left")
-        assert not (tmp_path / "df-calls").exists(), "the hidden panel's page ran"
+        hidden = automation_requests(automation, ['{"id":0,"window":"panel","script":"return 1"}'])
+        assert "has not loaded yet" in hidden[0].get("error", ""), "the hidden panel's page ran"
 
         second = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
         assert second.returncode == 0, second.stderr
         panel = xtools.wait_for(lambda: xtools.find_window(PANEL_TITLE, visible_only=True),
                                 what="the panel to show")
-        # Its page loads now and asks for the status through the real check.
-        xtools.wait_for(lambda: (tmp_path / "df-calls").exists(), what="the page's status call")
+        # Its page loads now and shows the computer's free disk, which only
+        # the status command's answer carries.
+        read_lead = '{"id":1,"window":"panel","script":"return document.body.innerText"}'
+        xtools.wait_for(
+            lambda: "free on the disk" in str(automation_requests(automation, [read_lead])[0].get("ok")),
+            what="the page's status answer")
         x, y, width, height = xtools.geometry(panel)
         assert (width, height) == (760, 760)
         assert xtools.wait_for(lambda: xtools.colour_count(panel) > 10, timeout=20,
