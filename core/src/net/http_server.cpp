@@ -113,7 +113,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
       // then wait out the whole deadline on a peer that stopped reading. An
       // expired stream fails that next step at once.
       conn->stream.expires_after(std::chrono::milliseconds(0));
-      conn->stream.socket().cancel();
+      // The socket may be closed already: a deadline that ran out closes it,
+      // and this stop can be queued before the connection's coroutine, woken
+      // by that close, ends and drops its registration.
+      beast::error_code ignored;
+      conn->stream.socket().cancel(ignored);
     });
   });
   beast::error_code ec;
