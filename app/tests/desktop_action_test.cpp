@@ -177,7 +177,11 @@ TEST_F(TrayHost, WithoutAHostTheToastWaitsThenSaysTheLauncherUntilAHostComes) {
   ::harlowmere::testing::wait_until([&] { return places().size() == 3; });
   EXPECT_EQ(places().back(), (nlohmann::json{{"place", "launcher"}}));
   // The toast came once; the closer still takes it away.
+  // The stay counts from the toast's coming; the closer reaches it only once
+  // the page has loaded, which on a busy machine can be after the clock would
+  // otherwise have moved past it.
   const ms leaving = kTrayHostWait + kToastStays;
+  ASSERT_TRUE(background_->await_pause_until(leaving));
   background_->advance_to(leaving);
   ASSERT_TRUE(background_->await_pause_until(leaving + kToastLeaves));
   background_->advance_to(leaving + kToastLeaves);
