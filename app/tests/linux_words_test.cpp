@@ -54,7 +54,7 @@ struct Text {
   std::string bytes;
 };
 
-std::string read_file(const fs::path& path) {
+std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -92,7 +92,7 @@ std::vector<Text> carried_texts() {
       const std::string ext = entry.path().extension().string();
       if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
       texts.push_back(
-          {"src:" + fs::relative(entry.path(), root).generic_string(), read_file(entry.path())});
+          {"src:" + fs::relative(entry.path(), root).generic_string(), read_bytes(entry.path())});
     }
   }
   return texts;

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string read_all(const fs::path& path) {
+std::string read_marker(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -27,7 +27,7 @@ TEST(InstalledJson, IsOneSortedLineWithCompleteTrue) {
       write_installed_json(
           dir.path(), {{"words", "w"}, {"uv", "0.11.5"}, {"speakers", "s"}, {"python", "3.11"}})
           .ok());
-  EXPECT_EQ(read_all(dir.path() / "installed.json"),
+  EXPECT_EQ(read_marker(dir.path() / "installed.json"),
             R"({"complete":true,"python":"3.11","speakers":"s","uv":"0.11.5","words":"w"})");
   EXPECT_TRUE(installed_json_complete(dir.path()));
   remove_installed_json(dir.path());

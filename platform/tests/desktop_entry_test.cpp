@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 using base::Environment;
 using harlowmere::testing::TempFolder;
 
-constexpr char kId[] = "com.ostrovel.harlowmere";
+constexpr char kEntryId[] = "com.ostrovel.harlowmere";
 
-DesktopEntrySpec spec_for(const fs::path& exe) {
-  return {kId,
+DesktopEntrySpec entry_spec_for(const fs::path& exe) {
+  return {kEntryId,
           "Harlowmere Local",
           "Live subtitles and transcription",
           exe,
@@ -70,7 +70,7 @@ TEST(DesktopEntry, GLibReadsTheProgramAndEveryActionBack) {
   for (const auto& exe : odd_paths) {
     TempFolder root;
     auto env = Environment::from_map({{"HOME", root.path().string()}});
-    ASSERT_TRUE(install_desktop_entry(spec_for(exe), "PNG", 128, env).ok());
+    ASSERT_TRUE(install_desktop_entry(entry_spec_for(exe), "PNG", 128, env).ok());
     const fs::path share = root.path() / ".local/share";
     const fs::path icon = share / "icons/hicolor/128x128/apps/com.ostrovel.harlowmere.png";
     EXPECT_EQ(base::read_file(icon).value(), "PNG");
@@ -94,16 +94,16 @@ TEST(DesktopEntry, WrittenWhenMissingOrOutOfDateAndLeftAloneWhenCurrent) {
     return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
   };
 
-  ASSERT_TRUE(install_desktop_entry(spec_for("/old/hm"), "old icon", 64, env).ok());
+  ASSERT_TRUE(install_desktop_entry(entry_spec_for("/old/hm"), "old icon", 64, env).ok());
   const auto entry_inode = inode(entry);
   const auto icon_inode = inode(icon);
-  ASSERT_TRUE(install_desktop_entry(spec_for("/old/hm"), "old icon", 64, env).ok());
+  ASSERT_TRUE(install_desktop_entry(entry_spec_for("/old/hm"), "old icon", 64, env).ok());
   EXPECT_EQ(inode(entry), entry_inode) << "an up-to-date entry is not rewritten";
   EXPECT_EQ(inode(icon), icon_inode) << "an up-to-date icon is not rewritten";
 
   // The program moved and its icon changed: both are replaced, by rename.
-  ASSERT_TRUE(install_desktop_entry(spec_for("/new/hm"), "new icon", 64, env).ok());
-  EXPECT_EQ(base::read_file(entry).value(), desktop_entry_text(spec_for("/new/hm"), icon));
+  ASSERT_TRUE(install_desktop_entry(entry_spec_for("/new/hm"), "new icon", 64, env).ok());
+  EXPECT_EQ(base::read_file(entry).value(), desktop_entry_text(entry_spec_for("/new/hm"), icon));
   EXPECT_EQ(base::read_file(icon).value(), "new icon");
   EXPECT_NE(inode(entry), entry_inode);
   EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()),
@@ -132,7 +132,7 @@ TEST(DesktopEntry, AFolderInPlaceOfTheEntryFailsWithItsPath) {
   auto env = Environment::from_map({{"HOME", root.path().string()}});
   const fs::path entry = root.path() / ".local/share/applications/com.ostrovel.harlowmere.desktop";
   fs::create_directories(entry);
-  auto installed = install_desktop_entry(spec_for("/x/hm"), "PNG", 128, env);
+  auto installed = install_desktop_entry(entry_spec_for("/x/hm"), "PNG", 128, env);
   ASSERT_FALSE(installed.ok());
   EXPECT_EQ(installed.error().rfind("Harlowmere Local could not write " + entry.string(), 0), 0u)
       << installed.error();

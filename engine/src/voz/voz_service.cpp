@@ -44,7 +44,7 @@ constexpr KnownEngine kKnownEngines[] = {
     {"granite", "Granite about 320 MB"},
 };
 
-std::string_view embedded_bytes(std::string_view name) {
+std::string_view voz_file_bytes(std::string_view name) {
   auto found = base::find_embedded(embedded::voz_scripts(), name);
   return found ? *found : std::string_view{};
 }
@@ -278,7 +278,7 @@ bool voz_installed(const EngineDirs& dirs) {
   if (!present || is_development_copy(dirs)) return present;
   // Another lock file means other packages: this version needs a new install.
   auto lock = base::read_file(app / std::string(kLockFile));
-  return lock && lock.value() == embedded_bytes(kLockFile) &&
+  return lock && lock.value() == voz_file_bytes(kLockFile) &&
          installed_json_complete(dirs.folder) && is_there(voz_node_program(dirs));
 }
 
@@ -443,7 +443,7 @@ Status start_voz_service(EngineProcess& process, const EngineDirs& dirs,
   if (!voz_installed(dirs)) return Status::failure(std::string(kVozNotInstalled));
   const fs::path app = voz_app_dir(dirs);
   std::vector<base::EmbeddedFile> code;
-  for (auto name : kCodeFiles) code.push_back({name, embedded_bytes(name)});
+  for (auto name : kCodeFiles) code.push_back({name, voz_file_bytes(name)});
   auto failures = refresh_embedded_files(dirs, app, code, true);
   if (!failures.empty()) return Status::failure(failures.front().error);
 
