@@ -3,6 +3,9 @@
 function(harlowmere_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  # One translation unit per program: its files share the GoogleTest, JSON and
+  # Asio headers, which otherwise are parsed and instantiated once per file.
+  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   if(NOT T_LABELS)
@@ -34,6 +37,8 @@ function(harlowmere_embed)
     COMMENT "Embedding ${E_NAME}"
     VERBATIM)
   target_sources(${E_TARGET} PRIVATE "${out}")
+  # Every generated table names its arrays data_0, data_1, ...: one unit each.
+  set_source_files_properties("${out}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # harlowmere_inline_page(OUTPUT file BASE_DIR dir SOURCE page.html ASSETS a.css b.js ...)

@@ -42,4 +42,6 @@ function(harlowmere_pack_assets)
     COMMENT "Packing assets ${P_NAME}"
     VERBATIM)
   target_sources(${P_TARGET} PRIVATE "${out}")
+  # Every generated table names its arrays data_0, data_1, ...: one unit each.
+  set_source_files_properties("${out}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
