@@ -3,9 +3,9 @@
 function(harlowmere_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  # One translation unit per program: its files share the GoogleTest, JSON and
-  # Asio headers, which otherwise are parsed and instantiated once per file.
-  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  # A unity build makes the whole program one unit: its files share the
+  # GoogleTest, JSON and Asio headers.
+  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   if(NOT T_LABELS)
