@@ -31,22 +31,22 @@ struct Program {
   std::filesystem::path data_folder;
   AppContext context;
   // One of the two, as open_window_shell chose; `shell` is that one.
-  std::unique_ptr<platform::HeadlessShell> headless;
-  std::unique_ptr<platform::GtkShell> desktop;
+  std::unique_ptr<platform::HeadlessShell> headless{};
+  std::unique_ptr<platform::GtkShell> desktop{};
   platform::WindowShell* shell = nullptr;
   // Filled in by start_services, before the loop runs the actions that later
   // launches hand over.
   std::shared_ptr<AppHandle> app_handle = std::make_shared<AppHandle>();
-  InstanceClaim instance;
-  std::shared_ptr<Backend> backend;
-  std::unique_ptr<core::Runtime> runtime;
+  InstanceClaim instance{};
+  std::shared_ptr<Backend> backend{};
+  std::unique_ptr<core::Runtime> runtime{};
   // The refresher and the toast closer; stopped before the shell goes.
-  std::shared_ptr<Background> background;
-  std::shared_ptr<ShellEvents> worker_events;
-  std::shared_ptr<platform::IpcRouter> router;
+  std::shared_ptr<Background> background{};
+  std::shared_ptr<ShellEvents> worker_events{};
+  std::shared_ptr<platform::IpcRouter> router{};
   // Test entries, opened last by the setup when asked for.
-  std::unique_ptr<platform::ControlSocket> control;
-  std::unique_ptr<platform::AutomationSocket> automation;
+  std::unique_ptr<platform::ControlSocket> control{};
+  std::unique_ptr<platform::AutomationSocket> automation{};
 };
 
 // Blocks SIGINT and SIGTERM before any thread starts, so that only the signal
