@@ -179,7 +179,7 @@ def test_a_phone_follows_a_room_of_the_relay(program, artefacts, tmp_path):
     past_first_run(tmp_path)
     app = program()
     phone = subprocess.run(
-        ["node", str(PHONE), f"http://127.0.0.1:{app.port}", f"e2e-{os.getpid()}",
+        ["node", str(PHONE), f"http://127.0.0.1:{app.port}", f"e2e-phone-{os.getpid()}",
          str(artefacts.folder)], capture_output=True, text=True, timeout=120)
     assert phone.returncode == 0, phone.stderr
     seen = json.loads(phone.stdout.strip().splitlines()[-1])
