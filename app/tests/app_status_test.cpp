@@ -262,12 +262,12 @@ TEST(AppStatus, ServicesReportTheirOwnInstalledChecks) {
   const auto phonon = data.path() / "phonon";
   put(phonon / "venv/bin/python", "");
   put(phonon / "src/phonon_server.py", "");
-  put(phonon / "requirements/phonon.txt",
-      *base::find_embedded(embedded::phonon_scripts(), "phonon.txt"));
+  put(phonon / "requirements/phonon-macos.txt",
+      *base::find_embedded(embedded::phonon_scripts(), "phonon-macos.txt"));
   EXPECT_EQ(app_status(*backend, sources)["phonon"]["installed"], false) << "no marker";
   put(phonon / "installed.json", R"({"complete":true})");
   EXPECT_EQ(app_status(*backend, sources)["phonon"]["installed"], true);
-  put(phonon / "requirements/phonon.txt", "numpy==1.0\n");
+  put(phonon / "requirements/phonon-macos.txt", "numpy==1.0\n");
   EXPECT_EQ(app_status(*backend, sources)["phonon"]["installed"], false) << "other pins";
 
   const auto voz = data.path() / "voz";

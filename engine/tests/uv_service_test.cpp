@@ -88,7 +88,7 @@ Row phonon_row() {
   row.start = start_phonon_service;
   row.folder_id = "phonon";
   row.script = "phonon_server.py";
-  row.pins = "phonon.txt";
+  row.pins = "phonon-macos.txt";
   row.dev_venv = ".venv-phonon";
   row.model = "phonon-2";
   row.labels = {"Getting the installer (uv)",
@@ -133,7 +133,7 @@ Row vibevoice_row() {
   row.start = start_vibevoice_service;
   row.folder_id = "vibevoice";
   row.script = "vibevoice_server.py";
-  row.pins = "vibevoice.txt";
+  row.pins = "vibevoice-macos.txt";
   row.dev_venv = ".venv-vibevoice";
   row.model = "mlx-community/VibeVoice-ASR-4bit";
   row.labels = {"Getting the installer (uv)",

@@ -5,7 +5,7 @@ namespace harlowmere::engine {
 const UvService& phonon_service() {
   static const UvService service{
       .script = "phonon_server.py",
-      .pins = "phonon.txt",
+      .pins = "phonon-macos.txt",
       .files = embedded::phonon_scripts(),
       .dev_venv = ".venv-phonon",
       .model_cache_variable = "FERMION_CACHE_DIR",

@@ -15,7 +15,7 @@
 #include "process/engine_process.h"
 
 namespace harlowmere::embedded {
-// phonon_server.py (the shared Python joined in) and phonon.txt, byte for byte.
+// phonon_server.py (the shared Python joined in) and phonon-macos.txt, byte for byte.
 std::span<const base::EmbeddedFile> phonon_scripts();
 }  // namespace harlowmere::embedded
 

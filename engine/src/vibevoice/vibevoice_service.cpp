@@ -5,7 +5,7 @@ namespace harlowmere::engine {
 const UvService& vibevoice_service() {
   static const UvService service{
       .script = "vibevoice_server.py",
-      .pins = "vibevoice.txt",
+      .pins = "vibevoice-macos.txt",
       .files = embedded::vibevoice_scripts(),
       .dev_venv = ".venv-vibevoice",
       .model_cache_variable = "HF_HOME",

@@ -15,7 +15,7 @@
 #include "process/engine_process.h"
 
 namespace harlowmere::embedded {
-// vibevoice_server.py (the shared Python joined in) and vibevoice.txt, byte for
+// vibevoice_server.py (the shared Python joined in) and vibevoice-macos.txt, byte for
 // byte.
 std::span<const base::EmbeddedFile> vibevoice_scripts();
 }  // namespace harlowmere::embedded
