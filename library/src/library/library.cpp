@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -92,7 +91,6 @@ void LibraryCache::read_files(std::vector<FileRead>& reads, TermIndex& terms) {
   // first time (thousands of files) is spread over the processors. Its
   // terms go into the library's index at once, so that no more than a few
   // meetings' own postings are held at a time.
-  std::mutex terms_lock;
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     // Grows to the largest file this reader read; gone with the refresh.
@@ -105,7 +103,6 @@ void LibraryCache::read_files(std::vector<FileRead>& reads, TermIndex& terms) {
       if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
       if (!meeting) continue;
       read.meeting = std::make_unique<IndexedMeeting>(std::move(*meeting));
-      const std::lock_guard lock(terms_lock);
       read.slot = terms.add(read.meeting->index);
     }
   };

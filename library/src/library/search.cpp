@@ -59,8 +59,11 @@ std::vector<SearchHit> search_library(const Library& library, std::string_view q
   for (std::size_t t = 0; t < term_count; ++t) {
     found[t] = library.terms()->find(terms[t]);
     if (found[t] == nullptr) continue;
-    for (const TermIndex::Occurrence& o : found[t]->meetings) {
-      if (library.place_of_slot(o.slot) != SIZE_MAX) df[t] += o.end - o.begin;
+    TermIndex::Runs runs(*found[t]);
+    std::uint32_t slot = 0;
+    PostingRun postings;
+    while (runs.next(slot, postings)) {
+      if (library.place_of_slot(slot) != SIZE_MAX) df[t] += postings.size();
     }
   }
   const double n = static_cast<double>(library.passage_count());
@@ -83,14 +86,16 @@ std::vector<SearchHit> search_library(const Library& library, std::string_view q
   const std::uint32_t* lengths = library.passage_lengths();
   for (std::size_t t = 0; t < term_count; ++t) {
     if (found[t] == nullptr) continue;
-    const Posting* postings = found[t]->postings.data();
-    for (const TermIndex::Occurrence& o : found[t]->meetings) {
-      const std::size_t m = library.place_of_slot(o.slot);
+    TermIndex::Runs runs(*found[t]);
+    std::uint32_t slot = 0;
+    PostingRun postings;
+    while (runs.next(slot, postings)) {
+      const std::size_t m = library.place_of_slot(slot);
       if (m == SIZE_MAX) continue;  // a meeting not in this library
       const std::uint64_t before = library.passages_before(m);
-      for (const Posting* p = postings + o.begin; p != postings + o.end; ++p) {
-        const std::uint64_t order = before + p->passage;
-        sums[order] += bm25_term(idf[t], p->count, lengths[order], avgdl);
+      for (Posting p{}; postings.next(p);) {
+        const std::uint64_t order = before + p.passage;
+        sums[order] += bm25_term(idf[t], p.count, lengths[order], avgdl);
         ++matched[order];
       }
     }

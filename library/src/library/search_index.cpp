@@ -218,20 +218,97 @@ void MeetingIndex::drop_terms() {
   std::vector<Posting>().swap(postings_);
 }
 
+std::uint32_t PostingRun::size() const {
+  std::uint32_t numbers = 0;
+  for (const std::uint8_t* p = at_; p != end_; ++p) numbers += (*p & 0x80) == 0;
+  return numbers / 2;
+}
+
+namespace {
+
+void append_number(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+std::size_t number_length(std::uint32_t value) {
+  std::size_t length = 1;
+  for (; value >= 0x80; value >>= 7) ++length;
+  return length;
+}
+
+// One meeting's run: its slot, the postings' length in bytes, the postings.
+void append_run(std::vector<std::uint8_t>& out, std::uint32_t slot, const Posting* first,
+                const Posting* last) {
+  std::size_t length = 0;
+  std::uint32_t passage = 0;
+  for (const Posting* p = first; p != last; ++p) {
+    length += number_length(p->passage - passage) + number_length(p->count);
+    passage = p->passage;
+  }
+  append_number(out, slot);
+  append_number(out, static_cast<std::uint32_t>(length));
+  passage = 0;
+  for (const Posting* p = first; p != last; ++p) {
+    append_number(out, p->passage - passage);
+    append_number(out, p->count);
+    passage = p->passage;
+  }
+}
+
+// One term of the meeting being added.
+struct TermPart {
+  std::string_view text;
+  std::uint64_t hash;
+  const Posting* first;
+  const Posting* last;
+};
+
+}  // namespace
+
 std::uint32_t TermIndex::add(MeetingIndex& index) {
-  const auto slot = static_cast<std::uint32_t>(removed_.size());
-  removed_.push_back(false);
+  std::uint32_t slot = 0;
+  {
+    const std::lock_guard lock(slots_lock_);
+    slot = static_cast<std::uint32_t>(removed_.size());
+    removed_.push_back(false);
+  }
+  // The meeting's terms sorted by shard, so that each shard is locked once:
+  // readers on other threads add their meetings to the other shards.
+  thread_local std::vector<TermPart> parts;
+  thread_local std::vector<TermPart> by_shard;
+  parts.clear();
+  std::array<std::uint32_t, kShards + 1> shard_begin{};
   index.for_each_term([&](std::string_view text, const Posting* first, const Posting* last) {
-    auto found = numbers_.find(text);
-    if (found == numbers_.end()) {
-      found = numbers_.emplace(std::string(text), static_cast<std::uint32_t>(terms_.size())).first;
-      terms_.emplace_back();
-    }
-    Term& term = terms_[found->second];
-    const auto begin = static_cast<std::uint32_t>(term.postings.size());
-    term.postings.insert(term.postings.end(), first, last);
-    term.meetings.push_back({slot, begin, static_cast<std::uint32_t>(term.postings.size())});
+    const std::uint64_t hash = hash_text(text);
+    parts.push_back({text, hash, first, last});
+    ++shard_begin[shard_of(hash) + 1];
   });
+  for (std::size_t s = 1; s <= kShards; ++s) shard_begin[s] += shard_begin[s - 1];
+  by_shard.resize(parts.size());
+  std::array<std::uint32_t, kShards> next{};
+  std::copy_n(shard_begin.begin(), kShards, next.begin());
+  for (const TermPart& part : parts) by_shard[next[shard_of(part.hash)]++] = part;
+
+  for (std::size_t s = 0; s < kShards; ++s) {
+    if (shard_begin[s] == shard_begin[s + 1]) continue;
+    Shard& shard = shards_[s];
+    const std::lock_guard lock(shard.lock);
+    for (std::uint32_t i = shard_begin[s]; i < shard_begin[s + 1]; ++i) {
+      const TermPart& part = by_shard[i];
+      auto found = shard.numbers.find(HashedText{part.text, part.hash});
+      if (found == shard.numbers.end()) {
+        found = shard.numbers
+                    .emplace(std::string(part.text), static_cast<std::uint32_t>(shard.terms.size()))
+                    .first;
+        shard.terms.emplace_back();
+      }
+      append_run(shard.terms[found->second].runs, slot, part.first, part.last);
+    }
+  }
   index.drop_terms();
   return slot;
 }
@@ -244,8 +321,10 @@ void TermIndex::remove(std::uint32_t slot) {
 }
 
 const TermIndex::Term* TermIndex::find(std::string_view term) const {
-  const auto found = numbers_.find(term);
-  return found == numbers_.end() ? nullptr : &terms_[found->second];
+  const HashedText key{term, hash_text(term)};
+  const Shard& shard = shards_[shard_of(key.hash)];
+  const auto found = shard.numbers.find(key);
+  return found == shard.numbers.end() ? nullptr : &shard.terms[found->second];
 }
 
 bool TermIndex::worth_compacting() const {
@@ -260,20 +339,26 @@ std::shared_ptr<TermIndex> TermIndex::compacted(std::vector<std::uint32_t>& renu
     renumbered[slot] = static_cast<std::uint32_t>(copy->removed_.size());
     copy->removed_.push_back(false);
   }
-  for (const auto& [text, number] : numbers_) {
-    const Term& term = terms_[number];
-    Term kept;
-    for (const Occurrence& o : term.meetings) {
-      if (removed_[o.slot]) continue;
-      const auto begin = static_cast<std::uint32_t>(kept.postings.size());
-      kept.postings.insert(kept.postings.end(), term.postings.begin() + o.begin,
-                           term.postings.begin() + o.end);
-      kept.meetings.push_back(
-          {renumbered[o.slot], begin, static_cast<std::uint32_t>(kept.postings.size())});
+  for (std::size_t s = 0; s < kShards; ++s) {
+    const Shard& shard = shards_[s];
+    Shard& kept_shard = copy->shards_[s];
+    for (const auto& [text, number] : shard.numbers) {
+      Term kept;
+      Runs runs(shard.terms[number]);
+      std::uint32_t slot = 0;
+      PostingRun postings;
+      std::vector<Posting> run;
+      while (runs.next(slot, postings)) {
+        if (removed_[slot]) continue;
+        run.clear();
+        for (Posting p{}; postings.next(p);) run.push_back(p);
+        append_run(kept.runs, renumbered[slot], run.data(), run.data() + run.size());
+      }
+      if (kept.runs.empty()) continue;
+      kept.runs.shrink_to_fit();
+      kept_shard.numbers.emplace(text, static_cast<std::uint32_t>(kept_shard.terms.size()));
+      kept_shard.terms.push_back(std::move(kept));
     }
-    if (kept.meetings.empty()) continue;
-    copy->numbers_.emplace(text, static_cast<std::uint32_t>(copy->terms_.size()));
-    copy->terms_.push_back(std::move(kept));
   }
   return copy;
 }

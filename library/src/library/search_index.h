@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,24 +74,84 @@ class MeetingIndex {
   std::vector<Posting> postings_;
 };
 
+// Reads one LEB128 number at `at` and moves past it.
+inline std::uint32_t read_number(const std::uint8_t*& at) {
+  std::uint32_t value = 0;
+  int shift = 0;
+  std::uint8_t byte = 0;
+  do {
+    byte = *at++;
+    value |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
+    shift += 7;
+  } while (byte & 0x80);
+  return value;
+}
+
+// The postings of one meeting in one term's list, read in passage order.
+// Each posting is two LEB128 numbers: the passage's distance from the one
+// before (from 0 for the first) and the count. Most take two bytes in place
+// of eight, which is most of what a library's index holds.
+class PostingRun {
+ public:
+  PostingRun() = default;
+  PostingRun(const std::uint8_t* begin, const std::uint8_t* end) : at_(begin), end_(end) {}
+  bool next(Posting& posting) {
+    if (at_ == end_) return false;
+    passage_ += read_number(at_);
+    posting = {passage_, read_number(at_)};
+    return true;
+  }
+  // How many postings the run holds: each number ends in a byte whose high
+  // bit is clear.
+  std::uint32_t size() const;
+
+ private:
+  const std::uint8_t* at_ = nullptr;
+  const std::uint8_t* end_ = nullptr;
+  std::uint32_t passage_ = 0;
+};
+
 // The terms of a whole library: for each term, its postings in every
 // meeting that holds it, one meeting after another, so that a query reads
 // each term's postings in one sweep. Meetings are named by the slot each
 // was given when added. A meeting is added once and removed once; slots are
 // never given twice, so a removed meeting's postings can stay until
 // compacted() makes a copy without them.
+//
+// add() may be called from several threads at once (the terms are kept in
+// shards by their hash, each under its own lock); everything else is for
+// one thread at a time, with no add() running.
 class TermIndex {
  public:
-  // A meeting's run of postings in a term's list.
-  struct Occurrence {
-    std::uint32_t slot;
-    std::uint32_t begin;
-    std::uint32_t end;
-  };
+  // A term's postings in every meeting that holds it, in the order the
+  // meetings were added: per meeting its slot and the length in bytes of
+  // its postings (LEB128 numbers), then the postings. One block of bytes a
+  // term, so that a library holds no more than it reads.
   struct Term {
-    std::vector<Occurrence> meetings;  // in slot order
-    std::vector<Posting> postings;
+    std::vector<std::uint8_t> runs;
   };
+  // Walks a term's runs, one meeting's postings at a time.
+  class Runs {
+   public:
+    explicit Runs(const Term& term)
+        : at_(term.runs.data()), end_(term.runs.data() + term.runs.size()) {}
+    bool next(std::uint32_t& slot, PostingRun& postings) {
+      if (at_ == end_) return false;
+      slot = read_number(at_);
+      const std::uint32_t length = read_number(at_);
+      postings = PostingRun(at_, at_ + length);
+      at_ += length;
+      return true;
+    }
+
+   private:
+    const std::uint8_t* at_;
+    const std::uint8_t* end_;
+  };
+
+  TermIndex() = default;
+  TermIndex(const TermIndex&) = delete;
+  TermIndex& operator=(const TermIndex&) = delete;
 
   // Takes in the terms of `index` under a new slot, which it returns, and
   // drops them from `index`.
@@ -108,12 +170,32 @@ class TermIndex {
   std::shared_ptr<TermIndex> compacted(std::vector<std::uint32_t>& renumbered) const;
 
  private:
+  // A term's text with its hash, so that the hash is worked out once.
+  struct HashedText {
+    std::string_view text;
+    std::uint64_t hash;
+  };
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return hash_text(s); }
+    std::size_t operator()(const HashedText& h) const { return h.hash; }
   };
-  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> numbers_;
-  std::vector<Term> terms_;    // by number
+  struct TextEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(const HashedText& a, std::string_view b) const { return a.text == b; }
+    bool operator()(std::string_view a, const HashedText& b) const { return a == b.text; }
+  };
+  struct Shard {
+    std::mutex lock;
+    std::unordered_map<std::string, std::uint32_t, TextHash, TextEqual> numbers;
+    std::vector<Term> terms;  // by number
+  };
+  static constexpr std::size_t kShards = 64;
+  static std::size_t shard_of(std::uint64_t hash) { return (hash >> 40) % kShards; }
+
+  std::array<Shard, kShards> shards_;
+  std::mutex slots_lock_;
   std::vector<bool> removed_;  // by slot
   std::uint32_t removed_count_ = 0;
 };
