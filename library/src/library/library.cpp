@@ -76,6 +76,20 @@ bool kernel_sees_every_change(const std::filesystem::path& folder) {
   }
 }
 
+// path_order_less over the keys of two entries.
+bool key_order_less(std::string_view a, std::string_view b) {
+  const std::size_t a_slash = a.find('/');
+  const std::size_t b_slash = b.find('/');
+  const std::string_view a0 = a.substr(0, a_slash);
+  const std::string_view b0 = b.substr(0, b_slash);
+  if (a0 != b0) return a0 < b0;
+  const std::string_view a1 =
+      a_slash == std::string_view::npos ? std::string_view() : a.substr(a_slash + 1);
+  const std::string_view b1 =
+      b_slash == std::string_view::npos ? std::string_view() : b.substr(b_slash + 1);
+  return a1 < b1;
+}
+
 bool is_folder(const std::filesystem::path& path, bool& is_link) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
@@ -359,12 +373,11 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
     auto [it, is_new] = entries_.try_emplace(key);
     Entry& entry = it->second;
     entry.generation = generation_;
-    entry.file = file;
     if (!is_new && entry.settled && entry.identity == *file.identity) {
       if (file.must_check) always_checked_.insert(std::move(key));
       continue;
     }
-    reads.emplace_back().file = &entry.file;
+    reads.emplace_back().file = &file;
     read_entries.push_back(&entry);
   }
   files_read_ = reads.size();
@@ -383,8 +396,8 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
       entry.slot = read.slot;
       entry.meeting = std::move(read.meeting);
     }
-    const std::string key = key_of(entry.file.subfolder, entry.file.name);
-    if (!entry.settled || entry.file.must_check) {
+    const std::string key = key_of(read.file->subfolder, read.file->name);
+    if (!entry.settled || read.file->must_check) {
       always_checked_.insert(key);
     } else {
       always_checked_.erase(key);
@@ -438,12 +451,12 @@ const Library& LibraryCache::refresh() {
   }
   struct Sorted {
     Library::Item item;
-    const MeetingFile* file;
+    const std::string* key;
   };
   std::vector<Sorted> sorted;
   sorted.reserve(entries_.size());
   for (const auto& [key, entry] : entries_) {
-    if (entry.meeting) sorted.push_back({{entry.meeting, entry.slot}, &entry.file});
+    if (entry.meeting) sorted.push_back({{entry.meeting, entry.slot}, &key});
   }
   // Equal starts by id, and ids made equal by replaced bytes in path order,
   // as a walk would give them.
@@ -452,7 +465,7 @@ const Library& LibraryCache::refresh() {
     const Meeting& mb = b.item.meeting->meeting;
     if (ma.start_ms != mb.start_ms) return ma.start_ms > mb.start_ms;
     if (ma.id != mb.id) return ma.id < mb.id;
-    return path_order_less(*a.file, *b.file);
+    return key_order_less(*a.key, *b.key);
   });
   std::vector<Library::Item> items;
   items.reserve(sorted.size());

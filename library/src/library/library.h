@@ -126,8 +126,8 @@ class LibraryCache {
   bool walked() const { return walked_; }
 
  private:
+  // What is kept of a file between refreshes; its names are its key.
   struct Entry {
-    MeetingFile file;
     FileIdentity identity;
     bool settled = false;  // old enough that its identity shows every change
     std::shared_ptr<const IndexedMeeting> meeting;  // null when not a meeting
@@ -137,7 +137,7 @@ class LibraryCache {
 
   // One file a refresh reads again, and what came of it.
   struct FileRead {
-    const MeetingFile* file = nullptr;
+    const MeetingFile* file = nullptr;        // in the refresh's list of files
     std::optional<FileIdentity> opened;       // the open file's identity
     std::unique_ptr<IndexedMeeting> meeting;  // null when not a meeting
     std::uint32_t slot = 0;                   // the meeting's slot in the TermIndex

@@ -190,32 +190,27 @@ MeetingIndex::MeetingIndex(const Meeting& meeting) : passages_(passage_spans(mee
   // Terms in the order met, each with its postings in passage order (the
   // raw postings are already in passage order, and the counting sort keeps
   // it).
-  term_text_ = std::move(terms.texts());
-  term_ends_ = std::move(terms.ends());
-  posting_ends_.assign(term_ends_.size(), 0);
-  for (const RawPosting& r : raw) ++posting_ends_[r.term];
+  terms_ = std::make_unique<Terms>();
+  Terms& t = *terms_;
+  t.term_text = std::move(terms.texts());
+  t.term_ends = std::move(terms.ends());
+  t.posting_ends.assign(t.term_ends.size(), 0);
+  for (const RawPosting& r : raw) ++t.posting_ends[r.term];
   std::uint32_t sum = 0;
-  for (std::uint32_t& end : posting_ends_) {
+  for (std::uint32_t& end : t.posting_ends) {
     sum += end;
     end = sum;
   }
-  std::vector<std::uint32_t> next(term_ends_.size());
-  for (std::size_t t = 0; t < next.size(); ++t) next[t] = t == 0 ? 0 : posting_ends_[t - 1];
-  postings_.resize(raw.size());
+  std::vector<std::uint32_t> next(t.term_ends.size());
+  for (std::size_t i = 0; i < next.size(); ++i) next[i] = i == 0 ? 0 : t.posting_ends[i - 1];
+  t.postings.resize(raw.size());
   std::uint32_t passage_begin = 0;
   for (std::uint32_t passage = 0; passage < passage_ends.size(); ++passage) {
     for (std::uint32_t i = passage_begin; i < passage_ends[passage]; ++i) {
-      postings_[next[raw[i].term]++] = {passage, raw[i].count};
+      t.postings[next[raw[i].term]++] = {passage, raw[i].count};
     }
     passage_begin = passage_ends[passage];
   }
-}
-
-void MeetingIndex::drop_terms() {
-  std::string().swap(term_text_);
-  std::vector<std::uint32_t>().swap(term_ends_);
-  std::vector<std::uint32_t>().swap(posting_ends_);
-  std::vector<Posting>().swap(postings_);
 }
 
 std::uint32_t PostingRun::size() const {

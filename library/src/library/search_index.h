@@ -52,26 +52,32 @@ class MeetingIndex {
   // first met, with its postings in passage order; nothing once the terms were dropped.
   template <typename OnTerm>
   void for_each_term(OnTerm&& on_term) const {
+    if (!terms_) return;
+    const Terms& t = *terms_;
     std::uint32_t text_begin = 0;
     std::uint32_t postings_begin = 0;
-    for (std::size_t i = 0; i < term_ends_.size(); ++i) {
+    for (std::size_t i = 0; i < t.term_ends.size(); ++i) {
       const std::string_view term =
-          std::string_view(term_text_).substr(text_begin, term_ends_[i] - text_begin);
-      on_term(term, postings_.data() + postings_begin, postings_.data() + posting_ends_[i]);
-      text_begin = term_ends_[i];
-      postings_begin = posting_ends_[i];
+          std::string_view(t.term_text).substr(text_begin, t.term_ends[i] - text_begin);
+      on_term(term, t.postings.data() + postings_begin, t.postings.data() + t.posting_ends[i]);
+      text_begin = t.term_ends[i];
+      postings_begin = t.posting_ends[i];
     }
   }
   // Gives back the terms' room once a TermIndex holds them.
-  void drop_terms();
+  void drop_terms() { terms_.reset(); }
 
  private:
+  // Held apart, so that a meeting keeps nothing of them once dropped.
+  struct Terms {
+    std::string term_text;                    // the distinct terms, one after another
+    std::vector<std::uint32_t> term_ends;     // where each term ends in term_text
+    std::vector<std::uint32_t> posting_ends;  // where each term's postings end
+    std::vector<Posting> postings;
+  };
   std::vector<PassageSpan> passages_;
   std::uint64_t token_count_ = 0;
-  std::string term_text_;                    // the distinct terms, one after another
-  std::vector<std::uint32_t> term_ends_;     // where each term ends in term_text_
-  std::vector<std::uint32_t> posting_ends_;  // where each term's postings end
-  std::vector<Posting> postings_;
+  std::unique_ptr<Terms> terms_;
 };
 
 // Reads one LEB128 number at `at` and moves past it.
