@@ -47,7 +47,7 @@ TEST(LibraryFolderWalk, PutsCandidatesInPathOrderComponentByComponent) {
   lib.write("a/b.json", "{}");
   lib.write("a-b.json", "{}");
   std::vector<std::string> names;
-  for (const auto& f : list_meeting_files(lib.path())) names.push_back(f.id);
+  for (const auto& f : list_meeting_files(lib.path())) names.push_back(f.id());
   EXPECT_EQ(names, (std::vector<std::string>{"a/b.json", "a-b.json", "a.json"}));
 }
 

@@ -164,20 +164,27 @@ void collapse_white_space_into(std::string_view text, std::string& out) {
 
 namespace {
 
-MeetingFile make_meeting_file(const std::filesystem::path& folder, const std::string& subfolder,
-                              const std::string& name) {
+MeetingFile make_meeting_file(std::shared_ptr<const std::filesystem::path> folder,
+                              const std::string& subfolder, const std::string& name) {
   MeetingFile file;
+  file.folder = std::move(folder);
   file.subfolder = subfolder;
   file.name = name;
-  file.file_name = base::utf8_lossy(name);
-  if (subfolder.empty()) {
-    file.path = folder / name;
-    file.id = file.file_name;
-  } else {
-    file.path = folder / subfolder / name;
-    file.id = base::utf8_lossy(subfolder) + "/" + file.file_name;
-  }
   return file;
+}
+
+std::vector<MeetingFile> list_folder_files(std::shared_ptr<const std::filesystem::path> folder,
+                                           const std::string& subfolder) {
+  std::vector<MeetingFile> files;
+  for (auto& entry :
+       read_folder(subfolder.empty() ? *folder : std::filesystem::path(*folder / subfolder))) {
+    if (entry.is_folder || !is_candidate_name(entry.raw_name)) continue;
+    MeetingFile file = make_meeting_file(folder, subfolder, entry.raw_name);
+    file.identity = entry.identity;
+    file.must_check = entry.must_check;
+    files.push_back(std::move(file));
+  }
+  return files;
 }
 
 }  // namespace
@@ -200,35 +207,37 @@ std::vector<Subfolder> list_subfolders(const std::filesystem::path& folder) {
   return subfolders;
 }
 
+std::filesystem::path MeetingFile::path() const {
+  return subfolder.empty() ? *folder / name : *folder / subfolder / name;
+}
+
+std::string MeetingFile::id() const {
+  return subfolder.empty() ? file_name() : base::utf8_lossy(subfolder) + "/" + file_name();
+}
+
+std::string MeetingFile::file_name() const { return base::utf8_lossy(name); }
+
 std::vector<MeetingFile> list_folder_files(const std::filesystem::path& folder,
                                            const std::string& subfolder) {
-  std::vector<MeetingFile> files;
-  for (auto& entry :
-       read_folder(subfolder.empty() ? folder : std::filesystem::path(folder / subfolder))) {
-    if (entry.is_folder || !is_candidate_name(entry.raw_name)) continue;
-    MeetingFile file = make_meeting_file(folder, subfolder, entry.raw_name);
-    file.identity = entry.identity;
-    file.must_check = entry.must_check;
-    files.push_back(std::move(file));
-  }
-  return files;
+  return list_folder_files(std::make_shared<const std::filesystem::path>(folder), subfolder);
 }
 
 std::vector<MeetingFile> list_meeting_files(const std::filesystem::path& folder) {
+  const auto shared_folder = std::make_shared<const std::filesystem::path>(folder);
   std::vector<MeetingFile> files;
   std::vector<std::string> subfolders;
   for (auto& entry : read_folder(folder)) {
     if (entry.is_folder) {
       subfolders.push_back(std::move(entry.raw_name));
     } else if (is_candidate_name(entry.raw_name)) {
-      MeetingFile file = make_meeting_file(folder, "", entry.raw_name);
+      MeetingFile file = make_meeting_file(shared_folder, "", entry.raw_name);
       file.identity = entry.identity;
       file.must_check = entry.must_check;
       files.push_back(std::move(file));
     }
   }
   for (const auto& sub : subfolders) {
-    for (auto& file : list_folder_files(folder, sub)) files.push_back(std::move(file));
+    for (auto& file : list_folder_files(shared_folder, sub)) files.push_back(std::move(file));
   }
   std::sort(files.begin(), files.end(), path_order_less);
   return files;
@@ -238,16 +247,18 @@ std::optional<MeetingFile> meeting_file(const std::filesystem::path& folder,
                                         const std::string& subfolder, const std::string& name) {
   if (name.empty() || name[0] == '.' || !is_candidate_name(name)) return std::nullopt;
   if (!subfolder.empty() && subfolder[0] == '.') return std::nullopt;
-  MeetingFile file = make_meeting_file(folder, subfolder, name);
+  MeetingFile file =
+      make_meeting_file(std::make_shared<const std::filesystem::path>(folder), subfolder, name);
+  const std::filesystem::path path = file.path();
   struct stat st {};
-  if (::lstat(file.path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     file.must_check = true;  // there, but it cannot be asked now
     return file;
   }
   if (S_ISLNK(st.st_mode)) {
     file.must_check = true;
-    if (::stat(file.path.c_str(), &st) != 0) return file;  // a broken link, for now
+    if (::stat(path.c_str(), &st) != 0) return file;  // a broken link, for now
   }
   if (S_ISDIR(st.st_mode)) return std::nullopt;
   file.identity = identity_of(st);
@@ -259,7 +270,7 @@ std::optional<Meeting> load_meeting(const MeetingFile& file, std::string& buffer
                                     std::optional<FileIdentity>& opened) {
   opened.reset();
   // Non-blocking open: a FIFO named like a meeting must not stall the walk.
-  base::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  base::UniqueFd fd(::open(file.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::nullopt;
@@ -287,7 +298,7 @@ std::optional<Meeting> load_meeting(const MeetingFile& file, std::string& buffer
     used += static_cast<std::size_t>(n);
   }
   if (used > kMaxMeetingFileBytes) return std::nullopt;
-  return parse_meeting(std::string_view(buffer.data(), used), file.id, file.file_name,
+  return parse_meeting(std::string_view(buffer.data(), used), file.id(), file.file_name(),
                        mtime_ms_of(st));
 }
 

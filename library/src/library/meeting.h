@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,13 +42,12 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// A candidate file found by the folder walk.
+// A candidate file found by the folder walk. Only its names are kept: a
+// first read of a large library lists every file at once.
 struct MeetingFile {
-  std::filesystem::path path;  // the bytes to open
-  std::string subfolder;       // its folder's name as stored, empty in the library folder
-  std::string name;            // its name as stored
-  std::string id;              // the relative path, as text
-  std::string file_name;       // its last part, as text
+  std::shared_ptr<const std::filesystem::path> folder;  // the library folder
+  std::string subfolder;  // its folder's name as stored, empty in the library folder
+  std::string name;       // its name as stored
   // Its identity when the walk saw it (links followed); nothing when the
   // file could not be asked for it.
   std::optional<FileIdentity> identity;
@@ -55,6 +55,13 @@ struct MeetingFile {
   // it points at lies elsewhere), a file with other names (hard links), or
   // one that could not be asked.
   bool must_check = false;
+
+  // The bytes to open.
+  std::filesystem::path path() const;
+  // The relative path, as text.
+  std::string id() const;
+  // Its last part, as text.
+  std::string file_name() const;
 };
 
 // A direct subfolder of the library folder (links followed).
