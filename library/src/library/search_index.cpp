@@ -1,6 +1,7 @@
 #include "library/search_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <unordered_map>
 
@@ -214,8 +215,16 @@ MeetingIndex::MeetingIndex(const Meeting& meeting) : passages_(passage_spans(mee
 }
 
 std::uint32_t PostingRun::size() const {
+  // Eight bytes at a time: a search counts every posting of its terms.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::uint32_t numbers = 0;
-  for (const std::uint8_t* p = at_; p != end_; ++p) numbers += (*p & 0x80) == 0;
+  const std::uint8_t* p = at_;
+  for (; end_ - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    numbers += 8 - static_cast<std::uint32_t>(std::popcount(word & kHighBits));
+  }
+  for (; p != end_; ++p) numbers += (*p & 0x80) == 0;
   return numbers / 2;
 }
 
