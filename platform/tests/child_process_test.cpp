@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -118,6 +119,22 @@ TEST(ChildProcess, EnvironmentFolderAndTheChildsPath) {
             fs::canonical(dir.path()).string() + " hi " + (home ? home : ""));
   EXPECT_FALSE(find_program("harlowmere-fake-tool").ok());
   EXPECT_EQ(find_program("sh").ok(), true);
+}
+
+TEST(ChildProcess, WhatIsSetForLibrariesStaysOutOfChildren) {
+  setenv("HARLOWMERE_TEST_PERSONS", "theirs", 1);
+  set_environment_for_libraries("HARLOWMERE_TEST_PERSONS", "ours");
+  set_environment_for_libraries("HARLOWMERE_TEST_LIBRARIES", "ours");
+  // What a library's processes inherit.
+  EXPECT_STREQ(std::getenv("HARLOWMERE_TEST_LIBRARIES"), "ours");
+  EXPECT_STREQ(std::getenv("HARLOWMERE_TEST_PERSONS"), "theirs");
+  const std::string print =
+      "printf '%s %s' \"${HARLOWMERE_TEST_LIBRARIES-unset}\" \"$HARLOWMERE_TEST_PERSONS\"";
+  EXPECT_EQ(output_of({.program = "sh", .arguments = {"-c", print}}), "unset theirs");
+  EXPECT_EQ(output_of({.program = "sh",
+                       .arguments = {"-c", print},
+                       .environment = {{"HARLOWMERE_TEST_LIBRARIES", "given"}}}),
+            "given theirs");
 }
 
 TEST(ChildProcess, AProgramThatCannotStartIsAFailure) {

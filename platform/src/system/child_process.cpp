@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -42,12 +45,22 @@ std::string_view name_of(std::string_view entry) {
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
+// Names set by set_environment_for_libraries: in our environment, not in
+// our children's.
+std::mutex library_names_mutex;
+std::vector<std::string> library_names;
+
+bool for_libraries_only(std::string_view name) {
+  std::lock_guard lock(library_names_mutex);
+  return std::find(library_names.begin(), library_names.end(), name) != library_names.end();
+}
+
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& added) {
   std::vector<std::string> env;
   for (char** p = environ; p && *p; ++p) {
     std::string_view entry(*p);
-    bool replaced = false;
+    bool replaced = for_libraries_only(name_of(entry));
     for (const auto& [name, value] : added) {
       if (name_of(entry) == name) replaced = true;
     }
@@ -124,6 +137,15 @@ int arrange_stream(SpawnAttributes& sa, int fd, ChildStream how, UniqueFd& read_
 }  // namespace
 
 std::string system_error_text(int err) { return std::system_category().message(err); }
+
+void set_environment_for_libraries(const std::string& name, const std::string& value) {
+  // The person's own value stays, and stays theirs: it still reaches every
+  // child.
+  if (std::getenv(name.c_str()) != nullptr) return;
+  std::lock_guard lock(library_names_mutex);
+  setenv(name.c_str(), value.c_str(), 1);
+  library_names.push_back(name);
+}
 
 base::Result<std::string> find_program(const std::string& program) {
   const char* path = ::getenv("PATH");

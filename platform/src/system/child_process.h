@@ -73,6 +73,13 @@ struct FinishedChild {
 // Blocks until the child has ended. Failure: as spawn_child.
 base::Result<FinishedChild> run_child(ChildSpec spec);
 
+// Sets `name` to `value` in this process's environment for the processes a
+// library starts from here and that inherit it (the web engine's), unless
+// the person has set it already; children started through spawn_child get
+// their environment without it. Call before those processes start and while
+// no other thread reads the environment.
+void set_environment_for_libraries(const std::string& name, const std::string& value);
+
 // The system's text for an errno value, e.g. "No such file or directory".
 std::string system_error_text(int err);
 

@@ -2,6 +2,7 @@
 
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/gtk_shell_impl.h"
+#include "system/child_process.h"
 
 namespace harlowmere::platform {
 
@@ -151,6 +152,16 @@ void GtkShell::Impl::make_web_context() {
   // windows are still composited, which a transparent overlay needs. A value
   // the user set wins.
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  // What follows is for the web engine's processes, which inherit it; the
+  // engines and tools we start do not get it. A value the user set wins.
+  //
+  // The software renderer and the page's painters allocate the composited
+  // page's tiles and frames, a megabyte each, through malloc, which keeps
+  // them once freed and the process never shrinks: the overlay grows to fit
+  // its Settings and kept 17 to 19 MB after they closed. Blocks from 128 kB up
+  // get pages of their own, handed back when freed (malloc starts at this
+  // size and raises it as blocks are freed, which is what kept them).
+  set_environment_for_libraries("MALLOC_MMAP_THRESHOLD_", "131072");
   // Caches, fonts and collected garbage are let go once a process passes a
   // share of this; the engine's default is the machine's memory (up to 3 GB).
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
