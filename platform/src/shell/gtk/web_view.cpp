@@ -162,6 +162,11 @@ void GtkShell::Impl::make_web_context() {
   // get pages of their own, handed back when freed (malloc starts at this
   // size and raises it as blocks are freed, which is what kept them).
   set_environment_for_libraries("MALLOC_MMAP_THRESHOLD_", "131072");
+  // Our pages' scripts are small and mostly wait on events: JavaScriptCore's
+  // interpreter alone runs them (the captioning overlay's process takes some
+  // 1.5 % of a core more) without its compilers' code, threads and memory
+  // (some 10 MB of that process).
+  set_environment_for_libraries("JSC_useJIT", "0");
   // Caches, fonts and collected garbage are let go once a process passes a
   // share of this; the engine's default is the machine's memory (up to 3 GB).
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
