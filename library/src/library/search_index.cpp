@@ -351,12 +351,11 @@ std::shared_ptr<TermIndex> TermIndex::compacted(std::vector<std::uint32_t>& renu
       Runs runs(shard.terms[number]);
       std::uint32_t slot = 0;
       PostingRun postings;
-      std::vector<Posting> run;
       while (runs.next(slot, postings)) {
         if (removed_[slot]) continue;
-        run.clear();
-        for (Posting p{}; postings.next(p);) run.push_back(p);
-        append_run(kept.runs, renumbered[slot], run.data(), run.data() + run.size());
+        append_number(kept.runs, renumbered[slot]);
+        append_number(kept.runs, static_cast<std::uint32_t>(postings.end() - postings.begin()));
+        kept.runs.insert(kept.runs.end(), postings.begin(), postings.end());
       }
       if (kept.runs.empty()) continue;
       kept.runs.shrink_to_fit();

@@ -110,6 +110,9 @@ class PostingRun {
   // How many postings the run holds: each number ends in a byte whose high
   // bit is clear.
   std::uint32_t size() const;
+  // The postings not yet read, as stored.
+  const std::uint8_t* begin() const { return at_; }
+  const std::uint8_t* end() const { return end_; }
 
  private:
   const std::uint8_t* at_ = nullptr;
