@@ -193,6 +193,24 @@ TEST(LibraryCache, ReadsOnlyWhatChangedAndSeesEveryChange) {
   EXPECT_EQ(f.words("sub/c.json"), "link words");
 }
 
+TEST(LibraryCache, MeetingsWhoseIdsBecomeEqualKeepPathOrder) {
+  // Invalid bytes in names are replaced in ids, so these pairs share an id
+  // and a start: their files' names, component by component, order them.
+  Fixture f;
+  const std::string start = R"("timelineStart":5)";
+  f.folder.write("s\xFF/m.json", meeting_json(start, "four"));
+  f.folder.write("b\xFF.json", meeting_json(start, "two"));
+  f.folder.write("s\xFE/m.json", meeting_json(start, "three"));
+  f.folder.write("b\xFE.json", meeting_json(start, "one"));
+  f.later();
+  const Library& library = f.cache.refresh();
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < library.size(); ++i) {
+    words.emplace_back(library[i].bubbles.front().text);
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{"one", "two", "three", "four"}));
+}
+
 TEST(LibraryCache, LearnsOfChangesFromTheKernelWithoutAskingEveryFile) {
   Fixture f;
   for (int i = 0; i < 20; ++i) {

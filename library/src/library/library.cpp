@@ -76,20 +76,6 @@ bool kernel_sees_every_change(const std::filesystem::path& folder) {
   }
 }
 
-// path_order_less over the keys of two entries.
-bool key_order_less(std::string_view a, std::string_view b) {
-  const std::size_t a_slash = a.find('/');
-  const std::size_t b_slash = b.find('/');
-  const std::string_view a0 = a.substr(0, a_slash);
-  const std::string_view b0 = b.substr(0, b_slash);
-  if (a0 != b0) return a0 < b0;
-  const std::string_view a1 =
-      a_slash == std::string_view::npos ? std::string_view() : a.substr(a_slash + 1);
-  const std::string_view b1 =
-      b_slash == std::string_view::npos ? std::string_view() : b.substr(b_slash + 1);
-  return a1 < b1;
-}
-
 bool is_folder(const std::filesystem::path& path, bool& is_link) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
@@ -465,7 +451,7 @@ const Library& LibraryCache::refresh() {
     const Meeting& mb = b.item.meeting->meeting;
     if (ma.start_ms != mb.start_ms) return ma.start_ms > mb.start_ms;
     if (ma.id != mb.id) return ma.id < mb.id;
-    return key_order_less(*a.key, *b.key);
+    return relative_path_less(*a.key, *b.key);
   });
   std::vector<Library::Item> items;
   items.reserve(sorted.size());

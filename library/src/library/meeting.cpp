@@ -189,14 +189,40 @@ std::vector<MeetingFile> list_folder_files(std::shared_ptr<const std::filesystem
 
 }  // namespace
 
+namespace {
+
+// A relative path's first component and the rest (empty for a file of the
+// library folder itself).
+struct PathParts {
+  std::string_view first;
+  std::string_view rest;
+};
+
+// Component by component: "a/b.json" sorts before "a.json".
+bool parts_less(const PathParts& a, const PathParts& b) {
+  if (a.first != b.first) return a.first < b.first;
+  return a.rest < b.rest;
+}
+
+PathParts parts_of(const MeetingFile& file) {
+  if (file.subfolder.empty()) return {file.name, {}};
+  return {file.subfolder, file.name};
+}
+
+PathParts parts_of(std::string_view relative) {
+  const std::size_t slash = relative.find('/');
+  if (slash == std::string_view::npos) return {relative, {}};
+  return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
+}  // namespace
+
 bool path_order_less(const MeetingFile& a, const MeetingFile& b) {
-  // Component by component: "a/b.json" sorts before "a.json".
-  const std::string_view a0 = a.subfolder.empty() ? a.name : a.subfolder;
-  const std::string_view b0 = b.subfolder.empty() ? b.name : b.subfolder;
-  if (a0 != b0) return a0 < b0;
-  const std::string_view a1 = a.subfolder.empty() ? std::string_view() : a.name;
-  const std::string_view b1 = b.subfolder.empty() ? std::string_view() : b.name;
-  return a1 < b1;
+  return parts_less(parts_of(a), parts_of(b));
+}
+
+bool relative_path_less(std::string_view a, std::string_view b) {
+  return parts_less(parts_of(a), parts_of(b));
 }
 
 std::vector<Subfolder> list_subfolders(const std::filesystem::path& folder) {

@@ -72,6 +72,8 @@ struct Subfolder {
 
 // Whether `a` comes before `b` in path order, component by component.
 bool path_order_less(const MeetingFile& a, const MeetingFile& b);
+// The same for two relative paths as stored ("subfolder/name" or "name").
+bool relative_path_less(std::string_view a, std::string_view b);
 
 // The candidate files of the library folder and of its direct subfolders,
 // in path order. Never fails: what cannot be listed contributes nothing.
