@@ -345,12 +345,15 @@ TEST_F(RelaySocketTest, RestartClosesOpenSocketsWithGoingAway) {
   auto viewer = connect("/ws/room-0001");
   EXPECT_EQ(viewer->next_message()["t"], "snapshot");
   // Both keep reading, as followers do, so they answer the close at once.
-  auto viewer_end = std::async(std::launch::async, [&] { return viewer->next(); });
-  auto presenter_end = std::async(std::launch::async, [&] {
-    Event e = pres->next();
-    while (!e.closed) e = pres->next();  // the viewer count may come first
+  // What may come before it: the presenter's viewer count, and the viewer's
+  // "stopped" meta when the presenter's socket closes ahead of its own.
+  auto until_closed = [](Client& client) {
+    Event e = client.next();
+    while (!e.closed) e = client.next();
     return e;
-  });
+  };
+  auto viewer_end = std::async(std::launch::async, [&] { return until_closed(*viewer); });
+  auto presenter_end = std::async(std::launch::async, [&] { return until_closed(*pres); });
   auto began = std::chrono::steady_clock::now();
   start();
   EXPECT_LT(std::chrono::steady_clock::now() - began, options_.stop_wait / 3);
