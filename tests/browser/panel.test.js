@@ -175,7 +175,7 @@ const ENGINE_CASES = [
     want: {
       state: 'busy',
       badge: 'working',
-      msg: /^Installing Parakeet \(the speech engine\) into \/data\/engine\. This downloads about 6 GB/,
+      msg: /^Installing Parakeet \(the speech engine\) into \/data\/engine\. This downloads about 5 GB/,
       buttons: ['Cancel'],
       bar: '33%',
       line: 'Step 3 of 9: Fetching <b>torch</b>',
@@ -376,7 +376,7 @@ test('step 1 names the system and judges memory and disk', async () => {
   await openPanel({
     status: {
       value: makeStatus((s) => {
-        Object.assign(s.mac, { os: 'Debian GNU/Linux 12 (bookworm)', chip: '', arch: 'x86_64', memoryGb: 8, freeDiskGb: 7 });
+        Object.assign(s.mac, { os: 'Debian GNU/Linux 12 (bookworm)', chip: '', arch: 'x86_64', memoryGb: 8, freeDiskGb: 9 });
       }),
     },
   });
@@ -384,12 +384,12 @@ test('step 1 names the system and judges memory and disk', async () => {
   assert.equal(first.state, 'warn');
   assert.equal(
     first.msg,
-    'Debian GNU/Linux 12 (bookworm), x86_64, 8 GB of memory, 7 GB free on the disk. The speech engine needs about 6 GB of disk space and 8 GB of memory.'
+    'Debian GNU/Linux 12 (bookworm), x86_64, 8 GB of memory, 9 GB free on the disk. The speech engine needs about 8.5 GB of disk space and 8 GB of memory.'
   );
-  await setStatusAndTick(makeStatus((s) => Object.assign(s.mac, { os: '', memoryGb: 8, freeDiskGb: 8 })));
+  await setStatusAndTick(makeStatus((s) => Object.assign(s.mac, { os: '', memoryGb: 8, freeDiskGb: 10 })));
   const step = await readStep('mac');
   assert.equal(step.state, 'pass');
-  assert.equal(step.msg, 'Linux ?, Apple M2, 8 GB of memory, 8 GB free on the disk. This computer can run the speech engine.');
+  assert.equal(step.msg, 'Linux ?, Apple M2, 8 GB of memory, 10 GB free on the disk. This computer can run the speech engine.');
 });
 
 // What the shell says of each engine on this machine, never a fixed verdict.
