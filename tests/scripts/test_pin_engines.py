@@ -3,6 +3,7 @@ calls wrong. uv itself is replaced by the resolutions it would give."""
 import importlib.machinery
 import importlib.util
 import os
+import re
 
 import pytest
 
@@ -82,3 +83,26 @@ def test_a_list_that_does_not_resolve_says_so_with_uv_s_reason(listed):
     problems = listed('fastapi==0.128.4\n', x86_64=RuntimeError('no solution: starlette'),
                       aarch64={'fastapi': '0.128.4'})
     assert problems == ['demo.txt does not resolve for Linux x86_64:\nno solution: starlette']
+
+
+def read(path):
+    with open(os.path.join(ROOT, path), encoding='utf-8') as f:
+        return f.read()
+
+
+def test_every_list_the_build_embeds_is_made_for_the_python_its_installer_makes():
+    embedded = set()
+    for folder, files in re.findall(r'harlowmere_embed_joined_scripts\(\w+ (\w+)([^)]*)\)',
+                                    read('engine/CMakeLists.txt')):
+        embedded |= {f'engine/scripts/{folder}/{name[:-4]}' for name in files.split()
+                     if name.endswith('.txt')}
+    assert embedded == {stem for stem, _, _ in pins.LISTS}
+
+    speech = re.search(r'kSpeechPython = "([0-9.]+)"', read('engine/src/speech/speech_engine.h'))
+    installers = {'speech': speech.group(1)}
+    for folder in ('phonon', 'vibevoice'):
+        installers[folder] = re.search(r'\.python = "([0-9.]+)"',
+                                       read(f'engine/src/{folder}/{folder}_service.cpp')).group(1)
+    for stem, python, platforms in pins.LISTS:
+        assert python == installers[stem.split('/')[2]], stem
+        assert platforms == (pins.LINUX if stem.endswith('-linux') else pins.MAC), stem
