@@ -140,6 +140,18 @@ def test_without_a_speaker_python_every_line_is_speaker_one(api, tmp_path, monke
     assert answer["status"] == "done" and answer["result"]["speakers"] == ["1"]
 
 
+def test_when_the_worker_dies_every_line_is_speaker_one_and_the_log_says_why(api, tmp_path, monkeypatch):
+    monkeypatch.setenv("FAKE_DIAR_FAIL_AT", "1")
+    answer = api.wait(api.upload(write_wav(tmp_path / "a.wav", two_speakers())))
+    assert answer["status"] == "done" and answer["result"]["speakers"] == ["1"]
+    assert [l["text"] for l in answer["result"]["lines"]] == ["w1 w2 w3.", "w10 w11 w12 w13."]
+    why = "Speaker labelling failed (RuntimeError: fake speaker model failed on chunk 1): if it happens again, " \
+        "install the speech engine again from the setup panel."
+    assert "speaker worker: " + why in api.logs
+    assert [line for line in api.logs if "speaker labels stopped" in line] == [
+        "speaker labels stopped, the words go on without them: the speaker worker exited with status 1: " + why]
+
+
 def test_long_sentence_splits_into_lines_of_forty_words(api, tmp_path):
     items = []
     for i in range(1, 46):

@@ -8,7 +8,8 @@ import pytest
 import fake_audio_code as code
 import parakeet_server as ps
 from conftest import MLX, ONNX, EngineServer, run, stand_in_speech_model, ws_session
-from whisperlivekit.diarization.sortformer_backend import SortformerDiarizationOnline
+import diar_worker
+from whisperlivekit.diarization.sortformer_backend import SortformerDiarization, SortformerDiarizationOnline
 
 SR = code.SR
 
@@ -38,13 +39,9 @@ class FakeWS:
 
 def all_segments(audio):
     """What the speaker model says about the whole stream, known in advance."""
-    online = SortformerDiarizationOnline()
-    online.insert_audio_chunk(audio.astype(np.float32) / 32768.0)
-    online.insert_audio_chunk(np.zeros(SR, dtype=np.float32))
-    segments = []
-    while online.has_chunk():
-        segments += [(s.speaker, s.start, s.end) for s in online.diarize()]
-    return segments
+    online = SortformerDiarizationOnline(shared_model=SortformerDiarization())
+    samples = np.concatenate([audio.astype(np.float32) / 32768.0, np.zeros(SR, dtype=np.float32)])
+    return run(diar_worker.new_segments(online, samples))
 
 
 def live(audio, chunk=SR // 2, segments=None, end="stop", monkeypatch=None):
@@ -239,6 +236,26 @@ def test_the_last_words_wait_for_a_late_worker(name, load, allowed, expected, sc
     run(ps.handler(ws, "/asr"))
     assert [(m["speaker"], m["text"]) for m in finals(ws.sent)] == expected
     assert ws.sent[-1]["type"] == "done"
+
+
+def test_words_go_on_when_the_worker_dies_and_the_log_says_why(script_dir, monkeypatch):
+    # The real worker script as a child, its fake model failing on its second
+    # chunk: the first words keep their speaker, the rest the last one heard.
+    monkeypatch.setattr(ps, "HERE", script_dir)
+    monkeypatch.setenv("FAKE_DIAR_FAIL_AT", "1")
+    logged = []
+    monkeypatch.setattr(ps, "log", logged.append)
+    audio = code.render(turn(1, 2, 0) + turn(10, 2, 1) + [("silence", 2.0)])
+    ws = FakeWS([audio.astype("<i2").tobytes(), "stop"])
+    run(ps.handler(ws, "/asr"))
+    assert words_of(finals(ws.sent)) == ["w1", "w2.", "w10", "w11."]
+    assert ws.sent[-1]["type"] == "done"
+    why = "Speaker labelling failed (RuntimeError: fake speaker model failed on chunk 1): if it happens again, " \
+        "install the speech engine again from the setup panel."
+    assert any(line.endswith(" speaker worker: " + why) for line in logged)
+    stopped = [line for line in logged if "speaker labels stopped" in line]
+    assert [line[9:] for line in stopped] == [
+        "speaker labels stopped, the words go on without them: the speaker worker exited with status 1: " + why]
 
 
 def test_without_speaker_labels_every_final_is_speaker_one():
