@@ -365,6 +365,12 @@ def worker_stopped(code, said):
         how, said or "it gave no reason")
 
 
+def worker_unstarted(error):
+    """The engine log's one line for a speaker worker that could not start."""
+    return ("speaker labels stopped, the words go on without them: the speaker worker could not be started "
+            "({}): install the speech engine again from the setup panel".format(error))
+
+
 def read_worker_errors(stream, log, said):
     """Copies the speaker worker's standard error to the engine log, line by
     line, keeping the last line in said[0]."""
@@ -383,21 +389,24 @@ def run_diarizer(job, wav, duration, log):
         return None
     segments = []
     said = [None]
-    proc = None
     try:
         proc = subprocess.Popen([python, os.path.join(HERE, "diar_worker.py")],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    except OSError as e:
+        log(worker_unstarted(e))
+        return None
 
-        def collect():
-            for line in proc.stdout:
-                segment = parse_segment_line(line)
-                if segment is not None:
-                    segments.append(segment)
+    def collect():
+        for line in proc.stdout:
+            segment = parse_segment_line(line)
+            if segment is not None:
+                segments.append(segment)
 
-        readers = [threading.Thread(target=collect, daemon=True),
-                   threading.Thread(target=read_worker_errors, args=(proc.stderr, log, said), daemon=True)]
-        for reader in readers:
-            reader.start()
+    readers = [threading.Thread(target=collect, daemon=True),
+               threading.Thread(target=read_worker_errors, args=(proc.stderr, log, said), daemon=True)]
+    for reader in readers:
+        reader.start()
+    try:
         fed = 0
         with wave.open(wav, "rb") as w:
             while not job.cancelled:
@@ -427,7 +436,7 @@ def run_diarizer(job, wav, duration, log):
         log(worker_stopped(proc.returncode, said[0]))
         return None
     except Exception:
-        if proc is not None and proc.poll() is None:
+        if proc.poll() is None:
             proc.kill()
             proc.wait()
         return None

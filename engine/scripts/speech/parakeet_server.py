@@ -324,10 +324,15 @@ class Session:
         if not self.diarize or not os.path.exists(python):
             self.diarize = False
             return
-        self.proc = await asyncio.create_subprocess_exec(
-            python, os.path.join(HERE, "diar_worker.py"),
-            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
-            stderr=asyncio.subprocess.PIPE)
+        try:
+            self.proc = await asyncio.create_subprocess_exec(
+                python, os.path.join(HERE, "diar_worker.py"),
+                stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+                stderr=asyncio.subprocess.PIPE)
+        except OSError as e:
+            self.diarize = False
+            log_conn(file_api.worker_unstarted(e))
+            return
         self.worker_started = asyncio.get_running_loop().time()
         self.errors = asyncio.ensure_future(self.read_errors())
         self.reader = asyncio.ensure_future(self.read_segments())

@@ -5,6 +5,7 @@ import subprocess
 import pytest
 
 import fake_audio_code as code
+import file_api
 from conftest import FAKES, PYTHON, SPEECH, fakes_without
 
 REINSTALL = "install the speech engine again from the setup panel."
@@ -73,3 +74,14 @@ def test_worker_that_cannot_go_on_says_why_last_and_exits_1(name, fakes, env, wr
     assert errors[-1] == last
     # The failure's own account comes before it, for whoever reads the log.
     assert errors[0] == "Traceback (most recent call last):"
+
+
+@pytest.mark.parametrize("status,said,line", [
+    (1, "Speaker labelling failed (MemoryError: ): if it happens again, install the speech engine again.",
+     "the speaker worker exited with status 1: Speaker labelling failed (MemoryError: ): if it happens again, "
+     "install the speech engine again."),
+    (-9, None, "the speaker worker was killed by SIGKILL (this computer may be short of memory): it gave no reason"),
+    (-15, "loading", "the speaker worker was killed by SIGTERM: loading"),
+])
+def test_the_log_says_in_one_line_how_the_worker_stopped(status, said, line):
+    assert file_api.worker_stopped(status, said) == "speaker labels stopped, the words go on without them: " + line

@@ -1,5 +1,6 @@
 import asyncio
 import json
+import os
 import random
 
 import numpy as np
@@ -238,11 +239,28 @@ def test_the_last_words_wait_for_a_late_worker(name, load, allowed, expected, sc
     assert ws.sent[-1]["type"] == "done"
 
 
-def test_words_go_on_when_the_worker_dies_and_the_log_says_why(script_dir, monkeypatch):
-    # The real worker script as a child, its fake model failing on its second
-    # chunk: the first words keep their speaker, the rest the last one heard.
+CHUNK_FAILED = ("Speaker labelling failed (RuntimeError: fake speaker model failed on chunk 1): if it happens "
+                "again, install the speech engine again from the setup panel.")
+STOPPED = "speaker labels stopped, the words go on without them: "
+WORKER_FAILURES = [
+    # name, environment, the speaker Python's mode, what the log says
+    ("its model fails on the second second", {"FAKE_DIAR_FAIL_AT": "1"}, 0o755,
+     ["speaker worker: " + CHUNK_FAILED, STOPPED + "the speaker worker exited with status 1: " + CHUNK_FAILED]),
+    ("the speaker Python cannot be run", {}, 0o644,
+     [STOPPED + "the speaker worker could not be started ([Errno 13] Permission denied: '{python}'): install "
+      "the speech engine again from the setup panel"]),
+]
+
+
+@pytest.mark.parametrize("name,env,mode,expected", WORKER_FAILURES, ids=[f[0] for f in WORKER_FAILURES])
+def test_words_go_on_when_the_worker_fails_and_the_log_says_why(name, env, mode, expected, script_dir,
+                                                                monkeypatch):
+    # The real worker script as a child.
     monkeypatch.setattr(ps, "HERE", script_dir)
-    monkeypatch.setenv("FAKE_DIAR_FAIL_AT", "1")
+    python = os.path.join(script_dir, ".venv", "bin", "python")
+    os.chmod(python, mode)
+    for key, value in env.items():
+        monkeypatch.setenv(key, value)
     logged = []
     monkeypatch.setattr(ps, "log", logged.append)
     audio = code.render(turn(1, 2, 0) + turn(10, 2, 1) + [("silence", 2.0)])
@@ -250,12 +268,11 @@ def test_words_go_on_when_the_worker_dies_and_the_log_says_why(script_dir, monke
     run(ps.handler(ws, "/asr"))
     assert words_of(finals(ws.sent)) == ["w1", "w2.", "w10", "w11."]
     assert ws.sent[-1]["type"] == "done"
-    why = "Speaker labelling failed (RuntimeError: fake speaker model failed on chunk 1): if it happens again, " \
-        "install the speech engine again from the setup panel."
-    assert any(line.endswith(" speaker worker: " + why) for line in logged)
-    stopped = [line for line in logged if "speaker labels stopped" in line]
-    assert [line[9:] for line in stopped] == [
-        "speaker labels stopped, the words go on without them: the speaker worker exited with status 1: " + why]
+    # The worker's account (its traceback first) ends the lines about it, and
+    # one line says the labels stopped; each line is "HH:MM:SS " and words.
+    said = [line[9:] for line in logged if "speaker" in line and "recording" not in line]
+    assert said[-len(expected):] == [line.format(python=python) for line in expected]
+    assert len([line for line in said if line.startswith(STOPPED)]) == 1
 
 
 def test_without_speaker_labels_every_final_is_speaker_one():
