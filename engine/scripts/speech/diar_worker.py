@@ -26,6 +26,9 @@ BLOCK = 2 * SR  # one second of 16-bit samples
 SPEAKER_MODEL = "nvidia/diar_streaming_sortformer_4spk-v2"
 MAX_SPEAKERS = 4
 REINSTALL = "install the speech engine again from the setup panel"
+# The engine's log keeps its last few hundred lines: a failure's account there
+# is where it happened (the innermost frames), not the libraries' whole chain.
+TRACE_FRAMES = 3
 
 
 class WorkerError(Exception):
@@ -97,11 +100,11 @@ def main():
         return 0
     except WorkerError as e:
         if e.__cause__ is not None:
-            traceback.print_exception(e.__cause__, file=sys.stderr)
+            traceback.print_exception(e.__cause__, limit=-TRACE_FRAMES, chain=False, file=sys.stderr)
         print(e, file=sys.stderr, flush=True)
         return 1
     except Exception as e:
-        traceback.print_exc(file=sys.stderr)
+        traceback.print_exception(e, limit=-TRACE_FRAMES, chain=False, file=sys.stderr)
         print("Speaker labelling failed ({}: {}): if it happens again, {}.".format(type(e).__name__, e, REINSTALL),
               file=sys.stderr, flush=True)
         return 1
