@@ -308,7 +308,8 @@ class FileService:
         diar_thread = None
         if job.diarize:
             diar_thread = threading.Thread(
-                target=lambda: diar_result.setdefault("segments", run_diarizer(job, wav, duration, self.log)), daemon=True)
+                target=lambda: diar_result.setdefault("segments", run_diarizer(job, wav, duration, self.log)),
+                daemon=True)
             diar_thread.start()
 
         job.stage = "Transcribing"
@@ -430,6 +431,10 @@ def run_diarizer(job, wav, duration, log):
         return segments
     except BrokenPipeError:
         # The worker died while it was fed: what it said is in the log.
+        try:
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
         proc.wait()
         for reader in readers:
             reader.join()
