@@ -130,8 +130,7 @@ def bindings(node, module, is_package):
     if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
         return [("value", (node.target.id,))]
     if isinstance(node, (ast.If, ast.Try)):
-        inner = [n for n in node.body + getattr(node, "orelse", [])]
-        return [b for n in inner for b in bindings(n, module, is_package)]
+        return [b for n in node.body + node.orelse for b in bindings(n, module, is_package)]
     return []
 
 
@@ -187,22 +186,23 @@ def is_dataclass(node):
 
 
 def class_members(sources, module, node, seen=None):
-    """{name: shape} of a class, its own members over its bases' (bases
-    from within the sources only)."""
+    """({name: shape}, {dataclass field: default node}) of a class: its own
+    members over its bases', the first base over the later ones (bases from
+    within the sources only), and its fields in the order dataclass gives
+    them."""
     seen = seen or set()
     if (module, node.name) in seen:
-        return {}, []
+        return {}, {}
     seen.add((module, node.name))
-    members, fields = {}, []
-    for base in node.bases:
+    members, fields = {}, {}
+    for base in reversed(node.bases):
         base = base.value if isinstance(base, ast.Subscript) else base
         if isinstance(base, ast.Name):
             bound = sources.binding(module, base.id)
             if bound and bound[0] == "def" and isinstance(bound[2], ast.ClassDef):
                 inherited, inherited_fields = class_members(sources, bound[1], bound[2], seen)
                 members.update(inherited)
-                fields = inherited_fields + [f for f in fields if f[0] not in {g[0] for g in inherited_fields}]
-    own_fields = []
+                fields.update(inherited_fields)
     for item in node.body:
         if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)):
             if "overload" in decorator_names(item):
@@ -217,18 +217,16 @@ def class_members(sources, module, node, seen=None):
         elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name):
             members[item.target.id] = {"kind": "value"}
             if is_dataclass(node) and "ClassVar" not in ast.unparse(item.annotation):
-                own_fields.append((item.target.id, item.value))
+                fields[item.target.id] = item.value
         elif isinstance(item, ast.Assign):
             for target in item.targets:
                 if isinstance(target, ast.Name):
                     members[target.id] = {"kind": "value"}
     if is_dataclass(node):
-        names = {f[0] for f in own_fields}
-        fields = [f for f in fields if f[0] not in names] + own_fields
         if not any(isinstance(i, ast.FunctionDef) and i.name == "__init__" for i in node.body):
             members["__init__"] = {"kind": "function", "parameters": [("self", "positional", None)] + [
                 (name, "positional", None if value is None else ("=", field_default(value)))
-                for name, value in fields]}
+                for name, value in fields.items()]}
     return members, fields
 
 
