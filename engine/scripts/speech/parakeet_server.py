@@ -523,3 +523,8 @@ if __name__ == "__main__":
         main(sys.argv[1:])
     except KeyboardInterrupt:
         pass
+    except speech_model.ModelMissing as e:
+        # The application shows the last line of an engine that ended while
+        # starting: it is this sentence alone.
+        log(str(e))
+        sys.exit(1)

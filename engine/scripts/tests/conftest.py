@@ -3,7 +3,6 @@ import json
 import os
 import queue
 import shutil
-import socket
 import subprocess
 import sys
 import threading
@@ -12,6 +11,7 @@ import time
 import pytest
 
 from joined import PHONON, SPEECH, VIBEVOICE
+from ports import free_port_pair  # noqa: F401 (tests take it from here)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(HERE, "fakes")
@@ -76,23 +76,6 @@ def make_script_dir(root, speaker_python=True, fakes=FAKES):
 @pytest.fixture
 def script_dir(tmp_path):
     return make_script_dir(str(tmp_path / "src"))
-
-
-def free_port_pair():
-    """A port p with p + 1 also free right now."""
-    for _ in range(200):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if port >= 65535:
-            continue
-        try:
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", port + 1))
-            return port
-        except OSError:
-            continue
-    raise RuntimeError("no two free ports next to each other")
 
 
 class EngineServer:
