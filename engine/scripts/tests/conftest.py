@@ -1,10 +1,12 @@
 import asyncio
+import atexit
 import json
 import os
 import queue
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -28,22 +30,38 @@ for path in (SPEECH, FAKES, PHONON, VIBEVOICE):
 ONNX, MLX = "onnx_asr", "parakeet_mlx"
 
 
+def model_cache(hf_home):
+    """HF_HOME as the install's model step leaves it, for both runtimes."""
+    import fake_onnx_asr
+    from huggingface_hub import _snapshot
+    from speech_model import MLX_MODEL
+
+    os.makedirs(_snapshot(hf_home, MLX_MODEL), exist_ok=True)
+    return fake_onnx_asr.fill_cache(hf_home)
+
+
+MODEL_HOME = model_cache(tempfile.mkdtemp(prefix="hf-home-"))
+atexit.register(shutil.rmtree, MODEL_HOME, True)
+
+
 def stand_in_speech_model(runtime):
     """The speech model on `runtime`'s stand-in, opened as the server opens
-    it, from the model cache."""
+    it: offline, from the model cache an install filled."""
     import speech_model
 
-    before = (speech_model.runtime_name, os.environ.get("HF_HUB_OFFLINE"))
+    saved = {name: os.environ.get(name) for name in ("HF_HOME", "HF_HUB_OFFLINE")}
+    before = speech_model.runtime_name
     speech_model.runtime_name = lambda: runtime
-    os.environ["HF_HUB_OFFLINE"] = "1"
+    os.environ.update(HF_HOME=MODEL_HOME, HF_HUB_OFFLINE="1")
     try:
         return speech_model.load()
     finally:
-        speech_model.runtime_name = before[0]
-        if before[1] is None:
-            del os.environ["HF_HUB_OFFLINE"]
-        else:
-            os.environ["HF_HUB_OFFLINE"] = before[1]
+        speech_model.runtime_name = before
+        for name, value in saved.items():
+            if value is None:
+                del os.environ[name]
+            else:
+                os.environ[name] = value
 
 
 def fakes_without(tmp_path, *names):

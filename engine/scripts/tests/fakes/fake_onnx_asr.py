@@ -2,7 +2,8 @@
 which offer them under the package's own module names.
 
 load_model(name, quantization=...) fetches the model's repository through
-huggingface_hub (from the cache when offline) and gives a
+huggingface_hub (from the cache; offline and not cached, huggingface_hub's
+LocalEntryNotFoundError, a FileNotFoundError) and gives a
 TextResultsAsrAdapter, whose recognize() takes a WAVE path or a mono float32
 array and gives the text; with_timestamps() gives a
 TimestampedResultsAsrAdapter, whose recognize() gives a TimestampedResult of
@@ -74,13 +75,25 @@ class TextResultsAsrAdapter(AsrAdapter):
 
 
 def fetch(model, quantization):
-    """What the package does before it opens a model: fetch its repository."""
+    """What the package does before it opens a model: take its repository
+    from the model cache, else download it (which fails when downloads are
+    turned off)."""
     if model not in REPOSITORIES:
-        raise ValueError("model '{}' not supported".format(model))
-    if os.environ.get("HF_HUB_OFFLINE") != "1":
-        from huggingface_hub import snapshot_download
+        raise ValueError("Model '{}' not supported!".format(model))
+    from huggingface_hub import snapshot_download
 
-        snapshot_download(REPOSITORIES[model], allow_patterns=["*.{}.onnx".format(quantization or "*"), "*.txt",
-                                                               "*.json"])
+    patterns = ["*.{}.onnx".format(quantization or "*"), "*.txt", "*.json"]
+    try:
+        snapshot_download(REPOSITORIES[model], local_files_only=True, allow_patterns=patterns)
+    except FileNotFoundError:
+        snapshot_download(REPOSITORIES[model], local_files_only=False, allow_patterns=patterns)
     if os.environ.get("FAKE_MODEL_FAIL"):
         raise RuntimeError("fake model refused to load")
+
+
+def fill_cache(hf_home, model="nemo-parakeet-tdt-0.6b-v3"):
+    """HF_HOME as the install's model step leaves it for `model`."""
+    from huggingface_hub import _snapshot
+
+    os.makedirs(_snapshot(hf_home, REPOSITORIES[model]), exist_ok=True)
+    return hf_home

@@ -18,11 +18,11 @@ class ParakeetTDT(BaseParakeet):
 
 
 def from_pretrained(hf_id_or_path, *, dtype=None, cache_dir=None):
-    home = os.environ.get("HF_HOME")
-    if home and os.environ.get("HF_HUB_OFFLINE") != "1":
-        os.makedirs(home, exist_ok=True)
-        with open(os.path.join(home, "downloads.txt"), "a") as f:
-            f.write(hf_id_or_path + "\n")
+    # The real one fetches the model's files through huggingface_hub, from
+    # the cache when downloads are turned off.
+    from huggingface_hub import snapshot_download
+
+    snapshot_download(hf_id_or_path)
     if os.environ.get("FAKE_MODEL_FAIL"):
         raise RuntimeError("fake model refused to load")
     return ParakeetTDT(fake_parakeet_mlx.SR)
