@@ -129,9 +129,9 @@ def test_the_live_test_of_an_engine_whose_model_is_gone_fails_with_the_engines_s
     assert hub.is_dir()
     shutil.rmtree(hub)
     result = probe("selftest", "engine", "--data", data, "--port", free_port_pair(), *READY_WAIT, env=env)
-    assert result == [{"failed": "The engine stopped while starting. The speech model is not in the engine's "
-                                 "folder ({}), so the engine cannot start. In the setup panel, remove Parakeet "
-                                 "and install it again.".format(data / "engine" / "huggingface")}]
+    assert result == [{"failed": "The engine stopped while starting. The speech model is missing from the "
+                                 "engine's folder, so the engine cannot start: in Setup and Checks, remove "
+                                 "Parakeet and install it again ({}).".format(data / "engine" / "huggingface")}]
 
 
 def test_a_failed_download_ends_the_install_with_its_sentence(work, uv_host):

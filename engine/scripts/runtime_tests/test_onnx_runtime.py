@@ -170,6 +170,6 @@ def test_a_model_missing_from_the_engines_folder_ends_the_start_with_a_sentence(
     engine = start_engine(home)
     assert engine.exit_code() == 1
     assert engine.lines[-1] == (
-        "The speech model is not in the engine's folder ({}), so the engine cannot start. In the setup panel, "
-        "remove Parakeet and install it again.".format(home))
+        "The speech model is missing from the engine's folder, so the engine cannot start: in Setup and Checks, "
+        "remove Parakeet and install it again ({}).".format(home))
     assert not any("listening on ws://" in line for line in engine.lines)

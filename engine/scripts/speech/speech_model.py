@@ -60,8 +60,10 @@ class ModelMissing(Exception):
 
 
 def missing_sentence():
-    return ("The speech model is not in the engine's folder ({}), so the engine cannot start. In the setup "
-            "panel, remove Parakeet and install it again.".format(os.environ.get("HF_HOME") or "the model cache"))
+    # What to do comes before the folder: the overlay shows the first 160
+    # characters of the engine's last line.
+    return ("The speech model is missing from the engine's folder, so the engine cannot start: in Setup and "
+            "Checks, remove Parakeet and install it again ({}).".format(os.environ.get("HF_HOME") or "no HF_HOME"))
 
 
 def load():

@@ -111,6 +111,6 @@ def test_a_model_missing_from_the_engines_folder_ends_the_start_with_a_sentence(
                           cwd=script_dir, env=env, capture_output=True, timeout=60)
     assert done.returncode == 1, done.stderr.decode()
     assert done.stdout.decode().splitlines()[-1] == (
-        "The speech model is not in the engine's folder ({}), so the engine cannot start. In the setup panel, "
-        "remove Parakeet and install it again.".format(home))
+        "The speech model is missing from the engine's folder, so the engine cannot start: in Setup and Checks, "
+        "remove Parakeet and install it again ({}).".format(home))
     assert list(home.iterdir()) == [], "nothing was downloaded"
