@@ -227,7 +227,8 @@ TEST(AppStatus, ServicesEnginesAndInstalls) {
                                               {"port", 8765},
                                               {"dev", false},
                                               {"folder", (data.path() / "engine").string()},
-                                              {"runsHere", true}}));
+                                              {"runsHere", true},
+                                              {"last", nullptr}}));
   EXPECT_EQ(status["voz"]["listening"], true);
   EXPECT_EQ(status["voz"]["dev"], false) << "an empty variable is no development copy";
   EXPECT_EQ(status["voz"]["engines"], nlohmann::json::array());

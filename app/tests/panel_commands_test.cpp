@@ -485,6 +485,26 @@ TEST_F(PanelCommands, OverlayEngineTellsTheLastLineOfACrashedEngine) {
   EXPECT_EQ(state["installed"], true);
 }
 
+// The panel's Start answers before the engine has failed; the status it reads
+// next carries the engine's own sentence, until the user stops or starts it.
+TEST_F(PanelCommands, StatusCarriesTheLastLineOfAnEngineThatEndedWhileStarting) {
+  const std::string sentence =
+      "The speech model is missing from the engine's folder, so the engine cannot start.";
+  speech_dev_copy("#!/bin/sh\necho 'loading'\necho \"" + sentence + "\"\nexit 1\n");
+  ASSERT_EQ(run("start_engine"), "ok null");
+  nlohmann::json engine;
+  ASSERT_TRUE(harlowmere::testing::wait_until([&] {
+    engine = nlohmann::json::parse(run("status").substr(3))["engine"];
+    return engine["last"] == sentence;
+  })) << engine.dump();
+  EXPECT_EQ(engine["run"], "stopped");
+  EXPECT_EQ(engine["installed"], true);
+
+  EXPECT_EQ(run("stop_engine"), "ok null");
+  EXPECT_EQ(nlohmann::json::parse(run("status").substr(3))["engine"]["last"], nullptr);
+  EXPECT_EQ(run("engine_log"), "ok [\"loading\",\"" + sentence + "\"]") << "the log keeps it";
+}
+
 TEST_F(PanelCommands, RevealCreatesTheDataFolderCopyAndOpensIt) {
   speech_dev_copy(listening_engine());
   EXPECT_EQ(run("reveal_engine"), "ok null");

@@ -184,6 +184,44 @@ TEST(EngineLogLines, AfterOutputGiveUpWhenAGrandchildHoldsItOpen) {
   gate.open();
 }
 
+// Only an ending the application did not cause is told, and only until the
+// next start, stop or forget.
+TEST(EndedChildLastLine, TellsOnlyOfAChildThatEndedByItself) {
+  auto process = new_engine_process(1);
+  EXPECT_EQ(ended_child_last_line(*process), std::nullopt) << "never started";
+
+  Gate gate;
+  ASSERT_TRUE(spawn_engine(*process,
+                           shell("echo loading; " + gate.wait() + "; echo 'no model here'; exit 3"),
+                           kMarker)
+                  .ok());
+  ASSERT_TRUE(wait_until([&] { return !recent_log_lines(*process).empty(); }));
+  EXPECT_EQ(ended_child_last_line(*process), std::nullopt) << "still starting";
+  gate.open();
+  ASSERT_TRUE(wait_until([&] { return ended_child_last_line(*process) == "no model here"; }));
+  forget_ended_child(*process);
+  EXPECT_EQ(ended_child_last_line(*process), std::nullopt) << "forgotten";
+  EXPECT_EQ(recent_log_lines(*process).back(), "no model here") << "the log stays";
+
+  ASSERT_TRUE(spawn_engine(*process, shell("echo failed; exit 1"), kMarker).ok());
+  ASSERT_TRUE(wait_until([&] { return ended_child_last_line(*process) == "failed"; }));
+  ASSERT_TRUE(spawn_engine(*process, shell("echo again; exec sleep 30"), kMarker).ok());
+  EXPECT_EQ(ended_child_last_line(*process), std::nullopt) << "a new start";
+  ASSERT_TRUE(wait_until([&] { return !recent_log_lines(*process).empty(); }));
+  stop_process(*process);
+  EXPECT_EQ(ended_child_last_line(*process), std::nullopt) << "stopped by us";
+  EXPECT_EQ(recent_log_lines(*process), std::vector<std::string>{"again"});
+
+  ASSERT_TRUE(spawn_engine(*process, shell("exit 1"), kMarker).ok());
+  ASSERT_TRUE(wait_until([&] { return engine_state(*process) == EngineRun::stopped; }));
+  EXPECT_EQ(ended_child_last_line(*process), std::nullopt) << "ended without a line";
+  // forget_ended_child leaves a running child alone.
+  ASSERT_TRUE(spawn_engine(*process, shell("exec sleep 30"), kMarker).ok());
+  forget_ended_child(*process);
+  EXPECT_EQ(engine_state(*process), EngineRun::starting);
+  stop_process(*process);
+}
+
 TEST(EngineRunNames, AreTheJsonStrings) {
   EXPECT_EQ(engine_run_name(EngineRun::stopped), "stopped");
   EXPECT_EQ(engine_run_name(EngineRun::starting), "starting");

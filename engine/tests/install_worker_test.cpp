@@ -602,6 +602,24 @@ TEST(InstallWorker, StopsARunningServiceFirstOnlyWhenTheRowSaysSo) {
   }
 }
 
+// A start that failed before is not told of again once an install begins:
+// the next start runs what that install made.
+TEST(InstallWorker, ForgetsHowTheLastStartEnded) {
+  Sink sink;
+  auto process = new_engine_process(1);
+  ASSERT_TRUE(spawn_engine(*process,
+                           EngineCommand{"/bin/sh", {"-c", "echo no model; exit 1"}, {}, {}},
+                           "never")
+                  .ok());
+  ASSERT_TRUE(wait_until([&] { return ended_child_last_line(*process).has_value(); }));
+  InstallRow row = row_with(new_install_slot(), "engine-install",
+                            [](const ProgressFn&) { return Status::failure("stopped here"); });
+  row.process = process;
+  ASSERT_TRUE(start_install(row, sink.hooks()));
+  EXPECT_EQ(ended_child_last_line(*process), std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return sink.finished("engine-install"); }));
+}
+
 TEST(EngineRows, GiveEachEngineItsEventStepsPortAndStartRules) {
   struct Case {
     EngineKind kind;

@@ -51,7 +51,9 @@ nlohmann::json engine_status(engine::EngineKind kind, const EngineSlot& slot,
       {"dev", engine::is_development_copy(slot.dirs)},
       {"folder", slot.dirs.folder.string()},
       {"runsHere", reach.runs_here},
+      {"last", nullptr},
   };
+  if (auto last = engine::ended_child_last_line(*slot.process)) out["last"] = *last;
   if (!reach.runs_here) out["whyNot"] = reach.why_not;
   return out;
 }

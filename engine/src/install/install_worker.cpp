@@ -172,6 +172,7 @@ Status start_install(InstallRow row, WorkerHooks hooks) {
   if (refused) return Status::failure(std::string(kInstallAlreadyRunning));
 
   if (row.stop_first && row.process) stop_process(*row.process);
+  if (row.process) forget_ended_child(*row.process);
 
   if (!hooks.launch) hooks.launch = launch_worker_thread;
   auto launch = hooks.launch;

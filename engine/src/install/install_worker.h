@@ -101,7 +101,8 @@ ProgressFn make_progress_callback(InstallSlot slot, std::string event, EmitFn em
 // The install command's contract: refuses with kInstallAlreadyRunning while
 // the slot's install runs (nothing changes, no event); otherwise resets the
 // slot to running / "Starting" / `row.of` (no event), stops the service when
-// `row.stop_first`, and starts the worker thread without waiting for it.
+// `row.stop_first`, forgets how an earlier start ended (forget_ended_child),
+// and starts the worker thread without waiting for it.
 // When no thread can be made, the slot is left failed with the sentence
 // (never running) and the same sentence is the answer.
 Status start_install(InstallRow row, WorkerHooks hooks);

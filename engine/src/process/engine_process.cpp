@@ -204,6 +204,19 @@ std::vector<std::string> recent_log_lines(EngineProcess& process) {
   return {process.log_->lines.begin(), process.log_->lines.end()};
 }
 
+std::optional<std::string> ended_child_last_line(EngineProcess& process) {
+  std::lock_guard child_lock(process.child_mutex_);
+  if (!process.child_ || still_running(*process.child_)) return std::nullopt;
+  std::lock_guard log_lock(process.log_->mutex);
+  if (process.log_->lines.empty()) return std::nullopt;
+  return process.log_->lines.back();
+}
+
+void forget_ended_child(EngineProcess& process) {
+  std::lock_guard child_lock(process.child_mutex_);
+  if (process.child_ && !still_running(*process.child_)) process.child_.reset();
+}
+
 std::vector<std::string> log_lines_after_output(EngineProcess& process,
                                                 std::chrono::milliseconds limit) {
   std::unique_lock log_lock(process.log_->mutex);

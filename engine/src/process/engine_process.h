@@ -90,6 +90,8 @@ class EngineProcess {
   friend void stop_process(EngineProcess&);
   friend void close_process(EngineProcess&);
   friend std::vector<std::string> recent_log_lines(EngineProcess&);
+  friend std::optional<std::string> ended_child_last_line(EngineProcess&);
+  friend void forget_ended_child(EngineProcess&);
   friend std::vector<std::string> log_lines_after_output(EngineProcess&, std::chrono::milliseconds);
 
   std::shared_ptr<EngineLog> log_;
@@ -138,6 +140,16 @@ std::function<void()>& before_reap_hook();
 
 // A copy of the log lines, oldest first.
 std::vector<std::string> recent_log_lines(EngineProcess& process);
+
+// The last log line of a child that ended by itself, while starting or later:
+// stop_process lets none be seen, and the next spawn_engine or
+// forget_ended_child clears it. None while the child runs, when there is no
+// child, or when it ended without a line. Never blocks on the child.
+std::optional<std::string> ended_child_last_line(EngineProcess& process);
+
+// Drops the handle of a child that ended by itself (a running one is left
+// alone), so that an install leaves no old ending to tell of.
+void forget_ended_child(EngineProcess& process);
 
 // recent_log_lines once the current child's output has ended (both streams
 // read to their end), or once `limit` has passed: a grandchild may hold them
