@@ -187,6 +187,9 @@ const PanelEngineSteps = (() => {
       else if (st.run === 'ready') this.show(c.memory ? 'warn' : 'pass', [eng.t.ready(c)]);
       else if (st.run === 'starting') this.show('busy', [eng.t.starting(c)]);
       else if (st.listening) this.show('pass', [eng.t.elsewhere(c)]);
+      // The shell keeps an engine's last line only when it ended by itself:
+      // its own sentence says what went wrong and what to do.
+      else if (typeof st.last === 'string' && st.last) this.show('fail', [`${eng.t.ended(c)}${st.last}`]);
       else this.show('warn', [eng.t.stopped(c)]);
 
       if (!running && !st.listening) items.push(this.button('Start', () => act(eng.cmd.start)));

@@ -311,6 +311,18 @@ const ENGINE_CASES = [
     want: { state: 'warn', msg: 'Installed, not running.', buttons: ['Start', ...ENGINE_BUTTONS] },
   },
   {
+    name: 'ended by itself: its last line, and Start again',
+    key: 'voz',
+    change: (s) => {
+      Object.assign(s.voz, { installed: true, engines: ['granite'], last: 'Granite could not load its model.' });
+    },
+    want: {
+      state: 'fail',
+      msg: 'Granite stopped by itself: Granite could not load its model.',
+      buttons: ['Start', 'Test it with a spoken sentence', 'Add Vaz + Iru', 'Show the log', 'Show the folder', 'Remove it'],
+    },
+  },
+  {
     name: 'a development copy keeps its folder and cannot be removed here',
     key: 'vibevoice',
     change: (s) => {
@@ -502,6 +514,32 @@ test('Try again stays working until the attempt has ended, then says when it tri
   step = await tryAgain('Install Parakeet');
   assert.equal(step.msg, `The install stopped: ${offline}`);
   assert.equal((await shell.calls('install_engine')).length, 3);
+});
+
+// The shell answers Start before the engine has run far enough to fail; the
+// status read afterwards carries the engine's own sentence.
+test('a Start that ends while starting shows the engine\'s sentence until the next start', async () => {
+  const sentence =
+    "The speech model is missing from the engine's folder, so the engine cannot start: in Setup and Checks, remove Parakeet and install it again (/data/engine/models).";
+  const installed = (extra = {}) => makeStatus((s) => Object.assign(s.engine, { installed: true, ...extra }));
+  await openPanel({ status: { value: installed() }, start_engine: { value: null } });
+  await shell.answer('status', { value: installed({ run: 'starting' }) });
+  const refreshes = await shell.settled('status');
+  await click('engine', 'Start');
+  await page.waitForFunction((n) => (window.__fakeShell.settled.status || 0) > n, refreshes);
+  assert.equal((await readStep('engine')).state, 'busy');
+
+  await setStatusAndTick(installed({ last: sentence }));
+  const step = await readStep('engine');
+  await page.locator('#s-engine').screenshot({ path: path.join(ARTIFACTS, 'panel-engine-ended.png') });
+  assert.equal(step.state, 'fail');
+  assert.equal(step.msg, `Parakeet stopped by itself: ${sentence}`);
+  assert.deepEqual(step.buttons, ['Start', ...ENGINE_BUTTONS]);
+  assert.deepEqual(await shell.calls('start_engine'), [{ command: 'start_engine', args: {} }]);
+
+  // The next start runs: the sentence goes with the ending it told of.
+  await setStatusAndTick(installed({ run: 'ready', listening: true }));
+  assert.equal((await readStep('engine')).msg, 'Running: ws://127.0.0.1:8765/asr');
 });
 
 test('step 2 keeps the real services\' answer while they stay as they were, and tells how to set another port', async () => {
