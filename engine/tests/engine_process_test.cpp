@@ -188,7 +188,7 @@ TEST(EngineLogLines, AfterOutputGiveUpWhenAGrandchildHoldsItOpen) {
 // next start, stop or forget.
 TEST(EndedChildLastLine, TellsOnlyOfAChildThatEndedByItself) {
   auto process = new_engine_process(1);
-  EXPECT_EQ(ended_child_last_line(*process), std::nullopt) << "never started";
+  EXPECT_EQ(ended_child_last_line(*process, 60s), std::nullopt) << "never started";
 
   Gate gate;
   ASSERT_TRUE(spawn_engine(*process,
@@ -196,30 +196,42 @@ TEST(EndedChildLastLine, TellsOnlyOfAChildThatEndedByItself) {
                            kMarker)
                   .ok());
   ASSERT_TRUE(wait_until([&] { return !recent_log_lines(*process).empty(); }));
-  EXPECT_EQ(ended_child_last_line(*process), std::nullopt) << "still starting";
+  EXPECT_EQ(ended_child_last_line(*process, 60s), std::nullopt) << "still starting";
   gate.open();
-  ASSERT_TRUE(wait_until([&] { return ended_child_last_line(*process) == "no model here"; }));
+  ASSERT_TRUE(wait_until([&] { return ended_child_last_line(*process, 60s) == "no model here"; }));
   forget_ended_child(*process);
-  EXPECT_EQ(ended_child_last_line(*process), std::nullopt) << "forgotten";
+  EXPECT_EQ(ended_child_last_line(*process, 60s), std::nullopt) << "forgotten";
   EXPECT_EQ(recent_log_lines(*process).back(), "no model here") << "the log stays";
 
   ASSERT_TRUE(spawn_engine(*process, shell("echo failed; exit 1"), kMarker).ok());
-  ASSERT_TRUE(wait_until([&] { return ended_child_last_line(*process) == "failed"; }));
+  ASSERT_TRUE(wait_until([&] { return ended_child_last_line(*process, 60s) == "failed"; }));
   ASSERT_TRUE(spawn_engine(*process, shell("echo again; exec sleep 30"), kMarker).ok());
-  EXPECT_EQ(ended_child_last_line(*process), std::nullopt) << "a new start";
+  EXPECT_EQ(ended_child_last_line(*process, 60s), std::nullopt) << "a new start";
   ASSERT_TRUE(wait_until([&] { return !recent_log_lines(*process).empty(); }));
   stop_process(*process);
-  EXPECT_EQ(ended_child_last_line(*process), std::nullopt) << "stopped by us";
+  EXPECT_EQ(ended_child_last_line(*process, 60s), std::nullopt) << "stopped by us";
   EXPECT_EQ(recent_log_lines(*process), std::vector<std::string>{"again"});
 
   ASSERT_TRUE(spawn_engine(*process, shell("exit 1"), kMarker).ok());
   ASSERT_TRUE(wait_until([&] { return engine_state(*process) == EngineRun::stopped; }));
-  EXPECT_EQ(ended_child_last_line(*process), std::nullopt) << "ended without a line";
+  EXPECT_EQ(ended_child_last_line(*process, 60s), std::nullopt) << "ended without a line";
   // forget_ended_child leaves a running child alone.
   ASSERT_TRUE(spawn_engine(*process, shell("exec sleep 30"), kMarker).ok());
   forget_ended_child(*process);
   EXPECT_EQ(engine_state(*process), EngineRun::starting);
   stop_process(*process);
+}
+
+TEST(EndedChildLastLine, IsTheLastLineWrittenEvenAfterTheChildEnded) {
+  Gate gate;
+  auto process = new_engine_process(1);
+  ASSERT_TRUE(
+      spawn_engine(*process, shell("(" + gate.wait() + "; echo last) & echo first"), kMarker).ok());
+  ASSERT_TRUE(wait_until([&] {
+    return engine_state(*process) == EngineRun::stopped && !recent_log_lines(*process).empty();
+  }));
+  gate.open();
+  EXPECT_EQ(ended_child_last_line(*process, 60s), "last");
 }
 
 TEST(EngineRunNames, AreTheJsonStrings) {

@@ -611,12 +611,13 @@ TEST(InstallWorker, ForgetsHowTheLastStartEnded) {
                            EngineCommand{"/bin/sh", {"-c", "echo no model; exit 1"}, {}, {}},
                            "never")
                   .ok());
-  ASSERT_TRUE(wait_until([&] { return ended_child_last_line(*process).has_value(); }));
+  ASSERT_TRUE(wait_until(
+      [&] { return ended_child_last_line(*process, std::chrono::milliseconds(0)).has_value(); }));
   InstallRow row = row_with(new_install_slot(), "engine-install",
                             [](const ProgressFn&) { return Status::failure("stopped here"); });
   row.process = process;
   ASSERT_TRUE(start_install(row, sink.hooks()));
-  EXPECT_EQ(ended_child_last_line(*process), std::nullopt);
+  EXPECT_EQ(ended_child_last_line(*process, std::chrono::milliseconds(0)), std::nullopt);
   ASSERT_TRUE(wait_until([&] { return sink.finished("engine-install"); }));
 }
 

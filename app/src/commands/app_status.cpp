@@ -1,5 +1,7 @@
 #include "commands/app_status.h"
 
+#include <chrono>
+
 #include "app/data_dir.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -39,6 +41,11 @@ nlohmann::json machine_info(const StatusSources& sources) {
 
 namespace {
 
+// How long the status waits for the output of an engine that ended by itself.
+// Its streams end with it unless a grandchild holds them; the panel asks
+// again in a few seconds, so the status is not held up longer.
+constexpr std::chrono::milliseconds kEndedOutputWait{250};
+
 nlohmann::json engine_status(engine::EngineKind kind, const EngineSlot& slot,
                              const StatusSources& sources) {
   const std::uint16_t port = slot.process->port();
@@ -53,7 +60,8 @@ nlohmann::json engine_status(engine::EngineKind kind, const EngineSlot& slot,
       {"runsHere", reach.runs_here},
       {"last", nullptr},
   };
-  if (auto last = engine::ended_child_last_line(*slot.process)) out["last"] = *last;
+  if (auto last = engine::ended_child_last_line(*slot.process, kEndedOutputWait))
+    out["last"] = *last;
   if (!reach.runs_here) out["whyNot"] = reach.why_not;
   return out;
 }

@@ -204,12 +204,18 @@ std::vector<std::string> recent_log_lines(EngineProcess& process) {
   return {process.log_->lines.begin(), process.log_->lines.end()};
 }
 
-std::optional<std::string> ended_child_last_line(EngineProcess& process) {
-  std::lock_guard child_lock(process.child_mutex_);
+std::optional<std::string> ended_child_last_line(EngineProcess& process,
+                                                 std::chrono::milliseconds limit) {
+  std::unique_lock child_lock(process.child_mutex_);
   if (!process.child_ || still_running(*process.child_)) return std::nullopt;
-  std::lock_guard log_lock(process.log_->mutex);
-  if (process.log_->lines.empty()) return std::nullopt;
-  return process.log_->lines.back();
+  EngineLog& log = *process.log_;
+  std::unique_lock log_lock(log.mutex);
+  child_lock.unlock();
+  const std::uint64_t generation = log.generation;
+  log.streams_ended.wait_for(log_lock, limit, [&] { return log.open_streams <= 0; });
+  // A start while we waited has a log of its own.
+  if (log.generation != generation || log.lines.empty()) return std::nullopt;
+  return log.lines.back();
 }
 
 void forget_ended_child(EngineProcess& process) {

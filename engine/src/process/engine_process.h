@@ -90,7 +90,8 @@ class EngineProcess {
   friend void stop_process(EngineProcess&);
   friend void close_process(EngineProcess&);
   friend std::vector<std::string> recent_log_lines(EngineProcess&);
-  friend std::optional<std::string> ended_child_last_line(EngineProcess&);
+  friend std::optional<std::string> ended_child_last_line(EngineProcess&,
+                                                          std::chrono::milliseconds);
   friend void forget_ended_child(EngineProcess&);
   friend std::vector<std::string> log_lines_after_output(EngineProcess&, std::chrono::milliseconds);
 
@@ -144,8 +145,11 @@ std::vector<std::string> recent_log_lines(EngineProcess& process);
 // The last log line of a child that ended by itself, while starting or later:
 // stop_process lets none be seen, and the next spawn_engine or
 // forget_ended_child clears it. None while the child runs, when there is no
-// child, or when it ended without a line. Never blocks on the child.
-std::optional<std::string> ended_child_last_line(EngineProcess& process);
+// child, or when it ended without a line. Its output is waited for up to
+// `limit` (a grandchild may hold it open), so that the line is the last it
+// wrote, not one still on its way. Never blocks on the child.
+std::optional<std::string> ended_child_last_line(EngineProcess& process,
+                                                 std::chrono::milliseconds limit);
 
 // Drops the handle of a child that ended by itself (a running one is left
 // alone), so that an install leaves no old ending to tell of.
