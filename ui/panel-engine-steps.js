@@ -10,6 +10,10 @@ const PanelEngineSteps = (() => {
   const MIN_WORKING_MS = 1500;
   const { MODEL_NAMES, vozNames, runsHere } = PanelEngines;
 
+  // `who` ("Parakeet stopped by itself") and the engine's last line, if any.
+  const endedSentence = (who, last) =>
+    last ? `${who}: ${last}` : `${who} without saying why. Press Start to try again.`;
+
   // One step: `eng` of the table, over the panel's view, dialog and status source.
   class EngineStep {
     constructor(panel, eng) {
@@ -187,9 +191,9 @@ const PanelEngineSteps = (() => {
       else if (st.run === 'ready') this.show(c.memory ? 'warn' : 'pass', [eng.t.ready(c)]);
       else if (st.run === 'starting') this.show('busy', [eng.t.starting(c)]);
       else if (st.listening) this.show('pass', [eng.t.elsewhere(c)]);
-      // The shell keeps an engine's last line only when it ended by itself:
+      // The shell gives an engine's last line only when it ended by itself:
       // its own sentence says what went wrong and what to do.
-      else if (typeof st.last === 'string' && st.last) this.show('fail', [`${eng.t.ended(c)}${st.last}`]);
+      else if (typeof st.last === 'string') this.show('fail', [endedSentence(eng.t.ended(c), st.last)]);
       else this.show('warn', [eng.t.stopped(c)]);
 
       if (!running && !st.listening) items.push(this.button('Start', () => act(eng.cmd.start)));

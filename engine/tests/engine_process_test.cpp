@@ -214,7 +214,7 @@ TEST(EndedChildLastLine, TellsOnlyOfAChildThatEndedByItself) {
 
   ASSERT_TRUE(spawn_engine(*process, shell("exit 1"), kMarker).ok());
   ASSERT_TRUE(wait_until([&] { return engine_state(*process) == EngineRun::stopped; }));
-  EXPECT_EQ(ended_child_last_line(*process, 60s), std::nullopt) << "ended without a line";
+  EXPECT_EQ(ended_child_last_line(*process, 60s), "") << "ended without a line";
   // forget_ended_child leaves a running child alone.
   ASSERT_TRUE(spawn_engine(*process, shell("exec sleep 30"), kMarker).ok());
   forget_ended_child(*process);

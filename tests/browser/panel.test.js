@@ -323,6 +323,14 @@ const ENGINE_CASES = [
     },
   },
   {
+    name: 'ended by itself without a line',
+    key: 'phonon',
+    change: (s) => {
+      Object.assign(s.phonon, { installed: true, last: '' });
+    },
+    want: { state: 'fail', msg: 'Phonon stopped by itself without saying why. Press Start to try again.', buttons: ['Start', ...ENGINE_BUTTONS] },
+  },
+  {
     name: 'a development copy keeps its folder and cannot be removed here',
     key: 'vibevoice',
     change: (s) => {

@@ -214,8 +214,8 @@ std::optional<std::string> ended_child_last_line(EngineProcess& process,
   const std::uint64_t generation = log.generation;
   log.streams_ended.wait_for(log_lock, limit, [&] { return log.open_streams <= 0; });
   // A start while we waited has a log of its own.
-  if (log.generation != generation || log.lines.empty()) return std::nullopt;
-  return log.lines.back();
+  if (log.generation != generation) return std::nullopt;
+  return log.lines.empty() ? std::string() : log.lines.back();
 }
 
 void forget_ended_child(EngineProcess& process) {

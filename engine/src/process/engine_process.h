@@ -144,8 +144,9 @@ std::vector<std::string> recent_log_lines(EngineProcess& process);
 
 // The last log line of a child that ended by itself, while starting or later:
 // stop_process lets none be seen, and the next spawn_engine or
-// forget_ended_child clears it. None while the child runs, when there is no
-// child, or when it ended without a line. Its output is waited for up to
+// forget_ended_child clears it; the empty text when it ended without a line
+// (killed for want of memory, say). None while the child runs or when there
+// is none. Its output is waited for up to
 // `limit` (a grandchild may hold it open), so that the line is the last it
 // wrote, not one still on its way. Never blocks on the child.
 std::optional<std::string> ended_child_last_line(EngineProcess& process,
