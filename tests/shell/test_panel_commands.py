@@ -512,3 +512,37 @@ def test_start_engine_refuses_a_foreign_listener_and_removes_no_development_copy
     assert program.call("status")[1]["engine"]["run"] == "stopped"
     assert python.exists()
     assert program.call("engine_log") == ("ok", ["listening on ws://127.0.0.1:8765"])
+
+
+SPEECH_SCRIPTS = Path(__file__).resolve().parents[2] / "engine" / "scripts"
+
+
+def test_a_start_that_ends_while_starting_leaves_the_engines_sentence_in_the_status(
+        run, root, own_network):
+    # A development copy of the real live server whose Python has the
+    # stand-in runtime: offline, with no model in the engine's folder.
+    dev = root / "dev-engine"
+    subprocess.run(["/usr/bin/python3", SPEECH_SCRIPTS / "join_scripts.py", SPEECH_SCRIPTS / "speech",
+                    dev, "parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py",
+                    "speech_model.py"], check=True)
+    python = dev / ".venv-parakeet/bin/python"
+    python.parent.mkdir(parents=True)
+    python.write_text("#!/bin/sh\nPYTHONPATH='%s' exec /usr/bin/python3 \"$@\"\n"
+                      % (SPEECH_SCRIPTS / "tests" / "fakes"))
+    python.chmod(0o755)
+    program = run("p", env={"HARLOWMERE_ENGINE_DEV_DIR": str(dev)}, prefix=own_network)
+    assert program.call("status")[1]["engine"]["last"] is None
+
+    assert program.call("start_engine") == ("ok", None)
+    sentence = ("The speech model is missing from the engine's folder, so the engine cannot start: "
+                "in Setup and Checks, remove Parakeet and install it again (%s)."
+                % (program.data / "engine" / "huggingface"))
+    deadline = time.time() + 60
+    engine = None
+    while time.time() < deadline:
+        engine = program.call("status")[1]["engine"]
+        if engine["last"] is not None:
+            break
+        time.sleep(0.1)
+    assert engine["last"] == sentence, engine
+    assert (engine["run"], engine["listening"]) == ("stopped", False)
