@@ -197,7 +197,7 @@ const PanelEngineSteps = (() => {
       const { buttons } = this.parts();
       const items = [];
       if (this.drawProgress(slot, c)) return;
-      if (!runsHere(this.eng, source.current())) {
+      if (!here) {
         // Nothing to do here, and nothing offered: informative, not a warning.
         const why = st.whyNot || `${this.eng.name} cannot run on this computer.`;
         this.show('', [why, this.eng.t.notHere || ''], 'not here');
@@ -208,6 +208,9 @@ const PanelEngineSteps = (() => {
       } else if (!st.installed) {
         this.drawAbsent(st, c, items);
       } else {
+      const here = runsHere(this.eng, source.current());
+      // Words of the heading that are true only where the engine runs.
+      for (const part of this.li.querySelectorAll('[data-where-it-runs]')) part.hidden = !here;
         this.drawInstalled(st, c, items);
       }
       view.setChildren(buttons, items);

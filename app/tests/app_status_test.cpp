@@ -43,6 +43,7 @@ struct FakeMachine {
   }
 };
 
+// On a machine where every engine runs, the verdicts are the figures'.
 TEST(MachineInfo, VerdictsFollowTheRoundedDownFigures) {
   struct Case {
     const char* name;
@@ -61,12 +62,38 @@ TEST(MachineInfo, VerdictsFollowTheRoundedDownFigures) {
   for (const auto& c : cases) {
     FakeMachine machine;
     machine.free_kib = c.free_kib;
-    auto mac = machine_info(machine.sources(c.memory_bytes));
+    StatusSources sources = machine.sources(c.memory_bytes);
+    sources.machine = {"macos", "aarch64"};
+    auto mac = machine_info(sources);
     EXPECT_EQ(mac["memoryGb"], c.memory_gb) << c.name;
     EXPECT_EQ(mac["freeDiskGb"], c.free_gb) << c.name;
     EXPECT_EQ(mac["engineOk"], c.engine_ok) << c.name;
     EXPECT_EQ(mac["vibevoiceOk"], c.vibevoice_ok) << c.name;
     EXPECT_EQ(mac["phononOk"], c.phonon_ok) << c.name;
+  }
+}
+
+// An engine that cannot run on the machine is never said to be able to,
+// however much memory and disk it has.
+TEST(MachineInfo, VerdictsOnlyForEnginesThatRunHere) {
+  struct Case {
+    engine::Machine machine;
+    bool engine_ok, vibevoice_ok, phonon_ok;
+  } cases[] = {
+      {{"linux", "x86_64"}, true, false, false}, {{"linux", "aarch64"}, true, false, false},
+      {{"macos", "x86_64"}, true, false, false}, {{"linux", "riscv64"}, false, false, false},
+      {{"macos", "aarch64"}, true, true, true},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.machine.os) + " " + std::string(c.machine.arch);
+    FakeMachine machine;
+    machine.free_kib = 500ull << 20;
+    StatusSources sources = machine.sources(64ull << 30);
+    sources.machine = c.machine;
+    auto mac = machine_info(sources);
+    EXPECT_EQ(mac["engineOk"], c.engine_ok) << name;
+    EXPECT_EQ(mac["vibevoiceOk"], c.vibevoice_ok) << name;
+    EXPECT_EQ(mac["phononOk"], c.phonon_ok) << name;
   }
 }
 

@@ -52,7 +52,7 @@ function engineStatus(port, folder, extra = {}) {
 const APPLE_ONLY = (name) => `${name} needs a Mac with Apple silicon; it cannot run on this computer.`;
 // The four engines as the shell answers them on a Linux x86_64 machine.
 function onLinux(s) {
-  s.mac.appleSilicon = false;
+  Object.assign(s.mac, { appleSilicon: false, vibevoiceOk: false, phononOk: false });
   Object.assign(s.vibevoice, { runsHere: false, whyNot: APPLE_ONLY('VibeVoice') });
   Object.assign(s.phonon, { runsHere: false, whyNot: APPLE_ONLY('Phonon') });
 }
@@ -406,7 +406,7 @@ test('step 1 says which engines run on this computer', async () => {
   assert.equal(step.state, 'pass');
   assert.equal(
     step.msg,
-    'Debian GNU/Linux 12 (bookworm), AMD EPYC 7B13, 32 GB of memory, 200 GB free on the disk. This computer can run the speech engine. VibeVoice and Phonon cannot run on this computer, so they are not offered below.'
+    'Debian GNU/Linux 12 (bookworm), AMD EPYC 7B13, 32 GB of memory, 200 GB free on the disk. This computer can run the speech engine. VibeVoice and Phonon cannot run on this computer: their steps below say why, with nothing to install.'
   );
 
   const why = 'Parakeet needs a 64-bit Intel, AMD or ARM processor (x86_64 or aarch64); it cannot run on this computer.';
@@ -451,6 +451,18 @@ test('Cancel ends a running install; the step then offers to try again', async (
   await click('phonon', 'Cancel');
   await page.waitForFunction(() => !document.getElementById('dialog').hidden);
   assert.equal(await dialogText(), 'There is no such engine to cancel.');
+// The heading's claim of accuracy holds only where VibeVoice runs.
+test('VibeVoice\'s heading says it is the most accurate only where it runs', async () => {
+  const heading = () => page.evaluate(() => document.querySelector('#s-vibevoice h2 small').innerText);
+  await openPanel();
+  assert.equal(
+    await heading(),
+    "(optional: Microsoft's model for recordings you load, with speaker labels; the most accurate on this computer)"
+  );
+  await setStatusAndTick(makeStatus(onLinux));
+  assert.equal(await heading(), "(optional: Microsoft's model for recordings you load, with speaker labels)");
+});
+
   await answerDialog(true);
   assert.deepEqual((await readStep('phonon')).buttons, ['Cancel']);
 });
