@@ -7,6 +7,17 @@ const PanelEngineSteps = (() => {
   const { progressPercent, secs } = PanelText;
   const { MODEL_NAMES, vozNames, runsHere } = PanelEngines;
 
+  // The kinds of computer each recorded runtime is made for.
+  const RUNTIME_COMPUTERS = { mlx: 'a Mac with Apple silicon', onnxruntime: 'Linux' };
+
+  // What an install does to a copy in the folder made for another kind of
+  // computer (the runtime its marker records), which does not count here.
+  function otherCopy(runtime) {
+    if (typeof runtime !== 'string' || !runtime) return '';
+    const kind = Object.hasOwn(RUNTIME_COMPUTERS, runtime) ? ` (${RUNTIME_COMPUTERS[runtime]})` : '';
+    return ` The folder holds a copy made for another kind of computer${kind}, which cannot run on this one; installing replaces it.`;
+  }
+
   // One step: `eng` of the table, over the panel's view, dialog and status source.
   class EngineStep {
     constructor(panel, eng) {
@@ -35,6 +46,7 @@ const PanelEngineSteps = (() => {
         dev: st.dev ? ' (a development copy)' : '',
         names: vozNames(st),
         memory: this.eng.memory ? this.eng.memory(mac) : '',
+        otherCopy: otherCopy(st.otherRuntime),
       };
     }
 
@@ -142,11 +154,11 @@ const PanelEngineSteps = (() => {
     drawAbsent(st, c, items) {
       const { eng } = this;
       if (st.listening) {
-        this.show('warn', [eng.t.byHand(c)]);
+        this.show('warn', [eng.t.byHand(c), eng.installOnHand ? c.otherCopy : '']);
         if (eng.installOnHand) items.push(this.button(eng.installLabel, () => this.install()));
       } else {
         // Every engine is optional: one not installed yet is no fault.
-        this.show('', [eng.t.notInstalled(c)], 'optional');
+        this.show('', [eng.t.notInstalled(c), c.otherCopy], 'optional');
         if (eng.key === 'voz') items.push(this.vozBoxes());
         items.push(this.button(eng.installLabel, () => this.install()));
       }
@@ -196,6 +208,9 @@ const PanelEngineSteps = (() => {
       const c = this.context();
       const { buttons } = this.parts();
       const items = [];
+      const here = runsHere(this.eng, source.current());
+      // Words of the heading that are true only where the engine runs.
+      for (const part of this.li.querySelectorAll('[data-where-it-runs]')) part.hidden = !here;
       if (this.drawProgress(slot, c)) return;
       if (!here) {
         // Nothing to do here, and nothing offered: informative, not a warning.
@@ -208,9 +223,6 @@ const PanelEngineSteps = (() => {
       } else if (!st.installed) {
         this.drawAbsent(st, c, items);
       } else {
-      const here = runsHere(this.eng, source.current());
-      // Words of the heading that are true only where the engine runs.
-      for (const part of this.li.querySelectorAll('[data-where-it-runs]')) part.hidden = !here;
         this.drawInstalled(st, c, items);
       }
       view.setChildren(buttons, items);

@@ -166,6 +166,26 @@ TEST(AppStatus, EnginesSayWhetherTheyRunHere) {
   }
 }
 
+// A speech engine installed for the other runtime is not installed here, and
+// the status says whose copy the folder holds.
+TEST(AppStatus, NamesTheRuntimeOfAnotherComputersCopy) {
+  TempFolder data;
+  auto env = Environment::from_map({{"HARLOWMERE_DATA_DIR", data.path().string()}});
+  auto backend = make_backend(data.path(), env);
+  FakeMachine machine;
+  StatusSources sources = machine.sources(16ull << 30);
+  sources.env = &env;
+  EXPECT_FALSE(app_status(*backend, sources)["engine"].contains("otherRuntime"));
+
+  const auto folder = backend->engine.dirs.folder;
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(base::write_file(folder / "installed.json", R"({"complete":true,"runtime":"mlx"})"));
+  auto status = app_status(*backend, sources);
+  EXPECT_EQ(status["engine"]["installed"], false);
+  EXPECT_EQ(status["engine"]["otherRuntime"], "mlx");
+  EXPECT_FALSE(status["voz"].contains("otherRuntime"));
+}
+
 TEST(Site, FromTheEnvironment) {
   struct Case {
     std::map<std::string, std::string> env;

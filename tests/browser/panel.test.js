@@ -278,6 +278,32 @@ const ENGINE_CASES = [
     },
   },
   {
+    name: 'a copy made for a Mac in the folder: not installed here, and an install replaces it',
+    key: 'engine',
+    change: (s) => {
+      onLinux(s);
+      s.engine.otherRuntime = 'mlx';
+    },
+    want: {
+      state: '',
+      badge: 'optional',
+      msg: /^Not installed\. .*deletes it again\)\. The folder holds a copy made for another kind of computer \(a Mac with Apple silicon\), which cannot run on this one; installing replaces it\.$/,
+      buttons: ['Install Parakeet'],
+    },
+  },
+  {
+    name: 'a copy of a runtime the page does not know, with an engine started by hand',
+    key: 'engine',
+    change: (s) => {
+      Object.assign(s.engine, { otherRuntime: 'cuda', listening: true });
+    },
+    want: {
+      state: 'warn',
+      msg: /\(started by hand\)\..* The folder holds a copy made for another kind of computer, which cannot run on this one; installing replaces it\.$/,
+      buttons: ['Install Parakeet'],
+    },
+  },
+  {
     name: 'ready',
     key: 'engine',
     change: (s) => {
@@ -425,6 +451,18 @@ test('step 1 says which engines run on this computer', async () => {
   );
 });
 
+// The heading's claim of accuracy holds only where VibeVoice runs.
+test('VibeVoice\'s heading says it is the most accurate only where it runs', async () => {
+  const heading = () => page.evaluate(() => document.querySelector('#s-vibevoice h2 small').innerText);
+  await openPanel();
+  assert.equal(
+    await heading(),
+    "(optional: Microsoft's model for recordings you load, with speaker labels; the most accurate on this computer)"
+  );
+  await setStatusAndTick(makeStatus(onLinux));
+  assert.equal(await heading(), "(optional: Microsoft's model for recordings you load, with speaker labels)");
+});
+
 test('Cancel ends a running install; the step then offers to try again', async () => {
   await openPanel({ cancel_install: { value: null } });
   await shell.fire('voz-install', { ...idleSlot(), running: true, step: 'packages', index: 3, of: 5, message: 'npm ci' });
@@ -451,18 +489,6 @@ test('Cancel ends a running install; the step then offers to try again', async (
   await click('phonon', 'Cancel');
   await page.waitForFunction(() => !document.getElementById('dialog').hidden);
   assert.equal(await dialogText(), 'There is no such engine to cancel.');
-// The heading's claim of accuracy holds only where VibeVoice runs.
-test('VibeVoice\'s heading says it is the most accurate only where it runs', async () => {
-  const heading = () => page.evaluate(() => document.querySelector('#s-vibevoice h2 small').innerText);
-  await openPanel();
-  assert.equal(
-    await heading(),
-    "(optional: Microsoft's model for recordings you load, with speaker labels; the most accurate on this computer)"
-  );
-  await setStatusAndTick(makeStatus(onLinux));
-  assert.equal(await heading(), "(optional: Microsoft's model for recordings you load, with speaker labels)");
-});
-
   await answerDialog(true);
   assert.deepEqual((await readStep('phonon')).buttons, ['Cancel']);
 });

@@ -87,6 +87,11 @@ nlohmann::json app_status(const Backend& backend, const StatusSources& sources) 
 
   using engine::EngineKind;
   status["engine"] = engine_status(EngineKind::speech, backend.engine, sources);
+  // Said apart from "not installed", so the panel can tell why a copy in the
+  // folder does not count and that installing replaces it.
+  if (auto other = engine::other_runtime_copy(backend.engine.dirs)) {
+    status["engine"]["otherRuntime"] = *other;
+  }
   status["install"] = to_json(backend.engine.install->get());
   status["voz"] = engine_status(EngineKind::voz, backend.voz, sources);
   status["voz"]["engines"] = engine::voz_engines(backend.voz.dirs);
