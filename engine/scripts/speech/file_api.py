@@ -80,10 +80,12 @@ def tokens_to_words(tokens, offset):
 def move_back_changes(words, count):
     """Among the first `count` words ([text, start, end, speaker]), moves every
     speaker change back to the start of its phrase: the speaker model hears a
-    new voice a little late, so a turn's first words keep the old speaker."""
+    new voice a little late, so a turn's first words keep the old speaker.
+    A change that already sits at a pause is where the phrase starts, so the
+    earlier speaker's words before it stay theirs."""
     for i in range(1, count):
         new = words[i][3]
-        if words[i - 1][3] == new:
+        if words[i - 1][3] == new or words[i][1] - words[i - 1][2] >= PHRASE_GAP:
             continue
         j = i - 1
         for _ in range(8):
