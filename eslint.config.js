@@ -110,7 +110,7 @@ module.exports = [
   {
     files: ['ui/**/*.js', 'core/assets/**/*.js'],
     ignores: ['**/*.test.js', '**/test-support/**'],
-    rules: { 'max-lines-per-function': ['error', { max: 125, skipBlankLines: true, skipComments: true, IIFEs: false }] },
+    rules: { 'max-lines-per-function': ['error', { max: 100, skipBlankLines: true, skipComments: true, IIFEs: false }] },
   },
   ...pageScripts('ui/overlay/js', OVERLAY),
   ...pageScripts('core/assets/follow', FOLLOW),
