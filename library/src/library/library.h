@@ -23,7 +23,17 @@ struct IndexedMeeting {
   explicit IndexedMeeting(Meeting m) : meeting(std::move(m)), index(meeting) {}
   Meeting meeting;
   MeetingIndex index;
+  // The file's relative path as stored, when its bytes differ from the id
+  // (a name that is not UTF-8); empty otherwise. It orders meetings whose
+  // start and id are equal.
+  std::string path;
+
+  std::string_view path_or_id() const { return path.empty() ? meeting.id : path; }
 };
+
+// Whether `a` comes before `b` in library order: newest start first, then
+// by id, then (ids made equal by replaced bytes) by path.
+bool library_order_less(const IndexedMeeting& a, const IndexedMeeting& b);
 
 // The meetings of a library in library order, each with its index, and the
 // library's TermIndex. Shares the meetings and the TermIndex with the cache
@@ -68,7 +78,21 @@ class Library {
   std::size_t meeting_of_passage(std::uint64_t order) const;
 
  private:
+  friend class LibraryCache;
+
   void count();
+  // Puts `item` at `place` or takes out the meeting at `place`, keeping
+  // every later place and passage number true. The cost is that of moving
+  // the arrays' tails, which a change of one file can afford where sorting
+  // and counting the whole library again cannot.
+  void insert(std::size_t place, Item item);
+  void erase(std::size_t place);
+  // The place `meeting` takes in library order.
+  std::size_t place_for(const IndexedMeeting& meeting) const;
+  // After `terms` replaced the index with a compacted copy: the new slot of
+  // each old one.
+  void renumber(const std::vector<std::uint32_t>& renumbered,
+                std::shared_ptr<const TermIndex> terms);
 
   std::vector<Item> items_;
   std::shared_ptr<const TermIndex> terms_;
@@ -115,7 +139,9 @@ class LibraryCache {
   LibraryCache& operator=(const LibraryCache&) = delete;
 
   // The library as the folder holds it now, sorted into library order.
-  // Never fails: what cannot be read is left out.
+  // Never fails: what cannot be read is left out. After a few files
+  // changed, the library is brought up to date in place, at the cost of
+  // those files; after many, or a walk, it is sorted anew.
   const Library& refresh();
 
   // How many files the last refresh() opened and read.
@@ -163,7 +189,9 @@ class LibraryCache {
   bool update(const std::vector<MeetingFile>& files, const std::vector<std::string>& gone,
               bool walked, std::int64_t now_ns);
   void forget(std::unordered_map<std::string, Entry>::iterator entry);
-  void note_check(const std::string& key, const Entry* entry);
+  // Brings library_ up to the entries: in place when few meetings left or
+  // arrived, else sorted anew.
+  void update_library();
 
   std::filesystem::path folder_;
   Clock now_;
@@ -178,6 +206,10 @@ class LibraryCache {
   bool must_walk_ = true;
 
   std::unordered_map<std::string, Entry> entries_;  // by the file's relative path as stored
+  // The meetings the last update() took out of the library (by slot) and
+  // put in.
+  std::vector<std::uint32_t> left_;
+  std::vector<Library::Item> arrived_;
   std::shared_ptr<TermIndex> terms_ = std::make_shared<TermIndex>();
   Library library_;
   std::size_t files_read_ = 0;
