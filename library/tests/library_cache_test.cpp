@@ -484,6 +484,56 @@ TEST(LibraryCache, AChangeOfOneFileGivesWhatAFreshReadGives) {
   }
 }
 
+// An edit made through a name the file was given after it was read: no
+// event names the file's first name, yet list, search and transcript see
+// the edit, as a fresh read does.
+TEST(LibraryCache, AnEditThroughANewHardLinkIsSeenUnderEveryName) {
+  struct Case {
+    const char* what;
+    std::string link;         // the new name, in the library
+    bool call_between;        // a call comes between the link and the edit
+    bool same_size_and_time;  // the edit keeps the size and the modification time
+  };
+  const std::vector<Case> cases = {
+      {"a link beside it, edited before the next call", "b.json", false, false},
+      {"a link beside it, edited after a call", "b.json", true, false},
+      {"a link in a subfolder, edited after a call", "sub/b.json", true, false},
+      {"a link beside it, same size and time", "b.json", true, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    const auto file = f.folder.write("a.json", meeting_json(R"("timelineStart":2)", "old words"));
+    f.folder.write("sub/c.json", meeting_json(R"("timelineStart":1)", "other words"));
+    f.later();
+    EXPECT_EQ(f.words("a.json"), "old words") << c.what;
+    const auto link = f.folder.path() / c.link;
+    std::filesystem::create_hard_link(file, link);
+    if (c.call_between) {
+      f.later();
+      f.refresh();
+    }
+    const std::string edited = meeting_json(R"("timelineStart":2)", "new words");
+    if (c.same_size_and_time) {
+      rewrite_in_place(link, edited);
+    } else {
+      std::ofstream(link, std::ios::trunc) << meeting_json(R"("timelineStart":3)", "newer words");
+    }
+    f.later();
+    const std::string words = c.same_size_and_time ? "new words" : "newer words";
+    EXPECT_EQ(f.words("a.json"), words) << c.what;
+    EXPECT_FALSE(f.cache.walked()) << c.what;
+    LibraryCache fresh(
+        f.folder.path(), [&] { return f.now; }, nullptr);
+    EXPECT_EQ(describe(f.cache.refresh()), describe(fresh.refresh())) << c.what;
+    // Once the other name is gone, the file is left to its folder's events.
+    std::filesystem::remove(link);
+    f.later();
+    f.refresh();
+    f.refresh();
+    EXPECT_EQ(f.cache.files_checked(), 0u) << c.what;
+  }
+}
+
 // A folder read for the first time is read on several threads; what comes
 // out must be what one reader in walk order gives, ties and all.
 TEST(LibraryCache, ALargeFolderReadsAsOneReaderWouldReadIt) {

@@ -394,7 +394,34 @@ bool LibraryCache::changed_files(std::vector<MeetingFile>& files, std::vector<st
   };
   const std::vector<std::string> always(always_checked_.begin(), always_checked_.end());
   for (const std::string& key : always) add_key(key);
+  // A name found with other names may be a hard link made since the file
+  // was read under another name, which no event told of: those names are
+  // asked now (the file may already have been written through the new one)
+  // and, while they have other names, on every call.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].must_check || !files[i].identity) continue;
+    const FileNumber number{files[i].identity->device, files[i].identity->inode};
+    std::vector<std::string> others;
+    const auto [first, last] = names_of_file_.equal_range(number);
+    for (auto it = first; it != last; ++it) others.push_back(*it->second);
+    for (const std::string& key : others) add_key(key);
+  }
   return true;
+}
+
+void LibraryCache::name_file(const std::string& key, const FileIdentity& identity) {
+  names_of_file_.emplace(FileNumber{identity.device, identity.inode}, &key);
+}
+
+void LibraryCache::unname_file(const std::string& key, const FileIdentity& identity) {
+  const auto [first, last] =
+      names_of_file_.equal_range(FileNumber{identity.device, identity.inode});
+  for (auto it = first; it != last; ++it) {
+    if (it->second == &key) {
+      names_of_file_.erase(it);
+      return;
+    }
+  }
 }
 
 void LibraryCache::forget(std::unordered_map<std::string, Entry>::iterator entry) {
@@ -402,6 +429,7 @@ void LibraryCache::forget(std::unordered_map<std::string, Entry>::iterator entry
     terms_->remove(entry->second.slot);
     left_.push_back(entry->second.slot);
   }
+  unname_file(entry->first, entry->second.identity);
   always_checked_.erase(entry->first);
   entries_.erase(entry);
 }
@@ -412,6 +440,7 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
   if (walked) always_checked_.clear();
   std::vector<FileRead> reads;
   std::vector<std::pair<const std::string, Entry>*> read_entries;
+  std::vector<bool> read_new;
   for (const MeetingFile& file : files) {
     ++files_checked_;
     std::string key = key_of(file.subfolder, file.name);
@@ -428,11 +457,18 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
     Entry& entry = it->second;
     entry.generation = generation_;
     if (!is_new && entry.settled && entry.identity == *file.identity) {
-      if (file.must_check) always_checked_.insert(std::move(key));
+      // A file whose other names are gone is trusted to its folder's
+      // events again.
+      if (file.must_check) {
+        always_checked_.insert(std::move(key));
+      } else {
+        always_checked_.erase(key);
+      }
       continue;
     }
     reads.emplace_back().file = &file;
     read_entries.push_back(&*it);
+    read_new.push_back(is_new);
   }
   files_read_ = reads.size();
   read_files(reads, *terms_);
@@ -443,7 +479,9 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
     // What was read belongs to the identity of the open file. A file that
     // could not be opened is tried again on the next refresh: the cause (no
     // file descriptor left, say) may pass without the file changing.
+    if (!read_new[i]) unname_file(key, entry.identity);
     entry.identity = read.opened.value_or(*read.file->identity);
+    name_file(key, entry.identity);
     entry.settled = read.opened && is_settled(entry.identity, now_ns);
     if (entry.meeting) {
       terms_->remove(entry.slot);
@@ -480,6 +518,7 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
         terms_->remove(it->second.slot);
         left_.push_back(it->second.slot);
       }
+      unname_file(it->first, it->second.identity);
       it = entries_.erase(it);
       changed = true;
     }

@@ -118,7 +118,10 @@ class Library {
 // whole folder when events were lost, when the library folder's watch could
 // not be added or the folder was replaced; a subfolder on every refresh
 // when its watch could not be added or it is a link; and on every refresh
-// each file that is a link, has other names, or changed lately. File times
+// each file that is a link, has other names, or changed lately. A new name
+// of a file (a hard link) is told only by its own event, so each name the
+// cache holds of a file found with other names is asked from then on too:
+// an edit through one name sends no event for the others. File times
 // come from a clock coarser than their nanoseconds, and some file systems
 // keep whole or even two seconds, so two writes of the same size in quick
 // succession can leave the same identity: a file whose modification or
@@ -189,6 +192,9 @@ class LibraryCache {
   bool update(const std::vector<MeetingFile>& files, const std::vector<std::string>& gone,
               bool walked, std::int64_t now_ns);
   void forget(std::unordered_map<std::string, Entry>::iterator entry);
+  // Keeps names_of_file_ true as an entry's identity is set or dropped.
+  void name_file(const std::string& key, const FileIdentity& identity);
+  void unname_file(const std::string& key, const FileIdentity& identity);
   // Brings library_ up to the entries: in place when few meetings left or
   // arrived, else sorted anew.
   void update_library();
@@ -206,6 +212,19 @@ class LibraryCache {
   bool must_walk_ = true;
 
   std::unordered_map<std::string, Entry> entries_;  // by the file's relative path as stored
+  // The keys of entries_ by their file's device and inode: the names one
+  // file has in the library.
+  struct FileNumber {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileNumber&) const = default;
+  };
+  struct FileNumberHash {
+    std::size_t operator()(const FileNumber& n) const {
+      return std::hash<std::uint64_t>{}(n.inode * 0x9E3779B97F4A7C15ULL ^ n.device);
+    }
+  };
+  std::unordered_multimap<FileNumber, const std::string*, FileNumberHash> names_of_file_;
   // The meetings the last update() took out of the library (by slot) and
   // put in.
   std::vector<std::uint32_t> left_;
