@@ -427,7 +427,7 @@ void LibraryCache::unname_file(const std::string& key, const FileIdentity& ident
 void LibraryCache::forget(std::unordered_map<std::string, Entry>::iterator entry) {
   if (entry->second.meeting) {
     terms_->remove(entry->second.slot);
-    left_.push_back(entry->second.slot);
+    note_left(entry->second.slot);
   }
   unname_file(entry->first, entry->second.identity);
   always_checked_.erase(entry->first);
@@ -485,14 +485,14 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
     entry.settled = read.opened && is_settled(entry.identity, now_ns);
     if (entry.meeting) {
       terms_->remove(entry.slot);
-      left_.push_back(entry.slot);
+      note_left(entry.slot);
     }
     entry.meeting.reset();
     if (read.meeting) {
       if (read.meeting->meeting.id != key) read.meeting->path = key;
       entry.slot = read.slot;
       entry.meeting = std::move(read.meeting);
-      arrived_.push_back({entry.meeting, entry.slot});
+      note_arrived({entry.meeting, entry.slot});
     }
     if (!entry.settled || read.file->must_check) {
       always_checked_.insert(key);
@@ -516,7 +516,7 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
       }
       if (it->second.meeting) {
         terms_->remove(it->second.slot);
-        left_.push_back(it->second.slot);
+        note_left(it->second.slot);
       }
       unname_file(it->first, it->second.identity);
       it = entries_.erase(it);
@@ -545,9 +545,20 @@ const Library& LibraryCache::refresh() {
   return library_;
 }
 
+void LibraryCache::note_left(std::uint32_t slot) {
+  if (too_many_changes_) return;
+  left_.push_back(slot);
+  if (left_.size() + arrived_.size() > kMostChangesInPlace) too_many_changes_ = true;
+}
+
+void LibraryCache::note_arrived(Library::Item item) {
+  if (too_many_changes_) return;
+  arrived_.push_back(std::move(item));
+  if (left_.size() + arrived_.size() > kMostChangesInPlace) too_many_changes_ = true;
+}
+
 void LibraryCache::update_library() {
-  const bool in_place = !walked_ && library_.terms() == terms_.get() &&
-                        left_.size() + arrived_.size() <= kMostChangesInPlace;
+  const bool in_place = !walked_ && !too_many_changes_ && library_.terms() == terms_.get();
   if (in_place) {
     for (const std::uint32_t slot : left_) {
       const std::size_t place = library_.place_of_slot(slot);
@@ -560,6 +571,7 @@ void LibraryCache::update_library() {
   }
   left_.clear();
   arrived_.clear();
+  too_many_changes_ = false;
 
   if (terms_->worth_compacting()) {
     std::vector<std::uint32_t> renumbered;

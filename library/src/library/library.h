@@ -198,6 +198,8 @@ class LibraryCache {
   // Brings library_ up to the entries: in place when few meetings left or
   // arrived, else sorted anew.
   void update_library();
+  void note_left(std::uint32_t slot);
+  void note_arrived(Library::Item item);
 
   std::filesystem::path folder_;
   Clock now_;
@@ -226,9 +228,10 @@ class LibraryCache {
   };
   std::unordered_multimap<FileNumber, const std::string*, FileNumberHash> names_of_file_;
   // The meetings the last update() took out of the library (by slot) and
-  // put in.
+  // put in, while they are few enough to change the library in place.
   std::vector<std::uint32_t> left_;
   std::vector<Library::Item> arrived_;
+  bool too_many_changes_ = false;
   std::shared_ptr<TermIndex> terms_ = std::make_shared<TermIndex>();
   Library library_;
   std::size_t files_read_ = 0;
