@@ -203,16 +203,6 @@ void Library::erase(std::size_t place) {
   for (std::size_t i = place; i < items_.size(); ++i) place_of_slot_[items_[i].slot] = i;
 }
 
-void Library::renumber(const std::vector<std::uint32_t>& renumbered,
-                       std::shared_ptr<const TermIndex> terms) {
-  terms_ = std::move(terms);
-  place_of_slot_.assign(terms_->slot_count(), SIZE_MAX);
-  for (std::size_t i = 0; i < items_.size(); ++i) {
-    items_[i].slot = renumbered[items_[i].slot];
-    place_of_slot_[items_[i].slot] = i;
-  }
-}
-
 std::size_t Library::meeting_of_passage(std::uint64_t order) const {
   // The last meeting whose passages begin at or before `order`; meetings
   // without passages have none, so the last of equal starts holds it.
@@ -558,7 +548,17 @@ void LibraryCache::note_arrived(Library::Item item) {
 }
 
 void LibraryCache::update_library() {
-  const bool in_place = !walked_ && !too_many_changes_ && library_.terms() == terms_.get();
+  bool in_place = !walked_ && !too_many_changes_ && library_.terms() == terms_.get();
+  // A compacted index numbers its meetings anew: the library is then made
+  // anew too, which costs no more than the copy did.
+  if (terms_->worth_compacting()) {
+    std::vector<std::uint32_t> renumbered;
+    terms_ = terms_->compacted(renumbered);
+    for (auto& [key, entry] : entries_) {
+      if (entry.meeting) entry.slot = renumbered[entry.slot];
+    }
+    in_place = false;
+  }
   if (in_place) {
     for (const std::uint32_t slot : left_) {
       const std::size_t place = library_.place_of_slot(slot);
@@ -572,15 +572,6 @@ void LibraryCache::update_library() {
   left_.clear();
   arrived_.clear();
   too_many_changes_ = false;
-
-  if (terms_->worth_compacting()) {
-    std::vector<std::uint32_t> renumbered;
-    terms_ = terms_->compacted(renumbered);
-    for (auto& [key, entry] : entries_) {
-      if (entry.meeting) entry.slot = renumbered[entry.slot];
-    }
-    if (in_place) library_.renumber(renumbered, terms_);
-  }
   if (in_place) return;
 
   std::vector<Library::Item> items;

@@ -89,10 +89,6 @@ class Library {
   void erase(std::size_t place);
   // The place `meeting` takes in library order.
   std::size_t place_for(const IndexedMeeting& meeting) const;
-  // After `terms` replaced the index with a compacted copy: the new slot of
-  // each old one.
-  void renumber(const std::vector<std::uint32_t>& renumbered,
-                std::shared_ptr<const TermIndex> terms);
 
   std::vector<Item> items_;
   std::shared_ptr<const TermIndex> terms_;
