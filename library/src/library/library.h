@@ -117,7 +117,9 @@ class Library {
 // each file that is a link, has other names, or changed lately. A new name
 // of a file (a hard link) is told only by its own event, so each name the
 // cache holds of a file found with other names is asked from then on too:
-// an edit through one name sends no event for the others. File times
+// an edit through one name sends no event for the others. (A name given
+// outside the library sends no event to any of its watches: such a file is
+// seen again only by a walk.) File times
 // come from a clock coarser than their nanoseconds, and some file systems
 // keep whole or even two seconds, so two writes of the same size in quick
 // succession can leave the same identity: a file whose modification or
