@@ -156,6 +156,34 @@ TEST(EngineState, ChildThatExitedAfterItsMarkerIsStopped) {
   EXPECT_EQ(engine_state(*process), EngineRun::stopped);
 }
 
+// A child that has exited may still have lines on their way through a pipe:
+// here a grandchild writes the last one after the child is gone.
+TEST(EngineLogLines, AfterOutputHoldTheLinesWrittenAfterTheChildExited) {
+  Gate gate;
+  auto process = new_engine_process(1);
+  ASSERT_TRUE(
+      spawn_engine(*process, shell("(" + gate.wait() + "; echo last) & echo first"), kMarker).ok());
+  ASSERT_TRUE(wait_until([&] {
+    return engine_state(*process) == EngineRun::stopped && !recent_log_lines(*process).empty();
+  }));
+  gate.open();
+  EXPECT_EQ(log_lines_after_output(*process, 60s), (std::vector<std::string>{"first", "last"}));
+}
+
+TEST(EngineLogLines, AfterOutputGiveUpWhenAGrandchildHoldsItOpen) {
+  Gate gate;
+  auto process = new_engine_process(1);
+  ASSERT_TRUE(
+      spawn_engine(*process, shell("(" + gate.wait() + "; echo late) & echo first"), kMarker).ok());
+  ASSERT_TRUE(wait_until([&] {
+    return engine_state(*process) == EngineRun::stopped && !recent_log_lines(*process).empty();
+  }));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(log_lines_after_output(*process, 200ms), std::vector<std::string>{"first"});
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+  gate.open();
+}
+
 TEST(EngineRunNames, AreTheJsonStrings) {
   EXPECT_EQ(engine_run_name(EngineRun::stopped), "stopped");
   EXPECT_EQ(engine_run_name(EngineRun::starting), "starting");

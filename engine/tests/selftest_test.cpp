@@ -492,6 +492,51 @@ TEST(SelftestCommand, ASpeechEngineThatIsNotInstalledFailsWithItsStartSentence) 
   EXPECT_FALSE(fs::exists(dir.path() / "scratch")) << "nothing is made before the start";
 }
 
+// A development copy of the speech engine whose Python is `script`: the
+// start runs it in the engine's place.
+EngineHandle speech_engine_running(const TempDir& dir, const std::string& script) {
+  const fs::path python = dir.path() / "dev/.venv-parakeet/bin/python";
+  fs::create_directories(python.parent_path());
+  std::ofstream(python) << "#!/bin/sh\n" << script << "\n";
+  fs::permissions(python, fs::perms::owner_all);
+  return make_engine_handle(
+      EngineKind::speech, dir.path() / "data", free_port(),
+      base::Environment::from_map({{"HARLOWMERE_ENGINE_DEV_DIR", (dir.path() / "dev").string()}}));
+}
+
+TEST(SelftestCommand, AnEngineThatEndsWhileStartingFailsWithItsLastLine) {
+  const std::string why = "The speech model is not in the engine's folder. Install it again.";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"its last line", "echo 'company glossary: 0 terms'; echo \"" + why + "\"; exit 1",
+       "The engine stopped while starting. " + why},
+      {"blank lines after it", "echo \"" + why + "\"; echo; echo '  '; exit 1",
+       "The engine stopped while starting. " + why},
+      {"on standard error", "echo \"" + why + "\" >&2; exit 1",
+       "The engine stopped while starting. " + why},
+      {"nothing said", "exit 1", std::string(kEngineEndedSilently)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    EngineHandle handle = speech_engine_running(dir, c.script);
+    SelftestOptions options;
+    options.scratch_root = dir.path() / "scratch";
+    options.ready_pause = std::chrono::milliseconds(50);
+    options.ready_checks = 2400;
+    EngineInputs inputs;
+    inputs.glossary_file = dir.path() / "glossary.json";
+    auto r = run_selftest_command(handle, inputs, "", options);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(fs::exists(dir.path() / "scratch")) << "nothing is made after a failed start";
+  }
+}
+
 TEST(SelftestQuery, PicksGraniteOnlyForTheExactWord) {
   EXPECT_EQ(selftest_query(EngineKind::voz, "granite"), "engine=granite&diarize=0");
   EXPECT_EQ(selftest_query(EngineKind::voz, "Granite"), "diarize=1");

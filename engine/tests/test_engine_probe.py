@@ -8,6 +8,7 @@ ENGINE_PROBE names the built engine-probe; HARLOWMERE_SOURCE_DIR the sources.
 import hashlib
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -116,6 +117,21 @@ def test_install_emits_in_order_and_the_live_test_waits_for_the_engine(work, uv_
     assert len(result) == 1
     assert set(result[0]) == {"ok", "text", "speakers", "seconds", "error"}
     assert result[0]["error"] is None, result[0]
+
+
+def test_the_live_test_of_an_engine_whose_model_is_gone_fails_with_the_engines_sentence(work, uv_host):
+    url, digest = uv_host
+    data = work / "data"
+    env = dict(os.environ, FAKE_UV_MODULES=str(FAKE_MODULES))
+    probe("install", "engine", "--data", data, "--archive-url", url, "--archive-sha256", digest, env=env)
+    # The model cache emptied after the install, as a cleaning tool might.
+    hub = data / "engine" / "huggingface" / "hub"
+    assert hub.is_dir()
+    shutil.rmtree(hub)
+    result = probe("selftest", "engine", "--data", data, "--port", free_port_pair(), *READY_WAIT, env=env)
+    assert result == [{"failed": "The engine stopped while starting. The speech model is missing from the "
+                                 "engine's folder, so the engine cannot start: in Setup and Checks, remove "
+                                 "Parakeet and install it again ({}).".format(data / "engine" / "huggingface")}]
 
 
 def test_a_failed_download_ends_the_install_with_its_sentence(work, uv_host):

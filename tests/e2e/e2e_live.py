@@ -22,6 +22,7 @@ JOINER = ROOT / "engine" / "scripts" / "join_scripts.py"
 FAKES = ROOT / "engine" / "scripts" / "tests" / "fakes"
 sys.path.insert(0, str(FAKES))
 import fake_audio_code  # noqa: E402
+import fake_onnx_asr  # noqa: E402
 
 ENGINE_SCRIPTS = ("parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py", "speech_model.py")
 
@@ -41,6 +42,12 @@ def engine_dev_copy(folder):
                           'exec /usr/bin/python3 "$@"\n')
         python.chmod(0o755)
     return folder
+
+
+def engine_model_cache(data_folder):
+    """The speech model in the speech engine's folder of `data_folder`, as an
+    install leaves it: a development copy is served from there too, offline."""
+    return fake_onnx_asr.fill_cache(str(data_folder / "engine" / "huggingface"))
 
 
 def speaker_model_ready(folder):

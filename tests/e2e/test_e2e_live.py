@@ -9,7 +9,7 @@ import os
 import pytest
 
 from e2e_live import (CAPTION_RECORDER, FollowSession, Speaker, captions_seen, choose_local_engine_for,
-                      engine_dev_copy, press, speaker_model_ready, turn, turn_text)
+                      engine_dev_copy, engine_model_cache, press, speaker_model_ready, turn, turn_text)
 from e2e_support import OVERLAY_TITLE, Pages, Tray, wait_for, xtools
 from test_e2e_scenes import artefacts, past_first_run, program, tray_host, watcher  # noqa: F401
 
@@ -50,6 +50,7 @@ def open_overlay(watcher, pages):
 def test_live_captions_from_another_application(program, artefacts, watcher, tmp_path):
     dev = engine_dev_copy(tmp_path / "engine-dev")
     past_first_run(tmp_path)
+    engine_model_cache(tmp_path / "app" / "data")
     socket_path = tmp_path / "automation.sock"
     program({"HARLOWMERE_ENGINE_DEV_DIR": str(dev),
              "HARLOWMERE_AUTOMATION_SOCKET": str(socket_path)})

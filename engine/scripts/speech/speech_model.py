@@ -15,6 +15,7 @@ model thread calls them.
 """
 
 import importlib.util
+import os
 import sys
 import wave
 
@@ -53,15 +54,32 @@ def runtime_name():
                       "engine again from the setup panel")
 
 
+class ModelMissing(Exception):
+    """The model's files are not in the cache and may not be fetched: the
+    engine is served offline, from what its install downloaded."""
+
+
+def missing_sentence():
+    # What to do comes before the folder: the overlay shows the first 160
+    # characters of the engine's last line.
+    return ("The speech model is missing from the engine's folder, so the engine cannot start: in Setup and "
+            "Checks, remove Parakeet and install it again ({}).".format(os.environ.get("HF_HOME") or "no HF_HOME"))
+
+
 def load():
-    """The speech model, downloaded or taken from the cache."""
-    if runtime_name() == "onnx_asr":
-        import onnx_asr
+    """The speech model, downloaded or taken from the cache. With downloads
+    turned off (HF_HUB_OFFLINE=1) and the model not in the cache, both
+    runtimes' loaders raise a FileNotFoundError; that is ModelMissing here."""
+    try:
+        if runtime_name() == "onnx_asr":
+            import onnx_asr
 
-        return OnnxParakeet(onnx_asr.load_model(ONNX_MODEL, quantization=ONNX_QUANTIZATION).with_timestamps())
-    from parakeet_mlx import from_pretrained
+            return OnnxParakeet(onnx_asr.load_model(ONNX_MODEL, quantization=ONNX_QUANTIZATION).with_timestamps())
+        from parakeet_mlx import from_pretrained
 
-    return MlxParakeet(from_pretrained(MLX_MODEL))
+        return MlxParakeet(from_pretrained(MLX_MODEL))
+    except FileNotFoundError as e:
+        raise ModelMissing(missing_sentence()) from e
 
 
 # --- MLX ---------------------------------------------------------------------------

@@ -1,17 +1,19 @@
 import asyncio
+import atexit
 import json
 import os
 import queue
 import shutil
-import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 import pytest
 
 from joined import PHONON, SPEECH, VIBEVOICE
+from ports import free_port_pair  # noqa: F401 (tests take it from here)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(HERE, "fakes")
@@ -28,22 +30,38 @@ for path in (SPEECH, FAKES, PHONON, VIBEVOICE):
 ONNX, MLX = "onnx_asr", "parakeet_mlx"
 
 
+def model_cache(hf_home):
+    """HF_HOME as the install's model step leaves it, for both runtimes."""
+    import fake_onnx_asr
+    from huggingface_hub import _snapshot
+    from speech_model import MLX_MODEL
+
+    os.makedirs(_snapshot(hf_home, MLX_MODEL), exist_ok=True)
+    return fake_onnx_asr.fill_cache(hf_home)
+
+
+MODEL_HOME = model_cache(tempfile.mkdtemp(prefix="hf-home-"))
+atexit.register(shutil.rmtree, MODEL_HOME, True)
+
+
 def stand_in_speech_model(runtime):
     """The speech model on `runtime`'s stand-in, opened as the server opens
-    it, from the model cache."""
+    it: offline, from the model cache an install filled."""
     import speech_model
 
-    before = (speech_model.runtime_name, os.environ.get("HF_HUB_OFFLINE"))
+    saved = {name: os.environ.get(name) for name in ("HF_HOME", "HF_HUB_OFFLINE")}
+    before = speech_model.runtime_name
     speech_model.runtime_name = lambda: runtime
-    os.environ["HF_HUB_OFFLINE"] = "1"
+    os.environ.update(HF_HOME=MODEL_HOME, HF_HUB_OFFLINE="1")
     try:
         return speech_model.load()
     finally:
-        speech_model.runtime_name = before[0]
-        if before[1] is None:
-            del os.environ["HF_HUB_OFFLINE"]
-        else:
-            os.environ["HF_HUB_OFFLINE"] = before[1]
+        speech_model.runtime_name = before
+        for name, value in saved.items():
+            if value is None:
+                del os.environ[name]
+            else:
+                os.environ[name] = value
 
 
 def fakes_without(tmp_path, *names):
@@ -57,9 +75,9 @@ def fakes_without(tmp_path, *names):
     return folder
 
 
-def make_script_dir(root, speaker_python=True):
+def make_script_dir(root, speaker_python=True, fakes=FAKES):
     """The engine's script folder as the installer lays it out, with a speaker
-    Python (.venv/bin/python) that sees the fake speaker model."""
+    Python (.venv/bin/python) that sees the fake packages in `fakes`."""
     os.makedirs(root, exist_ok=True)
     for name in SCRIPTS:
         shutil.copy(os.path.join(SPEECH, name), os.path.join(root, name))
@@ -68,7 +86,7 @@ def make_script_dir(root, speaker_python=True):
         os.makedirs(bin_dir)
         python = os.path.join(bin_dir, "python")
         with open(python, "w") as f:
-            f.write('#!/bin/sh\nPYTHONPATH="{}" exec {} "$@"\n'.format(FAKES, PYTHON))
+            f.write('#!/bin/sh\nPYTHONPATH="{}" exec {} "$@"\n'.format(fakes, PYTHON))
         os.chmod(python, 0o755)
     return root
 
@@ -76,23 +94,6 @@ def make_script_dir(root, speaker_python=True):
 @pytest.fixture
 def script_dir(tmp_path):
     return make_script_dir(str(tmp_path / "src"))
-
-
-def free_port_pair():
-    """A port p with p + 1 also free right now."""
-    for _ in range(200):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if port >= 65535:
-            continue
-        try:
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", port + 1))
-            return port
-        except OSError:
-            continue
-    raise RuntimeError("no two free ports next to each other")
 
 
 class EngineServer:

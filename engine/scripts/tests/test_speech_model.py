@@ -1,9 +1,13 @@
+import os
+import subprocess
+
 import numpy as np
 import pytest
 
 import fake_audio_code as code
 import speech_model
-from conftest import MLX, ONNX, EngineServer, fakes_without, run, stand_in_speech_model, ws_session
+from conftest import (FAKES, MLX, ONNX, PYTHON, EngineServer, fakes_without, free_port_pair, run,
+                      stand_in_speech_model, ws_session)
 from fake_audio_code import write_wav
 from file_api import tokens_to_words
 
@@ -94,3 +98,19 @@ def test_the_server_runs_on_mlx_where_only_mlx_is_installed(script_dir, tmp_path
         assert [(m["start"], m["end"]) for m in messages if m["type"] == "final"] == [(0.0, 0.7)]
     finally:
         server.stop()
+
+
+@pytest.mark.parametrize("runtime", [ONNX, MLX])
+def test_a_model_missing_from_the_engines_folder_ends_the_start_with_a_sentence(runtime, script_dir, tmp_path):
+    # As the real packages do: downloads off and nothing in the cache.
+    home = tmp_path / "huggingface"
+    home.mkdir()
+    path = FAKES if runtime == ONNX else fakes_without(tmp_path, ONNX)
+    env = dict(os.environ, PYTHONPATH=path, HF_HOME=str(home), HF_HUB_OFFLINE="1", ALLOWED_ORIGINS="")
+    done = subprocess.run([PYTHON, os.path.join(script_dir, "parakeet_server.py"), "--port", str(free_port_pair())],
+                          cwd=script_dir, env=env, capture_output=True, timeout=60)
+    assert done.returncode == 1, done.stderr.decode()
+    assert done.stdout.decode().splitlines()[-1] == (
+        "The speech model is missing from the engine's folder, so the engine cannot start: in Setup and Checks, "
+        "remove Parakeet and install it again ({}).".format(home))
+    assert list(home.iterdir()) == [], "nothing was downloaded"

@@ -35,6 +35,15 @@ void append_line(EngineLog& log, std::uint64_t generation, std::string line,
   while (log.lines.size() > kEngineLogLines) log.lines.pop_front();
 }
 
+void stream_ended(EngineLog& log, std::uint64_t generation) {
+  {
+    std::lock_guard lock(log.mutex);
+    if (log.generation != generation) return;
+    --log.open_streams;
+  }
+  log.streams_ended.notify_all();
+}
+
 // Reads one of the child's streams to its end, line by line. It always reads
 // on to end of stream, so the child never blocks on a full pipe.
 void pump_log_lines(UniqueFd pipe, std::shared_ptr<EngineLog> log, std::uint64_t generation,
@@ -59,6 +68,7 @@ void pump_log_lines(UniqueFd pipe, std::shared_ptr<EngineLog> log, std::uint64_t
     pending.erase(0, start);
   }
   if (!pending.empty()) append_line(*log, generation, base::utf8_lossy(pending), marker);
+  stream_ended(*log, generation);
 }
 
 void start_reader(UniqueFd pipe, const std::shared_ptr<EngineLog>& log, std::uint64_t generation,
@@ -68,6 +78,7 @@ void start_reader(UniqueFd pipe, const std::shared_ptr<EngineLog>& log, std::uin
   } catch (const std::system_error&) {
     // No thread: the pipe closes here, so the child gets EPIPE instead of
     // blocking on a pipe nobody reads. The engine then never becomes ready.
+    stream_ended(*log, generation);
   }
 }
 
@@ -120,6 +131,7 @@ base::Status spawn_engine(EngineProcess& process, EngineCommand command, std::st
     std::lock_guard log_lock(process.log_->mutex);
     process.log_->ready = false;
     process.log_->lines.clear();
+    process.log_->open_streams = 0;
     generation = ++process.log_->generation;
   }
 
@@ -134,6 +146,10 @@ base::Status spawn_engine(EngineProcess& process, EngineCommand command, std::st
     return base::Status::failure(fmt::format("Could not start the engine: {}", spawned.error()));
 
   platform::Child child = std::move(spawned).value();
+  {
+    std::lock_guard log_lock(process.log_->mutex);
+    process.log_->open_streams = 2;
+  }
   start_reader(std::move(child.output), process.log_, generation, ready_marker);
   start_reader(std::move(child.errors), process.log_, generation, ready_marker);
   // The previous handle, if any, has exited; it is replaced without a signal.
@@ -185,6 +201,14 @@ void close_process(EngineProcess& process) {
 
 std::vector<std::string> recent_log_lines(EngineProcess& process) {
   std::lock_guard log_lock(process.log_->mutex);
+  return {process.log_->lines.begin(), process.log_->lines.end()};
+}
+
+std::vector<std::string> log_lines_after_output(EngineProcess& process,
+                                                std::chrono::milliseconds limit) {
+  std::unique_lock log_lock(process.log_->mutex);
+  process.log_->streams_ended.wait_for(log_lock, limit,
+                                       [&] { return process.log_->open_streams <= 0; });
   return {process.log_->lines.begin(), process.log_->lines.end()};
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -46,6 +47,10 @@ struct EngineLog {
   // alive, say, by a grandchild that still holds its pipe) never write into
   // the log of the next one.
   std::uint64_t generation = 0;
+  // The current child's streams not yet read to their end; `streams_ended`
+  // is notified each time one ends.
+  int open_streams = 0;
+  std::condition_variable streams_ended;
 };
 
 // A command prepared by an engine's starter.
@@ -85,6 +90,7 @@ class EngineProcess {
   friend void stop_process(EngineProcess&);
   friend void close_process(EngineProcess&);
   friend std::vector<std::string> recent_log_lines(EngineProcess&);
+  friend std::vector<std::string> log_lines_after_output(EngineProcess&, std::chrono::milliseconds);
 
   std::shared_ptr<EngineLog> log_;
   std::mutex child_mutex_;
@@ -132,6 +138,13 @@ std::function<void()>& before_reap_hook();
 
 // A copy of the log lines, oldest first.
 std::vector<std::string> recent_log_lines(EngineProcess& process);
+
+// recent_log_lines once the current child's output has ended (both streams
+// read to their end), or once `limit` has passed: a grandchild may hold them
+// open. A child that has exited may not yet have had its last lines read;
+// after this they are in the log.
+std::vector<std::string> log_lines_after_output(EngineProcess& process,
+                                                std::chrono::milliseconds limit);
 
 // How long port_in_use waits for a connection.
 inline constexpr std::chrono::milliseconds kPortProbeLimit{500};

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace harlowmere::engine {
 
 std::string selftest_query(EngineKind kind, const std::string& engine_arg) {
@@ -20,8 +22,20 @@ std::string selftest_query(EngineKind kind, const std::string& engine_arg) {
 
 namespace {
 
+std::string ended_while_starting(EngineProcess& process) {
+  // An engine that knows why it cannot start says so in its last line.
+  const std::vector<std::string> lines = log_lines_after_output(process, kEngineOutputWait);
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (line->find_first_not_of(" \t") != std::string::npos) {
+      return fmt::format("{} {}", kEngineEndedWhileStarting, *line);
+    }
+  }
+  return std::string(kEngineEndedSilently);
+}
+
 // Starts the engine when neither we nor anyone else runs it, then waits for
 // it to become ready; an engine that was already starting is not waited for.
+// One that ends before it is ready fails the start with what it said last.
 Status start_when_off(const EngineHandle& handle, const EngineInputs& inputs,
                       const SelftestOptions& options) {
   EngineProcess& process = *handle.process;
@@ -32,7 +46,9 @@ Status start_when_off(const EngineHandle& handle, const EngineInputs& inputs,
   if (Status started = start_operation(handle, inputs)(); !started) return started;
   const unsigned checks = options.ready_checks.value_or(row.ready_checks);
   for (unsigned i = 0; i < checks; ++i) {
-    if (engine_state(process) == EngineRun::ready) break;
+    const EngineRun run = engine_state(process);
+    if (run == EngineRun::ready) break;
+    if (run == EngineRun::stopped) return Status::failure(ended_while_starting(process));
     std::this_thread::sleep_for(options.ready_pause);
   }
   return Status::success();

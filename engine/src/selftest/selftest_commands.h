@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "process/engine_rows.h"
@@ -32,7 +33,8 @@ struct SelftestOptions {
 // Granite; anything else, "Granite" included, Voz with speaker labels).
 //
 // When the engine reads stopped and its port is silent it is started and
-// waited for (up to the row's checks, 200 ms apart); then each run makes a
+// waited for (up to the row's checks, 200 ms apart; one that ends meanwhile
+// fails the command with ended_while_starting); then each run makes a
 // fresh folder of its own in the scratch folder (removed at its end), makes
 // the clip and asks the engine: the speech engine live over /asr, the others
 // with the whole file over /jobs.
@@ -41,6 +43,14 @@ struct SelftestOptions {
 Result<SelftestResult> run_selftest_command(const EngineHandle& handle, const EngineInputs& inputs,
                                             const std::string& engine_arg = "",
                                             const SelftestOptions& options = {});
+
+// How the command fails when the engine it started ends before it is ready:
+// kEngineEndedWhileStarting and its last line that is not blank, else kEngineEndedSilently. Its
+// last lines are waited for up to kEngineOutputWait.
+inline constexpr std::string_view kEngineEndedWhileStarting = "The engine stopped while starting.";
+inline constexpr std::string_view kEngineEndedSilently =
+    "The engine stopped while starting, without saying why.";
+inline constexpr std::chrono::milliseconds kEngineOutputWait{5000};
 
 // The /jobs query of a whole-file test: voz "engine=granite&diarize=0" for
 // exactly "granite", else "diarize=1"; vibevoice "diarize=1"; phonon

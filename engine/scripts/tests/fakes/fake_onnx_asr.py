@@ -1,17 +1,20 @@
-"""The shape of the onnxruntime speech package (onnx_asr), for its stand-ins.
+"""The onnxruntime speech package's (onnx_asr's) classes, for its stand-ins,
+which offer them under the package's own module names.
 
 load_model(name, quantization=...) fetches the model's repository through
-huggingface_hub (from the cache when offline) and gives a model whose
-recognize() takes a WAVE path or a mono float32 array and gives the text;
-with_timestamps() gives one whose recognize() gives a TimestampedResult of the
-text, each token's start (whole 80 ms encoder frames) and the tokens, a
-word's first token starting with a space. A stand-in gives Model what its
-model hears: hear(samples) -> TimestampedResult.
+huggingface_hub (from the cache; offline and not cached, huggingface_hub's
+LocalEntryNotFoundError, a FileNotFoundError) and gives a
+TextResultsAsrAdapter, whose recognize() takes a WAVE path or a mono float32
+array and gives the text; with_timestamps() gives a
+TimestampedResultsAsrAdapter, whose recognize() gives a TimestampedResult of
+the text, each token's start (whole 80 ms encoder frames) and the tokens, a
+word's first token starting with a space. A stand-in gives the adapter, as
+its `asr`, what its model hears: hear(samples) -> TimestampedResult.
 """
 
 import os
 import wave
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -24,8 +27,9 @@ SR = 16000
 @dataclass
 class TimestampedResult:
     text: str
-    timestamps: list = field(default_factory=list)
-    tokens: list = field(default_factory=list)
+    timestamps: list = None
+    tokens: list = None
+    logprobs: list = None
 
 
 def timestamped(tokens):
@@ -46,36 +50,50 @@ def samples_of(waveform, sample_rate):
     return waveform
 
 
-class TextResults:
-    def __init__(self, hear_fn):
-        self.hear = hear_fn
+class AsrAdapter:
+    def __init__(self, asr, resampler):
+        self.asr = asr
+        self.resampler = resampler
 
-    def recognize(self, waveform, *, sample_rate=16000, **kwargs):
+    def recognize(self, waveform, *, sample_rate=16_000, channel=None, **kwargs):
         if isinstance(waveform, list):
             return [self.recognize(w, sample_rate=sample_rate) for w in waveform]
-        return self.hear(samples_of(waveform, sample_rate)).text
+        return self._result(self.asr(samples_of(waveform, sample_rate)))
 
 
-class TimestampedResults(TextResults):
-    def recognize(self, waveform, *, sample_rate=16000, **kwargs):
-        if isinstance(waveform, list):
-            return [self.recognize(w, sample_rate=sample_rate) for w in waveform]
-        return self.hear(samples_of(waveform, sample_rate))
+class TimestampedResultsAsrAdapter(AsrAdapter):
+    def _result(self, heard):
+        return heard
 
 
-class Model(TextResults):
+class TextResultsAsrAdapter(AsrAdapter):
     def with_timestamps(self):
-        return TimestampedResults(self.hear)
+        return TimestampedResultsAsrAdapter(self.asr, self.resampler)
+
+    def _result(self, heard):
+        return heard.text
 
 
 def fetch(model, quantization):
-    """What the package does before it opens a model: fetch its repository."""
+    """What the package does before it opens a model: take its repository
+    from the model cache, else download it (which fails when downloads are
+    turned off)."""
     if model not in REPOSITORIES:
-        raise ValueError("model '{}' not supported".format(model))
-    if os.environ.get("HF_HUB_OFFLINE") != "1":
-        from huggingface_hub import snapshot_download
+        raise ValueError("Model '{}' not supported!".format(model))
+    from huggingface_hub import snapshot_download
 
-        snapshot_download(REPOSITORIES[model], allow_patterns=["*.{}.onnx".format(quantization or "*"), "*.txt",
-                                                               "*.json"])
+    patterns = ["*.{}.onnx".format(quantization or "*"), "*.txt", "*.json"]
+    try:
+        snapshot_download(REPOSITORIES[model], local_files_only=True, allow_patterns=patterns)
+    except FileNotFoundError:
+        snapshot_download(REPOSITORIES[model], local_files_only=False, allow_patterns=patterns)
     if os.environ.get("FAKE_MODEL_FAIL"):
         raise RuntimeError("fake model refused to load")
+
+
+def fill_cache(hf_home, model="nemo-parakeet-tdt-0.6b-v3"):
+    """HF_HOME as the install's model step leaves it for `model`."""
+    from huggingface_hub import _snapshot
+
+    os.makedirs(_snapshot(hf_home, REPOSITORIES[model]), exist_ok=True)
+    return hf_home

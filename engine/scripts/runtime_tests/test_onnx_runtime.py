@@ -1,0 +1,175 @@
+import asyncio
+import http.client
+import json
+import os
+import wave
+
+import numpy as np
+import pytest
+
+import small_parakeet as made
+import speech_model
+from file_api import tokens_to_words
+from wait_until import wait_until
+
+STEP = 0.08
+# The sound of "the quick brown fox." in the small model: one loud 80 ms
+# frame a token, "brown" being two tokens and the full stop one.
+SENTENCE_FRAMES = [6, 9, 13, 14, 17, 18]
+SENTENCE = [" the", " quick", " br", "own", " fox", "."]
+
+
+def grid(seconds):
+    """`seconds` in 80 ms frames, failing when it is off the grid."""
+    frames = round(seconds / STEP)
+    assert abs(frames * STEP - seconds) < 1e-6, seconds
+    return frames
+
+
+def test_the_real_packages_are_under_test():
+    import onnx_asr
+    import onnxruntime
+
+    for module in (onnx_asr, onnxruntime):
+        assert "site-packages" in module.__file__, module.__file__
+
+
+def test_the_engine_opens_the_model_from_the_cache_the_install_filled(offline):
+    from onnx_asr.adapters import TimestampedResultsAsrAdapter
+
+    model = speech_model.load()
+    assert isinstance(model, speech_model.OnnxParakeet)
+    assert isinstance(model.model, TimestampedResultsAsrAdapter)
+
+
+def test_a_live_pass_gives_timed_tokens_in_order(offline):
+    model = speech_model.load()
+    samples = made.frames_audio(SENTENCE_FRAMES, 30)
+    tokens = model.tokens(samples)
+    assert [t[0] for t in tokens] == SENTENCE
+    assert [grid(t[1]) for t in tokens] == SENTENCE_FRAMES
+    for (_, start, end), following in zip(tokens, [t[1] for t in tokens[1:]] + [len(samples) / made.SR]):
+        assert isinstance(start, float) and isinstance(end, float)
+        assert start < end <= following
+    words = tokens_to_words(tokens, 0.0)
+    assert [w[0] for w in words] == ["the", "quick", "brown", "fox."]
+
+
+def test_silence_gives_no_tokens(offline):
+    assert speech_model.load().tokens(np.zeros(2 * made.SR, dtype=np.float32)) == []
+
+
+def write_wav(path, samples):
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(made.SR)
+        w.writeframes((np.clip(samples, -1, 1) * 32767).astype("<i2").tobytes())
+    return str(path)
+
+
+def test_a_long_file_is_heard_in_pieces_without_losing_or_doubling_a_word(offline, tmp_path):
+    # 130 s, three pieces: the sentence every 2 s, so words lie on every seam
+    # of the pieces' overlaps, and each piece (decoded afresh) starts between
+    # two sentences and hears them alike.
+    total = int(130 / STEP)
+    starts = range(3, total - 20, 25)
+    loud = [start + frame - SENTENCE_FRAMES[0] for start in starts for frame in SENTENCE_FRAMES]
+    path = write_wav(tmp_path / "long.wav", made.frames_audio(loud, total))
+    pieces = []
+    tokens = speech_model.load().file_tokens(path, lambda done, of: pieces.append((done, of)))
+    assert [t[0] for t in tokens] == SENTENCE * len(starts)
+    assert [grid(t[1]) for t in tokens] == loud
+    samples = total * made.FRAME_SAMPLES
+    assert len(pieces) == len(speech_model.piece_bounds(samples)) == 3
+    assert pieces[-1] == (samples, samples)
+
+
+# --- the engine as a process ----------------------------------------------------------
+
+
+def sentence_audio():
+    """int16 samples: the sentence, then two seconds of quiet."""
+    samples = made.frames_audio(SENTENCE_FRAMES, 25 + int(2 / STEP))
+    return (samples * 32767).astype("<i2")
+
+
+async def stream(port, audio):
+    import websockets
+
+    messages = []
+    async with websockets.connect("ws://127.0.0.1:{}/asr?diarize=0".format(port)) as ws:
+        messages.append(json.loads(await ws.recv()))
+        data = audio.tobytes()
+        for i in range(0, len(data), 6400):
+            await ws.send(data[i:i + 6400])
+        await ws.send("stop")
+        while messages[-1]["type"] != "done":
+            messages.append(json.loads(await asyncio.wait_for(ws.recv(), 60)))
+    return messages
+
+
+def test_the_live_server_captions_through_the_real_runtime(model_home, start_engine):
+    engine = start_engine(model_home)
+    assert engine.wait_for("listening on ws://") is not None, "\n".join(engine.lines)
+    messages = asyncio.run(stream(engine.port, sentence_audio()))
+    assert messages[0] == {"type": "ready"} and messages[-1] == {"type": "done"}
+    finals = [m for m in messages if m["type"] == "final"]
+    assert [(m["speaker"], m["text"], m["start"]) for m in finals] == [("1", "the quick brown fox.", 0.48)]
+    assert sorted(finals[0]) == ["end", "speaker", "start", "text", "type"]
+    assert 0.48 < finals[0]["end"] <= 25 * STEP
+    for m in messages:
+        if m["type"] == "interim":
+            assert sorted(m) == ["speaker", "text", "type"] and m["speaker"] == "1"
+
+
+def request(port, method, path, body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request(method, path, body=body)
+        res = conn.getresponse()
+        return res.status, json.loads(res.read())
+    finally:
+        conn.close()
+
+
+def test_the_file_service_transcribes_through_the_real_runtime(model_home, start_engine, tmp_path):
+    engine = start_engine(model_home)
+    assert engine.wait_for("file transcription API on") is not None, "\n".join(engine.lines)
+    wav = write_wav(tmp_path / "talk.wav", sentence_audio().astype(np.float32) / 32767)
+    with open(wav, "rb") as f:
+        status, answer = request(engine.port + 1, "POST", "/jobs?name=talk.wav&diarize=0", f.read())
+    assert status == 202, answer
+    job = answer["id"]
+
+    def ended():
+        _, state = request(engine.port + 1, "GET", "/jobs/" + job)
+        return state if state["status"] in ("done", "error") else None
+
+    state = wait_until(ended, "the file job to end", timeout=120)
+    assert state["status"] == "done", state
+    lines = state["result"]["lines"]
+    assert [(line["speaker"], line["text"], line["start"]) for line in lines] == [("1", "the quick brown fox.", 0.48)]
+
+
+MISSING = [
+    # name, what the engine's model cache holds
+    ("nothing downloaded", lambda home: None),
+    ("a file of the model lost", lambda home: os.remove(os.path.join(
+        made.write_hub_cache(home), "hub", "models--" + made.REPOSITORY.replace("/", "--"), "snapshots",
+        made.REVISION, "decoder_joint-model.int8.onnx"))),
+]
+
+
+@pytest.mark.parametrize("name,fill", MISSING, ids=[m[0] for m in MISSING])
+def test_a_model_missing_from_the_engines_folder_ends_the_start_with_a_sentence(name, fill, start_engine,
+                                                                                tmp_path):
+    home = str(tmp_path / "huggingface")
+    os.makedirs(home)
+    fill(home)
+    engine = start_engine(home)
+    assert engine.exit_code() == 1
+    assert engine.lines[-1] == (
+        "The speech model is missing from the engine's folder, so the engine cannot start: in Setup and Checks, "
+        "remove Parakeet and install it again ({}).".format(home))
+    assert not any("listening on ws://" in line for line in engine.lines)
