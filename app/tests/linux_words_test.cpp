@@ -83,6 +83,9 @@ std::vector<Text> carried_texts() {
   for (auto files : {embedded::speech_scripts(), embedded::phonon_scripts(),
                      embedded::vibevoice_scripts(), embedded::voz_scripts()}) {
     for (const auto& file : files) {
+      // A pinned list for Apple silicon is written only there, and read by
+      // no person on this computer.
+      if (std::string_view(file.path).ends_with("-macos.txt")) continue;
       texts.push_back({"engine:" + std::string(file.path), std::string(file.bytes)});
     }
   }
