@@ -226,25 +226,35 @@ SCHEDULES = [
     # (name, window seconds, skip a pass while the last runs)
     ("20 s every second", 20.0, False),
     ("20 s, skip while busy", 20.0, True),
+    ("10 s every second", 10.0, False),
     ("10 s, skip while busy", 10.0, True),
     ("8 s, skip while busy", 8.0, True),
     ("6 s, skip while busy", 6.0, True),
 ]
 
 
+def own_cores(measured):
+    """The runs as they would time if the pass's threads had their cores to
+    themselves: its CPU time spread over its threads."""
+    threads = measured["threads"] or len(measured["cores"])
+    return {w: [(cpu / threads, cpu) for _, cpu, _ in runs] for w, runs in measured["windows"].items()}
+
+
 def simulate(args):
-    print("| costs | threads | schedule | passes | median lag | p90 lag | lag, 1st min | lag, 10th min | cores busy |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| costs | threads | wall times | schedule | passes | median lag | p90 lag | lag, 1st min | lag, last min "
+          "| cores busy |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for path in args.costs:
         with open(path) as f:
             measured = json.load(f)
-        for name, window, skip in SCHEDULES:
-            if window > max(float(w) for w in measured["windows"]) + 1e-6:
-                continue
-            s = summary(simulate_live(CostTable(measured["windows"]), window, skip, args.minutes), args.minutes)
-            print("| {} | {} | {} | {} | {:.2f} s | {:.2f} s | {:.2f} s | {:.2f} s | {:.2f} |".format(
-                os.path.basename(path), measured["threads"] or "default", name, s["passes"], s["median_lag"],
-                s["p90_lag"], s["first_minute"], s["last_minute"], s["cores_busy"]))
+        for walls, windows in (("measured", measured["windows"]), ("CPU / threads", own_cores(measured))):
+            for name, window, skip in SCHEDULES:
+                if window > max(float(w) for w in windows) + 1e-6:
+                    continue
+                s = summary(simulate_live(CostTable(windows), window, skip, args.minutes), args.minutes)
+                print("| {} | {} | {} | {} | {} | {:.2f} s | {:.2f} s | {:.2f} s | {:.2f} s | {:.2f} |".format(
+                    os.path.basename(path), measured["threads"] or "default", walls, name, s["passes"],
+                    s["median_lag"], s["p90_lag"], s["first_minute"], s["last_minute"], s["cores_busy"]))
 
 
 # --- a whole-file job ----------------------------------------------------------------------
