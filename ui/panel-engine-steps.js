@@ -4,7 +4,10 @@
 // panel-engines.js: install it (with its progress), start and stop it, test
 // it with a spoken sentence, show its log and folder, remove it.
 const PanelEngineSteps = (() => {
-  const { progressPercent, secs } = PanelText;
+  const { progressPercent, secs, clockTime } = PanelText;
+  // An install pressed here shows as working at least this long, so that an
+  // attempt that ends at once (offline, say) is still seen to have been made.
+  const MIN_WORKING_MS = 1500;
   const { MODEL_NAMES, vozNames, runsHere } = PanelEngines;
 
   // One step: `eng` of the table, over the panel's view, dialog and status source.
@@ -23,6 +26,12 @@ const PanelEngineSteps = (() => {
       this.outcome = null;
       // Cancel was pressed and the install has not ended yet.
       this.cancelling = false;
+      // The install pressed here and not yet over: when it was pressed, whether
+      // it tried again after a failure, whether the shell has answered the
+      // press, and whether it has been shown as working long enough.
+      this.attempt = null;
+      // When the failure now shown was tried again from here.
+      this.triedAgainAt = null;
     }
 
     context() {
@@ -125,6 +134,22 @@ const PanelEngineSteps = (() => {
       return true;
     }
 
+    // An install pressed here that has not started running yet, or has
+    // already ended: working, until the shell has answered the press (a slot
+    // read before that is the last install's) and the least time is up.
+    drawAttempt(slot, c) {
+      const attempt = this.attempt;
+      if (!attempt) return false;
+      if (!attempt.answered || !attempt.seen) {
+        this.show('busy', [this.eng.t.installing(c)]);
+        this.panel.view.setChildren(this.parts().buttons, []);
+        return true;
+      }
+      this.attempt = null;
+      this.triedAgainAt = attempt.again && slot.error ? attempt.at : null;
+      return false;
+    }
+
     async cancelInstall() {
       const { invoke, tell, reason } = this.panel;
       this.cancelling = true;
@@ -197,12 +222,15 @@ const PanelEngineSteps = (() => {
       const { buttons } = this.parts();
       const items = [];
       if (this.drawProgress(slot, c)) return;
+      if (this.drawAttempt(slot, c)) return;
+      if (!slot.error) this.triedAgainAt = null;
       if (!runsHere(this.eng, source.current())) {
         // Nothing to do here, and nothing offered: informative, not a warning.
         const why = st.whyNot || `${this.eng.name} cannot run on this computer.`;
         this.show('', [why, this.eng.t.notHere || ''], 'not here');
       } else if (slot.error) {
-        this.show('fail', [`The install stopped: ${slot.error}`]);
+        const tried = this.triedAgainAt ? ` Tried again at ${clockTime(this.triedAgainAt)}.` : '';
+        this.show('fail', [`The install stopped: ${slot.error}${tried}`]);
         if (this.eng.key === 'voz') items.push(this.vozBoxes());
         items.push(this.button('Try again', () => this.install()));
       } else if (!st.installed) {
@@ -231,7 +259,7 @@ const PanelEngineSteps = (() => {
 
     async install(models) {
       const { eng } = this;
-      const { tell, ask, act, source } = this.panel;
+      const { tell, ask, invoke, reason, source, win } = this.panel;
       const args = {};
       if (eng.key === 'voz') {
         const chosen = models || ['voz', 'granite'].filter((m) => this.vozChoice[m]);
@@ -246,7 +274,23 @@ const PanelEngineSteps = (() => {
         const memory = eng.memory(source.part('mac'));
         if (memory && !(await ask(eng.anyway + memory, { ok: 'Install it' }))) return;
       }
-      await act(eng.cmd.install, args);
+      const attempt = { at: new Date(), again: Boolean(source.part(eng.slot).error), answered: false, seen: false };
+      this.attempt = attempt;
+      this.draw();
+      win.setTimeout(() => {
+        attempt.seen = true;
+        if (this.attempt === attempt) this.draw();
+      }, MIN_WORKING_MS);
+      try {
+        await invoke(eng.cmd.install, args);
+      } catch (e) {
+        // Refused: nothing was tried.
+        if (this.attempt === attempt) this.attempt = null;
+        this.draw();
+        await tell(reason(e));
+      }
+      attempt.answered = true;
+      await source.refresh();
     }
 
     async addModel(model) {

@@ -31,12 +31,12 @@ const PanelEngines = (() => {
       speakers: true,
       t: {
         installing: (c) =>
-          `Installing Parakeet (the speech engine) into ${c.folder}. This downloads about 6 GB (Python, the packages and two models), so it can take a quarter of an hour or more. You can leave this window open and use the computer meanwhile.`,
+          `Installing Parakeet (the speech engine) into ${c.folder}. This downloads about 5 GB (Python, the packages and two models), so it can take a quarter of an hour or more. You can leave this window open and use the computer meanwhile.`,
         notHere: ' Pick a cloud speech service in Harlowmere, Settings, Transcriber.',
         byHand: () =>
           'An engine is already running here (started by hand). The app can use it as it is; installing is only needed to manage it from here.',
         notInstalled: (c) =>
-          `Not installed. Everything else works without it; install it for private transcription that never leaves this computer (about 6 GB, kept in ${c.folder}; Remove it here deletes it again). It runs on the processor: while you record, live captions keep two of its cores busy (all of a two-core one) and show each word about 2 seconds after it is said, later while other programs keep it busy; a recorded hour takes 6 to 9 minutes to transcribe on an otherwise idle computer.`,
+          `Not installed. Everything else works without it; install it for private transcription that never leaves this computer (a download of about 5 GB that takes about 8.5 GB on disk, kept in ${c.folder}; Remove it here deletes it again). It runs on the processor: while you record, live captions keep two of its cores busy (all of a two-core one) and show each word about 2 seconds after it is said, later while other programs keep it busy; a recorded hour takes 6 to 9 minutes to transcribe on an otherwise idle computer.`,
         ready: (c) => `Running${c.dev}: ws://127.0.0.1:${c.port}/asr`,
         starting: () => 'Starting. The first start loads the models and can take a minute.',
         elsewhere: (c) => `An engine started elsewhere is running at ws://127.0.0.1:${c.port}/asr.`,
@@ -48,7 +48,7 @@ const PanelEngines = (() => {
         didNot: () => 'Did not work: ',
         failed: () => 'The test failed. ',
         removeQuestion: (c) =>
-          `Remove Parakeet and its models (about 6 GB)?\n\nThis deletes the folder ${c.folder}. Recordings and your glossary are not touched. You can install Parakeet again later.`,
+          `Remove Parakeet and its models (about 8.5 GB)?\n\nThis deletes the folder ${c.folder}. Recordings and your glossary are not touched. You can install Parakeet again later.`,
       },
     },
     {

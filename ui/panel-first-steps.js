@@ -32,8 +32,8 @@ const PanelFirstSteps = (() => {
           line,
           ` ${speech.whyNot || 'The speech engine cannot run on this computer.'} The services work all the same: use a cloud provider for transcription.`,
         ]);
-      } else if (Number(mac.freeDiskGb) < 8 || Number(mac.memoryGb) < 8) {
-        view.show('mac', 'warn', [line, ' The speech engine needs about 6 GB of disk space and 8 GB of memory.', tail]);
+      } else if (Number(mac.freeDiskGb) < 10 || Number(mac.memoryGb) < 8) {
+        view.show('mac', 'warn', [line, ' The speech engine needs about 8.5 GB of disk space and 8 GB of memory.', tail]);
       } else {
         view.show('mac', 'pass', [line, ' This computer can run the speech engine.', tail]);
       }

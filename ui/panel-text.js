@@ -60,6 +60,12 @@ const PanelText = (() => {
     return Math.max(0, Math.min(100, Math.round((index / of) * 100)));
   }
 
+  // The time of day on this computer's clock, as "14:03:09".
+  function clockTime(date) {
+    const two = (n) => String(n).padStart(2, '0');
+    return `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
+  }
+
   const MARKS = { pass: 'OK  ', warn: 'WARN', fail: 'FAIL', busy: '... ' };
   const REPORT_NAMES = {
     mac: 'Your computer',
@@ -99,6 +105,7 @@ const PanelText = (() => {
     secs,
     plural,
     progressPercent,
+    clockTime,
     reportText,
   });
 })();

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -269,25 +271,72 @@ TEST(InstallWorker, MarksItsInstallUnderWaySoAnInterruptedOneIsToldAndCleanedFir
   }
 }
 
+// A process group a test started through an install, ended when the test
+// ends in any way: a Cancel that fails leaves nothing running after the test,
+// and the worker blocked on it ends before the test's objects go.
+class GroupLeftBehind {
+ public:
+  GroupLeftBehind(std::filesystem::path pids, std::function<bool()> worker_ended)
+      : pids_(std::move(pids)), worker_ended_(std::move(worker_ended)) {}
+  GroupLeftBehind(const GroupLeftBehind&) = delete;
+  GroupLeftBehind& operator=(const GroupLeftBehind&) = delete;
+  ~GroupLeftBehind() {
+    if (auto leader = this->leader(); leader > 0 && alive(leader)) ::kill(-leader, SIGKILL);
+    EXPECT_TRUE(wait_until(worker_ended_)) << "the install worker did not end";
+  }
+  // The command's pid, which leads its group, once the command wrote it.
+  pid_t leader() const {
+    auto text = base::read_file(pids_);
+    return text && !text.value().empty() && text.value().back() == '\n' ? std::stoi(text.value())
+                                                                        : 0;
+  }
+  pid_t helper() const {
+    const std::string text = base::read_file(pids_).value();
+    return std::stoi(text.substr(text.find(' ') + 1));
+  }
+  // Gone, or only its exit status is left for whoever adopted it.
+  static bool alive(pid_t pid) {
+    auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    const auto paren = stat.value().rfind(')');
+    return paren == std::string::npos || stat.value().substr(paren + 2, 1) != "Z";
+  }
+
+ private:
+  std::filesystem::path pids_;
+  std::function<bool()> worker_ended_;
+};
+
 // Cancel ends this install's command and what it started, and no other
-// install's; the worker ends as an interrupted install, and the next run of
-// the same engine is not cancelled.
+// install's; the engine is left as it was before (its half made folder
+// gone, no mark of an interrupted install, no fault shown), and the next
+// run of the same engine is not cancelled.
 TEST(InstallWorker, CancelEndsItsInstallsCommandsAndTheNextRunStartsAfresh) {
   testing::TempDir work;
   const std::filesystem::path folder = work.path() / "engine";
-  const std::filesystem::path pids = work.path() / "pids";
   Sink sink;
   auto slot = new_install_slot();
   auto other = new_install_slot();
   Gate other_may_end;
   std::atomic<int> second_command_exit{-100};
+  GroupLeftBehind command(work.path() / "pids", [&] {
+    return sink.finished("engine-install") && sink.finished("voz-install");
+  });
+  // Opened first at the end, so the other worker never waits for ever.
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  } open_other{other_may_end};
   auto hanging = [&](const ProgressFn& progress) -> Status {
-    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(folder / "venv");
     progress(report("packages", 3, "Installing the packages"));
+    (void)base::write_file(folder / "venv/partial", "half");
     // A command that leaves a helper behind, then waits for ever.
-    auto ran = run_command(
-        {"/bin/sh", {"-c", "sleep 1000 & echo $! > '" + pids.string() + "'; exec sleep 1000"}, {}},
-        [](const std::string&) {});
+    auto ran = run_command({"/bin/sh",
+                            {"-c", "sleep 1000 & echo \"$$ $!\" > '" +
+                                       (work.path() / "pids").string() + "'; exec sleep 1000"},
+                            {}},
+                           [](const std::string&) {});
     if (!ran) return Status::failure(ran.error());
     // Cancelled: no new command starts.
     auto next = run_command({"/bin/true", {}, {}}, [](const std::string&) {});
@@ -310,30 +359,19 @@ TEST(InstallWorker, CancelEndsItsInstallsCommandsAndTheNextRunStartsAfresh) {
                    }),
           sink.hooks())
           .ok());
-  ASSERT_TRUE(wait_until([&] {
-    auto text = base::read_file(pids);
-    return text && !text.value().empty() && text.value().back() == '\n';
-  }));
-  const pid_t helper = std::stoi(base::read_file(pids).value());
+  ASSERT_TRUE(wait_until([&] { return command.leader() > 0; }));
+  const pid_t helper = command.helper();
 
   cancel_install(slot);
-  ASSERT_TRUE(wait_until([&] { return sink.finished("engine-install"); }));
-  const auto final_state = sink.events("engine-install").back().payload;
-  EXPECT_EQ(final_state["error"], std::string(kInstallInterrupted));
-  EXPECT_EQ(final_state["done"], false);
-  EXPECT_EQ(second_command_exit, -1) << "a command started after the cancel";
-  // Gone, or only its exit status is left for whoever adopted it.
-  auto ended = [&] {
-    auto stat = base::read_file("/proc/" + std::to_string(helper) + "/stat");
-    if (!stat) return true;
-    const auto paren = stat.value().rfind(')');
-    return paren != std::string::npos && stat.value().substr(paren + 2, 1) == "Z";
-  };
-  EXPECT_TRUE(wait_until(ended)) << "the helper lives on";
-  // Left as an interrupted install, so the next one starts from a clean folder.
-  EXPECT_TRUE(install_was_interrupted(folder));
-
   other_may_end.open();
+  ASSERT_TRUE(wait_until([&] { return sink.finished("engine-install"); }));
+  EXPECT_EQ(sink.events("engine-install").back().payload, to_json(InstallProgress{}));
+  EXPECT_EQ(slot->get(), InstallProgress{});
+  EXPECT_EQ(second_command_exit, -1) << "a command started after the cancel";
+  EXPECT_TRUE(wait_until([&] { return !GroupLeftBehind::alive(helper); })) << "the helper lives on";
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "the half made folder stays";
+  EXPECT_FALSE(install_was_interrupted(folder));
+
   ASSERT_TRUE(wait_until([&] { return sink.finished("voz-install"); }));
   EXPECT_EQ(sink.events("voz-install").back().payload["done"], true);
 
@@ -353,6 +391,51 @@ TEST(InstallWorker, CancelEndsItsInstallsCommandsAndTheNextRunStartsAfresh) {
   // Without an install running, a cancel changes nothing.
   cancel_install(slot);
   EXPECT_TRUE(slot->get().done);
+}
+
+// What the panel shows and what the next start will say agree, wherever the
+// Cancel lands. The installer presses Cancel itself, so each landing is
+// exact: after the last command (the install still succeeds), or while the
+// work goes on (the installer then fails as a killed command makes it).
+TEST(InstallWorker, ACancelLeavesTheEngineAsTheFolderHoldsIt) {
+  struct Case {
+    const char* name;
+    bool succeeds;   // the installer's last command had ended
+    bool installed;  // the engine counts as installed all the same
+    json final_state;
+    bool folder_kept;
+  };
+  const json installed_state = json::parse(R"({"running":false,"step":"packages","index":3,
+      "of":9,"message":"Installed","error":null,"done":true})");
+  const json empty_state = to_json(InstallProgress{});
+  const Case cases[] = {
+      {"after the last command", true, true, installed_state, true},
+      {"while it works", false, false, empty_state, false},
+      {"while adding to an installed engine", false, true, empty_state, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir work;
+    const std::filesystem::path folder = work.path() / "engine";
+    Sink sink;
+    auto slot = new_install_slot();
+    InstallRow row = row_with(slot, "engine-install", [&](const ProgressFn& progress) {
+      std::filesystem::create_directories(folder / "venv");
+      progress(report("packages", 3, "Installing the packages"));
+      cancel_install(slot);
+      return c.succeeds ? Status::success()
+                        : Status::failure("Installing the packages failed (exit -9).");
+    });
+    row.folder = folder;
+    row.installed = [&] { return c.installed; };
+    ASSERT_TRUE(start_install(std::move(row), sink.hooks()).ok());
+    ASSERT_TRUE(wait_until([&] { return sink.finished("engine-install"); }));
+    EXPECT_EQ(sink.events("engine-install").back().payload, c.final_state);
+    EXPECT_EQ(to_json(slot->get()), c.final_state);
+    EXPECT_EQ(std::filesystem::exists(folder / "venv"), c.folder_kept);
+    // So the next start says nothing of an interrupted install.
+    EXPECT_FALSE(install_was_interrupted(folder));
+  }
 }
 
 TEST(InstallWorker, TheSlotOfAStartAfterAnInterruptedInstallSaysSo) {

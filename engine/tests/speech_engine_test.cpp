@@ -275,16 +275,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "Making the Python for the speaker labels: Python 3.11 failed (exit 3). Last "
                     "line: error: "
                     "fake failure for /venv-diar"},
-        FailureCase{"packages for the speakers", "FAKE_UV_FAIL", "diar-linux.txt",
-                    "packages-speakers",
-                    "Installing the packages for the speaker labels (large) failed (exit 3). Last "
-                    "line: error: fake failure for diar-linux.txt"},
+        FailureCase{
+            "packages for the speakers", "FAKE_UV_FAIL", "diar-linux.txt", "packages-speakers",
+            "Installing the packages for the speaker labels (about 3.5 GB) failed (exit 3). "
+            "Last line: error: fake failure for diar-linux.txt"},
         FailureCase{"speaker model", "FAKE_HF_FAIL", "1", "model-speakers",
-                    "Downloading the speaker model (about 1 GB): "
+                    "Downloading the speaker model (about 500 MB): "
                     "nvidia/diar_streaming_sortformer_4spk-v2 failed (exit 1). Last line: "
                     "RuntimeError: fake download refused"},
         FailureCase{"speech model", "FAKE_MODEL_FAIL", "1", "model-words",
-                    "Downloading the speech model (a few GB): "
+                    "Downloading the speech model (about 700 MB): "
                     "istupakov/parakeet-tdt-0.6b-v3-onnx failed (exit 1). Last line: "
                     "RuntimeError: fake model refused to load"},
         FailureCase{"uv cannot start", nullptr, nullptr, "python-words",

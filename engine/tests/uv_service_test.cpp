@@ -142,7 +142,7 @@ Row vibevoice_row() {
                 "Installing the packages (about 500 MB)",
                 "Downloading the model (about 5.3 GB)",
                 "Finishing"};
-  row.marker = R"({"complete":true,"mlx-audio":"0.6.6","model":"mlx-community/VibeVoice-ASR-4bit",)"
+  row.marker = R"({"complete":true,"mlx-audio":"0.6.5","model":"mlx-community/VibeVoice-ASR-4bit",)"
                R"("python":"3.12","uv":"0.11.5"})";
   row.cache_variable = "HF_HOME";
   row.cache_folder = "huggingface";

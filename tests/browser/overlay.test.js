@@ -581,7 +581,7 @@ test('Start with the local engine waits for it', async (t) => {
   const ready = state({ run: 'ready', listening: true });
   const long = 'x'.repeat(200);
   const cases = [
-    { name: 'not installed', answers: [state({ installed: false })], message: 'The speech engine is not installed yet. Open Harlowmere Local, Setup and Checks, to install it (once, about 6 GB).' },
+    { name: 'not installed', answers: [state({ installed: false })], message: 'The speech engine is not installed yet. Open Harlowmere Local, Setup and Checks, to install it (once, a download of about 5 GB).' },
     { name: 'error', answers: [state({ error: 'Something else is already using the port.' })], message: 'Something else is already using the port.' },
     { name: 'stopped with its last line cut', answers: [state(), state({ run: 'stopped', last: long })], runFor: 600, message: `The speech engine stopped while starting (${'x'.repeat(160)}). Setup and Checks shows its log.` },
     { name: 'gives up after 120 s', answers: [state()], runFor: 121000, message: 'The speech engine has not started after 2 minutes. Setup and Checks shows its log; stop and start it there.' },

@@ -29,7 +29,8 @@ let nativeDialogs;
 test.before(async () => {
   services = await startServices();
   server = await serveFiles(UI_DIR, { policy: PAGE_POLICY });
-  browser = await launchBrowser({ viewport: { width: 760, height: 760 }, deviceScaleFactor: 1 });
+  // A fixed zone, so the clock times the page shows are known.
+  browser = await launchBrowser({ viewport: { width: 760, height: 760 }, deviceScaleFactor: 1, timezoneId: 'UTC' });
 });
 
 test.after(async () => {
@@ -175,7 +176,7 @@ const ENGINE_CASES = [
     want: {
       state: 'busy',
       badge: 'working',
-      msg: /^Installing Parakeet \(the speech engine\) into \/data\/engine\. This downloads about 6 GB/,
+      msg: /^Installing Parakeet \(the speech engine\) into \/data\/engine\. This downloads about 5 GB/,
       buttons: ['Cancel'],
       bar: '33%',
       line: 'Step 3 of 9: Fetching <b>torch</b>',
@@ -376,7 +377,7 @@ test('step 1 names the system and judges memory and disk', async () => {
   await openPanel({
     status: {
       value: makeStatus((s) => {
-        Object.assign(s.mac, { os: 'Debian GNU/Linux 12 (bookworm)', chip: '', arch: 'x86_64', memoryGb: 8, freeDiskGb: 7 });
+        Object.assign(s.mac, { os: 'Debian GNU/Linux 12 (bookworm)', chip: '', arch: 'x86_64', memoryGb: 8, freeDiskGb: 9 });
       }),
     },
   });
@@ -384,12 +385,12 @@ test('step 1 names the system and judges memory and disk', async () => {
   assert.equal(first.state, 'warn');
   assert.equal(
     first.msg,
-    'Debian GNU/Linux 12 (bookworm), x86_64, 8 GB of memory, 7 GB free on the disk. The speech engine needs about 6 GB of disk space and 8 GB of memory.'
+    'Debian GNU/Linux 12 (bookworm), x86_64, 8 GB of memory, 9 GB free on the disk. The speech engine needs about 8.5 GB of disk space and 8 GB of memory.'
   );
-  await setStatusAndTick(makeStatus((s) => Object.assign(s.mac, { os: '', memoryGb: 8, freeDiskGb: 8 })));
+  await setStatusAndTick(makeStatus((s) => Object.assign(s.mac, { os: '', memoryGb: 8, freeDiskGb: 10 })));
   const step = await readStep('mac');
   assert.equal(step.state, 'pass');
-  assert.equal(step.msg, 'Linux ?, Apple M2, 8 GB of memory, 8 GB free on the disk. This computer can run the speech engine.');
+  assert.equal(step.msg, 'Linux ?, Apple M2, 8 GB of memory, 10 GB free on the disk. This computer can run the speech engine.');
 });
 
 // What the shell says of each engine on this machine, never a fixed verdict.
@@ -425,7 +426,7 @@ test('step 1 says which engines run on this computer', async () => {
   );
 });
 
-test('Cancel ends a running install; the step then offers to try again', async () => {
+test('Cancel ends a running install and leaves the engine as it was: not installed, no fault', async () => {
   await openPanel({ cancel_install: { value: null } });
   await shell.fire('voz-install', { ...idleSlot(), running: true, step: 'packages', index: 3, of: 5, message: 'npm ci' });
   await click('voz', 'Cancel');
@@ -437,13 +438,16 @@ test('Cancel ends a running install; the step then offers to try again', async (
   assert.deepEqual(step.buttons, ['Cancelling...']);
   assert.equal(await page.locator('#s-voz button', { hasText: 'Cancelling...' }).isDisabled(), true);
 
-  const interrupted = 'The last install was interrupted; install again to finish it.';
-  await shell.answer('status', { value: makeStatus((s) => (s.vozInstall = { ...idleSlot(), error: interrupted })) });
-  await shell.fire('voz-install', { ...idleSlot(), step: 'packages', index: 3, of: 5, error: interrupted });
-  await page.waitForFunction(() => document.getElementById('s-voz').classList.contains('fail'));
+  // The shell ends a cancelled install in the empty slot.
+  await shell.answer('status', { value: makeStatus() });
+  await shell.fire('voz-install', idleSlot());
+  await page.waitForFunction(() => !document.getElementById('s-voz').classList.contains('busy'));
   step = await readStep('voz');
-  assert.equal(step.msg, `The install stopped: ${interrupted}`);
-  assert.deepEqual(step.buttons, ['Try again']);
+  await page.locator('#s-voz').screenshot({ path: path.join(ARTIFACTS, 'panel-install-cancelled.png') });
+  assert.equal(step.state, '');
+  assert.equal(step.badge, 'optional');
+  assert.match(step.msg, /^Not installed\. Choose one or both/);
+  assert.deepEqual(step.buttons, ['Install']);
 
   // A refused cancel is told, and the button comes back.
   await shell.answer('cancel_install', { reject: 'There is no such engine to cancel.' });
@@ -453,6 +457,51 @@ test('Cancel ends a running install; the step then offers to try again', async (
   assert.equal(await dialogText(), 'There is no such engine to cancel.');
   await answerDialog(true);
   assert.deepEqual((await readStep('phonon')).buttons, ['Cancel']);
+});
+
+// An install that cannot reach the network fails within milliseconds: the
+// press must still be seen to have done something.
+test('Try again stays working until the attempt has ended, then says when it tried', async () => {
+  const offline =
+    'Getting the installer (uv) failed: this computer could not reach the server it downloads from. Check that it is online, then press Try again.';
+  const failedSlot = { ...idleSlot(), step: 'uv', index: 1, of: 9, message: 'Getting the installer (uv)', error: offline };
+  const failed = makeStatus((s) => (s.install = failedSlot));
+  await openPanel({ status: { value: failed }, install_engine: { value: null } });
+  assert.equal((await readStep('engine')).msg, `The install stopped: ${offline}`);
+
+  const tryAgain = async (label) => {
+    const refreshes = await shell.settled('status');
+    await click('engine', label);
+    // Working at once, before the shell has said a word, and nothing to press.
+    await page.waitForFunction(() => document.getElementById('s-engine').classList.contains('busy'));
+    assert.deepEqual((await readStep('engine')).buttons, []);
+    await shell.fire('engine-install', { ...failedSlot, running: true, error: null });
+    await shell.fire('engine-install', failedSlot);
+    await page.waitForFunction((n) => (window.__fakeShell.settled.status || 0) > n, refreshes);
+    // The attempt has ended, and the step still shows it working for a moment.
+    const working = await readStep('engine');
+    await page.locator('#s-engine').screenshot({ path: path.join(ARTIFACTS, 'panel-install-trying.png') });
+    assert.equal(working.state, 'busy');
+    assert.match(working.msg, /^Installing Parakeet \(the speech engine\) into \/data\/engine\./);
+    await page.clock.runFor(1500);
+    await page.waitForFunction(() => document.getElementById('s-engine').classList.contains('fail'));
+    return readStep('engine');
+  };
+
+  // The clock stands at 09:01:00 UTC.
+  let step = await tryAgain('Try again');
+  await page.locator('#s-engine').screenshot({ path: path.join(ARTIFACTS, 'panel-install-tried-again.png') });
+  assert.equal(step.msg, `The install stopped: ${offline} Tried again at 09:01:00.`);
+  assert.deepEqual(step.buttons, ['Try again']);
+  step = await tryAgain('Try again');
+  assert.equal(step.msg, `The install stopped: ${offline} Tried again at 09:01:01.`);
+
+  // A first install that fails was not tried again.
+  await setStatusAndTick(makeStatus());
+  await shell.answer('status', { value: failed });
+  step = await tryAgain('Install Parakeet');
+  assert.equal(step.msg, `The install stopped: ${offline}`);
+  assert.equal((await shell.calls('install_engine')).length, 3);
 });
 
 test('step 2 keeps the real services\' answer while they stay as they were, and tells how to set another port', async () => {
@@ -613,6 +662,10 @@ test('the Vaz + Iru boxes choose what to install, and adding Granite asks first'
   // A refresh redraws the step; the choice stays.
   await page.clock.runFor(4000);
   await click('voz', 'Install');
+  // The press shows as working for a moment; this shell never starts the
+  // install, so the step comes back as it was.
+  await page.waitForFunction(() => (window.__fakeShell.settled.install_voz || 0) === 1);
+  await page.clock.runFor(1500);
   await page.uncheck('#s-voz input[data-engine="voz"]');
   await click('voz', 'Install');
   assert.equal(await dialogText(), 'Choose Vaz + Iru, Granite, or both.');

@@ -29,9 +29,9 @@ INSTALL_STEPS = [
     "Making the Python for the words (this downloads Python)",
     "Installing the packages for the words",
     "Making the Python for the speaker labels",
-    "Installing the packages for the speaker labels (large)",
-    "Downloading the speaker model (about 1 GB)",
-    "Downloading the speech model (a few GB)",
+    "Installing the packages for the speaker labels (about 3.5 GB)",
+    "Downloading the speaker model (about 500 MB)",
+    "Downloading the speech model (about 700 MB)",
     "Finishing",
 ]
 

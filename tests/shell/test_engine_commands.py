@@ -10,6 +10,7 @@ import hashlib
 import io
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -236,103 +237,133 @@ def wait_for(predicate, limit=20, what="the condition"):
         time.sleep(0.05)
 
 
-def test_quit_during_an_install_ends_its_commands_and_the_next_start_says_so(uv_host):
+class InstallRun:
+    """A test's data folder, the programs it started and the fake uv's pids."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.pids = folder / "uv-pids"
+        self.programs = []
+
+    def start(self, extra_env=None):
+        process, app = start_program(self.folder, extra_env)
+        self.programs.append(process)
+        return process, app
+
+    def stop(self, process):
+        process.terminate()
+        process.wait(timeout=20)
+
+    def commands(self):
+        """The install's uv and the helper it left, once uv has written them."""
+        wait_for(lambda: self.pids.exists() and len(self.pids.read_text().split()) == 2,
+                 what="the install's uv to start")
+        return tuple(map(int, self.pids.read_text().split()))
+
+
+@pytest.fixture()
+def install_run():
+    """Ends at teardown, however the test ended, every program it started and
+    the install command the fake uv ran: that leads a process group of its
+    own, which nothing else ends once the program is gone."""
     with tempfile.TemporaryDirectory() as d:
-        d = Path(d)
-        pids = d / "uv-pids"
-        source = uv_host(uv_archive([("uv-x/uv", FAKE_UV.encode(), 0o755)]))
-        process, app = start_program(d, dict(source, FAKE_UV_MODE="hang", FAKE_UV_PIDS=str(pids)))
+        run = InstallRun(Path(d))
         try:
-            assert app.invoke("install_engine")["ok"] is None
-            wait_for(lambda: pids.exists() and len(pids.read_text().split()) == 2,
-                     what="the install's uv to start")
-            uv_pid, helper_pid = map(int, pids.read_text().split())
-            assert app.invoke("quit")["ok"] is None
-            assert process.wait(timeout=30) == 0
+            yield run
         finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-        # Nothing the install started outlives the program.
-        wait_for(lambda: gone(uv_pid) and gone(helper_pid), limit=10,
-                 what="the install's commands to end")
-
-        partial = d / "data/engine/venv-parakeet/partial"
-        assert partial.exists()
-        process, app = start_program(d, dict(source, FAKE_UV_MODE="fail"))
-        try:
-            install = app.invoke("status")["ok"]["install"]
-            assert install == {"running": False, "step": "", "index": 0, "of": 0, "message": "",
-                               "error": "The last install was interrupted; install again to "
-                                        "finish it.", "done": False}
-            # The next install starts from a clean folder; its failure names the
-            # step and what could not be fetched.
-            assert app.invoke("install_engine")["ok"] is None
-            final = app.wait_event(lambda e: e["event"] == "engine-install"
-                                   and e["window"] == "panel" and not e["payload"]["running"])
-            assert final["payload"]["error"] == (
-                "Making the Python for the words (this downloads Python): "
-                "cpython-3.11.13-linux-x86_64-gnu failed (exit 2). This computer could not "
-                "reach the server it downloads from (Caused by: network unreachable). Check "
-                "that it is online, then press Try again.")
-            assert not partial.exists()
-            assert (d / "data/engine/bin/uv").exists()
-        finally:
-            process.terminate()
-            process.wait(timeout=20)
-
-        # An install that ended on its own, even in failure, is no interrupted one.
-        process, app = start_program(d)
-        try:
-            assert app.invoke("status")["ok"]["install"]["error"] is None
-        finally:
-            process.terminate()
-            process.wait(timeout=20)
+            for process in run.programs:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            if run.pids.exists() and run.pids.read_text().strip():
+                leader = int(run.pids.read_text().split()[0])
+                if not gone(leader):
+                    os.killpg(leader, signal.SIGKILL)
 
 
-def test_cancel_ends_an_install_and_leaves_the_engine_to_install_again(uv_host):
-    with tempfile.TemporaryDirectory() as d:
-        d = Path(d)
-        pids = d / "uv-pids"
-        mode = d / "uv-mode"
-        mode.write_text("hang")
-        source = uv_host(uv_archive([("uv-x/uv", FAKE_UV.encode(), 0o755)]))
-        process, app = start_program(d, dict(source, FAKE_UV_MODE_FILE=str(mode),
-                                             FAKE_UV_PIDS=str(pids)))
-        try:
-            assert app.invoke("install_engine")["ok"] is None
-            wait_for(lambda: pids.exists() and len(pids.read_text().split()) == 2,
-                     what="the install's uv to start")
-            uv_pid, helper_pid = map(int, pids.read_text().split())
-            assert app.invoke("cancel_install", {"engine": "engine"})["ok"] is None
-            final = app.wait_event(lambda e: e["event"] == "engine-install"
-                                   and e["window"] == "panel" and not e["payload"]["running"])
-            assert final["payload"]["error"] == (
-                "The last install was interrupted; install again to finish it.")
-            assert final["payload"]["done"] is False
-            # The install's command and what it started are gone; the program is not.
-            wait_for(lambda: gone(uv_pid) and gone(helper_pid), limit=10,
-                     what="the install's commands to end")
-            assert process.poll() is None
-            status = app.invoke("status")["ok"]
-            assert status["install"] == final["payload"]
-            assert status["engine"]["installed"] is False
-            partial = d / "data/engine/venv-parakeet/partial"
-            assert partial.exists()
+def test_quit_during_an_install_ends_its_commands_and_the_next_start_says_so(uv_host, install_run):
+    run = install_run
+    source = uv_host(uv_archive([("uv-x/uv", FAKE_UV.encode(), 0o755)]))
+    process, app = run.start(dict(source, FAKE_UV_MODE="hang", FAKE_UV_PIDS=str(run.pids)))
+    assert app.invoke("install_engine")["ok"] is None
+    uv_pid, helper_pid = run.commands()
+    assert app.invoke("quit")["ok"] is None
+    assert process.wait(timeout=30) == 0
+    # Nothing the install started outlives the program.
+    wait_for(lambda: gone(uv_pid) and gone(helper_pid), limit=10,
+             what="the install's commands to end")
 
-            # Try again runs the install anew, from a clean folder.
-            mode.write_text("fail")
-            app.events.clear()
-            assert app.invoke("install_engine")["ok"] is None
-            again = app.wait_event(lambda e: e["event"] == "engine-install"
-                                   and e["window"] == "panel" and not e["payload"]["running"])
-            assert again["payload"]["error"].startswith(
-                "Making the Python for the words (this downloads Python): "
-                "cpython-3.11.13-linux-x86_64-gnu failed (exit 2).")
-            assert not partial.exists()
-        finally:
-            process.terminate()
-            process.wait(timeout=20)
+    # A quit the user did not choose to end the install with is told at the
+    # next start.
+    partial = run.folder / "data/engine/venv-parakeet/partial"
+    assert partial.exists()
+    process, app = run.start(dict(source, FAKE_UV_MODE="fail"))
+    install = app.invoke("status")["ok"]["install"]
+    assert install == {"running": False, "step": "", "index": 0, "of": 0, "message": "",
+                       "error": "The last install was interrupted; install again to "
+                                "finish it.", "done": False}
+    # The next install starts from a clean folder; its failure names the
+    # step and what could not be fetched.
+    assert app.invoke("install_engine")["ok"] is None
+    final = app.wait_event(lambda e: e["event"] == "engine-install"
+                           and e["window"] == "panel" and not e["payload"]["running"])
+    assert final["payload"]["error"] == (
+        "Making the Python for the words (this downloads Python): "
+        "cpython-3.11.13-linux-x86_64-gnu failed (exit 2). This computer could not "
+        "reach the server it downloads from (Caused by: network unreachable). Check "
+        "that it is online, then press Try again.")
+    assert not partial.exists()
+    assert (run.folder / "data/engine/bin/uv").exists()
+    run.stop(process)
+
+    # An install that ended on its own, even in failure, is no interrupted one.
+    process, app = run.start()
+    assert app.invoke("status")["ok"]["install"]["error"] is None
+    run.stop(process)
+
+
+NOT_INSTALLED = {"running": False, "step": "", "index": 0, "of": 0, "message": "",
+                 "error": None, "done": False}
+
+
+def test_cancel_leaves_the_engine_not_installed_also_after_the_next_start(uv_host, install_run):
+    run = install_run
+    mode = run.folder / "uv-mode"
+    mode.write_text("hang")
+    source = uv_host(uv_archive([("uv-x/uv", FAKE_UV.encode(), 0o755)]))
+    environment = dict(source, FAKE_UV_MODE_FILE=str(mode), FAKE_UV_PIDS=str(run.pids))
+    process, app = run.start(environment)
+    assert app.invoke("install_engine")["ok"] is None
+    uv_pid, helper_pid = run.commands()
+    assert app.invoke("cancel_install", {"engine": "engine"})["ok"] is None
+    final = app.wait_event(lambda e: e["event"] == "engine-install"
+                           and e["window"] == "panel" and not e["payload"]["running"])
+    # No fault: the engine is as it was before the install.
+    assert final["payload"] == NOT_INSTALLED
+    # The install's command and what it started are gone; the program is not.
+    wait_for(lambda: gone(uv_pid) and gone(helper_pid), limit=10,
+             what="the install's commands to end")
+    assert process.poll() is None
+    status = app.invoke("status")["ok"]
+    assert status["install"] == NOT_INSTALLED
+    assert status["engine"]["installed"] is False
+    assert not (run.folder / "data/engine").exists()
+    run.stop(process)
+
+    process, app = run.start(environment)
+    status = app.invoke("status")["ok"]
+    assert status["install"] == NOT_INSTALLED
+    assert status["engine"]["installed"] is False
+
+    # Install runs anew.
+    mode.write_text("fail")
+    assert app.invoke("install_engine")["ok"] is None
+    again = app.wait_event(lambda e: e["event"] == "engine-install"
+                           and e["window"] == "panel" and not e["payload"]["running"])
+    assert again["payload"]["error"].startswith(
+        "Making the Python for the words (this downloads Python): "
+        "cpython-3.11.13-linux-x86_64-gnu failed (exit 2).")
+    run.stop(process)
 
 
 def test_an_entry_name_that_is_not_utf8_reaches_the_panel_repaired(uv_host):

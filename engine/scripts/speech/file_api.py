@@ -27,6 +27,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -80,10 +81,12 @@ def tokens_to_words(tokens, offset):
 def move_back_changes(words, count):
     """Among the first `count` words ([text, start, end, speaker]), moves every
     speaker change back to the start of its phrase: the speaker model hears a
-    new voice a little late, so a turn's first words keep the old speaker."""
+    new voice a little late, so a turn's first words keep the old speaker.
+    A change that already sits at a pause is where the phrase starts, so the
+    earlier speaker's words before it stay theirs."""
     for i in range(1, count):
         new = words[i][3]
-        if words[i - 1][3] == new:
+        if words[i - 1][3] == new or words[i][1] - words[i - 1][2] >= PHRASE_GAP:
             continue
         j = i - 1
         for _ in range(8):
@@ -307,7 +310,8 @@ class FileService:
         diar_thread = None
         if job.diarize:
             diar_thread = threading.Thread(
-                target=lambda: diar_result.setdefault("segments", run_diarizer(job, wav, duration)), daemon=True)
+                target=lambda: diar_result.setdefault("segments", run_diarizer(job, wav, duration, self.log)),
+                daemon=True)
             diar_thread.start()
 
         job.stage = "Transcribing"
@@ -349,26 +353,63 @@ def parse_segment_line(line):
         return None
 
 
-def run_diarizer(job, wav, duration):
+def worker_stopped(code, said):
+    """The engine log's one line for a speaker worker that stopped by itself
+    with `code`; `said` is the last line of its standard error, if any."""
+    if code < 0:
+        try:
+            name = signal.Signals(-code).name
+        except ValueError:
+            name = "signal {}".format(-code)
+        how = "was killed by {}{}".format(name, " (this computer may be short of memory)" if -code == 9 else "")
+    else:
+        how = "exited with status {}".format(code)
+    return "speaker labels stopped, the words go on without them: the speaker worker {}: {}".format(
+        how, said or "it gave no reason")
+
+
+def worker_unstarted(error):
+    """The engine log's one line for a speaker worker that could not start."""
+    return ("speaker labels stopped, the words go on without them: the speaker worker could not be started "
+            "({}): install the speech engine again from the setup panel".format(error))
+
+
+def read_worker_errors(stream, log, said):
+    """Copies the speaker worker's standard error to the engine log, line by
+    line, keeping the last line in said[0]."""
+    for raw in stream:
+        line = raw.decode("utf-8", "replace").rstrip()
+        if line:
+            log("speaker worker: " + line)
+            said[0] = line
+
+
+def run_diarizer(job, wav, duration, log):
     """Speaker segments of the file from the speaker worker; none when the
     speaker Python is missing, the worker fails or the job is cancelled."""
     python = os.path.join(HERE, ".venv", "bin", "python")
     if not os.path.exists(python):
         return None
     segments = []
-    proc = None
+    said = [None]
     try:
         proc = subprocess.Popen([python, os.path.join(HERE, "diar_worker.py")],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    except OSError as e:
+        log(worker_unstarted(e))
+        return None
 
-        def collect():
-            for line in proc.stdout:
-                segment = parse_segment_line(line)
-                if segment is not None:
-                    segments.append(segment)
+    def collect():
+        for line in proc.stdout:
+            segment = parse_segment_line(line)
+            if segment is not None:
+                segments.append(segment)
 
-        collector = threading.Thread(target=collect, daemon=True)
-        collector.start()
+    readers = [threading.Thread(target=collect, daemon=True),
+               threading.Thread(target=read_worker_errors, args=(proc.stderr, log, said), daemon=True)]
+    for reader in readers:
+        reader.start()
+    try:
         fed = 0
         with wave.open(wav, "rb") as w:
             while not job.cancelled:
@@ -382,12 +423,27 @@ def run_diarizer(job, wav, duration):
         check(job)
         proc.stdin.write(bytes(2 * ((-fed % SR) + SR)))
         proc.stdin.close()
-        collector.join()
+        for reader in readers:
+            reader.join()
         proc.wait(timeout=30)
+        if proc.returncode != 0:
+            log(worker_stopped(proc.returncode, said[0]))
+            return None
         job.diar_frac = 1.0
         return segments
+    except BrokenPipeError:
+        # The worker died while it was fed: what it said is in the log.
+        try:
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        proc.wait()
+        for reader in readers:
+            reader.join()
+        log(worker_stopped(proc.returncode, said[0]))
+        return None
     except Exception:
-        if proc is not None and proc.poll() is None:
+        if proc.poll() is None:
             proc.kill()
             proc.wait()
         return None

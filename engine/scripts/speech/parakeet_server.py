@@ -19,7 +19,9 @@ took time: the audio that came meanwhile is already waiting to be read, so
 the next pass starts at once on the newest audio, and a slow processor shows
 captions less often instead of ever later. Speakers come
 from diar_worker.py, run with the speaker Python found as .venv beside this
-script, fed the same audio.
+script, fed the same audio; what it writes to its standard error goes to the
+log, and when it stops by itself the log says why and the words go on
+without speaker labels.
 
 The whole-file service (file_api.py) runs on PORT + 1; both ports answer
 /abbr glossary lookups (glossary_service.py). Only the model thread touches
@@ -166,6 +168,9 @@ class Session:
         self.group = []
         self.proc = None
         self.reader = None
+        self.errors = None
+        self.worker_said = None
+        self.ending = False
         self.worker_started = 0.0
         self.worker_ready = False
         self.heard = asyncio.Event()
@@ -335,25 +340,44 @@ class Session:
         if not self.diarize or not os.path.exists(python):
             self.diarize = False
             return
-        self.proc = await asyncio.create_subprocess_exec(
-            python, os.path.join(HERE, "diar_worker.py"),
-            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
-            stderr=asyncio.subprocess.DEVNULL)
+        try:
+            self.proc = await asyncio.create_subprocess_exec(
+                python, os.path.join(HERE, "diar_worker.py"),
+                stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+                stderr=asyncio.subprocess.PIPE)
+        except OSError as e:
+            self.diarize = False
+            log_conn(file_api.worker_unstarted(e))
+            return
         self.worker_started = asyncio.get_running_loop().time()
+        self.errors = asyncio.ensure_future(self.read_errors())
         self.reader = asyncio.ensure_future(self.read_segments())
+
+    async def read_errors(self):
+        async for raw in self.proc.stderr:
+            line = raw.decode("utf-8", "replace").rstrip()
+            if line:
+                log_conn("speaker worker: " + line)
+                self.worker_said = line
 
     async def read_segments(self):
         try:
             while True:
                 line = await self.proc.stdout.readline()
                 if not line:
-                    return
+                    break
                 segment = file_api.parse_segment_line(line)
                 if segment is not None:
                     self.segments.append(segment)
                 elif says_ready(line):
                     self.worker_ready = True
                 self.heard.set()
+            await self.errors
+            code = await self.proc.wait()
+            if code != 0 and not self.ending:
+                # The words stop waiting for labels that will not come.
+                self.diarize = False
+                log_conn(file_api.worker_stopped(code, self.worker_said))
         finally:
             self.heard.set()
 
@@ -367,8 +391,9 @@ class Session:
     async def wait_for_speakers(self, t):
         """Waits until the worker has labelled the audio up to t or its
         output ended; or until it is given up on (WORKER_LOAD, WORKER_STALL).
-        The end of its output, not of its process, says all its lines are
-        read: it may exit before the last of them reached the reader."""
+        The reader ends after the worker's output, not at its exit, so all
+        its lines are read: it may exit before the last of them reached the
+        reader."""
         loop = asyncio.get_running_loop()
         while self.horizon() < t and not self.reader.done():
             if self.worker_ready:
@@ -390,6 +415,7 @@ class Session:
         await self.send({"type": "done"})
 
     async def end(self):
+        self.ending = True
         if self.reader is not None:
             self.reader.cancel()
         if self.worker_running():
@@ -399,6 +425,15 @@ class Session:
                 pass
         if self.proc is not None:
             await self.proc.wait()
+            # A worker that died while it was fed left its input pipe broken:
+            # taken here, asyncio does not report it as never retrieved.
+            self.proc.stdin.close()
+            try:
+                await self.proc.stdin.wait_closed()
+            except OSError:
+                pass
+        if self.errors is not None:
+            self.errors.cancel()
 
 
 def says_ready(line):

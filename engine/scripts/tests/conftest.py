@@ -57,9 +57,9 @@ def fakes_without(tmp_path, *names):
     return folder
 
 
-def make_script_dir(root, speaker_python=True):
+def make_script_dir(root, speaker_python=True, fakes=FAKES):
     """The engine's script folder as the installer lays it out, with a speaker
-    Python (.venv/bin/python) that sees the fake speaker model."""
+    Python (.venv/bin/python) that sees the fake packages in `fakes`."""
     os.makedirs(root, exist_ok=True)
     for name in SCRIPTS:
         shutil.copy(os.path.join(SPEECH, name), os.path.join(root, name))
@@ -68,7 +68,7 @@ def make_script_dir(root, speaker_python=True):
         os.makedirs(bin_dir)
         python = os.path.join(bin_dir, "python")
         with open(python, "w") as f:
-            f.write('#!/bin/sh\nPYTHONPATH="{}" exec {} "$@"\n'.format(FAKES, PYTHON))
+            f.write('#!/bin/sh\nPYTHONPATH="{}" exec {} "$@"\n'.format(fakes, PYTHON))
         os.chmod(python, 0o755)
     return root
 

@@ -140,6 +140,40 @@ def test_without_a_speaker_python_every_line_is_speaker_one(api, tmp_path, monke
     assert answer["status"] == "done" and answer["result"]["speakers"] == ["1"]
 
 
+CHUNK_FAILED = ("Speaker labelling failed (RuntimeError: fake speaker model failed on chunk {}): if it happens "
+                "again, install the speech engine again from the setup panel.")
+STOPPED = "speaker labels stopped, the words go on without them: "
+WORKER_FAILURES = [
+    # name, environment, the speaker Python's mode, copies of the talk, what the log says
+    # Its input all written (3.8 s and the padding to 5 s) before it fails.
+    ("its model fails on the last second", {"FAKE_DIAR_FAIL_AT": "4"}, 0o755, 1,
+     ["speaker worker: " + CHUNK_FAILED.format(4),
+      STOPPED + "the speaker worker exited with status 1: " + CHUNK_FAILED.format(4)]),
+    # More audio than a pipe holds is still to be written when it fails.
+    ("its model fails while the file is fed", {"FAKE_DIAR_FAIL_AT": "1"}, 0o755, 20,
+     ["speaker worker: " + CHUNK_FAILED.format(1),
+      STOPPED + "the speaker worker exited with status 1: " + CHUNK_FAILED.format(1)]),
+    ("the speaker Python cannot be run", {}, 0o644, 1,
+     [STOPPED + "the speaker worker could not be started ([Errno 13] Permission denied: '{python}'): install "
+      "the speech engine again from the setup panel"]),
+]
+
+
+@pytest.mark.parametrize("name,env,mode,copies,expected", WORKER_FAILURES, ids=[f[0] for f in WORKER_FAILURES])
+def test_when_the_worker_fails_every_line_is_speaker_one_and_the_log_says_why(name, env, mode, copies, expected, api,
+                                                                              script_dir, tmp_path, monkeypatch):
+    python = os.path.join(script_dir, ".venv", "bin", "python")
+    os.chmod(python, mode)
+    for key, value in env.items():
+        monkeypatch.setenv(key, value)
+    answer = api.wait(api.upload(write_wav(tmp_path / "a.wav", np.tile(two_speakers(), copies))))
+    assert answer["status"] == "done" and answer["result"]["speakers"] == ["1"]
+    assert [l["text"] for l in answer["result"]["lines"]] == ["w1 w2 w3.", "w10 w11 w12 w13."] * copies
+    said = [line for line in api.logs if "speaker" in line and "file job" not in line]
+    assert said[-len(expected):] == [line.format(python=python) for line in expected]
+    assert len([line for line in said if line.startswith(STOPPED)]) == 1
+
+
 def test_long_sentence_splits_into_lines_of_forty_words(api, tmp_path):
     items = []
     for i in range(1, 46):

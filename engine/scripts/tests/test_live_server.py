@@ -1,5 +1,6 @@
 import asyncio
 import json
+import os
 import random
 
 import numpy as np
@@ -8,7 +9,8 @@ import pytest
 import fake_audio_code as code
 import parakeet_server as ps
 from conftest import MLX, ONNX, EngineServer, run, stand_in_speech_model, ws_session
-from whisperlivekit.diarization.sortformer_backend import SortformerDiarizationOnline
+import diar_worker
+from whisperlivekit.diarization.sortformer_backend import SortformerDiarization, SortformerDiarizationOnline
 
 SR = code.SR
 
@@ -38,13 +40,9 @@ class FakeWS:
 
 def all_segments(audio):
     """What the speaker model says about the whole stream, known in advance."""
-    online = SortformerDiarizationOnline()
-    online.insert_audio_chunk(audio.astype(np.float32) / 32768.0)
-    online.insert_audio_chunk(np.zeros(SR, dtype=np.float32))
-    segments = []
-    while online.has_chunk():
-        segments += [(s.speaker, s.start, s.end) for s in online.diarize()]
-    return segments
+    online = SortformerDiarizationOnline(shared_model=SortformerDiarization())
+    samples = np.concatenate([audio.astype(np.float32) / 32768.0, np.zeros(SR, dtype=np.float32)])
+    return run(diar_worker.new_segments(online, samples))
 
 
 def live(audio, chunk=SR // 2, segments=None, end="stop", monkeypatch=None):
@@ -239,6 +237,42 @@ def test_the_last_words_wait_for_a_late_worker(name, load, allowed, expected, sc
     run(ps.handler(ws, "/asr"))
     assert [(m["speaker"], m["text"]) for m in finals(ws.sent)] == expected
     assert ws.sent[-1]["type"] == "done"
+
+
+CHUNK_FAILED = ("Speaker labelling failed (RuntimeError: fake speaker model failed on chunk 1): if it happens "
+                "again, install the speech engine again from the setup panel.")
+STOPPED = "speaker labels stopped, the words go on without them: "
+WORKER_FAILURES = [
+    # name, environment, the speaker Python's mode, what the log says
+    ("its model fails on the second second", {"FAKE_DIAR_FAIL_AT": "1"}, 0o755,
+     ["speaker worker: " + CHUNK_FAILED, STOPPED + "the speaker worker exited with status 1: " + CHUNK_FAILED]),
+    ("the speaker Python cannot be run", {}, 0o644,
+     [STOPPED + "the speaker worker could not be started ([Errno 13] Permission denied: '{python}'): install "
+      "the speech engine again from the setup panel"]),
+]
+
+
+@pytest.mark.parametrize("name,env,mode,expected", WORKER_FAILURES, ids=[f[0] for f in WORKER_FAILURES])
+def test_words_go_on_when_the_worker_fails_and_the_log_says_why(name, env, mode, expected, script_dir,
+                                                                monkeypatch):
+    # The real worker script as a child.
+    monkeypatch.setattr(ps, "HERE", script_dir)
+    python = os.path.join(script_dir, ".venv", "bin", "python")
+    os.chmod(python, mode)
+    for key, value in env.items():
+        monkeypatch.setenv(key, value)
+    logged = []
+    monkeypatch.setattr(ps, "log", logged.append)
+    audio = code.render(turn(1, 2, 0) + turn(10, 2, 1) + [("silence", 2.0)])
+    ws = FakeWS([audio.astype("<i2").tobytes(), "stop"])
+    run(ps.handler(ws, "/asr"))
+    assert words_of(finals(ws.sent)) == ["w1", "w2.", "w10", "w11."]
+    assert ws.sent[-1]["type"] == "done"
+    # The worker's account (its traceback first) ends the lines about it, and
+    # one line says the labels stopped; each line is "HH:MM:SS " and words.
+    said = [line[9:] for line in logged if "speaker" in line and "recording" not in line]
+    assert said[-len(expected):] == [line.format(python=python) for line in expected]
+    assert len([line for line in said if line.startswith(STOPPED)]) == 1
 
 
 def test_without_speaker_labels_every_final_is_speaker_one():

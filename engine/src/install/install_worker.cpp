@@ -107,14 +107,20 @@ namespace {
 // install never ended.
 constexpr char kInstallMark[] = "install-under-way";
 
-// Before an install: an interrupted install's leftovers (a half made
-// environment, a partial download) are removed, unless the engine still
-// counts as installed (an added Vaz + Iru model, say).
-void clean_interrupted_install(const InstallRow& row) {
-  if (row.folder.empty() || !install_was_interrupted(row.folder)) return;
-  if (row.installed && row.installed()) return;
+// An unfinished install's leftovers (a half made environment, a partial
+// download) are removed, unless the engine still counts as installed (an
+// added Vaz + Iru model, say, or a reinstall cancelled before it touched
+// anything the engine needs).
+void remove_leftovers(const InstallRow& row) {
+  if (row.folder.empty() || (row.installed && row.installed())) return;
   std::error_code ec;
   fs::remove_all(row.folder, ec);
+}
+
+// Before an install: what an interrupted one left goes first.
+void clean_interrupted_install(const InstallRow& row) {
+  if (row.folder.empty() || !install_was_interrupted(row.folder)) return;
+  remove_leftovers(row);
 }
 
 // Marks the install as under way, once its installer has made the folder
@@ -126,8 +132,11 @@ void mark_install_started(const InstallRow& row) {
   (void)base::write_file(row.folder / kInstallMark, "", 0644);
 }
 
-void mark_install_ended(const InstallRow& row) {
-  if (row.folder.empty() || install_groups_ending() || install_cancelled()) return;
+// The mark stays only when the install did not succeed and the quit cut it
+// short, so that the next start tells what the user did not choose; any
+// other end is told now, on the panel, and the next start agrees with it.
+void mark_install_ended(const InstallRow& row, bool cut_short_by_quit) {
+  if (row.folder.empty() || cut_short_by_quit) return;
   std::error_code ec;
   fs::remove(row.folder / kInstallMark, ec);
 }
@@ -205,18 +214,25 @@ void run_install_worker(const InstallRow& row, const WorkerHooks& hooks) {
   };
   Status installed = row.installer ? row.installer(progress)
                                    : Status::failure("This engine cannot be installed yet.");
-  // Whatever the installer said of the commands that were killed under it.
-  if (!installed && install_cancelled()) {
-    installed = Status::failure(std::string(kInstallInterrupted));
-  }
-  mark_install_ended(row);
+  // A Cancel or a quit that came after the last command had ended leaves a
+  // finished install as it is. One that stopped it: whatever the installer
+  // said of the commands killed under it is no fault to show.
+  const bool quit = !installed && install_groups_ending();
+  const bool cancelled = !installed && !quit && install_cancelled();
+  if (quit) installed = Status::failure(std::string(kInstallInterrupted));
+  // The user chose to stop: the engine is left as it was before, less what
+  // this run began and could not finish.
+  if (cancelled && marked) remove_leftovers(row);
+  mark_install_ended(row, quit);
 
   // The slot stays locked across the probe, the start and the emit, so the
   // status command and a second install see the running state or the final
   // one, never "Installed" while the service is still being started.
   row.slot->with([&](InstallProgress& state) {
     state.running = false;
-    if (installed) {
+    if (cancelled) {
+      state = InstallProgress{};
+    } else if (installed) {
       state.done = true;
       state.error.reset();
       state.message = "Installed";

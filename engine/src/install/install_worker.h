@@ -109,12 +109,15 @@ Status start_install(InstallRow row, WorkerHooks hooks);
 // The worker's thread body: empties `row.folder` when an interrupted install
 // left it and the engine does not count as installed, runs the installer
 // (marking the install as under way in the folder at its first report), then,
-// with the
-// slot locked, writes the final state, starts the service when the install
-// succeeded and its port is silent (a failed start is logged, the slot still
-// says "Installed"), and emits the final state, which always has `running`
-// false. The mark goes when the installer returns, unless the application is
-// quitting (install_groups_ending), so the next start can tell.
+// with the slot locked, writes the final state, starts the service when the
+// install succeeded and its port is silent (a failed start is logged, the
+// slot still says "Installed"), and emits the final state, which always has
+// `running` false. An install that succeeded is "Installed" whatever Cancel
+// or quit came after its last command. One the user cancelled ends in the
+// empty slot, as if never begun, its folder emptied unless the engine still
+// counts as installed. The mark goes when the installer returns, unless the
+// install failed while the application was quitting (install_groups_ending):
+// only then does the next start say it was interrupted.
 void run_install_worker(const InstallRow& row, const WorkerHooks& hooks);
 
 // Waits until every worker started by the default launch has ended, thread
@@ -129,9 +132,9 @@ Status reset_install_slot_for_remove(const InstallSlot& slot);
 
 // The Cancel of a running install: ends the process groups it started (with
 // whatever they started) and its downloads, and refuses it new ones; its
-// worker then ends with kInstallInterrupted and leaves the mark of an
-// interrupted install, so the next install starts clean. Nothing happens
-// when no install runs.
+// worker then ends as run_install_worker says (not installed and no fault
+// to show, unless it had already succeeded). Nothing happens when no install
+// runs.
 void cancel_install(const InstallSlot& slot);
 
 // Hooks that emit through `emit` and use the real log, threads and probe.

@@ -84,17 +84,20 @@ SpeechPaths speech_paths(const EngineDirs& dirs) {
 }
 
 const StepTable& speech_install_steps() {
-  static const StepTable table = {
-      {"uv", "Getting the installer (uv)"},
-      {"files", "Putting the engine's files in place"},
-      {"python-words", "Making the Python for the words (this downloads Python)"},
-      {"packages-words", "Installing the packages for the words"},
-      {"python-speakers", "Making the Python for the speaker labels"},
-      {"packages-speakers", "Installing the packages for the speaker labels (large)"},
-      {"model-speakers", "Downloading the speaker model (about 1 GB)"},
-      {"model-words", "Downloading the speech model (a few GB)"},
-      {"done", "Finishing"},
-  };
+  static const StepTable table = [] {
+    const SpeechRuntime& runtime = speech_runtime(this_speech_platform());
+    return StepTable{
+        {"uv", "Getting the installer (uv)"},
+        {"files", "Putting the engine's files in place"},
+        {"python-words", "Making the Python for the words (this downloads Python)"},
+        {"packages-words", "Installing the packages for the words"},
+        {"python-speakers", "Making the Python for the speaker labels"},
+        {"packages-speakers", std::string(runtime.speaker_packages_step)},
+        {"model-speakers", "Downloading the speaker model (about 500 MB)"},
+        {"model-words", std::string(runtime.words_model_step)},
+        {"done", "Finishing"},
+    };
+  }();
   return table;
 }
 

@@ -20,6 +20,8 @@ const SpeechRuntime& speech_runtime(SpeechPlatform platform) {
       "mlx-community/parakeet-tdt-0.6b-v3",
       "from parakeet_mlx import from_pretrained; "
       "from_pretrained('mlx-community/parakeet-tdt-0.6b-v3'); print('speech model ready')",
+      "Installing the packages for the speaker labels (about 450 MB)",
+      "Downloading the speech model (a few GB)",
   };
   static const SpeechRuntime kOnnx = {
       "onnxruntime",
@@ -28,6 +30,9 @@ const SpeechRuntime& speech_runtime(SpeechPlatform platform) {
       "istupakov/parakeet-tdt-0.6b-v3-onnx",
       "import onnx_asr; onnx_asr.load_model('nemo-parakeet-tdt-0.6b-v3', quantization='int8'); "
       "print('speech model ready')",
+      // torch's Linux wheels bring NVIDIA's CUDA libraries, most of the 3.5 GB.
+      "Installing the packages for the speaker labels (about 3.5 GB)",
+      "Downloading the speech model (about 700 MB)",
   };
   return platform == SpeechPlatform::apple_silicon ? kMlx : kOnnx;
 }

@@ -24,6 +24,10 @@ struct SpeechRuntime {
   // The Python text that downloads the words model into the cache and opens
   // it once, as the server does.
   std::string_view words_fetch;
+  // The labels of the two install steps whose download differs by platform,
+  // with its size in round figures.
+  std::string_view speaker_packages_step;
+  std::string_view words_model_step;
 };
 
 const SpeechRuntime& speech_runtime(SpeechPlatform platform);

@@ -23,7 +23,7 @@ const UvService& vibevoice_service() {
               {"model", "Downloading the model (about 5.3 GB)"},
               {"done", "Finishing"},
           },
-      .marker = {{"mlx-audio", "0.6.6"},
+      .marker = {{"mlx-audio", "0.6.5"},
                  {"model", kVibeVoiceModel},
                  {"python", "3.12"},
                  {"uv", "0.11.5"}},

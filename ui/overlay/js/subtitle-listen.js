@@ -111,7 +111,7 @@ const SubtitleListen = (() => {
       if (page.startSeq !== seq) return false;
       if (answer.installed === false) {
         throw new Error(
-          'The speech engine is not installed yet. Open Harlowmere Local, Setup and Checks, to install it (once, about 6 GB).',
+          'The speech engine is not installed yet. Open Harlowmere Local, Setup and Checks, to install it (once, a download of about 5 GB).',
         );
       }
       if (answer.error) throw new Error(String(answer.error));

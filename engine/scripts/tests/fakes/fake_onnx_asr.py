@@ -1,17 +1,19 @@
-"""The shape of the onnxruntime speech package (onnx_asr), for its stand-ins.
+"""The onnxruntime speech package's (onnx_asr's) classes, for its stand-ins,
+which offer them under the package's own module names.
 
 load_model(name, quantization=...) fetches the model's repository through
-huggingface_hub (from the cache when offline) and gives a model whose
-recognize() takes a WAVE path or a mono float32 array and gives the text;
-with_timestamps() gives one whose recognize() gives a TimestampedResult of the
-text, each token's start (whole 80 ms encoder frames) and the tokens, a
-word's first token starting with a space. A stand-in gives Model what its
-model hears: hear(samples) -> TimestampedResult.
+huggingface_hub (from the cache when offline) and gives a
+TextResultsAsrAdapter, whose recognize() takes a WAVE path or a mono float32
+array and gives the text; with_timestamps() gives a
+TimestampedResultsAsrAdapter, whose recognize() gives a TimestampedResult of
+the text, each token's start (whole 80 ms encoder frames) and the tokens, a
+word's first token starting with a space. A stand-in gives the adapter, as
+its `asr`, what its model hears: hear(samples) -> TimestampedResult.
 """
 
 import os
 import wave
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -24,8 +26,9 @@ SR = 16000
 @dataclass
 class TimestampedResult:
     text: str
-    timestamps: list = field(default_factory=list)
-    tokens: list = field(default_factory=list)
+    timestamps: list = None
+    tokens: list = None
+    logprobs: list = None
 
 
 def timestamped(tokens):
@@ -46,26 +49,28 @@ def samples_of(waveform, sample_rate):
     return waveform
 
 
-class TextResults:
-    def __init__(self, hear_fn):
-        self.hear = hear_fn
+class AsrAdapter:
+    def __init__(self, asr, resampler):
+        self.asr = asr
+        self.resampler = resampler
 
-    def recognize(self, waveform, *, sample_rate=16000, **kwargs):
+    def recognize(self, waveform, *, sample_rate=16_000, channel=None, **kwargs):
         if isinstance(waveform, list):
             return [self.recognize(w, sample_rate=sample_rate) for w in waveform]
-        return self.hear(samples_of(waveform, sample_rate)).text
+        return self._result(self.asr(samples_of(waveform, sample_rate)))
 
 
-class TimestampedResults(TextResults):
-    def recognize(self, waveform, *, sample_rate=16000, **kwargs):
-        if isinstance(waveform, list):
-            return [self.recognize(w, sample_rate=sample_rate) for w in waveform]
-        return self.hear(samples_of(waveform, sample_rate))
+class TimestampedResultsAsrAdapter(AsrAdapter):
+    def _result(self, heard):
+        return heard
 
 
-class Model(TextResults):
+class TextResultsAsrAdapter(AsrAdapter):
     def with_timestamps(self):
-        return TimestampedResults(self.hear)
+        return TimestampedResultsAsrAdapter(self.asr, self.resampler)
+
+    def _result(self, heard):
+        return heard.text
 
 
 def fetch(model, quantization):

@@ -1,42 +1,22 @@
 """Stands in for the MLX speech package in the end-to-end scenes: it hears the
-self-test's spoken sentence (spoken_sentence.py), and nothing else."""
+self-test's spoken sentence (spoken_sentence.py), and nothing else, in the
+package's shape (fake_parakeet_mlx.py of the engine tests' stand-ins)."""
 
-import wave
+import fake_parakeet_mlx
+import spoken_sentence
+from fake_parakeet_mlx import AlignedResult, AlignedSentence, AlignedToken, BaseParakeet
 
-import numpy as np
-
-from spoken_sentence import Listener
-
-
-class Token:
-    def __init__(self, text, start, end):
-        self.text, self.start, self.end = text, start, end
+__all__ = ["AlignedResult", "AlignedSentence", "AlignedToken", "BaseParakeet", "ParakeetTDT", "from_pretrained"]
 
 
-class Sentence:
-    def __init__(self, tokens):
-        self.tokens = tokens
+class ParakeetTDT(BaseParakeet):
+    def __init__(self, args):
+        super().__init__(args, None)
+        self._listener = spoken_sentence.Listener()
+
+    def _hear(self, samples):
+        return self._listener.hear(samples)
 
 
-class Result:
-    def __init__(self, tokens):
-        self.sentences = [Sentence([Token(*t) for t in tokens])] if tokens else []
-
-
-class Model(Listener):
-    preprocessor_config = object()
-
-    def generate(self, mel):
-        return [Result(self.hear(mel))]
-
-    def transcribe(self, path, chunk_duration=None, overlap_duration=None, chunk_callback=None):
-        with wave.open(path, "rb") as w:
-            frames = w.getnframes()
-            data = np.frombuffer(w.readframes(frames), dtype="<i2").astype(np.float32) / 32768.0
-        if chunk_callback:
-            chunk_callback(frames, frames)
-        return Result(self.hear(data))
-
-
-def from_pretrained(name):
-    return Model()
+def from_pretrained(hf_id_or_path, *, dtype=None, cache_dir=None):
+    return ParakeetTDT(fake_parakeet_mlx.SR)

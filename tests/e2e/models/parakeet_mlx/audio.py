@@ -1,3 +1,3 @@
-def get_logmel(x, config):
+def get_logmel(x, args):
     # The stand-in model listens to the samples themselves.
     return x

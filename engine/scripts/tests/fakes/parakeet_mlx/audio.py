@@ -1,2 +1,2 @@
-def get_logmel(x, config):
+def get_logmel(x, args):
     return x

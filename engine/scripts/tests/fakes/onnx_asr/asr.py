@@ -1,0 +1,3 @@
+from fake_onnx_asr import TimestampedResult
+
+__all__ = ["TimestampedResult"]

@@ -1,0 +1,194 @@
+"""The stand-ins of outside packages against the real packages: each public
+class, function and method a stand-in offers must exist in the real package at
+the version the engine pins, with the same parameters, and be a coroutine
+where the real one is. The real package is read from its wheel (fetched with
+pip once per machine, kept in ~/.cache/harlowmere-test-wheels), never
+imported."""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+from conftest import FAKES, SPEECH
+from package_shape import Sources, differences
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+E2E_MODELS = os.path.normpath(os.path.join(HERE, "..", "..", "..", "tests", "e2e", "models"))
+CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "harlowmere-test-wheels")
+# What pip says when it cannot reach the index, as against an index that
+# answers without the version asked for.
+UNREACHABLE = re.compile(r"NewConnectionError|ConnectTimeout|ReadTimeout|Max retries exceeded|"
+                         r"Temporary failure in name resolution|Network is unreachable|ProxyError|"
+                         r"Could not fetch URL|Connection refused|SSLError")
+
+STAND_INS = [
+    # name, stand-in folders, its package, the project on the index, the list that pins it
+    ("whisperlivekit", [FAKES], "whisperlivekit", "whisperlivekit", "diar-linux.txt"),
+    ("onnx_asr", [FAKES], "onnx_asr", "onnx-asr", "parakeet-linux.txt"),
+    ("onnx_asr of the scenes", [E2E_MODELS, FAKES], "onnx_asr", "onnx-asr", "parakeet-linux.txt"),
+    ("parakeet_mlx", [FAKES], "parakeet_mlx", "parakeet-mlx", "parakeet-macos.txt"),
+    ("parakeet_mlx of the scenes", [E2E_MODELS, FAKES], "parakeet_mlx", "parakeet-mlx", "parakeet-macos.txt"),
+]
+
+
+def pinned_version(project, pins):
+    with open(os.path.join(SPEECH, pins)) as f:
+        for line in f:
+            found = re.match(r"\s*([A-Za-z0-9_.-]+)(\[[^\]]*\])?\s*==\s*([^\s;#]+)", line)
+            if found and re.sub(r"[-_.]+", "-", found.group(1)).lower() == project:
+                return found.group(3)
+    raise AssertionError("{} pins no version of {}".format(pins, project))
+
+
+def real_wheel(project, version):
+    """The project's wheel at `version`, from the cache, else from the index
+    (skips when the index cannot be reached)."""
+    folder = os.path.join(CACHE, "{}-{}".format(project, version))
+    kept = glob.glob(os.path.join(folder, "*.whl"))
+    if kept:
+        return kept[0]
+    os.makedirs(CACHE, exist_ok=True)
+    download = tempfile.mkdtemp(prefix=".download-", dir=CACHE)
+    try:
+        proc = subprocess.run(
+            [sys.executable, "-m", "pip", "download", "--no-deps", "--only-binary=:all:", "--python-version", "3.11",
+             "--retries", "1", "--timeout", "20", "--dest", download, "{}=={}".format(project, version)],
+            capture_output=True, text=True)
+        said = proc.stdout + proc.stderr
+        if proc.returncode != 0 and "No module named pip" in said:
+            pytest.skip("pip is needed to fetch the real {}: install it with sudo apt install python3-pip".format(
+                project))
+        if proc.returncode != 0 and UNREACHABLE.search(said):
+            pytest.skip("the Python Package Index could not be reached to fetch {} {}, so its stand-in was not "
+                        "compared with it".format(project, version))
+        assert proc.returncode == 0, "pip could not fetch {} {}:\n{}".format(project, version, said)
+        assert glob.glob(os.path.join(download, "*.whl")), "pip fetched no wheel of {} {}:\n{}".format(
+            project, version, said)
+        # Kept whole or not at all; another run may have kept it first.
+        try:
+            os.rename(download, folder)
+        except OSError:
+            pass
+    finally:
+        shutil.rmtree(download, ignore_errors=True)
+    return glob.glob(os.path.join(folder, "*.whl"))[0]
+
+
+@pytest.mark.parametrize("name,folders,package,project,pins", STAND_INS, ids=[s[0] for s in STAND_INS])
+def test_stand_in_has_the_real_packages_shape(name, folders, package, project, pins):
+    real = Sources(wheel=real_wheel(project, pinned_version(project, pins)))
+    stand_in = Sources(folders)
+    assert stand_in.modules_of(package), "no stand-in of {} in {}".format(package, folders)
+    assert differences(stand_in, real, package) == []
+
+
+# --- the comparison itself, on small packages -------------------------------------------------
+
+REAL = '''
+from dataclasses import dataclass
+from typing import Optional
+
+
+@dataclass
+class Segment:
+    start: float = 0
+    speaker: Optional[int] = -1
+
+
+class Base:
+    def __init__(self, model, rate: int = 16_000):
+        self.model = model
+
+    def recognize(self, waveform, *, sample_rate=16_000, **kwargs):
+        pass
+
+
+class Stream(Base):
+    async def diarize(self):
+        return []
+
+    def load(self, config=make_config()):
+        pass
+
+
+def load_model(name, path=None, *, quantization=None):
+    pass
+'''
+
+SHAPES = [
+    # name, stand-in source, differences from REAL
+    ("the same shape, a method inherited there and defined here", '''
+        class Stream:
+            def __init__(self, model, rate=16000):
+                self.model = model
+
+            def recognize(self, waveform, *, sample_rate=16000, **kwargs):
+                pass
+
+            async def diarize(self):
+                return []
+        ''', []),
+    ("a subset, a computed default given as None", '''
+        def load_model(name, path=None, *, quantization=None):
+            pass
+
+        class Stream:
+            def load(self, config=None):
+                pass
+        ''', []),
+    ("a plain function for a coroutine", '''
+        class Stream:
+            def diarize(self):
+                return []
+        ''', ["pkg.Stream.diarize: a function in the stand-in, a coroutine in the real package"]),
+    ("a method and a name the real package lacks", '''
+        class Stream:
+            def has_chunk(self):
+                return True
+
+        def fetch():
+            pass
+        ''', ["pkg.Stream.has_chunk: the real package has no such name",
+              "pkg.fetch: the real package has no such name"]),
+    ("parameters that differ", '''
+        def load_model(name, path=None, *, quantization=None, **kwargs):
+            pass
+
+        class Stream:
+            def recognize(self, waveform, sample_rate=16000):
+                pass
+        ''', ["pkg.load_model: parameters (name, path=None, *, quantization=None, **kwargs) in the stand-in, "
+              "(name, path=None, *, quantization=None) in the real package",
+              "pkg.Stream.recognize: parameters (self, waveform, sample_rate=16000) in the stand-in, "
+              "(self, waveform, *, sample_rate=16000, **kwargs) in the real package"]),
+    ("a dataclass with another default, an attribute the real one lacks", '''
+        from dataclasses import dataclass
+
+        @dataclass
+        class Segment:
+            start: float = 0
+            speaker: int = 0
+
+        class Stream:
+            def __init__(self, model, rate=16000):
+                self.buffer = []
+        ''', ["pkg.Segment.__init__: parameters (self, start=0, speaker=0) in the stand-in, "
+              "(self, start=0, speaker=-1) in the real package",
+              "pkg.Stream.buffer: the real package has no such name"]),
+]
+
+
+@pytest.mark.parametrize("name,source,expected", SHAPES, ids=[s[0] for s in SHAPES])
+def test_differences_name_what_the_stand_in_gets_wrong(name, source, expected, tmp_path):
+    for side, text in (("real", REAL), ("stand-in", textwrap.dedent(source))):
+        (tmp_path / side / "pkg").mkdir(parents=True)
+        (tmp_path / side / "pkg" / "__init__.py").write_text(text)
+    real, stand_in = Sources([str(tmp_path / "real")]), Sources([str(tmp_path / "stand-in")])
+    assert differences(stand_in, real, "pkg") == expected
