@@ -17,11 +17,10 @@ and confirmed words go out as finals once their speaker is known. A pass
 that took longer than HOP makes the next one wait for as much audio as it
 took time: the audio that came meanwhile is already waiting to be read, so
 the next pass starts at once on the newest audio, and a slow processor shows
-captions less often instead of ever later. Speakers come
-from diar_worker.py, run with the speaker Python found as .venv beside this
-script, fed the same audio; what it writes to its standard error goes to the
-log, and when it stops by itself the log says why and the words go on
-without speaker labels.
+captions less often instead of ever later. Speakers come from diar_worker.py,
+run with the speaker Python found as .venv beside this script, fed the same
+audio; what it writes to its standard error goes to the log, and when it
+stops by itself the log says why and the words go on without speaker labels.
 
 The whole-file service (file_api.py) runs on PORT + 1; both ports answer
 /abbr glossary lookups (glossary_service.py). Only the model thread touches
