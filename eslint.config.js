@@ -1,7 +1,8 @@
 'use strict';
 
 // The JavaScript lint (`scripts/lint js`, run by scripts/test): the
-// recommended rules and undefined names, with each folder's own globals.
+// recommended rules and undefined names, with each folder's own globals, and
+// a bound on the length of the pages' functions.
 // The pages' plain scripts share one scope in their page, so each script
 // sees the globals the others of its page define, and not its own: it must
 // define that one itself. Vendored code is not ours to lint.
@@ -102,6 +103,14 @@ module.exports = [
   {
     files: ['**/*.mjs', 'engine/scripts/tests/voz/fake_modules/**/*.js'],
     languageOptions: { sourceType: 'module', globals: { ...globals.node } },
+  },
+  // A page's functions stay short enough to read in one pass: a longer one
+  // is split into parts named for what they do. Blank lines and comments do
+  // not count; a module's wrapping function is not a function in this sense.
+  {
+    files: ['ui/**/*.js', 'core/assets/**/*.js'],
+    ignores: ['**/*.test.js', '**/test-support/**'],
+    rules: { 'max-lines-per-function': ['error', { max: 100, skipBlankLines: true, skipComments: true, IIFEs: false }] },
   },
   ...pageScripts('ui/overlay/js', OVERLAY),
   ...pageScripts('core/assets/follow', FOLLOW),

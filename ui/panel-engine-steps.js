@@ -14,6 +14,17 @@ const PanelEngineSteps = (() => {
   const endedSentence = (who, last) =>
     last ? `${who}: ${last}` : `${who} without saying why. Press Start to try again.`;
 
+  // The kinds of computer each recorded runtime is made for.
+  const RUNTIME_COMPUTERS = { mlx: 'a Mac with Apple silicon', onnxruntime: 'Linux' };
+
+  // What an install does to a copy in the folder made for another kind of
+  // computer (the runtime its marker records), which does not count here.
+  function otherCopy(runtime) {
+    if (typeof runtime !== 'string' || !runtime) return '';
+    const kind = Object.hasOwn(RUNTIME_COMPUTERS, runtime) ? ` (${RUNTIME_COMPUTERS[runtime]})` : '';
+    return ` The folder holds a copy made for another kind of computer${kind}, which cannot run on this one; installing replaces it.`;
+  }
+
   // One step: `eng` of the table, over the panel's view, dialog and status source.
   class EngineStep {
     constructor(panel, eng) {
@@ -48,6 +59,7 @@ const PanelEngineSteps = (() => {
         dev: st.dev ? ' (a development copy)' : '',
         names: vozNames(st),
         memory: this.eng.memory ? this.eng.memory(mac) : '',
+        otherCopy: otherCopy(st.otherRuntime),
       };
     }
 
@@ -171,11 +183,11 @@ const PanelEngineSteps = (() => {
     drawAbsent(st, c, items) {
       const { eng } = this;
       if (st.listening) {
-        this.show('warn', [eng.t.byHand(c)]);
+        this.show('warn', [eng.t.byHand(c), eng.installOnHand ? c.otherCopy : '']);
         if (eng.installOnHand) items.push(this.button(eng.installLabel, () => this.install()));
       } else {
         // Every engine is optional: one not installed yet is no fault.
-        this.show('', [eng.t.notInstalled(c)], 'optional');
+        this.show('', [eng.t.notInstalled(c), c.otherCopy], 'optional');
         if (eng.key === 'voz') items.push(this.vozBoxes());
         items.push(this.button(eng.installLabel, () => this.install()));
       }
@@ -228,10 +240,13 @@ const PanelEngineSteps = (() => {
       const c = this.context();
       const { buttons } = this.parts();
       const items = [];
+      const here = runsHere(this.eng, source.current());
+      // Words of the heading that are true only where the engine runs.
+      for (const part of this.li.querySelectorAll('[data-where-it-runs]')) part.hidden = !here;
       if (this.drawProgress(slot, c)) return;
       if (this.drawAttempt(slot, c)) return;
       if (!slot.error) this.triedAgainAt = null;
-      if (!runsHere(this.eng, source.current())) {
+      if (!here) {
         // Nothing to do here, and nothing offered: informative, not a warning.
         const why = st.whyNot || `${this.eng.name} cannot run on this computer.`;
         this.show('', [why, this.eng.t.notHere || ''], 'not here');

@@ -24,8 +24,9 @@ const PanelFirstSteps = (() => {
       const line = macLine(mac);
       const speech = status.engine || {};
       const others = ENGINES.filter((e) => e.key !== 'engine' && !runsHere(e, status)).map((e) => e.name);
+      const steps = others.length === 1 ? 'its step below says' : 'their steps below say';
       const tail = others.length
-        ? ` ${others.join(' and ')} cannot run on this computer, so ${others.length === 1 ? 'it is' : 'they are'} not offered below.`
+        ? ` ${others.join(' and ')} cannot run on this computer: ${steps} why, with nothing to install.`
         : '';
       if (!runsHere(ENGINES[0], status)) {
         view.show('mac', 'warn', [

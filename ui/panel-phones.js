@@ -17,6 +17,20 @@ const PanelPhones = (() => {
     return host === 'localhost' || host === '[::1]' || host === '0.0.0.0' || /^127\./.test(host);
   }
 
+  function qrDataUrl(win, text) {
+    const qr = win.qrcode(0, 'M');
+    qr.addData(text);
+    qr.make();
+    return qr.createDataURL(5, 4);
+  }
+
+  // What the step says while it waits for a phone to open `url`.
+  function waitingText(url, directLink) {
+    return directLink
+      ? `Waiting for a phone to open the address... ${new URL(url).hostname} is this computer's address on a direct link, with no way out to other networks: the phone must be connected to that same link (the same cable or Wi-Fi).`
+      : 'Waiting for a phone to open the address... (the phone must be on the same Wi-Fi as this computer)';
+  }
+
   // `steps.services`: the services step, which turns sharing on the network on.
   function create({ view, source, invoke, reason, win, doc }, steps) {
     const { $, show, button } = view;
@@ -31,13 +45,6 @@ const PanelPhones = (() => {
       const items = [$('phone-test')];
       if (extra) items.push(extra);
       $('phone-buttons').replaceChildren(...items);
-    }
-
-    function qrDataUrl(text) {
-      const qr = win.qrcode(0, 'M');
-      qr.addData(text);
-      qr.make();
-      return qr.createDataURL(5, 4);
     }
 
     // Phones cannot come while the services answer only this computer.
@@ -84,17 +91,10 @@ const PanelPhones = (() => {
         return;
       }
       $('phone-url').textContent = url;
-      $('phone-qr').src = qrDataUrl(url);
+      $('phone-qr').src = qrDataUrl(win, url);
       $('phone-count').textContent = 'No phone connected yet.';
       $('phone-box').hidden = false;
-      show(
-        'phones',
-        'busy',
-        r.directLink
-          ? `Waiting for a phone to open the address... ${new URL(url).hostname} is this computer's address on a direct link, with no way out to other networks: the phone must be connected to that same link (the same cable or Wi-Fi).`
-          : 'Waiting for a phone to open the address... (the phone must be on the same Wi-Fi as this computer)',
-        'waiting'
-      );
+      show('phones', 'busy', waitingText(url, r.directLink), 'waiting');
       pollViewers(run);
     }
 

@@ -43,6 +43,7 @@ struct FakeMachine {
   }
 };
 
+// On a machine where every engine runs, the verdicts are the figures'.
 TEST(MachineInfo, VerdictsFollowTheRoundedDownFigures) {
   struct Case {
     const char* name;
@@ -61,12 +62,38 @@ TEST(MachineInfo, VerdictsFollowTheRoundedDownFigures) {
   for (const auto& c : cases) {
     FakeMachine machine;
     machine.free_kib = c.free_kib;
-    auto mac = machine_info(machine.sources(c.memory_bytes));
+    StatusSources sources = machine.sources(c.memory_bytes);
+    sources.machine = {"macos", "aarch64"};
+    auto mac = machine_info(sources);
     EXPECT_EQ(mac["memoryGb"], c.memory_gb) << c.name;
     EXPECT_EQ(mac["freeDiskGb"], c.free_gb) << c.name;
     EXPECT_EQ(mac["engineOk"], c.engine_ok) << c.name;
     EXPECT_EQ(mac["vibevoiceOk"], c.vibevoice_ok) << c.name;
     EXPECT_EQ(mac["phononOk"], c.phonon_ok) << c.name;
+  }
+}
+
+// An engine that cannot run on the machine is never said to be able to,
+// however much memory and disk it has.
+TEST(MachineInfo, VerdictsOnlyForEnginesThatRunHere) {
+  struct Case {
+    engine::Machine machine;
+    bool engine_ok, vibevoice_ok, phonon_ok;
+  } cases[] = {
+      {{"linux", "x86_64"}, true, false, false}, {{"linux", "aarch64"}, true, false, false},
+      {{"macos", "x86_64"}, true, false, false}, {{"linux", "riscv64"}, false, false, false},
+      {{"macos", "aarch64"}, true, true, true},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.machine.os) + " " + std::string(c.machine.arch);
+    FakeMachine machine;
+    machine.free_kib = 500ull << 20;
+    StatusSources sources = machine.sources(64ull << 30);
+    sources.machine = c.machine;
+    auto mac = machine_info(sources);
+    EXPECT_EQ(mac["engineOk"], c.engine_ok) << name;
+    EXPECT_EQ(mac["vibevoiceOk"], c.vibevoice_ok) << name;
+    EXPECT_EQ(mac["phononOk"], c.phonon_ok) << name;
   }
 }
 
@@ -137,6 +164,26 @@ TEST(AppStatus, EnginesSayWhetherTheyRunHere) {
       }
     }
   }
+}
+
+// A speech engine installed for the other runtime is not installed here, and
+// the status says whose copy the folder holds.
+TEST(AppStatus, NamesTheRuntimeOfAnotherComputersCopy) {
+  TempFolder data;
+  auto env = Environment::from_map({{"HARLOWMERE_DATA_DIR", data.path().string()}});
+  auto backend = make_backend(data.path(), env);
+  FakeMachine machine;
+  StatusSources sources = machine.sources(16ull << 30);
+  sources.env = &env;
+  EXPECT_FALSE(app_status(*backend, sources)["engine"].contains("otherRuntime"));
+
+  const auto folder = backend->engine.dirs.folder;
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(base::write_file(folder / "installed.json", R"({"complete":true,"runtime":"mlx"})"));
+  auto status = app_status(*backend, sources);
+  EXPECT_EQ(status["engine"]["installed"], false);
+  EXPECT_EQ(status["engine"]["otherRuntime"], "mlx");
+  EXPECT_FALSE(status["voz"].contains("otherRuntime"));
 }
 
 TEST(Site, FromTheEnvironment) {

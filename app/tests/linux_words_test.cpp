@@ -43,6 +43,10 @@ const Allowed kAllowed[] = {
     // which is another machine by design; the sentence ends on this computer.
     {"src:engine/src/process/engine_rows.cpp", "needs a Mac with Apple silicon; it cannot run on",
      "the one sentence of an engine that cannot run on this computer"},
+    // A copy in an engine's folder made for another kind of computer says
+    // which, another machine by design.
+    {"ui:/panel-engine-steps.js", "mlx: 'a Mac with Apple silicon'",
+     "the kind of computer an MLX copy in the engine's folder was made for"},
     {"src:engine/src/process/engine_rows.h", "// Apple silicon: macOS on an aarch64 processor.",
      "a comment on the machine test, read by developers"},
     {"src:engine/src/process/engine_rows.h", "// and macOS, x86_64 or aarch64.",
@@ -79,6 +83,9 @@ std::vector<Text> carried_texts() {
   for (auto files : {embedded::speech_scripts(), embedded::phonon_scripts(),
                      embedded::vibevoice_scripts(), embedded::voz_scripts()}) {
     for (const auto& file : files) {
+      // A pinned list for Apple silicon is written only there, and read by
+      // no person on this computer.
+      if (std::string_view(file.path).ends_with("-macos.txt")) continue;
       texts.push_back({"engine:" + std::string(file.path), std::string(file.bytes)});
     }
   }

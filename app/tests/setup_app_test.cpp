@@ -407,16 +407,18 @@ TEST_F(Toast, StaysSixSecondsFromItsPagesLoadAndGoesWhenItNeverLoads) {
   }
 }
 
-// On a small screen the toast at the top right covers the panel's heading
-// and first lines: beside a shown panel it sits at the bottom, and a panel
-// shown while it is up sends it away.
-TEST_F(Toast, StaysOffThePanelsFirstLines) {
+// On a small screen a panel shown with the toast makes room for it (here
+// below it, shorter), and a panel shown while the toast is up sends it away.
+TEST_F(Toast, NeverCoversThePanel) {
   monitors_ = {{0, 0, 1024, 768, 1}};
   start();  // the first run shows the panel
-  ASSERT_TRUE(shell_->window("panel")->visible);
+  auto panel = shell_->window("panel");
+  ASSERT_TRUE(panel->visible);
   auto toast = shell_->window("toast");
   ASSERT_TRUE(toast);
-  EXPECT_EQ(std::make_pair(toast->x, toast->y), std::make_pair(624, 628));
+  EXPECT_EQ(std::make_pair(toast->x, toast->y), std::make_pair(624, 30));
+  EXPECT_EQ(std::make_tuple(panel->x, panel->y, panel->width, panel->height),
+            std::make_tuple(0, 132, 800.0, 600.0));
   finish();
 
   start();

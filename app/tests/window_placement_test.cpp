@@ -44,11 +44,41 @@ TEST(Placement, ToastSitsAtTheTopRight) {
   EXPECT_EQ(toast_position(std::nullopt), std::nullopt);
 }
 
-TEST(Placement, ToastBesideAShownPanelSitsAtTheBottomRight) {
-  EXPECT_EQ(toast_position(MonitorInfo{0, 0, 1024, 768, 1}, true), (Point{624, 628}));
-  EXPECT_EQ(toast_position(MonitorInfo{0, 0, 2560, 1600, 2}, true), (Point{1760, 1320}));
-  EXPECT_EQ(toast_position(MonitorInfo{100, 50, 1280, 800, 1}, true), (Point{980, 710}));
-  EXPECT_EQ(toast_position(std::nullopt, true), std::nullopt);
+// The centred panel of a first run, as at 1280x800 and 1024x768, is kept out
+// from under the toast: the toast covers none of the panel's content.
+TEST(Placement, AShownPanelMakesRoomForTheToast) {
+  struct Case {
+    const char* name;
+    MonitorInfo monitor;
+    Frame panel;
+    Frame expected;
+  };
+  const Case cases[] = {
+      {"1280x800: moved left at its size, centred in the room",
+       {0, 0, 1280, 800, 1},
+       {260, 20, 760, 760},
+       {55, 20, 760, 760}},
+      {"1024x768: moved below the toast, shorter",
+       {0, 0, 1024, 768, 1},
+       {132, 4, 760, 760},
+       {132, 132, 760, 636}},
+      {"1024x768 at scale 2", {0, 0, 2048, 1536, 2}, {264, 8, 1520, 1520}, {264, 264, 1520, 1272}},
+      {"a display at an offset", {100, 50, 1280, 800, 1}, {360, 70, 760, 760}, {155, 70, 760, 760}},
+      {"too low for it below: narrower at the left edge",
+       {0, 0, 1000, 560, 1},
+       {120, 10, 760, 540},
+       {0, 10, 590, 540}},
+      {"already clear of the toast",
+       {0, 0, 1920, 1080, 1},
+       {580, 160, 760, 760},
+       {580, 160, 760, 760}},
+      {"a display too small for both", {0, 0, 800, 600, 1}, {20, 0, 760, 600}, {20, 0, 760, 600}},
+  };
+  for (const auto& c : cases) {
+    const Point toast = *toast_position(c.monitor);
+    const Frame placed = panel_clear_of_toast(c.monitor, c.panel, toast, 560, 480);
+    EXPECT_EQ(placed, c.expected) << c.name;
+  }
 }
 
 platform::Pixels filled(std::uint32_t width, std::uint32_t height) {

@@ -1,5 +1,6 @@
 // Per-call latency and peak memory of harlowmere-mcp's tools through the real
-// stdin/stdout loop at 1,000, 10,000 and 50,000 meetings, then the same
+// stdin/stdout loop at 1,000, 10,000 and 50,000 meetings, and of the search
+// that follows a change of one file (added, edited, renamed, removed), then the same
 // searches in SQLite FTS5 (and at 1,000 the Python reference), side by side
 // with the goals; then one 60 MiB meeting and one 200 MB input line. With
 // MCP_BENCH_BEFORE=PATH it also times another harlowmere-mcp (an earlier
@@ -160,6 +161,12 @@ struct Library {
   double file_mib = 0;  // the meeting files' size
 };
 
+// The changes made between two searches, one file each, in this order, so
+// that the library is as it was after every fourth.
+const std::vector<std::string> kChanges = {"added", "edited", "renamed", "removed"};
+constexpr const char* kChangedName = "bench-changed.json";
+constexpr const char* kRenamedName = "bench-renamed.json";
+
 // The program timed as "ours", and the one timed as "before" (may be empty).
 const std::string& ours_path() {
   static const std::string path = HARLOWMERE_MCP_PATH;
@@ -227,6 +234,79 @@ void bench_tool(benchmark::State& state, std::string program, std::string label,
   state.counters["median_ms"] = f.median_ms;
   state.counters["p95_ms"] = f.p95_ms;
   state.counters["peak_rss_MiB"] = f.peak_rss_mib;
+}
+
+// Makes change `kind` to the library: a copy of its newest meeting added,
+// that copy written again with one bubble more, renamed, then removed.
+void change_one_file(const Library& lib, const std::string& kind, int round) {
+  const std::filesystem::path changed = lib.folder / kChangedName;
+  const std::filesystem::path renamed = lib.folder / kRenamedName;
+  if (kind == "added") {
+    std::filesystem::copy_file(lib.folder / lib.first_id, changed,
+                               std::filesystem::copy_options::overwrite_existing);
+  } else if (kind == "edited") {
+    std::ifstream in(changed);
+    nlohmann::json doc = nlohmann::json::parse(in);
+    in.close();
+    doc["entries"].push_back({{"name", "Ann"}, {"text", "edited " + std::to_string(round)}});
+    std::ofstream(changed, std::ios::trunc) << doc.dump();
+  } else if (kind == "renamed") {
+    std::filesystem::rename(changed, renamed);
+  } else {
+    std::filesystem::remove(renamed);
+  }
+}
+
+// One server: the first call reads the whole folder; then each iteration
+// changes one file and times the search after it, to be set beside the
+// steady search of the same run. The changed file is younger than the 3 s
+// in which a file is read again on every call, so the call after it reads
+// that one file, as a change's first call does. The copy is the newest
+// meeting's, so it goes at the front of the library: the most to move.
+void bench_after_change(benchmark::State& state, std::string program, std::string label, int size) {
+  const Library& lib = libraries().at(size);
+  std::filesystem::remove(lib.folder / kChangedName);
+  std::filesystem::remove(lib.folder / kRenamedName);
+  McpChild server(program, lib.folder.string());
+  std::size_t query = 0;
+  const auto timed_search = [&] {
+    const std::string request =
+        tool_call("search_meetings", {{"query", kQueries[query++ % kQueries.size()]}});
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = server.call(request);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    benchmark::DoNotOptimize(reply);
+    return took.count();
+  };
+  const double first = timed_search();
+  std::map<std::string, std::vector<double>> seconds;  // by change
+  std::vector<double> all;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string& kind = kChanges[static_cast<std::size_t>(round) % kChanges.size()];
+    change_one_file(lib, kind, round++);
+    const double took = timed_search();
+    state.SetIterationTime(took);
+    seconds[kind].push_back(took);
+    all.push_back(took);
+  }
+  // Left as found, whatever number of iterations ran.
+  std::filesystem::remove(lib.folder / kChangedName);
+  std::filesystem::remove(lib.folder / kRenamedName);
+  const std::string key = label + "after_change/" + std::to_string(size);
+  Figures& f = figures()[key];
+  f.first_ms = first * 1e3;
+  f.median_ms = percentile(all, 0.5) * 1e3;
+  f.p95_ms = percentile(all, 0.95) * 1e3;
+  f.peak_rss_mib = server.peak_rss_mib();
+  state.counters["median_ms"] = f.median_ms;
+  state.counters["p95_ms"] = f.p95_ms;
+  for (const auto& [kind, values] : seconds) {
+    Figures& k = figures()[label + "after_change_" + kind + "/" + std::to_string(size)];
+    k.median_ms = percentile(values, 0.5) * 1e3;
+    k.p95_ms = percentile(values, 0.95) * 1e3;
+    state.counters[kind + "_ms"] = k.median_ms;
+  }
 }
 
 // The bytes of every file in the library folder.
@@ -314,6 +394,27 @@ void compare_with_references() {
                 search_goal.at(size));
   }
 
+  std::printf(
+      "\nThe search after one file changed, beside the steady search (median / p95; per change "
+      "the median):\n");
+  std::printf("%-10s %16s %16s %7s %8s %8s %8s %8s\n", "meetings", "steady", "after a change",
+              "ratio", "added", "edited", "renamed", "removed");
+  for (int size : kSizes) {
+    for (const std::string label : {"", "before:"}) {
+      const auto after = figures().find(label + key("after_change", size));
+      const auto steady = figures().find(label + key("search_meetings", size));
+      if (after == figures().end() || steady == figures().end()) continue;
+      std::printf("%-10s %6.2f / %5.2f ms %6.2f / %5.2f ms %6.2fx",
+                  (std::to_string(size) + (label.empty() ? "" : " b")).c_str(),
+                  steady->second.median_ms, steady->second.p95_ms, after->second.median_ms,
+                  after->second.p95_ms, after->second.median_ms / steady->second.median_ms);
+      for (const std::string& kind : kChanges) {
+        std::printf(" %5.2f ms", figures()[label + key("after_change_" + kind, size)].median_ms);
+      }
+      std::printf("\n");
+    }
+  }
+
   std::printf("\n%-8s %9s %12s %11s %12s %13s %10s %9s\n", "meetings", "files", "list first",
               "list median", "search first", "search median", "peak RSS", "RSS/files");
   for (int size : kSizes) {
@@ -347,6 +448,13 @@ void compare_with_references() {
         "(%.2f ms), at least 2: %s\n",
         size, ours, search_goal.at(size), verdict(ours <= search_goal.at(size)), fts / ours, fts,
         verdict(fts >= 2 * ours));
+  }
+  for (int size : {10000, 50000}) {
+    const double after = median("after_change", size);
+    const double steady = median("search_meetings", size);
+    std::printf(
+        "  search after one file changed at %d: %.2f ms, at most twice the steady %.2f ms: %s\n",
+        size, after, steady, verdict(after <= 2 * steady));
   }
   std::printf("  list at 1000: %.2f ms, at most 1 ms: %s\n", median("list_meetings", 1000),
               verdict(median("list_meetings", 1000) <= 1));
@@ -436,6 +544,20 @@ int main(int argc, char** argv) {
               ->UseManualTime()
               ->Unit(benchmark::kMillisecond)
               ->Iterations(size >= 10000 ? 5 : 10);
+        }
+        if (std::string_view(tool) != "search_meetings") continue;
+        const std::string after = "search_after_change/" + std::to_string(size);
+        benchmark::RegisterBenchmark(after.c_str(), bench_after_change, ours_path(), std::string(),
+                                     size)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(40);
+        if (!before_path().empty()) {
+          benchmark::RegisterBenchmark(("before:" + after).c_str(), bench_after_change,
+                                       before_path(), std::string("before:"), size)
+              ->UseManualTime()
+              ->Unit(benchmark::kMillisecond)
+              ->Iterations(8);
         }
       }
     }

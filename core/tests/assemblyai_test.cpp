@@ -15,6 +15,7 @@
 #include "net/http_client.h"
 #include "net/runtime.h"
 #include "test_http_client.h"
+#include "wait_until.h"
 
 namespace harlowmere::core {
 namespace {
@@ -445,15 +446,18 @@ TEST_F(AssemblyAiTest, RoutesAnswerOverHttp) {
   EXPECT_EQ(token->headers["cache-control"], "no-store");
 
   // While one page waits on a slow AssemblyAI, other requests are answered.
-  fake_.script(200, R"({"token": "slow"})", 1.5);
+  // Long enough that a busy machine answers /health well inside it.
+  fake_.script(200, R"({"token": "slow"})", 5);
+  (void)fake_.calls();
   auto slow = std::async(std::launch::async, [&] {
     return send("/assemblyai/check", json{{"key", kKey}}.dump());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(harlowmere::testing::wait_until([&] { return !fake_.calls().empty(); }))
+      << "the slow call never reached AssemblyAI";
   auto health = testing::send_raw("127.0.0.1", *port, testing::make_request("GET", "/health"));
   EXPECT_TRUE(health && health->status == 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "/health waited for the slow AssemblyAI answer";
   auto checked = slow.get();
   ASSERT_TRUE(checked);
   EXPECT_EQ(json::parse(checked->body), (json{{"live", true}, {"ok", true}}));

@@ -22,6 +22,7 @@
 #include "relay_test_support.h"
 #include "services_fixture.h"
 #include "test_http_client.h"
+#include "wait_until.h"
 
 namespace harlowmere::core {
 namespace {
@@ -664,12 +665,17 @@ TEST(RelayLivenessTest, SilentPeersAreDroppedWhileAnsweringOnesStay) {
     answering_closed = true;
   });
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  std::vector<int> counts;
-  for (const auto& m : presenter->texts()) {
-    if (m["t"] == "viewers") counts.push_back(m["n"]);
-  }
-  EXPECT_EQ(counts, (std::vector<int>{1, 2, 1}));
+  auto viewer_counts = [&] {
+    std::vector<int> counts;
+    for (const auto& m : presenter->texts()) {
+      if (m["t"] == "viewers") counts.push_back(m["n"]);
+    }
+    return counts;
+  };
+  // The silent one goes after a few idle periods, however late a busy machine
+  // lets the sweep run.
+  harlowmere::testing::wait_until([&] { return viewer_counts().size() >= 3; });
+  EXPECT_EQ(viewer_counts(), (std::vector<int>{1, 2, 1}));
   EXPECT_FALSE(answering_closed);
   EXPECT_EQ(silent.next().text.substr(0, 14), R"({"bubbles":[],)");
   EXPECT_TRUE(silent.next().closed);

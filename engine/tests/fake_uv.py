@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Stands in for uv in the engines' install tests.
 
-  uv venv --python V DIR            a virtual environment of Debian's python3
-                                    that sees its packages (numpy, websockets)
+  uv venv [--clear] --python V DIR  a virtual environment of Debian's python3
+                                    that sees its packages (numpy, websockets);
+                                    as uv 0.11 does, a folder that holds
+                                    anything is replaced only with --clear
   uv pip install --python PY -r R   "installs" the fake model packages found in
                                     FAKE_UV_MODULES into PY's environment, and
                                     when R pins fermion-research, a `fermion`
@@ -18,6 +20,7 @@ it prints the lines of the JSON list FAKE_UV_FAIL_OUTPUT, or by default
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -39,6 +42,13 @@ def main(args):
         return 3
     if args[:1] == ["venv"]:
         target = args[-1]
+        if os.path.isdir(target) and os.listdir(target):
+            if "--clear" not in args:
+                print("error: Failed to create virtual environment")
+                print("  Caused by: A virtual environment already exists at `{}`. Use `--clear` to replace it"
+                      .format(target))
+                return 2
+            shutil.rmtree(target)
         subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", "--without-pip", target],
                        check=True)
         print("Creating virtual environment at: " + target)

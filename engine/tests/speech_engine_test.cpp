@@ -160,10 +160,10 @@ TEST_P(SpeechInstall, RunsNineStepsWithThePlatformsPinsAndLeavesAnInstalledEngin
                                  {"PYTHONUNBUFFERED", "1"}}));
   }
   EXPECT_EQ(argv, (std::vector<std::vector<std::string>>{
-                      {"venv", "--python", "3.11", f + "/venv-parakeet"},
+                      {"venv", "--clear", "--python", "3.11", f + "/venv-parakeet"},
                       {"pip", "install", "--python", f + "/venv-parakeet/bin/python", "-r",
                        f + "/requirements/" + row.words_pins},
-                      {"venv", "--python", "3.11", f + "/venv-diar"},
+                      {"venv", "--clear", "--python", "3.11", f + "/venv-diar"},
                       {"pip", "install", "--python", f + "/venv-diar/bin/python", "-r",
                        f + "/requirements/" + row.speaker_pins},
                   }));
@@ -206,6 +206,60 @@ TEST(SpeechInstall, SecondInstallReusesUvAndStillReportsItsStep) {
   ASSERT_TRUE(again.status.ok()) << again.status.error();
   EXPECT_EQ(host.requests(), 1);
   EXPECT_EQ(again.steps(), kAllSteps);
+}
+
+// A copy made for the other runtime (its environments with it) is replaced
+// by an install, not refused over environments already there.
+TEST(SpeechInstall, ReplacesACopyMadeForTheOtherRuntime) {
+  TempDir work;
+  FakeUvHost host;
+  EngineDirs dirs{work.path() / "engine", std::nullopt};
+  ASSERT_TRUE(install(dirs, host.source(), SpeechPlatform::apple_silicon).status.ok());
+  std::ofstream(dirs.folder / "venv-parakeet" / "mlx-only") << "";
+  ASSERT_EQ(other_runtime_copy(dirs, SpeechPlatform::gnu_linux), "mlx");
+
+  Installed again = install(dirs, host.source(), SpeechPlatform::gnu_linux);
+  ASSERT_TRUE(again.status.ok()) << again.status.error();
+  EXPECT_EQ(again.steps(), kAllSteps);
+  EXPECT_TRUE(engine_installed(dirs, SpeechPlatform::gnu_linux));
+  EXPECT_EQ(other_runtime_copy(dirs, SpeechPlatform::gnu_linux), std::nullopt);
+  EXPECT_FALSE(fs::exists(dirs.folder / "venv-parakeet" / "mlx-only"));
+}
+
+TEST(SpeechInstalled, AnotherRuntimesCopyIsToldApart) {
+  constexpr auto kLinux = SpeechPlatform::gnu_linux;
+  constexpr auto kApple = SpeechPlatform::apple_silicon;
+  struct Case {
+    const char* name;
+    SpeechPlatform platform;
+    const char* marker;  // null: no installed.json
+    bool dev;
+    std::optional<std::string> other;
+  } cases[] = {
+      {"an MLX copy on linux", kLinux, R"({"complete":true,"runtime":"mlx"})", false, "mlx"},
+      {"an MLX copy of before runtimes were recorded", kLinux, R"({"complete":true})", false,
+       "mlx"},
+      {"a linux copy on apple silicon", kApple, R"({"complete":true,"runtime":"onnxruntime"})",
+       false, "onnxruntime"},
+      {"a runtime of no platform we know", kLinux, R"({"complete":true,"runtime":"cuda"})", false,
+       "cuda"},
+      {"this platform's copy", kLinux, R"({"complete":true,"runtime":"onnxruntime"})", false,
+       std::nullopt},
+      {"an old MLX copy on apple silicon", kApple, R"({"complete":true})", false, std::nullopt},
+      {"an incomplete MLX marker", kLinux, R"({"complete":false,"runtime":"mlx"})", false,
+       std::nullopt},
+      {"runtime not text", kLinux, R"({"complete":true,"runtime":1})", false, std::nullopt},
+      {"no marker", kLinux, nullptr, false, std::nullopt},
+      {"a development copy", kLinux, R"({"complete":true,"runtime":"mlx"})", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TempDir work;
+    EngineDirs dirs{work.path() / "engine", std::nullopt};
+    if (c.dev) dirs.dev_dir = work.path() / "dev";
+    fs::create_directories(dirs.folder);
+    if (c.marker) std::ofstream(dirs.folder / "installed.json") << c.marker;
+    EXPECT_EQ(other_runtime_copy(dirs, c.platform), c.other) << c.name;
+  }
 }
 
 struct FailureCase {

@@ -266,7 +266,7 @@ TEST_P(UvServiceInstall, RunsSixStepsWithTheInstallEnvironmentAndMarksTheService
                                  {"PYTHONUNBUFFERED", "1"}}));
   }
   EXPECT_EQ(argv, (std::vector<std::vector<std::string>>{
-                      {"venv", "--python", "3.12", f + "/venv"},
+                      {"venv", "--clear", "--python", "3.12", f + "/venv"},
                       {"pip", "install", "--python", f + "/venv/bin/python", "-r",
                        f + "/requirements/" + row.pins},
                   }));

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -381,6 +382,156 @@ TEST(LibraryCache, SnapshotStaysWholeAfterTheNextRefresh) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].bubbles.front().text, "kept words");
   EXPECT_EQ(search_library(first, "kept", 1).size(), 1u);
+}
+
+// What a caller can see of a library: its order, its counts, and the
+// ranked hits of a few queries with their scores to the last bit.
+std::vector<std::string> describe(const Library& library) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < library.size(); ++i) {
+    out.push_back(library[i].id + " " + std::string(library[i].bubbles.front().text));
+  }
+  out.push_back("passages " + std::to_string(library.passage_count()) + ", tokens " +
+                std::to_string(library.token_count()));
+  for (const char* query : {"alpha", "bravo charlie", "delta words", "summary echo"}) {
+    for (const SearchHit& hit : search_library(library, query, 100)) {
+      char score[32];
+      std::snprintf(score, sizeof score, "%.17g", hit.score);
+      out.push_back(std::string(query) + ": " + std::to_string(hit.meeting) + " " +
+                    std::to_string(hit.first_bubble) + " " + score);
+    }
+  }
+  return out;
+}
+
+// A meeting of 1 to 20 bubbles (so one to three passages) of a few words,
+// sometimes with a summary; starts repeat, so ids and paths decide order.
+std::string random_meeting(std::mt19937& rng) {
+  static const std::vector<std::string> words = {"alpha", "bravo", "charlie", "delta",
+                                                 "echo",  "words", "summary"};
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::string entries;
+  const std::size_t bubbles = 1 + pick(20);
+  for (std::size_t b = 0; b < bubbles; ++b) {
+    std::string text;
+    for (std::size_t w = 0; w <= pick(4); ++w) text += words[pick(words.size())] + " ";
+    if (b != 0) entries += ",";
+    entries +=
+        R"({"name":")" + std::string(b % 3 ? "Ann" : "Bob") + R"(","text":")" + text + R"("})";
+  }
+  std::string json = R"({"format":"harlow-transcript","timelineStart":)" + std::to_string(pick(3)) +
+                     R"(,"entries":[)" + entries + "]";
+  if (pick(2) == 0) json += R"(,"summary":{"text":"summary )" + words[pick(words.size())] + "\"}";
+  return json + "}";
+}
+
+// One file at a time is added, rewritten, renamed or removed; after each,
+// the library the cache keeps up to date in place must be the one a fresh
+// read of the folder gives.
+TEST(LibraryCache, AChangeOfOneFileGivesWhatAFreshReadGives) {
+  Fixture f;
+  std::mt19937 rng(20261216);
+  // Names whose bytes are not UTF-8 give equal ids, ordered by path.
+  const std::vector<std::string> names = {"a.json",     "b.json",     "c.json",        "d.json",
+                                          "e.json",     "sub/a.json", "sub/f.json",    "sub/g.json",
+                                          "s\xFF.json", "s\xFE.json", "sub/s\xFF.json"};
+  std::vector<std::string> present;
+  for (std::size_t i = 0; i < 7; ++i) {
+    f.folder.write(names[i], random_meeting(rng));
+    present.push_back(names[i]);
+  }
+  f.later();
+  f.refresh();
+  const auto absent = [&] {
+    std::vector<std::string> out;
+    for (const std::string& name : names) {
+      if (std::find(present.begin(), present.end(), name) == present.end()) out.push_back(name);
+    }
+    return out;
+  };
+  const auto path = [&](const std::string& name) { return f.folder.path() / name; };
+  for (int step = 0; step < 120; ++step) {
+    const std::vector<std::string> free_names = absent();
+    const unsigned what = present.empty() ? 0 : rng() % 4;
+    std::string done;
+    if (what == 0 && !free_names.empty()) {
+      const std::string name = free_names[rng() % free_names.size()];
+      f.folder.write(name, random_meeting(rng));
+      present.push_back(name);
+      done = "added " + name;
+    } else if (what == 1 || (what == 0 && free_names.empty())) {
+      const std::string name = present[rng() % present.size()];
+      f.folder.write(name, random_meeting(rng));
+      done = "rewrote " + name;
+    } else if (what == 2 && !free_names.empty()) {
+      const std::size_t from = rng() % present.size();
+      const std::string to = free_names[rng() % free_names.size()];
+      std::filesystem::rename(path(present[from]), path(to));
+      done = "renamed " + present[from] + " to " + to;
+      present[from] = to;
+    } else {
+      const std::size_t gone = rng() % present.size();
+      std::filesystem::remove(path(present[gone]));
+      done = "removed " + present[gone];
+      present.erase(present.begin() + static_cast<std::ptrdiff_t>(gone));
+    }
+    f.later();
+    const std::vector<std::string> kept = describe(f.cache.refresh());
+    ASSERT_FALSE(f.cache.walked()) << done;
+    LibraryCache fresh(
+        f.folder.path(), [&] { return f.now; }, nullptr);
+    ASSERT_EQ(kept, describe(fresh.refresh())) << "step " << step << ": " << done;
+  }
+}
+
+// An edit made through a name the file was given after it was read: no
+// event names the file's first name, yet list, search and transcript see
+// the edit, as a fresh read does.
+TEST(LibraryCache, AnEditThroughANewHardLinkIsSeenUnderEveryName) {
+  struct Case {
+    const char* what;
+    std::string link;         // the new name, in the library
+    bool call_between;        // a call comes between the link and the edit
+    bool same_size_and_time;  // the edit keeps the size and the modification time
+  };
+  const std::vector<Case> cases = {
+      {"a link beside it, edited before the next call", "b.json", false, false},
+      {"a link beside it, edited after a call", "b.json", true, false},
+      {"a link in a subfolder, edited after a call", "sub/b.json", true, false},
+      {"a link beside it, same size and time", "b.json", true, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    const auto file = f.folder.write("a.json", meeting_json(R"("timelineStart":2)", "old words"));
+    f.folder.write("sub/c.json", meeting_json(R"("timelineStart":1)", "other words"));
+    f.later();
+    EXPECT_EQ(f.words("a.json"), "old words") << c.what;
+    const auto link = f.folder.path() / c.link;
+    std::filesystem::create_hard_link(file, link);
+    if (c.call_between) {
+      f.later();
+      f.refresh();
+    }
+    const std::string edited = meeting_json(R"("timelineStart":2)", "new words");
+    if (c.same_size_and_time) {
+      rewrite_in_place(link, edited);
+    } else {
+      std::ofstream(link, std::ios::trunc) << meeting_json(R"("timelineStart":3)", "newer words");
+    }
+    f.later();
+    const std::string words = c.same_size_and_time ? "new words" : "newer words";
+    EXPECT_EQ(f.words("a.json"), words) << c.what;
+    EXPECT_FALSE(f.cache.walked()) << c.what;
+    LibraryCache fresh(
+        f.folder.path(), [&] { return f.now; }, nullptr);
+    EXPECT_EQ(describe(f.cache.refresh()), describe(fresh.refresh())) << c.what;
+    // Once the other name is gone, the file is left to its folder's events.
+    std::filesystem::remove(link);
+    f.later();
+    f.refresh();
+    f.refresh();
+    EXPECT_EQ(f.cache.files_checked(), 0u) << c.what;
+  }
 }
 
 // A folder read for the first time is read on several threads; what comes

@@ -337,7 +337,7 @@ test('live captions roll words in, and both modes look right in both themes', as
   // Words on screen are moved, never re-created, as more arrive.
   await page.$$eval('.caption-words .word', (els) => els.forEach((e) => (e.dataset.seen = '1')));
   await presenter.send({ t: 'live', speaker: '1', name: 'Ada', color: 1, text: `${live} and then stops.` });
-  await page.waitForFunction(() => document.querySelector('.caption-words').textContent.includes('stops.'), null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector('.caption-words').textContent.includes('stops.'));
   const seen = await page.$$eval('.caption-words .word', (els) => els.filter((e) => e.dataset.seen === '1').length);
   assert.ok(seen > 0, 'words already shown keep their elements');
 

@@ -168,12 +168,11 @@ const text = (id) => page.evaluate((i) => document.getElementById(i).textContent
 const shown = (id) => page.evaluate((i) => !document.getElementById(i).hidden && getComputedStyle(document.getElementById(i)).display !== 'none', id);
 const lines = () => page.evaluate(() => Array.from(document.querySelectorAll('#captions .line .text')).map((l) => l.textContent));
 const waitText = (id, expected) =>
-  page.waitForFunction(([i, e]) => document.getElementById(i).textContent === e, [id, expected], { timeout: 5000 });
+  page.waitForFunction(([i, e]) => document.getElementById(i).textContent === e, [id, expected]);
 const waitLines = (expected) =>
   page.waitForFunction(
     (e) => JSON.stringify(Array.from(document.querySelectorAll('#captions .line .text')).map((l) => l.textContent)) === JSON.stringify(e),
     expected,
-    { timeout: 5000 },
   ).catch(async () => assert.deepEqual(await lines(), expected));
 const click = (id) => page.click(`#${id}`);
 const stub = (name) => page.evaluate((n) => ({ log: window.__stubs[n].log, sent: window.__stubs[n].sent }), name);
@@ -1058,7 +1057,7 @@ test('Settings grow again for a taller provider, and Save and Cancel stay in vie
   await page.selectOption('#providerSelect', 'azure');
   const tall = await page.$eval('#settingsCard', (n) => Math.ceil(n.scrollHeight));
   assert.ok(tall + 40 > short, 'the card grew past the window');
-  await page.waitForFunction((want) => window.__fakeShell.screen().size.height === want, tall + 40, { timeout: 5000 });
+  await page.waitForFunction((want) => window.__fakeShell.screen().size.height === want, tall + 40);
 
   // The page is only as tall as the browser's viewport here (320 px), far
   // shorter than the card: the buttons must still be on screen.

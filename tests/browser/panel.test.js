@@ -53,7 +53,7 @@ function engineStatus(port, folder, extra = {}) {
 const APPLE_ONLY = (name) => `${name} needs a Mac with Apple silicon; it cannot run on this computer.`;
 // The four engines as the shell answers them on a Linux x86_64 machine.
 function onLinux(s) {
-  s.mac.appleSilicon = false;
+  Object.assign(s.mac, { appleSilicon: false, vibevoiceOk: false, phononOk: false });
   Object.assign(s.vibevoice, { runsHere: false, whyNot: APPLE_ONLY('VibeVoice') });
   Object.assign(s.phonon, { runsHere: false, whyNot: APPLE_ONLY('Phonon') });
 }
@@ -279,6 +279,32 @@ const ENGINE_CASES = [
     },
   },
   {
+    name: 'a copy made for a Mac in the folder: not installed here, and an install replaces it',
+    key: 'engine',
+    change: (s) => {
+      onLinux(s);
+      s.engine.otherRuntime = 'mlx';
+    },
+    want: {
+      state: '',
+      badge: 'optional',
+      msg: /^Not installed\. .*deletes it again\)\. The folder holds a copy made for another kind of computer \(a Mac with Apple silicon\), which cannot run on this one; installing replaces it\.$/,
+      buttons: ['Install Parakeet'],
+    },
+  },
+  {
+    name: 'a copy of a runtime the page does not know, with an engine started by hand',
+    key: 'engine',
+    change: (s) => {
+      Object.assign(s.engine, { otherRuntime: 'cuda', listening: true });
+    },
+    want: {
+      state: 'warn',
+      msg: /\(started by hand\)\..* The folder holds a copy made for another kind of computer, which cannot run on this one; installing replaces it\.$/,
+      buttons: ['Install Parakeet'],
+    },
+  },
+  {
     name: 'ready',
     key: 'engine',
     change: (s) => {
@@ -427,7 +453,7 @@ test('step 1 says which engines run on this computer', async () => {
   assert.equal(step.state, 'pass');
   assert.equal(
     step.msg,
-    'Debian GNU/Linux 12 (bookworm), AMD EPYC 7B13, 32 GB of memory, 200 GB free on the disk. This computer can run the speech engine. VibeVoice and Phonon cannot run on this computer, so they are not offered below.'
+    'Debian GNU/Linux 12 (bookworm), AMD EPYC 7B13, 32 GB of memory, 200 GB free on the disk. This computer can run the speech engine. VibeVoice and Phonon cannot run on this computer: their steps below say why, with nothing to install.'
   );
 
   const why = 'Parakeet needs a 64-bit Intel, AMD or ARM processor (x86_64 or aarch64); it cannot run on this computer.';
@@ -444,6 +470,18 @@ test('step 1 says which engines run on this computer', async () => {
     step.msg,
     `Debian GNU/Linux 12 (bookworm), riscv64, 32 GB of memory, 200 GB free on the disk. ${why} The services work all the same: use a cloud provider for transcription.`
   );
+});
+
+// The heading's claim of accuracy holds only where VibeVoice runs.
+test('VibeVoice\'s heading says it is the most accurate only where it runs', async () => {
+  const heading = () => page.evaluate(() => document.querySelector('#s-vibevoice h2 small').innerText);
+  await openPanel();
+  assert.equal(
+    await heading(),
+    "(optional: Microsoft's model for recordings you load, with speaker labels; the most accurate on this computer)"
+  );
+  await setStatusAndTick(makeStatus(onLinux));
+  assert.equal(await heading(), "(optional: Microsoft's model for recordings you load, with speaker labels)");
 });
 
 test('Cancel ends a running install and leaves the engine as it was: not installed, no fault', async () => {

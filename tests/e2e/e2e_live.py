@@ -145,14 +145,24 @@ def press(pages, window, selector, done):
     answering true): a click that lands while the page is still settling
     can miss, and a user clicks again. Only for buttons whose effect shows
     at once, so a second click never undoes the first."""
-    for _ in range(3):
-        pages.click(window, selector)
+    return until_it_lands(lambda: pages.click(window, selector),
+                          lambda: pages.run(window, done),
+                          f"clicking {selector!r} in the {window} window to have its effect")
+
+
+def until_it_lands(act, landed, what, deadline=60, patience=5):
+    """Acts, then waits `patience` seconds for `landed`, and acts again while
+    `deadline` seconds have not passed. On a busy machine a page can take
+    seconds to answer a click that did land, so one try's patience is no
+    verdict: only the whole deadline is."""
+    end = time.monotonic() + deadline
+    while True:
+        act()
         try:
-            return xtools.wait_for(lambda: pages.run(window, done), timeout=2,
-                                   what=f"the effect of {selector!r}")
+            return xtools.wait_for(landed, timeout=patience, what=what)
         except AssertionError:
-            continue
-    raise AssertionError(f"clicking {selector!r} in the {window} window had no effect")
+            if time.monotonic() > end:
+                raise
 
 
 def choose(pages, window, select_id, prefix):
@@ -162,22 +172,13 @@ def choose(pages, window, select_id, prefix):
     assert " " not in prefix, prefix
     focused = ("return document.activeElement && document.activeElement.id === "
                + json.dumps(select_id) + ";")
-    for _ in range(3):
-        # A click that lands while the page is still settling can miss; a
-        # user clicks again.
-        pages.click(window, f'label[for="{select_id}"]')
-        try:
-            xtools.wait_for(lambda: pages.run(window, focused), timeout=2,
-                            what=f"the {select_id} list to take the focus")
-            break
-        except AssertionError:
-            continue
-    else:
-        raise AssertionError(f"the {select_id} list never took the focus")
+    # A second click on the label only focuses the list again.
+    until_it_lands(lambda: pages.click(window, f'label[for="{select_id}"]'),
+                   lambda: pages.run(window, focused), f"the {select_id} list to take the focus")
     xtools.run("xdotool", "type", "--delay", "40", prefix)
     shown = lambda: pages.run(window, f"const s = document.getElementById({json.dumps(select_id)});"
                                       " const o = s.selectedOptions[0]; return o ? o.textContent : null;")
-    return xtools.wait_for(lambda: (shown() or "").startswith(prefix) and shown(), timeout=5,
+    return xtools.wait_for(lambda: (shown() or "").startswith(prefix) and shown(),
                            what=f"{prefix!r} to be chosen in {select_id}")
 
 

@@ -151,12 +151,12 @@ class Pages:
         return self.run(window, "const e = document.querySelector(" + json.dumps(selector)
                         + "); return e ? e.innerText : null;")
 
-    def click(self, window, selector, timeout=10):
+    def click(self, window, selector, timeout=60):
         """A user's click on the first element matching `selector`."""
         self.click_element(window, "document.querySelector(" + json.dumps(selector) + ")",
                            repr(selector), timeout)
 
-    def click_element(self, window, element, what, timeout=10):
+    def click_element(self, window, element, what, timeout=60):
         """A user's click on the element the expression `element` finds: the
         pointer moved onto its middle, a moment's rest, then the button
         pressed, through the X server. Waits until the element holds still

@@ -158,4 +158,9 @@ def test_without_a_tray_host_the_launcher_is_the_way_in_and_out(env, tmp_path, s
         if watcher:
             watcher.stop()
         stop(proc)
-    assert "tray: the tray icon is shown" in proc.stderr.read()
+    # The icon is taken down at quit with the host still there: that is no
+    # host lost, and the log says nothing of one.
+    log = proc.stderr.read()
+    shown = log.rfind("tray: the tray icon is shown")
+    assert shown >= 0, log
+    assert "no tray host answers" not in log[shown:], log

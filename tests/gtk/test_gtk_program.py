@@ -145,13 +145,15 @@ def test_a_first_run_shows_the_toast_the_panel_and_the_asked_for_overlay(env, tm
 
         toast = xtools.wait_for(lambda: xtools.find_window(TOAST_TITLE, visible_only=True),
                                 what="the toast")
-        # Beside the first run's panel the toast sits at the bottom right, off
-        # the panel's heading.
-        assert xtools.geometry(toast) == (880, 660, 390, 92)
+        # The toast sits at the top right, and the first run's panel, centred
+        # under it, moves left so that the toast covers none of it.
+        assert xtools.geometry(toast) == (880, 30, 390, 92)
         hints = xtools.xprop(toast, "WM_HINTS")
         assert "accepts input or input focus: False" in hints, hints
-        assert xtools.wait_for(lambda: xtools.find_window(PANEL_TITLE, visible_only=True),
-                               what="the panel of the first run")
+        panel = xtools.wait_for(lambda: xtools.find_window(PANEL_TITLE, visible_only=True),
+                                what="the panel of the first run")
+        xtools.wait_for(lambda: xtools.geometry(panel) == (55, 20, 760, 760),
+                        what="the panel at (55, 20, 760, 760), clear of the toast")
         assert (tmp_path / "data" / "first-run-done").read_text() == "1"
 
         xtools.press_keys("super+shift+h")

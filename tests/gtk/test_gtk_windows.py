@@ -16,7 +16,7 @@ from driver import Driver, call_from  # noqa: E402
 def desktop():
     # A compositing manager, so that transparent windows show what is below.
     compositor = subprocess.Popen(["xcompmgr"], stderr=subprocess.DEVNULL)
-    time.sleep(0.3)
+    xtools.wait_for(xtools.compositor_running, what="the compositing manager")
     driver = Driver()
     assert driver.request({"create": {"label": "panel", "title": "below", "x": 0, "y": 0,
                                       "width": 600, "height": 400,

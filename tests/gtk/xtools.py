@@ -6,7 +6,6 @@ import ctypes.util
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from wait_until import wait_until  # noqa: E402
@@ -111,8 +110,39 @@ def send_delete_window(window):
     x11.XCloseDisplay(display)
 
 
+def _x11():
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XGetSelectionOwner.restype = ctypes.c_ulong
+    x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XAutoRepeatOff.argtypes = [ctypes.c_void_p]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return x11
+
+
+def _with_display(use):
+    x11 = _x11()
+    display = x11.XOpenDisplay(os.environ["DISPLAY"].encode())
+    assert display, f"the display {os.environ['DISPLAY']} could not be opened"
+    try:
+        return use(x11, display)
+    finally:
+        x11.XCloseDisplay(display)
+
+
 def press_keys(keys):
-    """`xdotool key keys`, as a person's keyboard would; fails if it could not."""
+    """`xdotool key keys`, as a person's keyboard would; fails if it could not.
+    The server's key repeat goes off first: on a busy machine xdotool can be
+    held up between a key's press and its release for longer than the repeat
+    delay, and a repeated shortcut toggles its window back."""
+    def repeat_off(x11, display):
+        x11.XAutoRepeatOff(display)
+        x11.XSync(display, 0)
+    _with_display(repeat_off)
     done = run("xdotool", "key", keys)
     assert done.returncode == 0, f"xdotool could not press {keys}: {done.stderr}"
 
@@ -191,3 +221,9 @@ def page_processes(pid):
             except OSError:
                 pass
     return found
+
+
+def compositor_running():
+    """Whether a compositing manager owns screen 0's _NET_WM_CM_S0 selection."""
+    return _with_display(lambda x11, display: x11.XGetSelectionOwner(
+        display, x11.XInternAtom(display, b"_NET_WM_CM_S0", 0)) != 0)

@@ -159,7 +159,8 @@ def test_install_engine_emits_its_events_and_status_shows_the_end(app):
 FAKE_UV = r"""#!/bin/sh
 [ -n "$FAKE_UV_MODE_FILE" ] && FAKE_UV_MODE=$(cat "$FAKE_UV_MODE_FILE")
 if [ "$FAKE_UV_MODE" = hang ]; then
-  mkdir -p "$4" && echo partial > "$4/partial"
+  for target; do :; done  # the environment's folder comes last
+  mkdir -p "$target" && echo partial > "$target/partial"
   sleep 1000 >/dev/null 2>&1 &
   echo "$$ $!" > "$FAKE_UV_PIDS"
   echo "downloading Python"

@@ -28,6 +28,7 @@ from gi.repository import GLib  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from control_socket import connect_when_answering  # noqa: E402
+from wait_until import wait_until  # noqa: E402
 
 BINARY = os.path.abspath(os.environ.get("HARLOWMERE_BIN", "build/bin/harlowmere"))
 SITE = "https://site.example/app/"
@@ -123,14 +124,13 @@ def recording_opener(folder):
 
 
 def read_calls(calls, count):
-    """The first `count` calls, sorted: their order is the openers' race."""
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        lines = calls.read_text().splitlines() if calls.exists() else []
-        if len(lines) >= count:
-            return sorted(lines)
-        time.sleep(0.05)
-    return sorted(calls.read_text().splitlines()) if calls.exists() else []
+    """The first `count` calls, sorted: their order is the openers' race. A
+    line counts once its newline is written: the shell creates the file first."""
+    def whole():
+        text = calls.read_text() if calls.exists() else ""
+        lines = text[:text.rfind("\n") + 1].splitlines()
+        return sorted(lines[:count]) if len(lines) >= count else None
+    return wait_until(whole, f"{count} calls of the opener")
 
 
 def exec_program(entry):
@@ -404,10 +404,7 @@ def test_phone_viewers_counts_a_follower_on_another_computer(run, other_computer
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert viewer.stdout.readline() == "snapshot\n"
-        deadline = time.time() + 5
-        while program.call("phone_viewers") != ("ok", 1) and time.time() < deadline:
-            time.sleep(0.1)
-        assert program.call("phone_viewers") == ("ok", 1)
+        wait_until(lambda: program.call("phone_viewers") == ("ok", 1), "the phone to be counted")
     finally:
         viewer.stdin.close()
         viewer.wait(timeout=10)
@@ -466,6 +463,12 @@ def own_network():
         yield ["ip", "netns", "exec", ns]
 
 
+def ready_state(program):
+    """The overlay's engine state once the engine listens, else None."""
+    state = program.call("overlay_engine", {"start": False}, window="overlay")[1]
+    return state if state["run"] == "ready" and state["listening"] else None
+
+
 def test_start_engine_refuses_a_foreign_listener_and_removes_no_development_copy(
         run, root, own_network):
     dev = root / "dev-engine"
@@ -495,13 +498,7 @@ def test_start_engine_refuses_a_foreign_listener_and_removes_no_development_copy
     assert not (root / "starts").exists()
 
     assert program.call("start_engine") == ("ok", None)
-    deadline = time.time() + 10
-    state = None
-    while time.time() < deadline:
-        state = program.call("overlay_engine", {"start": False}, window="overlay")[1]
-        if state["run"] == "ready" and state["listening"]:
-            break
-        time.sleep(0.1)
+    state = wait_until(lambda: ready_state(program), "the engine to be ready")
     assert state == {"installed": True, "run": "ready", "listening": True, "error": None,
                      "last": None}
     assert program.call("start_engine") == ("ok", None)

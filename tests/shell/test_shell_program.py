@@ -285,7 +285,7 @@ def tray_menu(program):
 
 
 def wait_for(check, what, timeout=30):
-    wait_until(check, what, timeout)
+    return wait_until(check, what, timeout)
 
 
 def test_first_run_shows_the_panel_once_and_the_toast_leaves(root):
@@ -321,6 +321,16 @@ def recording_opener(root):
     return {"PATH": shims + os.pathsep + os.environ["PATH"]}, record
 
 
+def whole_lines(path):
+    """What `path` holds up to its last newline, or "" while it holds none."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return ""
+    return text[:text.rfind("\n") + 1]
+
+
 def test_the_menu_reports_the_services_and_its_items_act(root, recording_opener):
     path, record = recording_opener
     program = Program(root, extra_env=path)
@@ -347,9 +357,10 @@ def check_the_menu(program, record):
     assert menu["lan"]["checked"] is False
 
     program.request(click="open")
-    wait_for(lambda: os.path.exists(record), "the opener to run")
-    with open(record) as opened:
-        assert opened.read() == "https://ostrovel.example/experiments/harlowmere/\n"
+    # The shell creates the record before printf writes to it: wait for the
+    # whole line, not for the file.
+    opened = wait_for(lambda: whole_lines(record), "the opener's line")
+    assert opened == "https://ostrovel.example/experiments/harlowmere/\n"
 
     program.request(click="setup")
     assert program.state()["panel"]["visible"] is True

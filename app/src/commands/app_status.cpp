@@ -23,6 +23,12 @@ nlohmann::json machine_info(const StatusSources& sources) {
       platform::installed_memory_bytes(sources.memory_dir, sources.meminfo) >> 30;
   const std::string home = sources.env->get("HOME").value_or("/");
   const std::uint64_t free_gb = sources.free_disk_kib(home) >> 20;
+  // A verdict says the engine can work here: enough memory and disk is no
+  // use to one that cannot run on this machine at all.
+  auto runs = [&](engine::EngineKind kind) {
+    return engine::engine_reach(kind, sources.machine).runs_here;
+  };
+  using engine::EngineKind;
 
   return {
       {"os", platform::os_pretty_name_in(sources.os_release)},
@@ -31,10 +37,10 @@ nlohmann::json machine_info(const StatusSources& sources) {
       {"appleSilicon", engine::is_apple_silicon(sources.machine)},
       {"memoryGb", memory_gb},
       {"freeDiskGb", free_gb},
-      {"engineOk", memory_gb >= 8 && free_gb >= 8},
-      {"vibevoiceOk", memory_gb >= 16 && free_gb >= 8},
+      {"engineOk", runs(EngineKind::speech) && memory_gb >= 8 && free_gb >= 8},
+      {"vibevoiceOk", runs(EngineKind::vibevoice) && memory_gb >= 16 && free_gb >= 8},
       {"vibevoiceMinMemoryGb", 16},
-      {"phononOk", memory_gb >= 8 && free_gb >= 2},
+      {"phononOk", runs(EngineKind::phonon) && memory_gb >= 8 && free_gb >= 2},
       {"phononMinMemoryGb", 8},
   };
 }
@@ -91,6 +97,11 @@ nlohmann::json app_status(const Backend& backend, const StatusSources& sources) 
 
   using engine::EngineKind;
   status["engine"] = engine_status(EngineKind::speech, backend.engine, sources);
+  // Said apart from "not installed", so the panel can tell why a copy in the
+  // folder does not count and that installing replaces it.
+  if (auto other = engine::other_runtime_copy(backend.engine.dirs)) {
+    status["engine"]["otherRuntime"] = *other;
+  }
   status["install"] = to_json(backend.engine.install->get());
   status["voz"] = engine_status(EngineKind::voz, backend.voz, sources);
   status["voz"]["engines"] = engine::voz_engines(backend.voz.dirs);

@@ -79,8 +79,8 @@ AppContext generate_context() {
   panel.title = "Harlowmere Local: setup and checks";
   panel.width = 760;
   panel.height = 760;
-  panel.min_width = 560;
-  panel.min_height = 480;
+  panel.min_width = kPanelMinWidth;
+  panel.min_height = kPanelMinHeight;
   panel.centred = true;
   panel.visible = false;
   // Setup is opened now and then and holds nothing it cannot ask for again:

@@ -17,6 +17,10 @@ inline constexpr std::string_view kBundleIdentifier = "com.ostrovel.harlowmere";
 inline constexpr std::string_view kDescription =
     "Harlowmere for the Linux desktop: the local services and the speech engine in one tray app";
 
+// The setup panel cannot be made smaller than this, in points.
+inline constexpr double kPanelMinWidth = 560;
+inline constexpr double kPanelMinHeight = 480;
+
 // The application's fixed configuration, handed to the window shell before
 // its loop starts; immutable.
 struct AppContext {

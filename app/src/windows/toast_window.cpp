@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
+
+#include "startup/app_config.h"
 
 namespace harlowmere::app {
 
@@ -68,16 +72,63 @@ void tell_lan_in_toast(const AppHandle& app) {
   });
 }
 
-std::optional<Point> toast_position(const std::optional<platform::MonitorInfo>& monitor,
-                                    bool panel_shown) {
+std::optional<Point> toast_position(const std::optional<platform::MonitorInfo>& monitor) {
   if (!monitor) return std::nullopt;
-  const int x = monitor->x + monitor->width - static_cast<int>(400.0 * monitor->scale);
-  if (panel_shown) {
-    // Clear of a panel along the display's bottom edge, as some desktops have.
-    return Point{x, monitor->y + monitor->height - static_cast<int>(140.0 * monitor->scale)};
-  }
-  return Point{x, monitor->y + static_cast<int>(30.0 * monitor->scale)};
+  return Point{monitor->x + monitor->width - static_cast<int>(400.0 * monitor->scale),
+               monitor->y + static_cast<int>(30.0 * monitor->scale)};
 }
+
+Frame panel_clear_of_toast(const platform::MonitorInfo& monitor, const Frame& panel, Point toast,
+                           double min_width, double min_height) {
+  const auto pixels = [&](double points) { return static_cast<int>(points * monitor.scale); };
+  const platform::WindowSpec spec = toast_window_spec();
+  const Frame card{toast.x, toast.y, pixels(spec.width), pixels(spec.height)};
+  const bool meet = panel.x < card.x + card.width && card.x < panel.x + panel.width &&
+                    panel.y < card.y + card.height && card.y < panel.y + panel.height;
+  if (!meet) return panel;
+  const int gap = pixels(10);
+  Frame placed = panel;
+  const int room_left = card.x - gap - monitor.x;
+  if (panel.width <= room_left) {
+    placed.x = monitor.x + (room_left - panel.width) / 2;
+    return placed;
+  }
+  const int below = card.y + card.height + gap;
+  const int room_below = monitor.y + monitor.height - below;
+  if (room_below >= pixels(min_height)) {
+    placed.y = below;
+    placed.height = std::min(panel.height, room_below);
+    return placed;
+  }
+  if (room_left >= pixels(min_width)) {
+    placed.x = monitor.x;
+    placed.width = room_left;
+    return placed;
+  }
+  return panel;
+}
+
+namespace {
+
+// Keeps a shown setup panel out from under the toast about to show at `toast`.
+void clear_panel_of_toast(platform::WindowShell& shell, const platform::MonitorInfo& monitor,
+                          Point toast) {
+  const auto panel = shell.window("panel");
+  const auto outer = shell.outer_size("panel");
+  if (!panel || !panel->visible || !outer) return;
+  const Frame now{panel->x, panel->y, outer->width, outer->height};
+  const Frame placed = panel_clear_of_toast(monitor, now, toast, kPanelMinWidth, kPanelMinHeight);
+  if (placed == now) return;
+  if (placed.width != now.width || placed.height != now.height) {
+    // The frame (a window manager's title bar and borders) stays as it is;
+    // the size the shell sets is the inner one, in points.
+    (void)shell.set_size("panel", panel->width + (placed.width - now.width) / monitor.scale,
+                         panel->height + (placed.height - now.height) / monitor.scale);
+  }
+  (void)shell.set_position("panel", placed.x, placed.y);
+}
+
+}  // namespace
 
 void show_toast(const AppHandle& app, const std::string& lan) {
   platform::WindowShell& shell = *app.shell;
@@ -85,8 +136,9 @@ void show_toast(const AppHandle& app, const std::string& lan) {
   platform::WindowSpec spec = toast_window_spec();
   spec.init_script = toast_init_script(app.menu_place->get(), lan);
   if (!shell.create_window(spec)) return;
-  const auto panel = shell.window("panel");
-  if (auto place = toast_position(shell.primary_monitor(), panel && panel->visible)) {
+  const auto monitor = shell.primary_monitor();
+  if (auto place = toast_position(monitor)) {
+    clear_panel_of_toast(shell, *monitor, *place);
     (void)shell.set_position("toast", place->x, place->y);
   }
   (void)shell.show("toast");

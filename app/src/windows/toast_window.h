@@ -46,12 +46,28 @@ std::string lan_toast_sentence(bool lan, const std::string& error, uint16_t port
 void tell_lan_in_toast(const AppHandle& app);
 
 // The toast's place on the main display (physical pixels): its right edge
-// 10 points from the display's right edge, its top 30 points down; while the
-// setup panel is shown, its bottom 48 points up from the display's bottom
-// instead, since at the top it would cover the panel's heading and first
-// lines on a small screen. Unset without a display.
-std::optional<Point> toast_position(const std::optional<platform::MonitorInfo>& monitor,
-                                    bool panel_shown = false);
+// 10 points from the display's right edge, its top 30 points down. Unset
+// without a display.
+std::optional<Point> toast_position(const std::optional<platform::MonitorInfo>& monitor);
+
+// A window's outer frame on the display, in physical pixels.
+struct Frame {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const Frame&) const = default;
+};
+
+// Where a shown setup panel goes so that the toast at `toast` covers none of
+// it. Unchanged when the two do not meet. Otherwise 10 points clear of the
+// toast, the first of these that keeps the panel at its minimum size
+// (`min_width` by `min_height` points) or more: moved left at its size,
+// centred in the room there; moved below the toast and made shorter; made
+// narrower against the display's left edge. Unchanged when none does (a
+// display too small for both).
+Frame panel_clear_of_toast(const platform::MonitorInfo& monitor, const Frame& panel, Point toast,
+                           double min_width, double min_height);
 
 // Creates, places and shows the toast (once), and starts its closer on the
 // application's background. Failures are dropped. Main thread.

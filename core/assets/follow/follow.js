@@ -8,14 +8,9 @@
 const FollowPage = (() => {
   const FRAME_MS = 80;
 
-  function start(win) {
-    const { TEXTS, SIZE_DEFAULT, SIZE_STEP } = FollowRules;
-    const doc = win.document;
+  function elements(doc) {
     const $ = (id) => doc.getElementById(id);
-    const storage = () => win.localStorage;
-    const get = (key) => FollowRules.storageGet(storage, FollowRules.KEY_PREFIX + key);
-    const set = (key, value) => FollowRules.storageSet(storage, FollowRules.KEY_PREFIX + key, value);
-    const el = {
+    return {
       title: $('title'),
       state: $('state'),
       smaller: $('smaller'),
@@ -40,11 +35,12 @@ const FollowPage = (() => {
       measure: $('caption-measure'),
       latest: $('latest'),
     };
+  }
 
-    const room = FollowRules.roomFromPath(win.location.pathname);
-    const query = new win.URLSearchParams(win.location.search);
-    const page = {
-      pin: query.get('pin') || get(`pin_${room}`) || '',
+  // The page's state, shared by its parts.
+  function newPage(pin) {
+    return {
+      pin,
       socket: null,
       retries: 0,
       retryTimer: null,
@@ -59,47 +55,39 @@ const FollowPage = (() => {
       history: false,
       smooth: false,
       confirmed: false,
-      size: SIZE_DEFAULT,
+      size: FollowRules.SIZE_DEFAULT,
       theme: 'dark',
       captionKey: null,
       wakeLock: null,
     };
-    const list = FollowList.create(doc, el, page);
-    const captions = FollowCaptions.create(win, el, page);
-    const socket = FollowSocket.create(win, room, page, {
-      banner: showBanner,
-      auth: showPinPanel,
-      ended: () => setBadge('stopped'),
-      message: (msg) => {
-        el.pinPanel.hidden = true;
-        handle(msg);
-      },
-    });
+  }
 
-    // -- banner, badge, PIN --
-
+  // The banner, the badge and the PIN panel.
+  function createNotices(el) {
     function showBanner(text) {
       el.banner.textContent = text;
       el.banner.hidden = text === '';
     }
 
     function setBadge(state) {
-      const badge = { live: ['LIVE', 'live'], paused: ['paused', 'paused'] }[state] || [
-        'not live',
-        'off',
-      ];
+      const badge = { live: ['LIVE', 'live'], paused: ['paused', 'paused'] }[state] || ['not live', 'off'];
       el.state.textContent = badge[0];
       el.state.className = `badge ${badge[1]}`;
     }
 
     function showPinPanel(bad) {
-      el.pinText.textContent = bad ? TEXTS.pinWrong : TEXTS.pinNeeded;
+      el.pinText.textContent = bad ? FollowRules.TEXTS.pinWrong : FollowRules.TEXTS.pinNeeded;
       el.pinPanel.hidden = false;
       el.pin.value = '';
       el.pin.focus();
     }
 
-    // -- size, theme, mode --
+    return { showBanner, setBadge, showPinPanel };
+  }
+
+  // Size, theme and mode: the reader's choices, kept with `set`.
+  function createLook(doc, el, page, parts, set) {
+    const { list, captions } = parts;
 
     function applySize() {
       doc.documentElement.style.setProperty('--size', `${page.size}rem`);
@@ -159,7 +147,18 @@ const FollowPage = (() => {
       if (page.mode === 'captions') captions.draw();
     }
 
-    // -- the room's messages --
+    function switchTheme() {
+      page.theme = page.theme === 'dark' ? 'light' : 'dark';
+      set('theme', page.theme);
+      applyTheme();
+    }
+
+    return { applySize, changeSize, applyTheme, applyMode, setMode, toggle, switchTheme };
+  }
+
+  // The room's messages, put on the list and in the captions.
+  function createMessages(doc, el, page, parts) {
+    const { list, captions, notices } = parts;
 
     function afterChange() {
       el.placeholder.hidden = true;
@@ -172,23 +171,26 @@ const FollowPage = (() => {
         el.title.textContent = meta.title;
         doc.title = meta.title;
       }
-      setBadge(meta.state);
+      notices.setBadge(meta.state);
+    }
+
+    function snapshot(msg) {
+      list.removeAll();
+      const bubbles = Array.isArray(msg.bubbles) ? msg.bubbles : [];
+      for (const bubble of bubbles) {
+        if (bubble && typeof bubble === 'object') list.addBubble(bubble);
+      }
+      list.setLive(msg.live && typeof msg.live === 'object' ? msg.live : null);
+      applyMeta(msg.meta && typeof msg.meta === 'object' ? msg.meta : {});
+      afterChange();
+      el.placeholder.hidden = page.cards.size > 0 || page.live !== null;
     }
 
     function handle(msg) {
       switch (msg.t) {
-        case 'snapshot': {
-          list.removeAll();
-          const bubbles = Array.isArray(msg.bubbles) ? msg.bubbles : [];
-          for (const bubble of bubbles) {
-            if (bubble && typeof bubble === 'object') list.addBubble(bubble);
-          }
-          list.setLive(msg.live && typeof msg.live === 'object' ? msg.live : null);
-          applyMeta(msg.meta && typeof msg.meta === 'object' ? msg.meta : {});
-          afterChange();
-          el.placeholder.hidden = page.cards.size > 0 || page.live !== null;
+        case 'snapshot':
+          snapshot(msg);
           break;
-        }
         case 'bubble':
           list.addBubble(msg);
           if (page.liveCard && FollowRules.speakerLine(page.live) === FollowRules.speakerLine(msg)) {
@@ -217,25 +219,26 @@ const FollowPage = (() => {
       }
     }
 
-    // -- screen wake lock --
+    return { handle };
+  }
 
-    async function keepScreenOn() {
-      if (page.wakeLock || !win.navigator.wakeLock) return;
-      try {
-        const lock = await win.navigator.wakeLock.request('screen');
-        page.wakeLock = lock;
-        lock.addEventListener('release', () => {
-          if (page.wakeLock === lock) page.wakeLock = null;
-        });
-      } catch (_) {
-        // Not allowed or not offered: the screen may dim.
-      }
+  // The screen stays on while the page is shown, where the browser allows it.
+  async function keepScreenOn(win, page) {
+    if (page.wakeLock || !win.navigator.wakeLock) return;
+    try {
+      const lock = await win.navigator.wakeLock.request('screen');
+      page.wakeLock = lock;
+      lock.addEventListener('release', () => {
+        if (page.wakeLock === lock) page.wakeLock = null;
+      });
+    } catch (_) {
+      // Not allowed or not offered: the screen may dim.
     }
+  }
 
-    // -- start --
-
+  // The reader's earlier choices, or the system's colour scheme.
+  function restore(win, page, get) {
     page.size = FollowRules.parseSize(get('size'));
-    applySize();
     const storedTheme = get('theme');
     if (storedTheme === 'light' || storedTheme === 'dark') {
       page.theme = storedTheme;
@@ -243,25 +246,23 @@ const FollowPage = (() => {
       const light = win.matchMedia && win.matchMedia('(prefers-color-scheme: light)').matches;
       page.theme = light ? 'light' : 'dark';
     }
-    applyTheme();
     page.mode = get('mode') === 'captions' ? 'captions' : 'scroll';
     page.history = get('history') === '1';
     page.smooth = get('smooth') === '1';
     page.confirmed = get('confirmed') === '1';
-    applyMode();
+  }
 
-    el.smaller.addEventListener('click', () => changeSize(-SIZE_STEP));
-    el.larger.addEventListener('click', () => changeSize(SIZE_STEP));
-    el.theme.addEventListener('click', () => {
-      page.theme = page.theme === 'dark' ? 'light' : 'dark';
-      set('theme', page.theme);
-      applyTheme();
-    });
-    el.modeScroll.addEventListener('click', () => setMode('scroll'));
-    el.modeCaptions.addEventListener('click', () => setMode('captions'));
-    el.history.addEventListener('click', () => toggle('history'));
-    el.smooth.addEventListener('click', () => toggle('smooth'));
-    el.confirmed.addEventListener('click', () => toggle('confirmed'));
+  function listen(win, el, page, parts, room, set) {
+    const { list, look, socket } = parts;
+    const doc = win.document;
+    el.smaller.addEventListener('click', () => look.changeSize(-FollowRules.SIZE_STEP));
+    el.larger.addEventListener('click', () => look.changeSize(FollowRules.SIZE_STEP));
+    el.theme.addEventListener('click', look.switchTheme);
+    el.modeScroll.addEventListener('click', () => look.setMode('scroll'));
+    el.modeCaptions.addEventListener('click', () => look.setMode('captions'));
+    el.history.addEventListener('click', () => look.toggle('history'));
+    el.smooth.addEventListener('click', () => look.toggle('smooth'));
+    el.confirmed.addEventListener('click', () => look.toggle('confirmed'));
     el.list.addEventListener('scroll', () => {
       page.following = list.isFollowed();
       list.updateLatest();
@@ -280,17 +281,49 @@ const FollowPage = (() => {
     });
     doc.addEventListener('visibilitychange', () => {
       if (doc.visibilityState !== 'visible') return;
-      keepScreenOn();
+      keepScreenOn(win, page);
       if (!page.stopped && !page.ended && room !== '' && socket.isGone()) socket.connect();
     });
+  }
+
+  function start(win) {
+    const doc = win.document;
+    const storage = () => win.localStorage;
+    const get = (key) => FollowRules.storageGet(storage, FollowRules.KEY_PREFIX + key);
+    const set = (key, value) => FollowRules.storageSet(storage, FollowRules.KEY_PREFIX + key, value);
+    const el = elements(doc);
+    const room = FollowRules.roomFromPath(win.location.pathname);
+    const query = new win.URLSearchParams(win.location.search);
+    const page = newPage(query.get('pin') || get(`pin_${room}`) || '');
+
+    const list = FollowList.create(doc, el, page);
+    const captions = FollowCaptions.create(win, el, page);
+    const notices = createNotices(el);
+    const look = createLook(doc, el, page, { list, captions }, set);
+    const messages = createMessages(doc, el, page, { list, captions, notices });
+    const socket = FollowSocket.create(win, room, page, {
+      banner: notices.showBanner,
+      auth: notices.showPinPanel,
+      ended: () => notices.setBadge('stopped'),
+      message: (msg) => {
+        el.pinPanel.hidden = true;
+        messages.handle(msg);
+      },
+    });
+
+    restore(win, page, get);
+    look.applySize();
+    look.applyTheme();
+    look.applyMode();
+    listen(win, el, page, { list, look, socket }, room, set);
     win.setInterval(captions.frame, FRAME_MS);
 
     if (room === '') {
-      showBanner(TEXTS.noRoom);
+      notices.showBanner(FollowRules.TEXTS.noRoom);
     } else {
       socket.connect();
     }
-    keepScreenOn();
+    keepScreenOn(win, page);
   }
 
   return Object.freeze({ start });

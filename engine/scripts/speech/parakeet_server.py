@@ -10,13 +10,17 @@ and "stop" at the end. The server answers JSON text messages:
   {"type": "final", "speaker": "1", "text": ..., "start": s, "end": s}
   {"type": "done"}                                    after "stop", once all is final
 
-Every pass transcribes the last WINDOW seconds; a word is confirmed when two
-passes agree on it (or when it is MAX_HOLD behind the newest audio), and
-confirmed words go out as finals once their speaker is known. Speakers come
-from diar_worker.py, run with the speaker Python found as .venv beside this
-script, fed the same audio; what it writes to its standard error goes to the
-log, and when it stops by itself the log says why and the words go on
-without speaker labels.
+Every pass transcribes the last seconds of audio (the model's live_window:
+20 s on a GPU, less on a CPU) once HOP more has come; a word is confirmed
+when two passes agree on it (or when it is MAX_HOLD behind the newest audio),
+and confirmed words go out as finals once their speaker is known. A pass
+that took longer than HOP makes the next one wait for as much audio as it
+took time: the audio that came meanwhile is already waiting to be read, so
+the next pass starts at once on the newest audio, and a slow processor shows
+captions less often instead of ever later. Speakers come from diar_worker.py,
+run with the speaker Python found as .venv beside this script, fed the same
+audio; what it writes to its standard error goes to the log, and when it
+stops by itself the log says why and the words go on without speaker labels.
 
 The whole-file service (file_api.py) runs on PORT + 1; both ports answer
 /abbr glossary lookups (glossary_service.py). Only the model thread touches
@@ -57,6 +61,8 @@ MAX_HOLD = 6.0
 SILENCE_RMS = 0.004
 MAX_MESSAGE = 2 ** 22
 KEEP_SAMPLES = int((WINDOW + 5) * SR)
+# What times a pass (the tests set their own).
+clock = time.monotonic
 # The speech model's time step (80 ms), in samples: its tokens are timed in
 # whole steps from the first sample it is given.
 MODEL_STEP = 1280
@@ -153,6 +159,7 @@ class Session:
         self.audio_start = 0
         self.total = 0
         self.last_pass_total = 0
+        self.hop = HOP
         self.committed_end = 0.0
         self.prev_pending = []
         self.last_word = None
@@ -226,9 +233,17 @@ class Session:
 
     # the passes
 
+    async def live_pass(self):
+        """A pass over the newest audio, and the audio the next one waits for."""
+        self.last_pass_total = self.total
+        began = clock()
+        await self.run_pass(False)
+        self.hop = max(HOP, clock() - began)
+
     async def run_pass(self, final):
         t = self.total / SR
-        first = max(int(round(max(0.0, t - WINDOW) * SR)), self.audio_start)
+        window = getattr(_model, "live_window", WINDOW)
+        first = max(int(round(max(0.0, t - window) * SR)), self.audio_start)
         # On the model's frame grid, every pass times a word alike.
         first = -(-first // MODEL_STEP) * MODEL_STEP
         samples = self.audio[first - self.audio_start:]
@@ -456,9 +471,8 @@ async def handler(ws, path):
             if len(message) % 2:
                 raise ValueError("audio message of {} bytes is not whole 16-bit samples".format(len(message)))
             session.add_audio(message)
-            if session.total - session.last_pass_total >= HOP * SR:
-                session.last_pass_total = session.total
-                await session.run_pass(False)
+            if session.total - session.last_pass_total >= session.hop * SR:
+                await session.live_pass()
         if stopped:
             await session.finish()
             reason = "stopped"

@@ -27,6 +27,11 @@ ONNX_MODEL = "nemo-parakeet-tdt-0.6b-v3"
 # int8 weights: a quarter of the download and several times faster on a CPU,
 # for a small loss in accuracy.
 ONNX_QUANTIZATION = "int8"
+# On a CPU the model gets at most two threads: live captions then keep at
+# most two cores busy and leave the rest to the meeting itself, and a file
+# job takes longer instead of stalling the computer. (onnxruntime's default
+# is one thread per core of the machine, whatever cores this process may use.)
+ONNX_THREADS = 2
 # A whole file goes to the model in pieces: the encoder's memory grows with the
 # square of its input. Pieces overlap, and each word is taken from the piece in
 # which it lies farther from the edge.
@@ -74,7 +79,8 @@ def load():
         if runtime_name() == "onnx_asr":
             import onnx_asr
 
-            return OnnxParakeet(onnx_asr.load_model(ONNX_MODEL, quantization=ONNX_QUANTIZATION).with_timestamps())
+            model = onnx_asr.load_model(ONNX_MODEL, quantization=ONNX_QUANTIZATION, sess_options=session_options())
+            return OnnxParakeet(model.with_timestamps())
         from parakeet_mlx import from_pretrained
 
         return MlxParakeet(from_pretrained(MLX_MODEL))
@@ -82,10 +88,24 @@ def load():
         raise ModelMissing(missing_sentence()) from e
 
 
+def session_options():
+    """onnxruntime's options for the speech model's sessions: ONNX_THREADS
+    threads, fewer when this process may use fewer cores."""
+    import onnxruntime
+
+    options = onnxruntime.SessionOptions()
+    options.intra_op_num_threads = max(1, min(ONNX_THREADS, len(os.sched_getaffinity(0))))
+    return options
+
+
 # --- MLX ---------------------------------------------------------------------------
 
 
 class MlxParakeet:
+    # Seconds of audio each live pass recognises again: the GPU does a pass
+    # over 20 s in a fraction of a second.
+    live_window = 20.0
+
     def __init__(self, model):
         self.model = model
 
@@ -109,6 +129,12 @@ def mlx_tokens(result):
 
 
 class OnnxParakeet:
+    # On a CPU a pass over 20 s takes longer than the second between passes;
+    # a shorter look-back keeps the captions within about two seconds of the
+    # speech on four cores. It stays longer than the server's MAX_HOLD, so a
+    # word is confirmed before it leaves the window.
+    live_window = 10.0
+
     def __init__(self, model):
         self.model = model
 

@@ -6,6 +6,7 @@ pip once per machine, kept in ~/.cache/harlowmere-test-wheels), never
 imported."""
 
 import glob
+import json
 import os
 import re
 import shutil
@@ -87,6 +88,24 @@ def test_stand_in_has_the_real_packages_shape(name, folders, package, project, p
     stand_in = Sources(folders)
     assert stand_in.modules_of(package), "no stand-in of {} in {}".format(package, folders)
     assert differences(stand_in, real, package) == []
+
+
+def test_onnxruntime_stand_in_has_the_real_session_options(tmp_path):
+    # onnxruntime's classes are compiled, so there is no source to read: the
+    # real wheel is unpacked and imported in a Python of its own.
+    import zipfile
+
+    import onnxruntime
+
+    version = pinned_version("onnxruntime", "parakeet-linux.txt")
+    with zipfile.ZipFile(real_wheel("onnxruntime", version)) as wheel:
+        wheel.extractall(str(tmp_path))
+    names = sorted(n for n in vars(onnxruntime.SessionOptions()) if not n.startswith("_"))
+    script = ("import json, sys; sys.path.insert(0, sys.argv[1]); import onnxruntime; "
+              "o = onnxruntime.SessionOptions(); print(json.dumps({n: getattr(o, n) for n in sys.argv[2:]}))")
+    proc = subprocess.run([sys.executable, "-c", script, str(tmp_path)] + names, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == {n: getattr(onnxruntime.SessionOptions(), n) for n in names}
 
 
 # --- the comparison itself, on small packages -------------------------------------------------

@@ -303,6 +303,67 @@ def test_random_streams_lose_and_double_no_word(seed, monkeypatch):
     assert all(m["speaker"] in ("1", "2", "3", "4") for m in out)
 
 
+# --- when the passes run -------------------------------------------------------------------
+
+
+def timed_passes(monkeypatch, cost):
+    """Makes every pass take `cost` seconds on the server's clock; returns the
+    passes as they run: (audio read when it ran, first second, last second)."""
+    now = {"t": 0.0}
+    passes = []
+    real = ps.transcribe_window
+
+    def slow(model, samples, offset):
+        passes.append((round(offset + len(samples) / SR, 3), round(offset, 3)))
+        now["t"] += cost
+        return real(model, samples, offset)
+
+    monkeypatch.setattr(ps, "clock", lambda: now["t"])
+    monkeypatch.setattr(ps, "transcribe_window", slow)
+    return passes
+
+
+# (cost of a pass in seconds, the audio read when each live pass runs)
+SCHEDULES = [
+    ("faster than the hop: every second", 0.3, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]),
+    ("as slow as the hop", 1.0, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]),
+    # The second pass waits for the 2.5 s of audio that came while the first
+    # ran: the passes between are skipped, none runs on old audio.
+    ("slower than the hop: every 2.5 s", 2.5, [1, 3.5, 6, 8.5]),
+]
+
+
+@pytest.mark.parametrize("name,cost,ends", SCHEDULES, ids=[s[0] for s in SCHEDULES])
+def test_a_slow_pass_makes_the_next_wait_for_as_much_audio(name, cost, ends, monkeypatch):
+    passes = timed_passes(monkeypatch, cost)
+    live(code.render(sentence(1, 25, end=False)), chunk=SR // 4, end=None)
+    assert [end for end, _ in passes] == ends
+
+
+@pytest.mark.parametrize("runtime,window", [(ONNX, 10.0), (MLX, 20.0)])
+def test_a_pass_looks_back_the_runtimes_window_on_the_model_grid(runtime, window, monkeypatch):
+    monkeypatch.setattr(ps, "_model", stand_in_speech_model(runtime))
+    passes = timed_passes(monkeypatch, 0.0)
+    live(code.render(sentence(1, 75, end=False)), chunk=SR, end=None)
+    assert len(passes) == 30
+    # The window's start, rounded up to the model's 80 ms frames.
+    assert [first for _, first in passes] == pytest.approx(
+        [max(0.0, np.ceil(round((end - window) / 0.08, 6)) * 0.08) for end, _ in passes])
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_slow_passes_lose_and_double_no_word(seed, monkeypatch):
+    rng = random.Random(seed)
+    items, truth = [], []
+    for index in range(1, rng.randint(20, 60)):
+        end = rng.random() < 0.15
+        items.append((index, rng.uniform(0.12, 0.8), 0, end))
+        truth.append("w%d%s" % (index, "." if end else ""))
+        items.append(("silence", rng.choice([0.02, 0.1, 0.3, 0.8])))
+    timed_passes(monkeypatch, rng.choice([1.5, 2.5, 4.0]))
+    assert words_of(finals(live(code.render(items), chunk=SR // 4))) == truth
+
+
 # --- the real server ---------------------------------------------------------------------
 
 

@@ -35,6 +35,23 @@ def test_runtime_is_the_platforms_own_when_installed(name, platform, packages, e
         assert speech_model.runtime_name() == expected
 
 
+@pytest.mark.parametrize("cores,threads", [(8, 2), (2, 2), (1, 1)])
+def test_the_cpu_model_runs_on_two_threads_or_on_the_cores_it_may_use(cores, threads, monkeypatch):
+    import onnx_asr
+
+    monkeypatch.setattr(speech_model.os, "sched_getaffinity", lambda pid: set(range(cores)))
+    given = {}
+    real = onnx_asr.load_model
+
+    def load_model(*args, **kwargs):
+        given.update(kwargs)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(onnx_asr, "load_model", load_model)
+    stand_in_speech_model(ONNX)
+    assert given["sess_options"].intra_op_num_threads == threads
+
+
 def loud(seconds, value=0.1):
     return np.full(int(seconds * SR), value, dtype=np.float32)
 

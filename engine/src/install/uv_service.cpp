@@ -83,9 +83,13 @@ Status install_uv_service(const UvService& service, const EngineDirs& dirs, cons
   const auto environment = uv_environment(dirs.folder, service.model_cache_variable,
                                           dirs.folder / service.model_cache_folder);
   const std::string uv_text = uv_program(dirs.folder).string();
+  // uv refuses to make an environment where one is (--clear replaces it), as
+  // a try that failed after this step leaves one.
   const std::vector<std::pair<std::string_view, InstallCommand>> commands = {
       {"python",
-       {uv_text, {"venv", "--python", service.python, paths.venv_dir.string()}, environment}},
+       {uv_text,
+        {"venv", "--clear", "--python", service.python, paths.venv_dir.string()},
+        environment}},
       {"packages",
        {uv_text,
         {"pip", "install", "--python", paths.python.string(), "-r", paths.pins.string()},

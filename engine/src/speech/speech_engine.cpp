@@ -56,13 +56,21 @@ base::Status put_files_in_place(const EngineDirs& dirs, const SpeechPaths& paths
   return base::Status::success();
 }
 
+// The runtime installed.json records: a marker without one was written by
+// the MLX installer, before runtimes were recorded. Nothing when there is no
+// marker or its runtime is not text.
+std::optional<std::string> marked_runtime(const EngineDirs& dirs) {
+  auto marker = read_installed_json(dirs.folder);
+  if (!marker) return std::nullopt;
+  auto it = marker->find("runtime");
+  if (it == marker->end()) return std::string(speech_runtime(SpeechPlatform::apple_silicon).id);
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 // Whether installed.json records the runtime of `platform`.
 bool marks_runtime(const EngineDirs& dirs, SpeechPlatform platform) {
-  auto marker = read_installed_json(dirs.folder);
-  if (!marker) return false;
-  auto it = marker->find("runtime");
-  if (it == marker->end()) return platform == SpeechPlatform::apple_silicon;
-  return it->is_string() && it->get<std::string>() == speech_runtime(platform).id;
+  return marked_runtime(dirs) == speech_runtime(platform).id;
 }
 
 }  // namespace
@@ -121,6 +129,13 @@ bool engine_installed(const EngineDirs& dirs, SpeechPlatform platform) {
          fs::exists(paths.speech_src_dir / "parakeet_server.py", ec);
 }
 
+std::optional<std::string> other_runtime_copy(const EngineDirs& dirs, SpeechPlatform platform) {
+  if (is_development_copy(dirs) || !installed_json_complete(dirs.folder)) return std::nullopt;
+  auto runtime = marked_runtime(dirs);
+  if (!runtime || *runtime == speech_runtime(platform).id) return std::nullopt;
+  return runtime;
+}
+
 base::Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
                                    const ProgressFn& progress, SpeechPlatform platform) {
   // Installing would replace the development copy's speaker environment link
@@ -145,10 +160,12 @@ base::Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
 
   const std::string uv_program_text = uv_program(dirs.folder).string();
   const std::string python(kSpeechPython);
+  // uv refuses to make an environment where one is (--clear replaces it): a
+  // try that failed halfway, or a copy made for another runtime, left one.
   const std::vector<std::pair<std::string_view, InstallCommand>> commands = {
       {"python-words",
        {uv_program_text,
-        {"venv", "--python", python, paths.words_venv_dir.string()},
+        {"venv", "--clear", "--python", python, paths.words_venv_dir.string()},
         uv_env(dirs)}},
       {"packages-words",
        {uv_program_text,
@@ -157,7 +174,7 @@ base::Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
         uv_env(dirs)}},
       {"python-speakers",
        {uv_program_text,
-        {"venv", "--python", python, paths.speaker_venv_dir.string()},
+        {"venv", "--clear", "--python", python, paths.speaker_venv_dir.string()},
         uv_env(dirs)}},
       {"packages-speakers",
        {uv_program_text,

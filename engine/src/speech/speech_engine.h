@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,13 @@ std::span<const base::EmbeddedFile> engine_script_files();
 // written before runtimes were recorded, by the MLX installer: it counts on
 // Apple silicon only.
 bool engine_installed(const EngineDirs& dirs, SpeechPlatform platform = this_speech_platform());
+
+// The runtime a complete installed.json records when it is not `platform`'s
+// ("mlx" for a marker that records none): the folder holds a copy made for
+// another kind of computer, which an install replaces. Nothing for this
+// platform's copy, an incomplete or unreadable marker, or a development copy.
+std::optional<std::string> other_runtime_copy(const EngineDirs& dirs,
+                                              SpeechPlatform platform = this_speech_platform());
 
 // Installs the engine for `platform` into `dirs.folder` (uv, scripts, that
 // platform's pins, two Python environments, both models) and writes

@@ -42,6 +42,10 @@ constexpr std::size_t kMaxReaders = 8;
 constexpr std::size_t kFilesPerReader = 32;
 // A reader keeps the room of the files it read for the next one up to this.
 constexpr std::size_t kKeptBufferBytes = 4 * 1024 * 1024;
+// Up to this many meetings leaving or arriving, the library is changed in
+// place (a search for each place and a move of the arrays' tails); beyond
+// it, sorting it anew costs less.
+constexpr std::size_t kMostChangesInPlace = 64;
 
 std::size_t reader_count(std::size_t files) {
   const std::size_t processors = base::usable_processors();
@@ -147,6 +151,56 @@ void Library::count() {
     passage_count_ += index.passages().size();
     token_count_ += index.token_count();
   }
+}
+
+bool library_order_less(const IndexedMeeting& a, const IndexedMeeting& b) {
+  const Meeting& ma = a.meeting;
+  const Meeting& mb = b.meeting;
+  if (ma.start_ms != mb.start_ms) return ma.start_ms > mb.start_ms;
+  if (ma.id != mb.id) return ma.id < mb.id;
+  return relative_path_less(a.path_or_id(), b.path_or_id());
+}
+
+std::size_t Library::place_for(const IndexedMeeting& meeting) const {
+  const auto at = std::lower_bound(items_.begin(), items_.end(), meeting,
+                                   [](const Item& item, const IndexedMeeting& m) {
+                                     return library_order_less(*item.meeting, m);
+                                   });
+  return static_cast<std::size_t>(at - items_.begin());
+}
+
+void Library::insert(std::size_t place, Item item) {
+  const std::vector<PassageSpan>& passages = item.meeting->index.passages();
+  const std::uint64_t first = place < items_.size() ? passages_before_[place] : passage_count_;
+  std::vector<std::uint32_t> lengths;
+  lengths.reserve(passages.size());
+  for (const PassageSpan& span : passages) lengths.push_back(span.length);
+  passage_lengths_.insert(passage_lengths_.begin() + static_cast<std::ptrdiff_t>(first),
+                          lengths.begin(), lengths.end());
+  passages_before_.insert(passages_before_.begin() + static_cast<std::ptrdiff_t>(place), first);
+  for (std::size_t i = place + 1; i < passages_before_.size(); ++i) {
+    passages_before_[i] += passages.size();
+  }
+  passage_count_ += passages.size();
+  token_count_ += item.meeting->index.token_count();
+  if (item.slot >= place_of_slot_.size()) place_of_slot_.resize(item.slot + 1, SIZE_MAX);
+  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(place), std::move(item));
+  for (std::size_t i = place; i < items_.size(); ++i) place_of_slot_[items_[i].slot] = i;
+}
+
+void Library::erase(std::size_t place) {
+  const Item& item = items_[place];
+  const std::size_t passages = item.meeting->index.passages().size();
+  const auto first = static_cast<std::ptrdiff_t>(passages_before_[place]);
+  passage_lengths_.erase(passage_lengths_.begin() + first,
+                         passage_lengths_.begin() + first + static_cast<std::ptrdiff_t>(passages));
+  passages_before_.erase(passages_before_.begin() + static_cast<std::ptrdiff_t>(place));
+  for (std::size_t i = place; i < passages_before_.size(); ++i) passages_before_[i] -= passages;
+  passage_count_ -= passages;
+  token_count_ -= item.meeting->index.token_count();
+  place_of_slot_[item.slot] = SIZE_MAX;
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(place));
+  for (std::size_t i = place; i < items_.size(); ++i) place_of_slot_[items_[i].slot] = i;
 }
 
 std::size_t Library::meeting_of_passage(std::uint64_t order) const {
@@ -320,20 +374,52 @@ bool LibraryCache::changed_files(std::vector<MeetingFile>& files, std::vector<st
   for (const std::string& name : unwatched) {
     if (!subfolders_listed.contains(name)) list_subfolder(name);
   }
-  const std::vector<std::string> always(always_checked_.begin(), always_checked_.end());
-  for (const std::string& key : always) {
+  const auto add_key = [&](const std::string& key) {
     const auto slash = key.find('/');
     if (slash == std::string::npos) {
       add_file("", key);
     } else {
       add_file(key.substr(0, slash), key.substr(slash + 1));
     }
+  };
+  const std::vector<std::string> always(always_checked_.begin(), always_checked_.end());
+  for (const std::string& key : always) add_key(key);
+  // A name found with other names may be a hard link made since the file
+  // was read under another name, which no event told of: those names are
+  // asked now (the file may already have been written through the new one)
+  // and, while they have other names, on every call.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].must_check || !files[i].identity) continue;
+    const FileNumber number{files[i].identity->device, files[i].identity->inode};
+    std::vector<std::string> others;
+    const auto [first, last] = names_of_file_.equal_range(number);
+    for (auto it = first; it != last; ++it) others.push_back(*it->second);
+    for (const std::string& key : others) add_key(key);
   }
   return true;
 }
 
+void LibraryCache::name_file(const std::string& key, const FileIdentity& identity) {
+  names_of_file_.emplace(FileNumber{identity.device, identity.inode}, &key);
+}
+
+void LibraryCache::unname_file(const std::string& key, const FileIdentity& identity) {
+  const auto [first, last] =
+      names_of_file_.equal_range(FileNumber{identity.device, identity.inode});
+  for (auto it = first; it != last; ++it) {
+    if (it->second == &key) {
+      names_of_file_.erase(it);
+      return;
+    }
+  }
+}
+
 void LibraryCache::forget(std::unordered_map<std::string, Entry>::iterator entry) {
-  if (entry->second.meeting) terms_->remove(entry->second.slot);
+  if (entry->second.meeting) {
+    terms_->remove(entry->second.slot);
+    note_left(entry->second.slot);
+  }
+  unname_file(entry->first, entry->second.identity);
   always_checked_.erase(entry->first);
   entries_.erase(entry);
 }
@@ -343,7 +429,8 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
   bool changed = false;
   if (walked) always_checked_.clear();
   std::vector<FileRead> reads;
-  std::vector<Entry*> read_entries;
+  std::vector<std::pair<const std::string, Entry>*> read_entries;
+  std::vector<bool> read_new;
   for (const MeetingFile& file : files) {
     ++files_checked_;
     std::string key = key_of(file.subfolder, file.name);
@@ -360,29 +447,43 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
     Entry& entry = it->second;
     entry.generation = generation_;
     if (!is_new && entry.settled && entry.identity == *file.identity) {
-      if (file.must_check) always_checked_.insert(std::move(key));
+      // A file whose other names are gone is trusted to its folder's
+      // events again.
+      if (file.must_check) {
+        always_checked_.insert(std::move(key));
+      } else {
+        always_checked_.erase(key);
+      }
       continue;
     }
     reads.emplace_back().file = &file;
-    read_entries.push_back(&entry);
+    read_entries.push_back(&*it);
+    read_new.push_back(is_new);
   }
   files_read_ = reads.size();
   read_files(reads, *terms_);
   for (std::size_t i = 0; i < reads.size(); ++i) {
     FileRead& read = reads[i];
-    Entry& entry = *read_entries[i];
+    const std::string& key = read_entries[i]->first;
+    Entry& entry = read_entries[i]->second;
     // What was read belongs to the identity of the open file. A file that
     // could not be opened is tried again on the next refresh: the cause (no
     // file descriptor left, say) may pass without the file changing.
+    if (!read_new[i]) unname_file(key, entry.identity);
     entry.identity = read.opened.value_or(*read.file->identity);
+    name_file(key, entry.identity);
     entry.settled = read.opened && is_settled(entry.identity, now_ns);
-    if (entry.meeting) terms_->remove(entry.slot);
+    if (entry.meeting) {
+      terms_->remove(entry.slot);
+      note_left(entry.slot);
+    }
     entry.meeting.reset();
     if (read.meeting) {
+      if (read.meeting->meeting.id != key) read.meeting->path = key;
       entry.slot = read.slot;
       entry.meeting = std::move(read.meeting);
+      note_arrived({entry.meeting, entry.slot});
     }
-    const std::string key = key_of(read.file->subfolder, read.file->name);
     if (!entry.settled || read.file->must_check) {
       always_checked_.insert(key);
     } else {
@@ -403,7 +504,11 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
         ++it;
         continue;
       }
-      if (it->second.meeting) terms_->remove(it->second.slot);
+      if (it->second.meeting) {
+        terms_->remove(it->second.slot);
+        note_left(it->second.slot);
+      }
+      unname_file(it->first, it->second.identity);
       it = entries_.erase(it);
       changed = true;
     }
@@ -426,38 +531,58 @@ const Library& LibraryCache::refresh() {
     gone.clear();
   }
   // With nothing read or gone the library stands as it was.
-  if (!update(files, gone, walked_, now_ns)) return library_;
+  if (update(files, gone, walked_, now_ns)) update_library();
+  return library_;
+}
 
+void LibraryCache::note_left(std::uint32_t slot) {
+  if (too_many_changes_) return;
+  left_.push_back(slot);
+  if (left_.size() + arrived_.size() > kMostChangesInPlace) too_many_changes_ = true;
+}
+
+void LibraryCache::note_arrived(Library::Item item) {
+  if (too_many_changes_) return;
+  arrived_.push_back(std::move(item));
+  if (left_.size() + arrived_.size() > kMostChangesInPlace) too_many_changes_ = true;
+}
+
+void LibraryCache::update_library() {
+  bool in_place = !walked_ && !too_many_changes_ && library_.terms() == terms_.get();
+  // A compacted index numbers its meetings anew: the library is then made
+  // anew too, which costs no more than the copy did.
   if (terms_->worth_compacting()) {
     std::vector<std::uint32_t> renumbered;
     terms_ = terms_->compacted(renumbered);
     for (auto& [key, entry] : entries_) {
       if (entry.meeting) entry.slot = renumbered[entry.slot];
     }
+    in_place = false;
   }
-  struct Sorted {
-    Library::Item item;
-    const std::string* key;
-  };
-  std::vector<Sorted> sorted;
-  sorted.reserve(entries_.size());
-  for (const auto& [key, entry] : entries_) {
-    if (entry.meeting) sorted.push_back({{entry.meeting, entry.slot}, &key});
+  if (in_place) {
+    for (const std::uint32_t slot : left_) {
+      const std::size_t place = library_.place_of_slot(slot);
+      if (place != SIZE_MAX) library_.erase(place);
+    }
+    for (Library::Item& item : arrived_) {
+      const std::size_t place = library_.place_for(*item.meeting);
+      library_.insert(place, std::move(item));
+    }
   }
-  // Equal starts by id, and ids made equal by replaced bytes in path order,
-  // as a walk would give them.
-  std::sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
-    const Meeting& ma = a.item.meeting->meeting;
-    const Meeting& mb = b.item.meeting->meeting;
-    if (ma.start_ms != mb.start_ms) return ma.start_ms > mb.start_ms;
-    if (ma.id != mb.id) return ma.id < mb.id;
-    return relative_path_less(*a.key, *b.key);
-  });
+  left_.clear();
+  arrived_.clear();
+  too_many_changes_ = false;
+  if (in_place) return;
+
   std::vector<Library::Item> items;
-  items.reserve(sorted.size());
-  for (Sorted& s : sorted) items.push_back(std::move(s.item));
+  items.reserve(entries_.size());
+  for (const auto& [key, entry] : entries_) {
+    if (entry.meeting) items.push_back({entry.meeting, entry.slot});
+  }
+  std::sort(items.begin(), items.end(), [](const Library::Item& a, const Library::Item& b) {
+    return library_order_less(*a.meeting, *b.meeting);
+  });
   library_ = Library(std::move(items), terms_);
-  return library_;
 }
 
 }  // namespace harlowmere::library

@@ -23,7 +23,17 @@ struct IndexedMeeting {
   explicit IndexedMeeting(Meeting m) : meeting(std::move(m)), index(meeting) {}
   Meeting meeting;
   MeetingIndex index;
+  // The file's relative path as stored, when its bytes differ from the id
+  // (a name that is not UTF-8); empty otherwise. It orders meetings whose
+  // start and id are equal.
+  std::string path;
+
+  std::string_view path_or_id() const { return path.empty() ? meeting.id : path; }
 };
+
+// Whether `a` comes before `b` in library order: newest start first, then
+// by id, then (ids made equal by replaced bytes) by path.
+bool library_order_less(const IndexedMeeting& a, const IndexedMeeting& b);
 
 // The meetings of a library in library order, each with its index, and the
 // library's TermIndex. Shares the meetings and the TermIndex with the cache
@@ -68,7 +78,17 @@ class Library {
   std::size_t meeting_of_passage(std::uint64_t order) const;
 
  private:
+  friend class LibraryCache;
+
   void count();
+  // Puts `item` at `place` or takes out the meeting at `place`, keeping
+  // every later place and passage number true. The cost is that of moving
+  // the arrays' tails, which a change of one file can afford where sorting
+  // and counting the whole library again cannot.
+  void insert(std::size_t place, Item item);
+  void erase(std::size_t place);
+  // The place `meeting` takes in library order.
+  std::size_t place_for(const IndexedMeeting& meeting) const;
 
   std::vector<Item> items_;
   std::shared_ptr<const TermIndex> terms_;
@@ -94,7 +114,12 @@ class Library {
 // whole folder when events were lost, when the library folder's watch could
 // not be added or the folder was replaced; a subfolder on every refresh
 // when its watch could not be added or it is a link; and on every refresh
-// each file that is a link, has other names, or changed lately. File times
+// each file that is a link, has other names, or changed lately. A new name
+// of a file (a hard link) is told only by its own event, so each name the
+// cache holds of a file found with other names is asked from then on too:
+// an edit through one name sends no event for the others. (A name given
+// outside the library sends no event to any of its watches: such a file is
+// seen again only by a walk.) File times
 // come from a clock coarser than their nanoseconds, and some file systems
 // keep whole or even two seconds, so two writes of the same size in quick
 // succession can leave the same identity: a file whose modification or
@@ -115,7 +140,9 @@ class LibraryCache {
   LibraryCache& operator=(const LibraryCache&) = delete;
 
   // The library as the folder holds it now, sorted into library order.
-  // Never fails: what cannot be read is left out.
+  // Never fails: what cannot be read is left out. After a few files
+  // changed, the library is brought up to date in place, at the cost of
+  // those files; after many, or a walk, it is sorted anew.
   const Library& refresh();
 
   // How many files the last refresh() opened and read.
@@ -163,7 +190,14 @@ class LibraryCache {
   bool update(const std::vector<MeetingFile>& files, const std::vector<std::string>& gone,
               bool walked, std::int64_t now_ns);
   void forget(std::unordered_map<std::string, Entry>::iterator entry);
-  void note_check(const std::string& key, const Entry* entry);
+  // Keeps names_of_file_ true as an entry's identity is set or dropped.
+  void name_file(const std::string& key, const FileIdentity& identity);
+  void unname_file(const std::string& key, const FileIdentity& identity);
+  // Brings library_ up to the entries: in place when few meetings left or
+  // arrived, else sorted anew.
+  void update_library();
+  void note_left(std::uint32_t slot);
+  void note_arrived(Library::Item item);
 
   std::filesystem::path folder_;
   Clock now_;
@@ -178,6 +212,24 @@ class LibraryCache {
   bool must_walk_ = true;
 
   std::unordered_map<std::string, Entry> entries_;  // by the file's relative path as stored
+  // The keys of entries_ by their file's device and inode: the names one
+  // file has in the library.
+  struct FileNumber {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileNumber&) const = default;
+  };
+  struct FileNumberHash {
+    std::size_t operator()(const FileNumber& n) const {
+      return std::hash<std::uint64_t>{}(n.inode * 0x9E3779B97F4A7C15ULL ^ n.device);
+    }
+  };
+  std::unordered_multimap<FileNumber, const std::string*, FileNumberHash> names_of_file_;
+  // The meetings the last update() took out of the library (by slot) and
+  // put in, while they are few enough to change the library in place.
+  std::vector<std::uint32_t> left_;
+  std::vector<Library::Item> arrived_;
+  bool too_many_changes_ = false;
   std::shared_ptr<TermIndex> terms_ = std::make_shared<TermIndex>();
   Library library_;
   std::size_t files_read_ = 0;

@@ -109,6 +109,42 @@ class AzureSpeechClient extends SttClientBase {
     return `Azure Speech stopped: ${d || 'no reason given'}`;
   }
 
+  // The SDK's transcriber for `key` at `address`, fed by a push stream of
+  // 16 kHz mono PCM, with the key terms as its phrase list.
+  makeTranscriber(sdk, key, address) {
+    const config = address.endpoint
+      ? sdk.SpeechConfig.fromEndpoint(new URL(address.endpoint), key)
+      : sdk.SpeechConfig.fromSubscription(key, address.region);
+    const locale = AzureSpeechClient.locale(this.language);
+    config.speechRecognitionLanguage = locale || 'en-US';
+    if (this.enableSpeakerDiarization) {
+      config.setProperty(sdk.PropertyId.SpeechServiceResponse_DiarizeIntermediateResults, 'true');
+    }
+    const pushStream = sdk.AudioInputStream.createPushStream(sdk.AudioStreamFormat.getWaveFormatPCM(16000, 16, 1));
+    const audioConfig = sdk.AudioConfig.fromStreamInput(pushStream);
+    const transcriber =
+      !locale && sdk.AutoDetectSourceLanguageConfig && sdk.ConversationTranscriber.FromConfig
+        ? sdk.ConversationTranscriber.FromConfig(
+            config,
+            sdk.AutoDetectSourceLanguageConfig.fromLanguages(AzureSpeechClient.DETECT),
+            audioConfig,
+          )
+        : new sdk.ConversationTranscriber(config, audioConfig);
+    const terms = (this.keyTerms || [])
+      .map((t) => String(t).trim())
+      .filter(Boolean)
+      .slice(0, 500);
+    if (terms.length) {
+      try {
+        const phrases = sdk.PhraseListGrammar.fromRecognizer(transcriber);
+        for (const term of terms) phrases.addPhrase(term);
+      } catch (error) {
+        console.warn('Azure Speech: the phrase list was not accepted.');
+      }
+    }
+    return { transcriber, pushStream };
+  }
+
   async connect() {
     const key = String(this.apiKey || '').trim();
     if (!key) {
@@ -134,39 +170,15 @@ class AzureSpeechClient extends SttClientBase {
       this.reportError(error);
       throw error;
     }
-    const config = address.endpoint
-      ? sdk.SpeechConfig.fromEndpoint(new URL(address.endpoint), key)
-      : sdk.SpeechConfig.fromSubscription(key, address.region);
-    const locale = AzureSpeechClient.locale(this.language);
-    config.speechRecognitionLanguage = locale || 'en-US';
-    if (this.enableSpeakerDiarization) {
-      config.setProperty(sdk.PropertyId.SpeechServiceResponse_DiarizeIntermediateResults, 'true');
-    }
-    const pushStream = sdk.AudioInputStream.createPushStream(sdk.AudioStreamFormat.getWaveFormatPCM(16000, 16, 1));
-    const audioConfig = sdk.AudioConfig.fromStreamInput(pushStream);
-    const transcriber =
-      !locale && sdk.AutoDetectSourceLanguageConfig && sdk.ConversationTranscriber.FromConfig
-        ? sdk.ConversationTranscriber.FromConfig(
-            config,
-            sdk.AutoDetectSourceLanguageConfig.fromLanguages(AzureSpeechClient.DETECT),
-            audioConfig,
-          )
-        : new sdk.ConversationTranscriber(config, audioConfig);
+    const { transcriber, pushStream } = this.makeTranscriber(sdk, key, address);
     this.transcriber = transcriber;
     this.pushStream = pushStream;
-    const terms = (this.keyTerms || [])
-      .map((t) => String(t).trim())
-      .filter(Boolean)
-      .slice(0, 500);
-    if (terms.length) {
-      try {
-        const phrases = sdk.PhraseListGrammar.fromRecognizer(transcriber);
-        for (const term of terms) phrases.addPhrase(term);
-      } catch (error) {
-        console.warn('Azure Speech: the phrase list was not accepted.');
-      }
-    }
+    return this.startTranscribing(sdk, transcriber);
+  }
 
+  // Starts `transcriber` and settles when it is connected, or fails; its
+  // events go to this client while it is still the current one.
+  startTranscribing(sdk, transcriber) {
     return new Promise((resolve, reject) => {
       let isReady = false;
       const current = () => this.transcriber === transcriber;

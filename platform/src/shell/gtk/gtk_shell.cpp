@@ -115,7 +115,13 @@ GtkShell::Impl::~Impl() {
   for (auto& [label, window] : windows) close_window(*window);
   windows.clear();
   for (const auto& accelerator : shortcuts) keybinder_unbind_all(accelerator.c_str());
-  if (indicator) g_object_unref(indicator);
+  if (indicator) {
+    // Letting go of the indicator tells its handlers the host is gone. It is
+    // not: the icon is taken down at quit, and the application is past
+    // hearing of it.
+    g_signal_handlers_disconnect_by_data(indicator, this);
+    g_object_unref(indicator);
+  }
   if (session_bus) g_object_unref(session_bus);
   if (tray_accels) g_object_unref(tray_accels);
   if (!tray_icon_file.empty()) ::unlink(tray_icon_file.c_str());
