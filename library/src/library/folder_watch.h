@@ -17,9 +17,9 @@ struct WatchEvent {
   std::string name;
 };
 
-// Tells of changes in folders as the kernel sees them, so that a reader
-// need not ask every file on every call. What it cannot promise it says:
-// a watch that cannot be added, and events that were lost.
+// Tells of changes in folders, and of new or removed names of files, as the
+// kernel sees them, so that a reader need not ask every file on every call. What it cannot promise
+// it says: a watch that cannot be added, and events that were lost.
 class FolderWatch {
  public:
   virtual ~FolderWatch() = default;
