@@ -10,8 +10,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,13 +37,15 @@ std::int64_t real_now() {
   return static_cast<std::int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec;
 }
 
-// A watch on inotify that a test can make lose its events or refuse to
-// watch a folder (by its last name).
+// A watch on inotify that a test can make lose its events, refuse to watch
+// a folder (by its last name) or refuse every file, as the watch limit does.
 class TestWatch : public FolderWatch {
  public:
   struct Control {
     bool lose_next = false;
     std::string refuse;
+    bool refuse_files = false;
+    std::set<int> files_watched;  // the watches on files not yet removed
   };
   explicit TestWatch(std::shared_ptr<Control> control)
       : real_(make_inotify_watch()), control_(std::move(control)) {}
@@ -50,7 +54,19 @@ class TestWatch : public FolderWatch {
     if (folder.filename() == control_->refuse) return std::nullopt;
     return real_->add(folder);
   }
-  void remove(int watch) override { real_->remove(watch); }
+  std::optional<int> add_file(const std::filesystem::path& file) override {
+    if (control_->refuse_files || file.filename() == control_->refuse) return std::nullopt;
+    const std::optional<int> watch = real_->add_file(file);
+    if (watch) {
+      const std::lock_guard lock(mutex_);  // added by the reading threads
+      control_->files_watched.insert(*watch);
+    }
+    return watch;
+  }
+  void remove(int watch) override {
+    control_->files_watched.erase(watch);
+    real_->remove(watch);
+  }
   bool take(std::vector<WatchEvent>& events) override {
     const bool taken = real_->take(events);
     if (!std::exchange(control_->lose_next, false)) return taken;
@@ -61,6 +77,7 @@ class TestWatch : public FolderWatch {
  private:
   std::unique_ptr<FolderWatch> real_;
   std::shared_ptr<Control> control_;
+  std::mutex mutex_;
 };
 
 // A cache of the folder "lib" whose clock the test moves: "later" makes
@@ -485,20 +502,26 @@ TEST(LibraryCache, AChangeOfOneFileGivesWhatAFreshReadGives) {
 }
 
 // An edit made through a name the file was given after it was read: no
-// event names the file's first name, yet list, search and transcript see
-// the edit, as a fresh read does.
+// event names the file's first name (and none at all reaches the library's
+// folders when the name lies outside it), yet list, search and transcript
+// see the edit, as a fresh read does.
 TEST(LibraryCache, AnEditThroughANewHardLinkIsSeenUnderEveryName) {
   struct Case {
     const char* what;
-    std::string link;         // the new name, in the library
+    std::string link;         // the new name, in the library or, when outside, beside it
+    bool outside;             // the new name lies outside the library folder
     bool call_between;        // a call comes between the link and the edit
     bool same_size_and_time;  // the edit keeps the size and the modification time
   };
   const std::vector<Case> cases = {
-      {"a link beside it, edited before the next call", "b.json", false, false},
-      {"a link beside it, edited after a call", "b.json", true, false},
-      {"a link in a subfolder, edited after a call", "sub/b.json", true, false},
-      {"a link beside it, same size and time", "b.json", true, true},
+      {"a link beside it, edited before the next call", "b.json", false, false, false},
+      {"a link beside it, edited after a call", "b.json", false, true, false},
+      {"a link in a subfolder, edited after a call", "sub/b.json", false, true, false},
+      {"a link beside it, same size and time", "b.json", false, true, true},
+      {"a link outside, edited before the next call", "elsewhere/b.json", true, false, false},
+      {"a link outside, edited after a call", "elsewhere/b.json", true, true, false},
+      {"a link outside, same size and time", "elsewhere/b.json", true, true, true},
+      {"a link outside, same size and time, no call between", "b.json", true, false, true},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -506,7 +529,8 @@ TEST(LibraryCache, AnEditThroughANewHardLinkIsSeenUnderEveryName) {
     f.folder.write("sub/c.json", meeting_json(R"("timelineStart":1)", "other words"));
     f.later();
     EXPECT_EQ(f.words("a.json"), "old words") << c.what;
-    const auto link = f.folder.path() / c.link;
+    const auto link = (c.outside ? f.root.path() : f.folder.path()) / c.link;
+    std::filesystem::create_directories(link.parent_path());
     std::filesystem::create_hard_link(file, link);
     if (c.call_between) {
       f.later();
@@ -531,6 +555,79 @@ TEST(LibraryCache, AnEditThroughANewHardLinkIsSeenUnderEveryName) {
     f.refresh();
     f.refresh();
     EXPECT_EQ(f.cache.files_checked(), 0u) << c.what;
+  }
+}
+
+// A file the watch limit leaves unwatched is left to its folder's events, as
+// before files were watched: a name given to it outside the library is seen
+// by the next walk. The files watched before and after it still are.
+TEST(LibraryCache, AFileTheWatchLimitRefusesIsLeftToItsFolder) {
+  auto control = std::make_shared<TestWatch::Control>();
+  control->refuse = "b.json";
+  Fixture f(std::make_unique<TestWatch>(control));
+  const std::string before = meeting_json("", "old words");
+  const std::string after = meeting_json("", "new words");
+  for (const char* name : {"a.json", "b.json", "c.json"}) f.folder.write(name, before);
+  f.later();
+  EXPECT_EQ(f.ids().size(), 3u);
+  for (const char* name : {"a.json", "b.json", "c.json"}) {
+    const auto link = f.root.path() / "elsewhere" / name;
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_hard_link(f.folder.path() / name, link);
+    rewrite_in_place(link, after);
+  }
+  f.later();
+  EXPECT_EQ(f.words("a.json"), "new words");
+  EXPECT_EQ(f.words("b.json"), "old words") << "no event tells of it";
+  EXPECT_EQ(f.words("c.json"), "new words");
+  EXPECT_FALSE(f.cache.walked());
+  control->lose_next = true;
+  EXPECT_EQ(f.words("b.json"), "new words");
+  EXPECT_TRUE(f.cache.walked());
+}
+
+// A file is watched once, however many names it has, and its watch goes
+// when its last name in the library does.
+TEST(LibraryCache, WatchesEachFileWhileTheLibraryHoldsIt) {
+  auto control = std::make_shared<TestWatch::Control>();
+  Fixture f(std::make_unique<TestWatch>(control));
+  for (const char* name : {"a.json", "b.json", "c.json", "sub/d.json"}) {
+    f.folder.write(name, meeting_json());
+  }
+  f.later();
+  f.refresh();
+  EXPECT_EQ(control->files_watched.size(), 4u);
+  const auto path = [&](const char* name) { return f.folder.path() / name; };
+  struct Step {
+    const char* what;
+    std::function<void()> apply;
+    std::size_t watched;
+  };
+  const std::vector<Step> steps = {
+      {"a second name", [&] { std::filesystem::create_hard_link(path("a.json"), path("e.json")); },
+       4},
+      {"one of two names removed", [&] { std::filesystem::remove(path("a.json")); }, 4},
+      {"the last name removed", [&] { std::filesystem::remove(path("e.json")); }, 3},
+      {"renamed", [&] { std::filesystem::rename(path("b.json"), path("sub/b.json")); }, 3},
+      {"replaced by a new file",
+       [&] {
+         f.root.write("new.json", meeting_json("", "new words"));
+         std::filesystem::rename(f.root.path() / "new.json", path("c.json"));
+       },
+       3},
+      {"its folder removed", [&] { std::filesystem::remove_all(path("sub")); }, 1},
+      {"removed while events were lost",
+       [&] {
+         std::filesystem::remove(path("c.json"));
+         control->lose_next = true;
+       },
+       0},
+  };
+  for (const Step& step : steps) {
+    step.apply();
+    f.later();
+    f.refresh();
+    EXPECT_EQ(control->files_watched.size(), step.watched) << step.what;
   }
 }
 

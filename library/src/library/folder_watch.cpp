@@ -17,12 +17,22 @@ constexpr std::uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_
                                          IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+// A file is watched for its link count alone (IN_ATTRIB, which a new or
+// removed name sends); its folder's watch tells of everything else.
+constexpr std::uint32_t kWatchedFileEvents = IN_ATTRIB;
+
 class InotifyWatch final : public FolderWatch {
  public:
   explicit InotifyWatch(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
   std::optional<int> add(const std::filesystem::path& folder) override {
     const int watch = ::inotify_add_watch(fd_.get(), folder.c_str(), kWatchedEvents);
+    if (watch < 0) return std::nullopt;
+    return watch;
+  }
+
+  std::optional<int> add_file(const std::filesystem::path& file) override {
+    const int watch = ::inotify_add_watch(fd_.get(), file.c_str(), kWatchedFileEvents);
     if (watch < 0) return std::nullopt;
     return watch;
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -80,6 +81,19 @@ bool kernel_sees_every_change(const std::filesystem::path& folder) {
   }
 }
 
+// How many watches on files a cache may hold: half what the user may have,
+// the rest left to the folders' watches and to other programs.
+std::size_t file_watch_budget() {
+  constexpr std::size_t kKernelDefault = 8192;  // what kernels before 5.11 allowed
+  std::size_t limit = kKernelDefault;
+  if (std::FILE* f = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
+    unsigned long long value = 0;
+    if (std::fscanf(f, "%llu", &value) == 1) limit = static_cast<std::size_t>(value);
+    std::fclose(f);
+  }
+  return limit / 2;
+}
+
 bool is_folder(const std::filesystem::path& path, bool& is_link) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
@@ -90,7 +104,7 @@ bool is_folder(const std::filesystem::path& path, bool& is_link) {
 
 }  // namespace
 
-void LibraryCache::read_files(std::vector<FileRead>& reads, TermIndex& terms) {
+void LibraryCache::read_files(std::vector<FileRead>& reads, TermIndex& terms, FolderWatch* watch) {
   // Each file is parsed and indexed on its own, so a library read for the
   // first time (thousands of files) is spread over the processors. Its
   // terms go into the library's index at once, so that no more than a few
@@ -101,6 +115,10 @@ void LibraryCache::read_files(std::vector<FileRead>& reads, TermIndex& terms) {
     std::string buffer;
     for (std::size_t i = next++; i < reads.size(); i = next++) {
       FileRead& read = reads[i];
+      // Before the file is opened: a name given to it after the open is
+      // told by the watch, one given before shows in the open file's
+      // identity.
+      if (read.wants_watch) read.watch = watch->add_file(read.file->path());
       std::optional<Meeting> meeting = load_meeting(*read.file, buffer, read.opened);
       // A large file's text is let go before its index is built, which
       // takes as much again.
@@ -222,7 +240,10 @@ LibraryCache::LibraryCache(std::filesystem::path folder)
 
 LibraryCache::LibraryCache(std::filesystem::path folder, Clock now,
                            std::unique_ptr<FolderWatch> watch)
-    : folder_(std::move(folder)), now_(std::move(now)), watch_(std::move(watch)) {}
+    : folder_(std::move(folder)),
+      now_(std::move(now)),
+      watch_(std::move(watch)),
+      file_watch_budget_(watch_ ? file_watch_budget() : 0) {}
 
 std::optional<FileIdentity> LibraryCache::folder_identity() const {
   struct stat st {};
@@ -303,7 +324,12 @@ bool LibraryCache::changed_files(std::vector<MeetingFile>& files, std::vector<st
 
   std::set<std::string> top_names;  // entries of the library folder to look at again
   std::set<std::pair<std::string, std::string>> subfolder_files;
+  std::vector<FileNumber> files_named;  // files given or robbed of a name
   for (const WatchEvent& event : events) {
+    if (const auto file = file_of_watch_.find(event.watch); file != file_of_watch_.end()) {
+      files_named.push_back(file->second);
+      continue;
+    }
     if (event.watch == *top_watch_) {
       if (event.name.empty()) return false;  // the library folder itself
       top_names.insert(event.name);
@@ -384,6 +410,14 @@ bool LibraryCache::changed_files(std::vector<MeetingFile>& files, std::vector<st
   };
   const std::vector<std::string> always(always_checked_.begin(), always_checked_.end());
   for (const std::string& key : always) add_key(key);
+  // A file whose link count changed, wherever its new name lies: each of its
+  // names here is asked, and found with other names from then on.
+  for (const FileNumber& number : files_named) {
+    std::vector<std::string> names;
+    const auto [first, last] = names_of_file_.equal_range(number);
+    for (auto it = first; it != last; ++it) names.push_back(*it->second);
+    for (const std::string& key : names) add_key(key);
+  }
   // A name found with other names may be a hard link made since the file
   // was read under another name, which no event told of: those names are
   // asked now (the file may already have been written through the new one)
@@ -414,12 +448,24 @@ void LibraryCache::unname_file(const std::string& key, const FileIdentity& ident
   }
 }
 
+void LibraryCache::release_watch(int watch, const FileIdentity& identity) {
+  if (watch < 0 || names_of_file_.contains(number_of(identity))) return;
+  file_of_watch_.erase(watch);
+  watch_->remove(watch);
+}
+
+bool LibraryCache::watches_files_in(const std::string& subfolder) const {
+  if (!watch_ || must_walk_ || !top_watch_) return false;
+  return subfolder.empty() || watch_of_subfolder_.contains(subfolder);
+}
+
 void LibraryCache::forget(std::unordered_map<std::string, Entry>::iterator entry) {
   if (entry->second.meeting) {
     terms_->remove(entry->second.slot);
     note_left(entry->second.slot);
   }
   unname_file(entry->first, entry->second.identity);
+  release_watch(entry->second.watch, entry->second.identity);
   always_checked_.erase(entry->first);
   entries_.erase(entry);
 }
@@ -431,6 +477,7 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
   std::vector<FileRead> reads;
   std::vector<std::pair<const std::string, Entry>*> read_entries;
   std::vector<bool> read_new;
+  std::size_t watches_wanted = 0;
   for (const MeetingFile& file : files) {
     ++files_checked_;
     std::string key = key_of(file.subfolder, file.name);
@@ -456,12 +503,25 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
       }
       continue;
     }
-    reads.emplace_back().file = &file;
+    FileRead& read = reads.emplace_back();
+    read.file = &file;
+    // A file is watched once per inode. One the watch limit leaves
+    // unwatched is left to its folder's events, as a name given to it
+    // outside the library is then told by no event: it is tried again when
+    // the file is read again.
+    const FileNumber number = number_of(*file.identity);
+    const bool watched = !is_new && entry.watch >= 0 && number_of(entry.identity) == number;
+    if (!watched && watches_files_in(file.subfolder) &&
+        (file_of_watch_.size() + watches_wanted < file_watch_budget_ ||
+         names_of_file_.contains(number))) {
+      read.wants_watch = true;
+      ++watches_wanted;
+    }
     read_entries.push_back(&*it);
     read_new.push_back(is_new);
   }
   files_read_ = reads.size();
-  read_files(reads, *terms_);
+  read_files(reads, *terms_, watch_.get());
   for (std::size_t i = 0; i < reads.size(); ++i) {
     FileRead& read = reads[i];
     const std::string& key = read_entries[i]->first;
@@ -469,9 +529,18 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
     // What was read belongs to the identity of the open file. A file that
     // could not be opened is tried again on the next refresh: the cause (no
     // file descriptor left, say) may pass without the file changing.
+    const FileIdentity before = entry.identity;
     if (!read_new[i]) unname_file(key, entry.identity);
     entry.identity = read.opened.value_or(*read.file->identity);
     name_file(key, entry.identity);
+    if (read.watch) {
+      file_of_watch_[*read.watch] = number_of(entry.identity);
+      if (entry.watch != *read.watch) release_watch(entry.watch, before);
+      entry.watch = *read.watch;
+    } else if (read.wants_watch || number_of(before) != number_of(entry.identity)) {
+      release_watch(entry.watch, before);
+      entry.watch = -1;
+    }
     entry.settled = read.opened && is_settled(entry.identity, now_ns);
     if (entry.meeting) {
       terms_->remove(entry.slot);
@@ -484,7 +553,10 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
       entry.meeting = std::move(read.meeting);
       note_arrived({entry.meeting, entry.slot});
     }
-    if (!entry.settled || read.file->must_check) {
+    // A file changed between its listing and its opening may have been
+    // given a name then, before its watch was added: it is asked again.
+    const bool changed_while_read = read.opened && *read.opened != *read.file->identity;
+    if (!entry.settled || read.file->must_check || changed_while_read) {
       always_checked_.insert(key);
     } else {
       always_checked_.erase(key);
@@ -509,6 +581,7 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
         note_left(it->second.slot);
       }
       unname_file(it->first, it->second.identity);
+      release_watch(it->second.watch, it->second.identity);
       it = entries_.erase(it);
       changed = true;
     }

@@ -117,9 +117,13 @@ class Library {
 // each file that is a link, has other names, or changed lately. A new name
 // of a file (a hard link) is told only by its own event, so each name the
 // cache holds of a file found with other names is asked from then on too:
-// an edit through one name sends no event for the others. (A name given
-// outside the library sends no event to any of its watches: such a file is
-// seen again only by a walk.) File times
+// an edit through one name sends no event for the others. A name given
+// outside the library sends no event to any folder's watch, so each file is
+// watched itself too, for a change of its link count: the names the cache
+// holds of a file so told are asked, and from then on as above. A file the
+// watch limit leaves unwatched (the cache takes at most half the user's
+// inotify watches) is left to its folder's events: a name given to it
+// outside the library is then seen only by a walk. File times
 // come from a clock coarser than their nanoseconds, and some file systems
 // keep whole or even two seconds, so two writes of the same size in quick
 // succession can leave the same identity: a file whose modification or
@@ -153,13 +157,28 @@ class LibraryCache {
   bool walked() const { return walked_; }
 
  private:
+  struct FileNumber {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileNumber&) const = default;
+  };
+  struct FileNumberHash {
+    std::size_t operator()(const FileNumber& n) const {
+      return std::hash<std::uint64_t>{}(n.inode * 0x9E3779B97F4A7C15ULL ^ n.device);
+    }
+  };
+  static FileNumber number_of(const FileIdentity& identity) {
+    return {identity.device, identity.inode};
+  }
+
   // What is kept of a file between refreshes; its names are its key.
   struct Entry {
     FileIdentity identity;
     bool settled = false;  // old enough that its identity shows every change
     std::shared_ptr<const IndexedMeeting> meeting;  // null when not a meeting
     std::uint32_t slot = 0;                         // the meeting's slot in terms_
-    std::uint64_t generation = 0;                   // the last refresh that saw the file
+    int watch = -1;                // the watch on the file itself, shared by its names; -1 for none
+    std::uint64_t generation = 0;  // the last refresh that saw the file
   };
 
   // One file a refresh reads again, and what came of it.
@@ -168,11 +187,14 @@ class LibraryCache {
     std::optional<FileIdentity> opened;       // the open file's identity
     std::unique_ptr<IndexedMeeting> meeting;  // null when not a meeting
     std::uint32_t slot = 0;                   // the meeting's slot in the TermIndex
+    bool wants_watch = false;                 // a watch on the file is to be added
+    std::optional<int> watch;                 // the watch added, if one was
   };
   // Reads and indexes every file of `reads`, on several threads when there
   // are many, and adds their terms to `terms`; fills in each one's
-  // `opened`, `meeting` and `slot`.
-  static void read_files(std::vector<FileRead>& reads, TermIndex& terms);
+  // `opened`, `meeting` and `slot`, and, where it `wants_watch`, its
+  // `watch` from `watch`, added before the file is opened.
+  static void read_files(std::vector<FileRead>& reads, TermIndex& terms, FolderWatch* watch);
 
   // The identity of the library folder (links followed), or nothing.
   std::optional<FileIdentity> folder_identity() const;
@@ -193,6 +215,10 @@ class LibraryCache {
   // Keeps names_of_file_ true as an entry's identity is set or dropped.
   void name_file(const std::string& key, const FileIdentity& identity);
   void unname_file(const std::string& key, const FileIdentity& identity);
+  // Stops the watch on a file once the library holds none of its names.
+  void release_watch(int watch, const FileIdentity& identity);
+  // Whether a file listed in `subfolder` is to be watched itself.
+  bool watches_files_in(const std::string& subfolder) const;
   // Brings library_ up to the entries: in place when few meetings left or
   // arrived, else sorted anew.
   void update_library();
@@ -214,17 +240,12 @@ class LibraryCache {
   std::unordered_map<std::string, Entry> entries_;  // by the file's relative path as stored
   // The keys of entries_ by their file's device and inode: the names one
   // file has in the library.
-  struct FileNumber {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const FileNumber&) const = default;
-  };
-  struct FileNumberHash {
-    std::size_t operator()(const FileNumber& n) const {
-      return std::hash<std::uint64_t>{}(n.inode * 0x9E3779B97F4A7C15ULL ^ n.device);
-    }
-  };
   std::unordered_multimap<FileNumber, const std::string*, FileNumberHash> names_of_file_;
+  // The files watched themselves, by their watch, and how many watches on
+  // files this cache may hold (half the user's inotify limit, so that other
+  // programs keep theirs).
+  std::unordered_map<int, FileNumber> file_of_watch_;
+  std::size_t file_watch_budget_ = 0;
   // The meetings the last update() took out of the library (by slot) and
   // put in, while they are few enough to change the library in place.
   std::vector<std::uint32_t> left_;
