@@ -1,6 +1,7 @@
 #include "startup/shell_app.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "shell/headless_shell.h"
 #include "startup/single_instance.h"
+#include "system/child_process.h"
 #include "temp_folder.h"
 
 namespace harlowmere::app {
@@ -179,6 +181,85 @@ TEST(SingleInstance, AFolderThatCannotBeLockedIsRefusedWithItsCause) {
         << c.name;
     EXPECT_FALSE(reopened) << c.name;
   }
+}
+
+// A program that is not ours holding the folder's lock: flock(1), started in
+// a process group of its own that the guard ends, also when a check fails.
+struct ForeignLock {
+  platform::Child child;
+  explicit ForeignLock(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    auto started = platform::spawn_child({.program = "flock",
+                                          .arguments = {(folder / "instance.lock").string(), "sh",
+                                                        "-c", "echo held; exec sleep 600"},
+                                          .own_process_group = true,
+                                          .output = platform::ChildStream::pipe});
+    if (started) child = std::move(started).value();
+  }
+  ~ForeignLock() {
+    if (child.pid <= 0) return;
+    ::kill(-child.pid, SIGKILL);
+    int status = 0;
+    platform::wait_for_child(child.pid, &status);
+  }
+  // Waits for the child's word that it holds the lock.
+  bool held() {
+    char said[8] = {};
+    return child.pid > 0 && ::read(child.output.get(), said, 5) == 5 &&
+           std::string_view(said) == "held\n";
+  }
+};
+
+// The lock taken by another program is no copy of ours to wait for or to
+// name: the launch says at once who holds it and what to do.
+TEST(SingleInstance, ALockHeldByAnotherProgramIsToldApartFromARunningCopy) {
+  testing::TempFolder data;
+  const std::filesystem::path folder = data.path() / "data";
+  ForeignLock foreign(folder);
+  ASSERT_TRUE(foreign.held());
+
+  const auto holder = lock_holder(folder);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->pid, foreign.child.pid);
+  EXPECT_EQ(holder->program, "flock");
+  EXPECT_FALSE(holder->ours);
+
+  // The answer comes without waiting for the launch's bound, which only a
+  // copy of ours that may still be opening its socket is given.
+  auto launch = std::async(std::launch::async, [&] {
+    return InstanceClaim::claim(
+        folder, [] {}, {}, {}, std::chrono::minutes(2));
+  });
+  ASSERT_EQ(launch.wait_for(std::chrono::minutes(1)), std::future_status::ready)
+      << "the launch waited for a copy of ours";
+  const InstanceClaim claim = launch.get();
+  EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::held_by_other);
+  EXPECT_FALSE(claim.lock);
+  EXPECT_FALSE(claim.listener);
+  EXPECT_EQ(claim.problem,
+            "Harlowmere Local does not start: another program, flock (process " +
+                std::to_string(foreign.child.pid) + "), holds the lock of its data folder " +
+                folder.string() +
+                " (the file instance.lock in it), and no copy of Harlowmere Local runs there; quit "
+                "that program, or choose another data folder with HARLOWMERE_DATA_DIR, then start "
+                "Harlowmere Local again.");
+}
+
+TEST(SingleInstance, ACopyOfOursHoldingTheLockIsOurs) {
+  testing::TempFolder data;
+  EXPECT_FALSE(lock_holder(data.path()));
+  auto lock = DataFolderLock::try_lock(data.path());
+  ASSERT_EQ(lock.outcome(), DataFolderLock::Outcome::held);
+  const auto holder = lock_holder(data.path());
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->pid, ::getpid());
+  EXPECT_TRUE(holder->ours);
+  // With nobody on its socket, the launch gives up on it as on a copy of
+  // ours that does not answer.
+  EXPECT_EQ(InstanceClaim::claim(
+                data.path(), [] {}, {}, {}, std::chrono::milliseconds(200))
+                .outcome,
+            InstanceClaim::Outcome::unanswered);
 }
 
 TEST(SingleInstance, NamesDifferByUserAndFolder) {

@@ -6,8 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "shell/line_socket.h"
 #include "temp_folder.h"
@@ -33,6 +37,10 @@ class Client {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    // A bound no passing run reaches: a line that never comes fails the test
+    // instead of holding it until ctest's limit.
+    timeval limit{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
@@ -68,7 +76,13 @@ class ControlSocketTest : public ::testing::Test {
     auto permissions = std::make_shared<const PermissionSet>(
         std::vector<Permission>{{"allow-status", "status", true}},
         std::vector<Capability>{{"panel", {"allow-status"}, {}}});
-    router_ = std::make_shared<IpcRouter>(permissions, [](const IpcCall& call) {
+    router_ = std::make_shared<IpcRouter>(permissions, [this](const IpcCall& call) {
+      ++runs_;
+      // A call with "hold" waits until the test lets it go.
+      if (call.args().contains("hold")) {
+        held_.set_value();
+        let_go_.wait();
+      }
       call.answer(nlohmann::json{{"args", call.args()}});
       return true;
     });
@@ -98,6 +112,11 @@ class ControlSocketTest : public ::testing::Test {
     ready.get_future().wait();
   }
   void TearDown() override {
+    // A held call that a failed test never let go would keep the router's stop waiting.
+    try {
+      let_go_promise_.set_value();
+    } catch (const std::future_error&) {
+    }
     shell_.exit(0);
     loop_.join();
     router_->stop();
@@ -111,6 +130,10 @@ class ControlSocketTest : public ::testing::Test {
   std::shared_ptr<IpcRouter> router_;
   std::unique_ptr<ControlSocket> socket_;
   std::thread loop_;
+  std::atomic<int> runs_{0};
+  std::promise<void> held_;
+  std::promise<void> let_go_promise_;
+  std::shared_future<void> let_go_ = let_go_promise_.get_future().share();
 };
 
 TEST_F(ControlSocketTest, AnswersRequestsAndPushesWhatPagesReceive) {
@@ -228,6 +251,36 @@ TEST_F(ControlSocketTest, AClientThatNeverReadsHoldsUpNobody) {
   }
 }
 
+// A client that leaves with calls queued at the dispatcher is not answered,
+// so its calls are not run: the next caller's call is the next to run.
+TEST_F(ControlSocketTest, TheQueuedCallsOfAClientThatLeftAreNotRun) {
+  constexpr int kQueued = 1000;
+  auto leaving = std::make_unique<Client>(path_);
+  ASSERT_TRUE(leaving->connected());
+  leaving->send(R"({"id":0,"window":"panel","invoke":"status","args":{"hold":true}})");
+  held_.get_future().wait();
+  std::string burst;
+  for (int i = 1; i <= kQueued; ++i) {
+    burst += nlohmann::json{{"id", i}, {"window", "panel"}, {"invoke", "status"}}.dump() + "\n";
+  }
+  ASSERT_EQ(::send(leaving->fd(), burst.data(), burst.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(burst.size()));
+  // A line read after the burst shows that the burst has reached the
+  // dispatcher's queue.
+  leaving->send(R"({"id":"mark","state":true})");
+  ASSERT_EQ(leaving->next()["id"], "mark");
+  leaving.reset();
+
+  Client staying(path_);
+  ASSERT_TRUE(staying.connected());
+  staying.send(R"({"id":1,"window":"panel","invoke":"status"})");
+  let_go_promise_.set_value();
+  EXPECT_EQ(staying.next(),
+            (nlohmann::json{{"id", 1}, {"ok", {{"args", nlohmann::json::object()}}}}));
+  // The held call, then the staying client's.
+  EXPECT_EQ(runs_.load(), 2);
+}
+
 TEST_F(ControlSocketTest, ALineOverTheLimitIsRefusedAndEndsItsClient) {
   Client endless(path_);
   ASSERT_TRUE(endless.connected());
@@ -286,14 +339,15 @@ TEST(LineSocketStop, SendsWhatIsQueuedBeforeItCloses) {
   const auto path = folder.path() / "line.sock";
   constexpr int kLines = 1000;  // about a megabyte: more than the socket buffers hold
   std::promise<void> queued;
-  auto opened = LineSocket::open(
-      path, "test socket",
-      [&](const std::shared_ptr<LineSocket::Client>& client, const nlohmann::json&) {
-        for (int i = 0; i < kLines; ++i) {
-          client->write_line({{"n", i}, {"pad", std::string(1000, 'x')}});
-        }
-        queued.set_value();
-      });
+  auto opened =
+      LineSocket::open(path, "test socket",
+                       [&](const std::shared_ptr<LineSocket::Client>& client, const nlohmann::json&,
+                           LineSocket::Reply) {
+                         for (int i = 0; i < kLines; ++i) {
+                           client->write_line({{"n", i}, {"pad", std::string(1000, 'x')}});
+                         }
+                         queued.set_value();
+                       });
   ASSERT_TRUE(opened) << opened.error();
   auto socket = std::move(opened).value();
   Client client(path);
@@ -308,6 +362,100 @@ TEST(LineSocketStop, SendsWhatIsQueuedBeforeItCloses) {
   // A bound no run reaches: the test is about what goes out, not how fast.
   socket->stop(std::chrono::seconds(60));
   EXPECT_EQ(received.get(), kLines);
+}
+
+// Requests whose answers a handler keeps back, one reply each.
+struct HeldReplies {
+  std::mutex mutex;
+  std::condition_variable added;
+  std::vector<LineSocket::Reply> replies;
+  void keep(LineSocket::Reply reply) {
+    std::lock_guard lock(mutex);
+    replies.push_back(std::move(reply));
+    added.notify_all();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return replies.size();
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return added.wait_for(lock, std::chrono::seconds(60), [&] { return replies.size() >= count; });
+  }
+  void answer_all() {
+    std::vector<LineSocket::Reply> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(replies);
+    }
+    for (const auto& reply : taken) reply.send({{"answered", true}});
+  }
+};
+
+std::string requests(std::size_t count) {
+  std::string lines;
+  for (std::size_t i = 0; i < count; ++i) lines += R"({"id":)" + std::to_string(i) + "}\n";
+  return lines;
+}
+
+// A client has a bounded number of requests waiting for their answers: one
+// past the bound is refused with a sentence, an answer frees its place, and a
+// client that keeps on sending past the bound is closed.
+TEST(LineSocketQueue, AClientPastItsBoundIsRefusedThenClosed) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "line.sock";
+  HeldReplies held;
+  auto opened =
+      LineSocket::open(path, "test socket",
+                       [&](const std::shared_ptr<LineSocket::Client>&, const nlohmann::json&,
+                           LineSocket::Reply reply) { held.keep(std::move(reply)); });
+  ASSERT_TRUE(opened) << opened.error();
+  auto socket = std::move(opened).value();
+  constexpr std::size_t kBound = LineSocket::kMaxWaitingRequests;
+  const nlohmann::json refusal = {
+      {"id", kBound},
+      {"error",
+       "This connection has 4096 requests waiting for their answers, as many as it may; "
+       "read the answers before sending more requests."}};
+
+  Client patient(path);
+  ASSERT_TRUE(patient.connected());
+  const std::string full = requests(kBound + 1);
+  ASSERT_EQ(::send(patient.fd(), full.data(), full.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(full.size()));
+  EXPECT_EQ(patient.next(), refusal);
+  EXPECT_EQ(held.count(), kBound);
+  held.answer_all();
+  for (std::size_t i = 0; i < kBound; ++i) {
+    ASSERT_EQ(patient.next(), (nlohmann::json{{"answered", true}})) << i;
+  }
+  // The answers freed their places.
+  patient.send(R"({"id":"after"})");
+  ASSERT_TRUE(held.wait_for(1));
+  held.answer_all();
+  EXPECT_EQ(patient.next(), (nlohmann::json{{"answered", true}}));
+
+  Client flood(path);
+  ASSERT_TRUE(flood.connected());
+  const std::string past = requests(kBound + 1 + LineSocket::kRefusalsBeforeClose);
+  ASSERT_EQ(::send(flood.fd(), past.data(), past.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(past.size()));
+  for (std::size_t i = 0; i < LineSocket::kRefusalsBeforeClose; ++i) {
+    nlohmann::json expected = refusal;
+    expected["id"] = kBound + i;
+    ASSERT_EQ(flood.next(), expected) << i;
+  }
+  EXPECT_EQ(flood.next(),
+            (nlohmann::json{{"id", kBound + LineSocket::kRefusalsBeforeClose},
+                            {"error",
+                             "This connection kept sending requests while 4096 waited for their "
+                             "answers, so it is closed; read the answers before sending more "
+                             "requests."}}));
+  EXPECT_TRUE(flood.next().is_null()) << "the connection ends after the last refusal";
+  EXPECT_EQ(held.count(), kBound);
+  // Answers to a client that has been closed go nowhere.
+  held.answer_all();
+  socket->stop();
 }
 
 TEST(ControlSocketOpen, RefusesToReplaceAFileThatIsNoSocket) {

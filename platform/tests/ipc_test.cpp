@@ -264,6 +264,51 @@ TEST(IpcRouter, CallersTakeTurnsAndKeepTheirOwnOrder) {
   for (int i = 0; i < kBurst; ++i) EXPECT_EQ(burst[i], "burst " + std::to_string(i));
 }
 
+// A caller that has gone waits for nothing: its queued calls are let go
+// unrun when its turn comes, and a call it made after it went is not queued.
+TEST(IpcRouter, TheCallsOfACallerThatLeftAreDroppedUnrun) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  IpcRouter router(sample_permissions(), [&](const IpcCall& call) {
+    {
+      std::lock_guard lock(mutex);
+      if (ran.empty()) entered.set_value();
+      ran.push_back(call.caller() + " " + call.args().value("n", ""));
+    }
+    released.wait();
+    call.answer(nlohmann::json(nullptr));
+    return true;
+  });
+  std::atomic<bool> there{true};
+  std::atomic<int> unanswered{0};
+  auto submit = [&](const std::string& caller, const std::string& n, IpcCall::Deliver done) {
+    router.submit(IpcCall("status", {{"n", n}}, "panel", std::move(done), caller,
+                          [&there, caller] { return caller != "gone" || there.load(); }));
+  };
+  auto count_unanswered = [&](IpcAnswer a) {
+    if (!a && a.error() == "The command \"status\" ended without an answer.") ++unanswered;
+  };
+  submit("gone", "0", count_unanswered);
+  entered.get_future().wait();
+  constexpr int kQueued = 1000;
+  for (int i = 1; i <= kQueued; ++i) submit("gone", std::to_string(i), count_unanswered);
+  there = false;
+  submit("gone", "late", count_unanswered);
+  std::promise<void> other_done;
+  submit("other", "0", [&](IpcAnswer) { other_done.set_value(); });
+  release.set_value();
+  // The gone caller's turn comes before the other's call.
+  other_done.get_future().wait();
+  router.stop();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ran, (std::vector<std::string>{"gone 0", "other 0"}));
+  // Each call let go still answers, into a connection nobody reads.
+  EXPECT_EQ(unanswered.load(), kQueued + 1);
+}
+
 TEST(IpcRouter, StopLetsTheRunningCallFinishAndCancelsTheQueue) {
   std::promise<void> entered;
   std::promise<void> release;

@@ -766,6 +766,37 @@ def test_a_data_folder_whose_lock_cannot_be_taken_is_refused(root):
     assert not os.path.exists(os.path.join(root, "ctl.sock"))
 
 
+def test_a_lock_held_by_another_program_is_not_taken_for_a_running_copy(root):
+    """A launch and a quit each say what holds the folder, at once, and start
+    nothing."""
+    data = os.path.join(root, "data")
+    os.makedirs(data)
+    holder = subprocess.Popen(
+        ["flock", os.path.join(data, "instance.lock"), "sh", "-c", "echo held; exec sleep 600"],
+        stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("HARLOWMERE_", "XDG_"))}
+        env.pop("DISPLAY", None)
+        env.update({"HOME": root, "HARLOWMERE_DATA_DIR": data, "HARLOWMERE_PORT": str(free_port()),
+                    "HARLOWMERE_SHELL_SOCKET": os.path.join(root, "ctl.sock")})
+        done = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stdout) == (1, "")
+        assert done.stderr == (
+            f"Harlowmere Local does not start: another program, flock (process {holder.pid}), "
+            f"holds the lock of its data folder {data} (the file instance.lock in it), and no "
+            "copy of Harlowmere Local runs there; quit that program, or choose another data "
+            "folder with HARLOWMERE_DATA_DIR, then start Harlowmere Local again.\n")
+        assert not os.path.exists(os.path.join(root, "ctl.sock"))
+        done = subprocess.run([BINARY, "--action=quit"], env=env, capture_output=True, text=True,
+                              timeout=60)
+        assert (done.returncode, done.stderr) == (
+            0, "Harlowmere Local is not running, so there is nothing to quit.\n")
+    finally:
+        os.killpg(holder.pid, signal.SIGKILL)
+        holder.wait()
+
+
 def test_the_menu_place_follows_the_tray_host(program):
     assert program.invoke("panel", "status")["ok"]["menu"] == "tray"
     assert program.request(tray_host=False) == {"id": program.next_id, "ok": None}

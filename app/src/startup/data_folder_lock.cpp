@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -43,7 +46,49 @@ std::string open_failure(const std::filesystem::path& file, int err) {
       error_text(err));
 }
 
+// The file name of a process's executable, without the mark of one replaced
+// on disk since it started; empty when it cannot be read.
+std::string executable_name(const std::string& proc_entry) {
+  std::error_code ec;
+  std::string target = std::filesystem::read_symlink(proc_entry + "/exe", ec).string();
+  if (ec) return {};
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return std::filesystem::path(target).filename().string();
+}
+
 }  // namespace
+
+std::optional<LockHolder> lock_holder(const std::filesystem::path& data_folder) {
+  struct stat file {};
+  if (::stat((data_folder / "instance.lock").c_str(), &file) != 0) return std::nullopt;
+  // The kernel names a locked file by its device's numbers in hexadecimal
+  // and its inode: "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF".
+  const std::string where =
+      fmt::format("{:02x}:{:02x}:{}", major(file.st_dev), minor(file.st_dev), file.st_ino);
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, device;
+    long long pid = 0;
+    // Waiters are listed with "->" before the kind; only the holder counts.
+    if (!(fields >> number >> kind >> mode >> access >> pid >> device)) continue;
+    if (kind != "FLOCK" || device != where || pid <= 0) continue;
+    LockHolder holder;
+    holder.pid = static_cast<pid_t>(pid);
+    const std::string entry = "/proc/" + std::to_string(pid);
+    holder.program = executable_name(entry);
+    if (holder.program.empty()) {
+      std::ifstream comm(entry + "/comm");
+      std::getline(comm, holder.program);
+    }
+    holder.ours = holder.pid == ::getpid() ||
+                  (!holder.program.empty() && holder.program == executable_name("/proc/self"));
+    return holder;
+  }
+  return std::nullopt;
+}
 
 DataFolderLock DataFolderLock::try_lock(const std::filesystem::path& data_folder) {
   std::error_code created;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -46,5 +49,20 @@ class DataFolderLock {
   base::UniqueFd fd_;
   std::string problem_;
 };
+
+// The process that holds a data folder's lock, as the kernel lists it.
+struct LockHolder {
+  pid_t pid = 0;
+  // Its executable's file name, else its command name.
+  std::string program;
+  // This process, or another run of the same executable: a copy of ours.
+  bool ours = false;
+};
+
+// Who holds the lock of `data_folder` (from /proc/locks): none when nobody
+// does, or when the kernel does not show the holder to this process (a
+// process of another PID namespace, a file system that /proc/locks names
+// otherwise).
+std::optional<LockHolder> lock_holder(const std::filesystem::path& data_folder);
 
 }  // namespace harlowmere::app

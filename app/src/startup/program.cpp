@@ -167,6 +167,9 @@ std::optional<int> claim_instance(Program& program) {
   switch (program.instance.outcome) {
     case InstanceClaim::Outcome::reopened_other:
       return 0;
+    case InstanceClaim::Outcome::held_by_other:
+      if (action == DesktopAction::quit) break;
+      [[fallthrough]];
     case InstanceClaim::Outcome::folder_unusable:
       std::fprintf(stderr, "%s\n", program.instance.problem.c_str());
       return 1;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -138,6 +139,19 @@ InstanceClaim::Outcome answered(Reach reach) {
   }
 }
 
+std::string held_by_other_text(const std::filesystem::path& data_folder,
+                               const std::optional<LockHolder>& holder) {
+  const std::string who =
+      holder ? fmt::format("another program, {} (process {}),",
+                           holder->program.empty() ? "unnamed" : holder->program, holder->pid)
+             : std::string("another program");
+  return fmt::format(
+      "Harlowmere Local does not start: {} holds the lock of its data folder {} (the file "
+      "instance.lock in it), and no copy of Harlowmere Local runs there; quit that program, or "
+      "choose another data folder with HARLOWMERE_DATA_DIR, then start Harlowmere Local again.",
+      who, data_folder.string());
+}
+
 }  // namespace
 
 InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
@@ -157,16 +171,35 @@ InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
     return claim;
   }
   if (lock.outcome() == DataFolderLock::Outcome::taken) {
+    // A copy of ours holds its lock from before it opens its socket until
+    // after it closes it; any other holder is not one to reach.
+    if (auto holder = lock_holder(data_folder); holder && !holder->ours) {
+      claim.outcome = Outcome::held_by_other;
+      claim.problem = held_by_other_text(data_folder, *holder);
+      return claim;
+    }
     // A copy of ours runs on this folder; it may still be opening its socket,
     // or be too busy to take another connection yet.
     claim.outcome = Outcome::unanswered;
+    bool anyone = false;
     do {
       const Reach reach = reach_running(address, length, request, deadline);
-      if (reach == Reach::nobody || reach == Reach::busy) continue;
+      if (reach == Reach::nobody) continue;
+      anyone = true;
+      if (reach == Reach::busy) continue;
       // Whatever holds the name while our lock is taken is no way in.
       if (reach != Reach::foreign) claim.outcome = answered(reach);
       return claim;
     } while (pause_before_retry(deadline));
+    // A copy of ours opens its socket a moment after it takes the lock: a
+    // lock held all this while with nobody on the socket is someone else's.
+    if (!anyone &&
+        DataFolderLock::try_lock(data_folder).outcome() == DataFolderLock::Outcome::taken) {
+      if (auto holder = lock_holder(data_folder); !holder || !holder->ours) {
+        claim.outcome = Outcome::held_by_other;
+        claim.problem = held_by_other_text(data_folder, holder);
+      }
+    }
     return claim;
   }
   claim.lock = std::make_unique<DataFolderLock>(std::move(lock));

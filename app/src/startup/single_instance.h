@@ -67,6 +67,11 @@ class InstanceClaim {
     unanswered,
     // A running instance of ours refused the action: exit with 1.
     refused,
+    // Another program, not a copy of ours, holds the data folder's lock
+    // (told by the lock's holder, or by no copy answering within the bound
+    // when the holder cannot be seen): start nothing, say `problem`, exit
+    // with 1.
+    held_by_other,
     // The data folder's lock cannot be taken for a reason other than a copy
     // holding it: nothing would keep a second copy off the folder, so start
     // nothing, say `problem`, exit with 1.
@@ -91,7 +96,8 @@ class InstanceClaim {
                              std::chrono::milliseconds bound = kInstanceAnswerBound);
 
   Outcome outcome = Outcome::unavailable;
-  // For folder_unusable: the sentence that names the folder and the cause.
+  // For folder_unusable and held_by_other: the sentence that names the
+  // folder and the cause.
   std::string problem;
   // Held for the life of the program when we run; none when we do not.
   std::unique_ptr<DataFolderLock> lock;

@@ -39,10 +39,10 @@ Result<std::unique_ptr<ControlSocket>> ControlSocket::open(HeadlessShell& shell,
   using R = Result<std::unique_ptr<ControlSocket>>;
   std::unique_ptr<ControlSocket> control(new ControlSocket(shell));
   ControlSocket* self = control.get();
-  auto socket =
-      LineSocket::open(path, "control socket",
-                       [self](const std::shared_ptr<LineSocket::Client>& client,
-                              const nlohmann::json& request) { self->handle(client, request); });
+  auto socket = LineSocket::open(
+      path, "control socket",
+      [self](const std::shared_ptr<LineSocket::Client>& client, const nlohmann::json& request,
+             LineSocket::Reply reply) { self->handle(client, request, reply); });
   if (!socket) return R::failure(socket.error());
   control->socket_ = std::move(socket).value();
   LineSocket* lines = control->socket_.get();
@@ -68,7 +68,7 @@ void ControlSocket::stop() {
 }
 
 void ControlSocket::handle(const std::shared_ptr<LineSocket::Client>& client,
-                           const nlohmann::json& request) {
+                           const nlohmann::json& request, const LineSocket::Reply& reply) {
   nlohmann::json id = request.value("id", nlohmann::json());
   auto text_of = [&](const char* key) -> std::optional<std::string> {
     auto it = request.find(key);
@@ -79,8 +79,7 @@ void ControlSocket::handle(const std::shared_ptr<LineSocket::Client>& client,
     auto command = text_of("invoke");
     auto window = text_of("window");
     if (!command || !window) {
-      client->write_line(
-          {{"id", id}, {"error", "An invoke needs \"invoke\" and \"window\" as texts."}});
+      reply.send({{"id", id}, {"error", "An invoke needs \"invoke\" and \"window\" as texts."}});
       return;
     }
     nlohmann::json args = request.contains("args") ? request.at("args") : nlohmann::json::object();
@@ -90,14 +89,14 @@ void ControlSocket::handle(const std::shared_ptr<LineSocket::Client>& client,
         "control socket client " + std::to_string(reinterpret_cast<std::uintptr_t>(client.get()));
     shell_.invoke_from_page(
         *window, *command, std::move(args),
-        [client, id](IpcAnswer answer) {
+        [reply, id](IpcAnswer answer) {
           if (answer) {
-            client->write_line({{"id", id}, {"ok", answer.value()}});
+            reply.send({{"id", id}, {"ok", answer.value()}});
           } else {
-            client->write_line({{"id", id}, {"error", answer.error()}});
+            reply.send({{"id", id}, {"error", answer.error()}});
           }
         },
-        std::move(caller));
+        std::move(caller), [reply] { return reply.wanted(); });
   } else if (request.contains("state")) {
     nlohmann::json windows = nlohmann::json::array();
     for (const auto& w : shell_.windows()) {
@@ -115,14 +114,14 @@ void ControlSocket::handle(const std::shared_ptr<LineSocket::Client>& client,
       }
       tray = {{"id", t->id}, {"tooltip", t->tooltip}, {"title", t->title}, {"menu", menu}};
     }
-    client->write_line(
+    reply.send(
         {{"id", id}, {"windows", windows}, {"tray", tray}, {"shortcuts", shell_.shortcuts()}});
   } else if (auto label = text_of("close")) {
     shell_.request_close(*label);
-    client->write_line({{"id", id}, {"ok", nullptr}});
+    reply.send({{"id", id}, {"ok", nullptr}});
   } else if (request.contains("reopen")) {
     shell_.request_reopen();
-    client->write_line({{"id", id}, {"ok", nullptr}});
+    reply.send({{"id", id}, {"ok", nullptr}});
   } else if (auto label = text_of("open")) {
     // A window without a page, hidden: it receives what that window's page
     // would (events, channel bytes) for windows a test cannot open otherwise.
@@ -132,24 +131,24 @@ void ControlSocket::handle(const std::shared_ptr<LineSocket::Client>& client,
     spec.focused = false;
     auto created = shell_.create_window(spec);
     if (created) {
-      client->write_line({{"id", id}, {"ok", nullptr}});
+      reply.send({{"id", id}, {"ok", nullptr}});
     } else {
-      client->write_line({{"id", id}, {"error", created.error()}});
+      reply.send({{"id", id}, {"error", created.error()}});
     }
   } else if (auto item = text_of("click")) {
     shell_.click_menu_item(*item);
-    client->write_line({{"id", id}, {"ok", nullptr}});
+    reply.send({{"id", id}, {"ok", nullptr}});
   } else if (auto accelerator = text_of("press")) {
     shell_.press_shortcut(*accelerator);
-    client->write_line({{"id", id}, {"ok", nullptr}});
+    reply.send({{"id", id}, {"ok", nullptr}});
   } else if (auto host = request.find("tray_host"); host != request.end() && host->is_boolean()) {
     shell_.set_tray_host(host->get<bool>());
-    client->write_line({{"id", id}, {"ok", nullptr}});
+    reply.send({{"id", id}, {"ok", nullptr}});
   } else {
-    client->write_line({{"id", id},
-                        {"error",
-                         "Unknown request: use invoke, state, close, reopen, open, click, press or "
-                         "tray_host."}});
+    reply.send({{"id", id},
+                {"error",
+                 "Unknown request: use invoke, state, close, reopen, open, click, press or "
+                 "tray_host."}});
   }
 }
 

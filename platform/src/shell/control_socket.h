@@ -42,7 +42,8 @@ class ControlSocket {
 
  private:
   explicit ControlSocket(HeadlessShell& shell) : shell_(shell) {}
-  void handle(const std::shared_ptr<LineSocket::Client>& client, const nlohmann::json& request);
+  void handle(const std::shared_ptr<LineSocket::Client>& client, const nlohmann::json& request,
+              const LineSocket::Reply& reply);
 
   HeadlessShell& shell_;
   std::unique_ptr<LineSocket> socket_;

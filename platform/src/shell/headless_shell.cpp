@@ -369,8 +369,8 @@ std::vector<std::string> HeadlessShell::shortcuts() {
 }
 
 void HeadlessShell::invoke_from_page(const std::string& label, const std::string& command,
-                                     nlohmann::json args, IpcCall::Deliver done,
-                                     std::string caller) {
+                                     nlohmann::json args, IpcCall::Deliver done, std::string caller,
+                                     std::function<bool()> wanted) {
   std::shared_ptr<IpcRouter> router;
   {
     std::lock_guard lock(records_mutex_);
@@ -380,7 +380,8 @@ void HeadlessShell::invoke_from_page(const std::string& label, const std::string
     done(IpcAnswer::failure(no_command_text(command)));
     return;
   }
-  router->submit(IpcCall(command, std::move(args), label, std::move(done), std::move(caller)));
+  router->submit(IpcCall(command, std::move(args), label, std::move(done), std::move(caller),
+                         std::move(wanted)));
 }
 
 void HeadlessShell::set_page_observer(std::function<void(const PageEvent&)> on_event,

@@ -74,9 +74,10 @@ class HeadlessShell final : public WindowShell {
   // A call from the page of the window labelled `label`, as its bridge makes
   // it; `done` gets the answer on whichever thread answers. The window need
   // not be open: the permission check goes by the label alone, so a test can
-  // play any window's page. `caller` sets the call's caller (IpcCall).
+  // play any window's page. `caller` and `wanted` are the call's (IpcCall).
   void invoke_from_page(const std::string& label, const std::string& command, nlohmann::json args,
-                        IpcCall::Deliver done, std::string caller = {});
+                        IpcCall::Deliver done, std::string caller = {},
+                        std::function<bool()> wanted = {});
 
   // Called (on the emitting thread) for every event a page receives and
   // every channel message; set before run().

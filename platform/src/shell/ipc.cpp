@@ -1,5 +1,6 @@
 #include "shell/ipc.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace harlowmere::platform {
@@ -35,11 +36,12 @@ struct IpcCall::Reply {
 };
 
 IpcCall::IpcCall(std::string command, nlohmann::json args, std::string window, Deliver deliver,
-                 std::string caller)
+                 std::string caller, std::function<bool()> wanted)
     : command_(std::move(command)),
       args_(std::move(args)),
       window_(std::move(window)),
       caller_(caller.empty() ? window_ : std::move(caller)),
+      wanted_(std::move(wanted)),
       reply_(std::make_shared<Reply>(command_, std::move(deliver))) {}
 
 void IpcCall::answer(IpcAnswer answer) const {
@@ -76,6 +78,7 @@ void IpcRouter::submit(IpcCall call) {
     call.answer(IpcAnswer::failure(arguments_not_object_text(call.command())));
     return;
   }
+  if (!call.wanted()) return;
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
@@ -104,16 +107,31 @@ void IpcRouter::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void IpcRouter::drop_calls_of(const std::string& caller) {
+  std::deque<IpcCall> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    auto queue = queues_.find(caller);
+    if (queue == queues_.end()) return;
+    dropped.swap(queue->second);
+    queues_.erase(queue);
+    turns_.erase(std::remove(turns_.begin(), turns_.end(), caller), turns_.end());
+  }
+  // Let go outside the lock: each tells its caller, which has gone, that it
+  // ended without an answer.
+}
+
 void IpcRouter::loop() {
   for (;;) {
     std::optional<IpcCall> call;
+    std::string caller;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return stopping_ || !turns_.empty(); });
       if (stopping_) return;
       // The caller whose turn it is runs one call, then waits behind the
       // others if it has more.
-      std::string caller = std::move(turns_.front());
+      caller = std::move(turns_.front());
       turns_.pop_front();
       auto queue = queues_.find(caller);
       call.emplace(std::move(queue->second.front()));
@@ -121,8 +139,14 @@ void IpcRouter::loop() {
       if (queue->second.empty()) {
         queues_.erase(queue);
       } else {
-        turns_.push_back(std::move(caller));
+        turns_.push_back(caller);
       }
+    }
+    // Asked outside the lock: the caller may look at its connection.
+    if (!call->wanted()) {
+      call.reset();
+      drop_calls_of(caller);
+      continue;
     }
     bool handled = false;
     try {

@@ -39,8 +39,10 @@ class IpcCall {
 
   // `caller` tells callers apart for the dispatcher's turns: the window's
   // label when empty; a test client playing a window is a caller of its own.
+  // `wanted` says whether the caller still waits for the answer (none: it
+  // always does); the calls of one caller share its answer.
   IpcCall(std::string command, nlohmann::json args, std::string window, Deliver deliver,
-          std::string caller = {});
+          std::string caller = {}, std::function<bool()> wanted = {});
 
   const std::string& command() const { return command_; }
   // The arguments object as the page passed it (checked to be an object
@@ -49,6 +51,9 @@ class IpcCall {
   // The label of the calling window.
   const std::string& window() const { return window_; }
   const std::string& caller() const { return caller_; }
+  // Whether the caller still waits for the answer; a call nobody waits for
+  // is not run. Any thread; takes no lock of the router's.
+  bool wanted() const { return !wanted_ || wanted_(); }
 
   // Thread-safe; may be called from any thread.
   void answer(IpcAnswer answer) const;
@@ -60,6 +65,7 @@ class IpcCall {
   nlohmann::json args_;
   std::string window_;
   std::string caller_;
+  std::function<bool()> wanted_;
   std::shared_ptr<Reply> reply_;
 };
 
@@ -80,7 +86,8 @@ std::string cancelled_text(const std::string& name);
 // socket, so the rules are the same on every road. Callers take turns: each
 // caller's calls run in the order it made them, one call of each caller that
 // waits before a second of any, so a caller with a long queue delays another
-// by one call at most.
+// by one call at most. The calls of a caller that no longer waits (see
+// IpcCall::wanted) are dropped unrun when its turn comes.
 class IpcRouter {
  public:
   IpcRouter(std::shared_ptr<const PermissionSet> permissions, InvokeHandler handler);
@@ -102,6 +109,8 @@ class IpcRouter {
 
  private:
   void loop();
+  // Takes every queued call of `caller` out of the turns and lets them go.
+  void drop_calls_of(const std::string& caller);
 
   std::shared_ptr<const PermissionSet> permissions_;
   InvokeHandler handler_;

@@ -1,5 +1,6 @@
 #include "shell/line_socket.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -18,6 +19,19 @@
 namespace harlowmere::platform {
 
 using base::Result;
+
+namespace {
+
+// How many waiting requests make a client's drained queue worth handing the
+// freed memory back for, and how many bytes of unsent lines.
+constexpr std::size_t kTrimAfterWaiting = 256;
+constexpr std::size_t kTrimAfterUnsentBytes = std::size_t{1} << 20;
+
+// A flood leaves many small blocks behind, which the allocator keeps for this
+// process unless asked to hand its free pages back.
+void return_free_memory() { ::malloc_trim(0); }
+
+}  // namespace
 
 LineSocket::Client::Client(base::UniqueFd fd) : fd_(std::move(fd)) {
   writer_ = std::thread([this] { write_loop(); });
@@ -45,6 +59,55 @@ void LineSocket::Client::write_line(const nlohmann::json& message) {
   wake_.notify_all();
 }
 
+bool LineSocket::Client::connected() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || closing_) return false;
+  }
+  // A peer that closed its end (not only its sending side) shows as a hang-up.
+  pollfd p{fd_.get(), 0, 0};
+  return ::poll(&p, 1, 0) <= 0;
+}
+
+bool LineSocket::Client::admit(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (waiting_ >= kMaxWaitingRequests || waiting_bytes_ + bytes > kMaxWaitingBytes) return false;
+  ++waiting_;
+  waiting_bytes_ += bytes;
+  if (waiting_ >= kTrimAfterWaiting) flooded_ = true;
+  return true;
+}
+
+void LineSocket::Client::release(std::size_t bytes) {
+  bool drained_flood = false;
+  {
+    std::lock_guard lock(mutex_);
+    --waiting_;
+    waiting_bytes_ -= bytes;
+    if (waiting_ == 0) drained_flood = std::exchange(flooded_, false);
+  }
+  if (drained_flood) return_free_memory();
+}
+
+struct LineSocket::Reply::State {
+  State(std::shared_ptr<Client> client, std::size_t bytes)
+      : client(std::move(client)), bytes(bytes) {}
+  ~State() { client->release(bytes); }
+  std::shared_ptr<Client> client;
+  std::size_t bytes;
+  std::atomic<bool> sent{false};
+};
+
+LineSocket::Reply::Reply(std::shared_ptr<Client> client, std::size_t bytes)
+    : state_(std::make_shared<State>(std::move(client), bytes)) {}
+
+void LineSocket::Reply::send(const nlohmann::json& answer) const {
+  if (state_->sent.exchange(true) || !state_->client->connected()) return;
+  state_->client->write_line(answer);
+}
+
+bool LineSocket::Reply::wanted() const { return state_->client->connected(); }
+
 void LineSocket::Client::drop() {
   std::lock_guard lock(mutex_);
   closed_ = true;
@@ -64,6 +127,21 @@ void LineSocket::Client::finish() {
 }
 
 void LineSocket::Client::write_loop() {
+  send_until_closed();
+  // What a closed connection can no longer take goes now, not with the
+  // client.
+  std::deque<std::string> unsent;
+  std::size_t bytes = 0;
+  {
+    std::lock_guard lock(mutex_);
+    unsent.swap(queue_);
+    bytes = std::exchange(queued_bytes_, 0);
+  }
+  unsent.clear();
+  if (bytes >= kTrimAfterUnsentBytes) return_free_memory();
+}
+
+void LineSocket::Client::send_until_closed() {
   for (;;) {
     std::string line;
     {
@@ -217,12 +295,32 @@ void LineSocket::accept_loop() {
   }
 }
 
+namespace {
+
+std::string too_many_waiting_text() {
+  return "This connection has " + std::to_string(LineSocket::kMaxWaitingRequests) +
+         " requests waiting for their answers, as many as it may; read the answers before "
+         "sending more requests.";
+}
+
+std::string closed_for_too_many_text() {
+  return "This connection kept sending requests while " +
+         std::to_string(LineSocket::kMaxWaitingRequests) +
+         " waited for their answers, so it is closed; read the answers before sending more "
+         "requests.";
+}
+
+}  // namespace
+
 void LineSocket::serve(const std::shared_ptr<Client>& client) {
   std::string buffer;
   // Bytes before this offset hold no line break: each byte is looked at once.
   std::size_t scanned = 0;
+  // Requests refused in a row for the client's bound.
+  std::size_t refused = 0;
+  bool closing = false;
   char chunk[4096];
-  for (;;) {
+  while (!closing) {
     ssize_t n = ::recv(client->fd_.get(), chunk, sizeof(chunk), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -241,8 +339,21 @@ void LineSocket::serve(const std::shared_ptr<Client>& client) {
                                           std::to_string(base::kMaxJsonDepth) + " levels deep."}});
         continue;
       }
-      handler_(client, request);
+      if (!client->admit(line.size())) {
+        const nlohmann::json id = request.value("id", nlohmann::json());
+        if (++refused > kRefusalsBeforeClose) {
+          client->write_line({{"id", id}, {"error", closed_for_too_many_text()}});
+          client->close_after_queue();
+          closing = true;
+          break;
+        }
+        client->write_line({{"id", id}, {"error", too_many_waiting_text()}});
+        continue;
+      }
+      refused = 0;
+      handler_(client, request, Reply(client, line.size()));
     }
+    if (closing) break;
     buffer.erase(0, start);
     scanned = buffer.size();
     if (buffer.size() > kMaxLineBytes) {

@@ -24,13 +24,19 @@ namespace harlowmere::platform {
 // shells' test entries. Each client is read on a thread of its own and
 // written on another, so a client that stops reading never holds up whoever
 // sends to it: its lines queue up to kMaxQueuedBytes, and a client whose queue
-// overflows or that takes no byte for kWriteStall is dropped.
+// overflows or that takes no byte for kWriteStall is dropped. A client has at
+// most kMaxWaitingRequests requests (of kMaxWaitingBytes in all) waiting for
+// their answers; one past that is refused with a sentence, and a client that
+// keeps on for kRefusalsBeforeClose more lines is closed.
 class LineSocket {
  public:
   // The longest request line; a client that sends a longer one is told so and
   // dropped.
   static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
   static constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kMaxWaitingRequests = 4096;
+  static constexpr std::size_t kMaxWaitingBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kRefusalsBeforeClose = 64;
   static constexpr std::chrono::milliseconds kWriteStall{10000};
   // How long stop() lets the clients' queued lines go out before it ends
   // their connections.
@@ -45,10 +51,18 @@ class LineSocket {
     // Queues one line and returns at once; a client that went away (or was
     // dropped) is skipped. Any thread.
     void write_line(const nlohmann::json& message);
+    // Whether the other end still has the connection: false once it has
+    // closed it (both ways) or we have. Any thread.
+    bool connected();
 
    private:
     friend class LineSocket;
+    // Takes a place among the requests waiting for answers; false when the
+    // client has as many as it may.
+    bool admit(std::size_t bytes);
+    void release(std::size_t bytes);
     void write_loop();
+    void send_until_closed();
     // Ends the connection now (both directions); what is queued is dropped.
     void drop();
     // Sends what is queued, then ends the connection.
@@ -65,16 +79,40 @@ class LineSocket {
     std::condition_variable wake_;
     std::deque<std::string> queue_;
     std::size_t queued_bytes_ = 0;
+    std::size_t waiting_ = 0;
+    std::size_t waiting_bytes_ = 0;
+    // It had many requests waiting at once: the memory they held is handed
+    // back once none waits.
+    bool flooded_ = false;
     bool closed_ = false;
     bool closing_ = false;
     std::atomic<bool> ended_{false};
     std::thread writer_;
   };
 
+  // The answer to one request. It holds the request's place among its
+  // client's waiting requests until its last copy goes, answered or not.
+  // Copies share one answer. Any thread.
+  class Reply {
+   public:
+    Reply(std::shared_ptr<Client> client, std::size_t bytes);
+    // Sends the answer: the first one only, and none to a client that has
+    // gone.
+    void send(const nlohmann::json& answer) const;
+    // Whether the client still waits for the answer (it is connected): work
+    // for one that has gone is not worth doing.
+    bool wanted() const;
+
+   private:
+    struct State;
+    std::shared_ptr<State> state_;
+  };
+
   // Called on the client's thread for each line that is a JSON object; other
-  // lines are answered with an error by the socket itself.
-  using Handler =
-      std::function<void(const std::shared_ptr<Client>& client, const nlohmann::json& request)>;
+  // lines, and requests past the client's bound, are answered with an error
+  // by the socket itself. `client` also takes lines that answer no request.
+  using Handler = std::function<void(const std::shared_ptr<Client>& client,
+                                     const nlohmann::json& request, Reply reply)>;
 
   // Listens on `path`; a stale socket left there is replaced, any other file
   // is not. `name` ("control socket") is what its error sentences call it.

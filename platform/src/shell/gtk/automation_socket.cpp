@@ -10,24 +10,27 @@ base::Result<std::unique_ptr<AutomationSocket>> AutomationSocket::open(
   using R = base::Result<std::unique_ptr<AutomationSocket>>;
   auto socket = LineSocket::open(
       path, "automation socket",
-      [&shell](const std::shared_ptr<LineSocket::Client>& client, const nlohmann::json& request) {
+      [&shell](const std::shared_ptr<LineSocket::Client>&, const nlohmann::json& request,
+               LineSocket::Reply reply) {
         nlohmann::json id = request.value("id", nlohmann::json());
         auto window = request.find("window");
         auto script = request.find("script");
         if (window == request.end() || !window->is_string() || script == request.end() ||
             !script->is_string()) {
-          client->write_line(
+          reply.send(
               {{"id", id}, {"error", "A request needs \"window\" and \"script\" as texts."}});
           return;
         }
-        shell.run_script(window->get<std::string>(), script->get<std::string>(),
-                         [client, id](base::Result<nlohmann::json> result) {
-                           if (result) {
-                             client->write_line({{"id", id}, {"ok", std::move(result).value()}});
-                           } else {
-                             client->write_line({{"id", id}, {"error", result.error()}});
-                           }
-                         });
+        shell.run_script(
+            window->get<std::string>(), script->get<std::string>(),
+            [reply, id](base::Result<nlohmann::json> result) {
+              if (result) {
+                reply.send({{"id", id}, {"ok", std::move(result).value()}});
+              } else {
+                reply.send({{"id", id}, {"error", result.error()}});
+              }
+            },
+            [reply] { return reply.wanted(); });
       });
   if (!socket) return R::failure(socket.error());
   return R(std::unique_ptr<AutomationSocket>(new AutomationSocket(std::move(socket).value())));

@@ -79,9 +79,12 @@ class GtkShell final : public WindowShell {
   // Runs `body` as the body of an async function in the page of window
   // `label` and answers its JSON value (null for undefined), or why it
   // failed. `done` is called once, on the main thread, or on the caller's
-  // thread when the shell has stopped. For the automation socket of tests.
+  // thread when the shell has stopped. A script whose `wanted` says no when
+  // its turn on the main thread comes (its caller has gone) is not run. For
+  // the automation socket of tests.
   void run_script(const std::string& label, std::string body,
-                  std::function<void(base::Result<nlohmann::json>)> done);
+                  std::function<void(base::Result<nlohmann::json>)> done,
+                  std::function<bool()> wanted = {});
 
   struct Impl;
 

@@ -46,40 +46,43 @@ void on_script_finished(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void GtkShell::run_script(const std::string& label, std::string body,
-                          std::function<void(base::Result<nlohmann::json>)> done) {
+                          std::function<void(base::Result<nlohmann::json>)> done,
+                          std::function<bool()> wanted) {
   auto reply = std::make_shared<ScriptReply>();
   reply->done = std::move(done);
-  impl_->post([impl = impl_.get(), label, body = std::move(body), reply] {
-    auto* window = impl->find(label);
-    if (!window) {
-      reply->answer(base::Result<nlohmann::json>::failure(gtk::no_window(label).error()));
-      return;
-    }
-    // A script would start the page process that a hidden window's first
-    // show is meant to start.
-    if (!window->load_started) {
-      reply->answer(base::Result<nlohmann::json>::failure(
-          "The page of the window \"" + label +
-          "\" has not loaded yet: it loads when the window is first shown."));
-      return;
-    }
-    auto call = [view = window->view, label, body, reply](bool page_there) {
-      if (!page_there) {
-        reply->answer(base::Result<nlohmann::json>::failure(
-            "The page of the window \"" + label +
-            "\" was let go while the window was hidden: show the window to load it again."));
-        return;
-      }
-      webkit_web_view_call_async_javascript_function(
-          view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-          &on_script_finished, new std::shared_ptr<ScriptReply>(reply));
-    };
-    if (webkit_web_view_is_loading(window->view)) {
-      window->after_load.push_back(std::move(call));
-    } else {
-      call(true);
-    }
-  });
+  impl_->post(
+      [impl = impl_.get(), label, body = std::move(body), reply, wanted = std::move(wanted)] {
+        if (wanted && !wanted()) return;
+        auto* window = impl->find(label);
+        if (!window) {
+          reply->answer(base::Result<nlohmann::json>::failure(gtk::no_window(label).error()));
+          return;
+        }
+        // A script would start the page process that a hidden window's first
+        // show is meant to start.
+        if (!window->load_started) {
+          reply->answer(base::Result<nlohmann::json>::failure(
+              "The page of the window \"" + label +
+              "\" has not loaded yet: it loads when the window is first shown."));
+          return;
+        }
+        auto call = [view = window->view, label, body, reply](bool page_there) {
+          if (!page_there) {
+            reply->answer(base::Result<nlohmann::json>::failure(
+                "The page of the window \"" + label +
+                "\" was let go while the window was hidden: show the window to load it again."));
+            return;
+          }
+          webkit_web_view_call_async_javascript_function(
+              view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+              nullptr, &on_script_finished, new std::shared_ptr<ScriptReply>(reply));
+        };
+        if (webkit_web_view_is_loading(window->view)) {
+          window->after_load.push_back(std::move(call));
+        } else {
+          call(true);
+        }
+      });
 }
 
 }  // namespace harlowmere::platform
