@@ -16,7 +16,7 @@ its own, whatever the audio around it.
 
 --runtime real (under the Python scripts/speech-runtime prints): the real
 onnx_asr and onnxruntime on the small model of
-engine/scripts/runtime_tests/small_parakeet.py with words=True, which hears
+engine/scripts/runtime_tests/made_parakeet.py with --weights words, which hears
 the same words in the same order, on the 80 ms grid, from a chord at each
 word's start (its words_audio). Through the real runtime the features are
 normalised over each window, the decoding loop runs as on the real model and
@@ -103,14 +103,14 @@ def real_runtime(folder):
     least, a pause of under 40 ms none)."""
     sys.path.insert(0, os.path.join(SCRIPTS, "runtime_tests"))
     import numpy as np
-    import small_parakeet
+    import made_parakeet
 
-    small_parakeet.write_model(folder, words=True)
+    made_parakeet.build(folder, weights="words")
 
     def render(items):
         grid = [("silence", round(item[1] / GRID)) if item[0] == "silence"
                 else (item[0], max(1, round(item[1] / GRID)), item[2]) for item in items]
-        samples = small_parakeet.words_audio(grid)
+        samples = made_parakeet.words_audio(grid)
         return np.rint(np.clip(samples, -1, 1) * 32767).astype(np.int16)
 
     return lambda: load(folder, 1), render

@@ -7,7 +7,7 @@ import wave
 import numpy as np
 import pytest
 
-import small_parakeet as made
+import made_parakeet as made
 import speech_model
 from file_api import tokens_to_words
 from wait_until import wait_until
@@ -184,7 +184,8 @@ def words_model(tmp_path_factory):
     its model."""
     import onnx_asr
 
-    folder = made.write_model(str(tmp_path_factory.mktemp("words")), words=True)
+    folder = str(tmp_path_factory.mktemp("words"))
+    made.build(folder, weights="words")
     model = onnx_asr.load_model(speech_model.ONNX_MODEL, folder, quantization=speech_model.ONNX_QUANTIZATION,
                                 sess_options=speech_model.session_options())
     return speech_model.OnnxParakeet(model.with_timestamps())
