@@ -373,8 +373,6 @@ WORD_TONE = 0.3
 W_TOKEN = 1
 
 
-
-
 def known_vocabulary(words=False):
     """[token] by id: <unk>, the sentence's tokens (or " w" and the words'
     numbers), made fillers, <blk> last."""
@@ -505,6 +503,7 @@ def words_joint():
 
 
 def known_decoder_joint(words):
+    """The decoder-joint of the sentence, or with `words` of the tests' words."""
     nodes, inits = words_joint() if words else sentence_joint()
     nodes += [
         helper.make_node("Unsqueeze", ["scores", "axis1"], ["outputs"]),
