@@ -5,7 +5,7 @@
     speech_bench.py file MODEL [--minutes 5] [--threads N]
     speech_bench.py realtime MODEL [--minutes 10] [--threads N] [--window S]
 
-MODEL is a folder as made_parakeet.py builds it. Run each under `taskset -c`
+MODEL is a folder as engine/scripts/runtime_tests/made_parakeet.py builds it. Run each under `taskset -c`
 on the cores to measure; onnxruntime's default thread count does not follow
 the affinity mask, so --threads (the live server's own rule when absent) says
 how many threads each session gets.

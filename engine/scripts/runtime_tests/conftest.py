@@ -1,6 +1,6 @@
 """The speech engine's scripts on the real words runtime: onnx_asr and
 onnxruntime as the package index serves them (scripts/speech-runtime makes the
-Python these tests run under), on the small model of small_parakeet.py.
+Python these tests run under), on the small model of made_parakeet.py (--weights sentence).
 
 Nothing here sees the stand-in packages of engine/scripts/tests/fakes."""
 
@@ -22,7 +22,7 @@ from joined import SPEECH  # noqa: E402
 
 sys.path.insert(0, SPEECH)
 
-import small_parakeet  # noqa: E402
+import made_parakeet  # noqa: E402
 
 SCRIPTS = ("parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py", "speech_model.py")
 
@@ -30,7 +30,7 @@ SCRIPTS = ("parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_serv
 @pytest.fixture(scope="session")
 def model_home(tmp_path_factory):
     """An HF_HOME whose cache holds the small model, as the install leaves it."""
-    return small_parakeet.write_hub_cache(str(tmp_path_factory.mktemp("huggingface")))
+    return made_parakeet.write_hub_cache(str(tmp_path_factory.mktemp("huggingface")))
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import wave
 import numpy as np
 import pytest
 
-import small_parakeet as made
+import made_parakeet as made
 import speech_model
 from file_api import tokens_to_words
 from wait_until import wait_until
@@ -173,3 +173,48 @@ def test_a_model_missing_from_the_engines_folder_ends_the_start_with_a_sentence(
         "The speech model is missing from the engine's folder, so the engine cannot start: in Setup and Checks, "
         "remove Parakeet and install it again ({}).".format(home))
     assert not any("listening on ws://" in line for line in engine.lines)
+
+
+# --- the tests' words, as the words bench streams them ------------------------------------
+
+
+@pytest.fixture(scope="module")
+def words_model(tmp_path_factory):
+    """The small model that hears the tests' words, opened as the engine opens
+    its model."""
+    import onnx_asr
+
+    folder = str(tmp_path_factory.mktemp("words"))
+    made.build(folder, weights="words")
+    model = onnx_asr.load_model(speech_model.ONNX_MODEL, folder, quantization=speech_model.ONNX_QUANTIZATION,
+                                sess_options=speech_model.session_options())
+    return speech_model.OnnxParakeet(model.with_timestamps())
+
+
+WORDS = [
+    ("w5 w7. w12 w13 w{}.".format(made.MAX_WORD), "in any order, at a sentence's end, with a pause of one frame "
+     "or none", 0, [("silence", 3), (5, 4, False), (7, 2, True), ("silence", 1), (12, 1, False), (13, 10, False),
+                   (made.MAX_WORD, 3, True), ("silence", 5)]),
+    ("w7 w9.", "a word whose first frame is before the window is not heard", 2,
+     [(4, 5, False), (7, 3, False), ("silence", 12), (9, 6, True), ("silence", 2)]),
+    ("w2 w5 w7", "the chords of the window's words are not heard again in its pauses", 0,
+     [(2, 8, False), ("silence", 1), (5, 15, False), ("silence", 1), (7, 2, False)]),
+]
+
+
+@pytest.mark.parametrize("said,case,skip,items", WORDS, ids=[w[1] for w in WORDS])
+def test_the_words_model_hears_the_tests_words(words_model, said, case, skip, items):
+    samples = made.words_audio(items)[skip * made.FRAME_SAMPLES:]
+    tokens = words_model.tokens(samples)
+    assert " ".join(w[0] for w in tokens_to_words(tokens, 0.0)) == said
+    starts, at = [], -skip
+    for item in items:
+        if item[0] != "silence" and at >= 0:
+            starts.append(at)
+        at += item[1]
+    assert [grid(t[1]) for t in tokens if t[0] == " w"] == starts
+
+
+def test_a_word_past_the_codes_has_no_sound():
+    with pytest.raises(ValueError, match="numbers go from 0 to"):
+        made.words_audio([(made.MAX_WORD + 1, 2, False)])

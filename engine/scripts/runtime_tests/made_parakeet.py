@@ -1,6 +1,6 @@
 """A Parakeet TDT speech model with made weights, in the ONNX layout onnx_asr loads.
 
-    made_parakeet.py FOLDER [--preset real|tiny] [--seed N] [--check]
+    made_parakeet.py FOLDER [--preset real|tiny] [--weights random|sentence|words] [--seed N] [--check]
 
 Builds the FastConformer-TDT encoder (dw-striding 8x subsampling, relative
 position attention, macaron feed-forward and convolution modules) and the
@@ -19,11 +19,39 @@ real model's pass costs. The joint's output bias makes blank the usual answer
 and a one-frame step the usual duration, so that the decoding loop calls the
 decoder about as often per second as on speech (see Preset.blank_bias).
 
-Needs numpy, onnx and onnxruntime.
+With --weights sentence or words, the graphs keep the real preset's inputs
+and outputs, names, types and shapes (128 log-mel features in, 1024 values
+per 80 ms frame, two 2 x 640 LSTM states, 8193 tokens and 5 TDT durations
+out) but hold made int8 weights, so that the words are known instead of
+learned, for tests of the real runtime:
+
+sentence: a frame louder than the recording's average says the next token of
+SENTENCE_TOKENS (the chain starts over after its last token), any other frame
+says blank, and every token moves on by one frame. Sound in the middle of an
+80 ms frame (SOUND_FIRST to SOUND_STOP samples into it) makes exactly that
+frame loud (frames_audio).
+
+words: the words of the tests' streams ("w12", "w12." at a sentence's end, as
+the stand-in model says them): a word is carrier noise over its frames and,
+in the middle of its first frame, a chord of two of the WORD_BANDS tones; the
+pair says the word (words_audio). The encoder's channels 1 to 127 give each
+mel band's level against the frame's mean, which is the same for every band
+in noise or silence, so a frame whose best pair of bands stands
+WORD_THRESHOLD above the rest says " w" and then, on the same frame, the
+word's number. Any order of words is heard, from wherever a window starts; a
+word whose first frame lies before the window's start is not heard at all.
+
+    build(folder, weights=...)    the files, as a model repository holds them
+    write_hub_cache(hf_home)      the sentence model in the model cache that
+                                  HF_HOME names, as the installer's download
+                                  leaves it
+
+Needs numpy and onnx; onnxruntime too for random weights (it quantizes them).
 """
 
 import argparse
 import dataclasses
+import itertools
 import json
 import math
 import os
@@ -34,7 +62,11 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 OPSET = 17
+# The format version of opset 17, which every onnxruntime the pins may name reads.
+IR_VERSION = 8
 MODEL_NAME = "nemo-parakeet-tdt-0.6b-v3"
+REPOSITORY = "istupakov/parakeet-tdt-0.6b-v3-onnx"
+REVISION = "0" * 40
 
 
 @dataclasses.dataclass(frozen=True)
@@ -232,13 +264,7 @@ def encoder(p, rng):
         x = g.layer_norm(x, p.d_model)
     g.nodes.append(helper.make_node("Transpose", [x], ["outputs"], perm=[0, 2, 1]))
     g.nodes.append(helper.make_node("Identity", [length], ["encoded_lengths"]))
-    graph = helper.make_graph(
-        g.nodes, "encoder",
-        [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, ["batch", p.features, "time"]),
-         helper.make_tensor_value_info("length", TensorProto.INT64, ["batch"])],
-        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, ["batch", p.d_model, "frames"]),
-         helper.make_tensor_value_info("encoded_lengths", TensorProto.INT64, ["batch"])],
-        g.inits)
+    graph = encoder_graph(p, g.nodes, g.inits)
     return model_of(graph), g.params
 
 
@@ -275,26 +301,218 @@ def decoder_joint(p, rng):
     g.nodes.append(helper.make_node("Identity", ["target_length"], ["prednet_lengths"]))
     g.nodes.append(helper.make_node("Concat", hs, ["output_states_1"], axis=0))
     g.nodes.append(helper.make_node("Concat", cs, ["output_states_2"], axis=0))
-    state = [p.pred_layers, "batch", h]
-    graph = helper.make_graph(
-        g.nodes, "decoder_joint",
+    graph = decoder_joint_graph(p, g.nodes, g.inits)
+    return model_of(graph), g.params
+
+
+def encoder_graph(p, nodes, inits):
+    """The encoder's graph: the names, types and shapes onnx_asr reads."""
+    return helper.make_graph(
+        nodes, "encoder",
+        [helper.make_tensor_value_info("audio_signal", TensorProto.FLOAT, ["batch", p.features, "time"]),
+         helper.make_tensor_value_info("length", TensorProto.INT64, ["batch"])],
+        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, ["batch", p.d_model, "frames"]),
+         helper.make_tensor_value_info("encoded_lengths", TensorProto.INT64, ["batch"])],
+        inits)
+
+
+def decoder_joint_graph(p, nodes, inits):
+    """The decoder-joint's graph: the names, types and shapes onnx_asr reads."""
+    state = [p.pred_layers, "batch", p.pred_hidden]
+    return helper.make_graph(
+        nodes, "decoder_joint",
         [helper.make_tensor_value_info("encoder_outputs", TensorProto.FLOAT, ["batch", p.d_model, 1]),
          helper.make_tensor_value_info("targets", TensorProto.INT32, ["batch", 1]),
          helper.make_tensor_value_info("target_length", TensorProto.INT32, ["batch"]),
          helper.make_tensor_value_info("input_states_1", TensorProto.FLOAT, state),
          helper.make_tensor_value_info("input_states_2", TensorProto.FLOAT, state)],
-        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT, ["batch", 1, 1, n_out]),
+        [helper.make_tensor_value_info("outputs", TensorProto.FLOAT,
+                                       ["batch", 1, 1, p.vocab + 1 + len(p.durations)]),
          helper.make_tensor_value_info("prednet_lengths", TensorProto.INT32, ["batch"]),
          helper.make_tensor_value_info("output_states_1", TensorProto.FLOAT, state),
          helper.make_tensor_value_info("output_states_2", TensorProto.FLOAT, state)],
-        g.inits)
-    return model_of(graph), g.params
+        inits)
 
 
 def model_of(graph):
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="made_parakeet")
-    model.ir_version = 8
+    model.ir_version = IR_VERSION
     return model
+
+
+# --- made weights that say known words -------------------------------------------------
+
+REAL = PRESETS["real"]
+FEATURES = REAL.features
+SUBSAMPLING = REAL.subsampling
+ENCODER_DIM = REAL.d_model
+VOCAB = REAL.vocab + 1  # with the blank, last
+DURATIONS = len(REAL.durations)
+SR = 16000
+FRAME_SAMPLES = 1280
+# Where a frame's sound lies: the features of the frame before and after it
+# (25 ms windows every 10 ms, centred) never reach it.
+SOUND_FIRST, SOUND_STOP = 300, 980
+SENTENCE_TOKENS = ["\u2581the", "\u2581quick", "\u2581br", "own", "\u2581fox", "."]
+
+# Mel bands far enough apart that a tone at one's centre does not reach
+# another above the carrier, and the FFT bins (of 31.25 Hz) at their centres.
+WORD_BANDS = [20, 26, 32, 38, 44, 50, 56, 60, 64, 68, 72, 76, 80, 84, 88, 91, 94, 97, 100, 103, 106, 109, 112, 115,
+              118, 121, 124, 127]
+WORD_BINS = [16, 20, 25, 29, 34, 39, 45, 50, 55, 60, 66, 73, 80, 89, 98, 105, 113, 121, 130, 140, 151, 162, 174, 187,
+             201, 216, 232, 250]
+# Code j is the pair of bands WORD_CODES[j]: word number j // 2, a sentence's
+# end when j is odd.
+WORD_CODES = list(itertools.combinations(range(len(WORD_BANDS)), 2))
+MAX_WORD = len(WORD_CODES) // 2 - 1
+# A chord's pair of bands stands 0.9 or more above the frame's mean on the
+# tests' streams, carrier and pauses at most 0.5.
+WORD_THRESHOLD = 0.7
+WORD_CARRIER = 0.01  # RMS of the carrier noise: above the engine's quiet level
+WORD_TONE = 0.3
+W_TOKEN = 1
+
+
+def known_vocabulary(words=False):
+    """[token] by id: <unk>, the sentence's tokens (or " w" and the words'
+    numbers), made fillers, <blk> last."""
+    if words:
+        tokens = ["<unk>", "\u2581w"] + ["{}{}".format(j // 2, "." if j % 2 else "") for j in range(len(WORD_CODES))]
+    else:
+        tokens = ["<unk>", *SENTENCE_TOKENS]
+    tokens += ["\u2581x{}".format(i) for i in range(VOCAB - 1 - len(tokens))]
+    return tokens + ["<blk>"]
+
+
+def known_encoder(rng):
+    """The encoder of the known words (both kinds)."""
+    # Output channel 0 is the mean of the 8 x 128 features it covers: the
+    # frame's loudness against the recording's (the features are normalised
+    # per mel band). Channel b from 1 to 127 is band b's mean less channel 0's
+    # (127 on its band and -1 on the others, in 1024ths). The other channels
+    # are made weights nothing reads.
+    weights = rng.integers(-127, 128, size=(ENCODER_DIM, FEATURES, SUBSAMPLING), dtype=np.int8)
+    weights[0] = 127
+    scales = np.full(ENCODER_DIM, 0.01, dtype=np.float32)
+    scales[0] = 1.0 / (127 * FEATURES * SUBSAMPLING)
+    weights[1:FEATURES] = -1
+    for band in range(1, FEATURES):
+        weights[band, band] = 127
+    scales[1:FEATURES] = 1.0 / (FEATURES * SUBSAMPLING)
+    nodes = [
+        helper.make_node("DequantizeLinear", ["conv_w_int8", "conv_w_scale"], ["conv_w"], axis=0),
+        helper.make_node("Conv", ["audio_signal", "conv_w"], ["outputs"], strides=[SUBSAMPLING],
+                         pads=[0, SUBSAMPLING - 1]),
+        # encoded_lengths = ceil(length / 8), as three stride-2 convolutions give.
+        helper.make_node("Add", ["length", "seven"], ["length_up"]),
+        helper.make_node("Div", ["length_up", "eight"], ["encoded_lengths"]),
+    ]
+    inits = [
+        numpy_helper.from_array(weights, "conv_w_int8"),
+        numpy_helper.from_array(scales, "conv_w_scale"),
+        numpy_helper.from_array(np.array(SUBSAMPLING - 1, dtype=np.int64), "seven"),
+        numpy_helper.from_array(np.array(SUBSAMPLING, dtype=np.int64), "eight"),
+    ]
+    return model_of(encoder_graph(REAL, nodes, inits))
+
+
+def sentence_joint():
+    """The decoder-joint's nodes and constants for the sentence."""
+    blank = VOCAB - 1
+    # The token each token is followed by: the sentence's next, round again.
+    following = np.full(VOCAB, 1, dtype=np.int64)
+    for i in range(1, len(SENTENCE_TOKENS)):
+        following[i] = i + 1
+    # A token scores its frame's loudness; blank scores a hair above silence,
+    # and of the durations, one frame wins.
+    bias = np.zeros(VOCAB + DURATIONS, dtype=np.float32)
+    bias[blank] = 1e-3
+    bias[VOCAB + 1] = 1.0
+    nodes = [
+        helper.make_node("Gather", ["encoder_outputs", "channel0"], ["loud"], axis=1),
+        helper.make_node("Cast", ["targets"], ["targets64"], to=TensorProto.INT64),
+        helper.make_node("Gather", ["following", "targets64"], ["next_token"], axis=0),
+        helper.make_node("OneHot", ["next_token", "depth", "one_hot_values"], ["choice"], axis=-1),
+        helper.make_node("Mul", ["choice", "loud"], ["scored"]),
+        helper.make_node("Add", ["scored", "bias"], ["scores"]),
+    ]
+    inits = [
+        numpy_helper.from_array(np.array([0], dtype=np.int64), "channel0"),
+        numpy_helper.from_array(following, "following"),
+        numpy_helper.from_array(np.array(VOCAB + DURATIONS, dtype=np.int64), "depth"),
+        numpy_helper.from_array(np.array([0.0, 1.0], dtype=np.float32), "one_hot_values"),
+        numpy_helper.from_array(bias, "bias"),
+    ]
+    return nodes, inits
+
+
+def words_joint():
+    """The decoder-joint's nodes and constants for the tests' words. After
+    any token but " w" the best pair's score goes to " w" and to a step of
+    no frame, so the same frame is read again; after " w" the pairs' scores
+    go to the numbers and the step is one frame. Blank scores WORD_THRESHOLD.
+    Only a frame louder than the window's average starts a word: in a pause,
+    the bands of the chords heard elsewhere in the window stand above the
+    others (their spread over the window is wider, so silence lies fewer
+    spreads below their mean)."""
+    codes = len(WORD_CODES)
+    pair = np.zeros((len(WORD_BANDS), codes), dtype=np.float32)
+    for j, (a, b) in enumerate(WORD_CODES):
+        pair[a, j] = pair[b, j] = 0.5
+    bias = np.zeros(VOCAB + DURATIONS, dtype=np.float32)
+    bias[VOCAB - 1] = WORD_THRESHOLD
+    bias[VOCAB + 1] = WORD_THRESHOLD
+    start = np.zeros(VOCAB + DURATIONS, dtype=np.float32)
+    start[W_TOKEN] = 1.0
+    start[VOCAB] = 1.0
+    first_number = W_TOKEN + 1
+    nodes = [
+        helper.make_node("Gather", ["encoder_outputs", "bands"], ["levels"], axis=1),  # B, K, 1
+        helper.make_node("Transpose", ["levels"], ["levels_t"], perm=[0, 2, 1]),
+        helper.make_node("MatMul", ["levels_t", "pair"], ["codes"]),  # B, 1, codes
+        helper.make_node("ReduceMax", ["codes"], ["best"], axes=[-1], keepdims=1),
+        helper.make_node("Equal", ["targets", "w_token"], ["after_w"]),
+        helper.make_node("Cast", ["after_w"], ["after_w_f"], to=TensorProto.FLOAT),
+        helper.make_node("Unsqueeze", ["after_w_f", "axis2"], ["number_turn"]),  # B, 1, 1
+        helper.make_node("Sub", ["one", "number_turn"], ["w_turn"]),
+        helper.make_node("Mul", ["codes", "number_turn"], ["numbers"]),
+        helper.make_node("Pad", ["numbers", "number_pads"], ["number_scores"]),
+        helper.make_node("Gather", ["encoder_outputs", "channel0"], ["loud"], axis=1),
+        helper.make_node("Greater", ["loud", "zero"], ["sounding"]),
+        helper.make_node("Cast", ["sounding"], ["sounding_f"], to=TensorProto.FLOAT),
+        helper.make_node("Mul", ["best", "w_turn"], ["w_best"]),
+        helper.make_node("Mul", ["w_best", "sounding_f"], ["w_score"]),
+        helper.make_node("Mul", ["w_score", "start"], ["start_scores"]),
+        helper.make_node("Add", ["number_scores", "start_scores"], ["heard"]),
+        helper.make_node("Add", ["heard", "bias"], ["scores"]),
+    ]
+    inits = [
+        numpy_helper.from_array(np.array(WORD_BANDS, dtype=np.int64), "bands"),
+        numpy_helper.from_array(pair, "pair"),
+        numpy_helper.from_array(np.array(W_TOKEN, dtype=np.int32), "w_token"),
+        numpy_helper.from_array(np.array([2], dtype=np.int64), "axis2"),
+        numpy_helper.from_array(np.array(1.0, dtype=np.float32), "one"),
+        numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero"),
+        numpy_helper.from_array(np.array([0], dtype=np.int64), "channel0"),
+        numpy_helper.from_array(np.array([0, 0, first_number, 0, 0, VOCAB + DURATIONS - first_number - codes],
+                                         dtype=np.int64), "number_pads"),
+        numpy_helper.from_array(start, "start"),
+        numpy_helper.from_array(bias, "bias"),
+    ]
+    return nodes, inits
+
+
+def known_decoder_joint(words):
+    """The decoder-joint of the sentence, or with `words` of the tests' words."""
+    nodes, inits = words_joint() if words else sentence_joint()
+    nodes += [
+        helper.make_node("Unsqueeze", ["scores", "axis1"], ["outputs"]),
+        helper.make_node("Identity", ["target_length"], ["prednet_lengths"]),
+        helper.make_node("Identity", ["input_states_1"], ["output_states_1"]),
+        helper.make_node("Identity", ["input_states_2"], ["output_states_2"]),
+    ]
+    inits.append(numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1"))
+    return model_of(decoder_joint_graph(REAL, nodes, inits))
 
 
 # --- files ------------------------------------------------------------------------------
@@ -328,11 +546,22 @@ def quantize(source, target):
     quantize_dynamic(source, target)
 
 
-def build(folder, preset="tiny", seed=0, words=None, keep_float=True):
-    """Writes the model's files into `folder`; returns {part: parameter count}."""
-    p = PRESETS[preset] if isinstance(preset, str) else preset
+def build(folder, preset="tiny", seed=0, words=None, keep_float=True, weights="random"):
+    """Writes the model's files into `folder`; returns {part: parameter
+    count}. With weights "sentence" or "words", the known words' int8 graphs
+    at the real preset's interface (`preset`, `words` and `keep_float` do not
+    apply)."""
     os.makedirs(folder, exist_ok=True)
     rng = np.random.default_rng(seed)
+    if weights != "random":
+        known = weights == "words"
+        params = {}
+        for part, model in (("encoder", known_encoder(rng)), ("decoder_joint", known_decoder_joint(known))):
+            params[part] = sum(int(np.prod(t.dims)) for t in model.graph.initializer)
+            onnx.save(model, os.path.join(folder, part + "-model.int8.onnx"))
+        write_files(folder, REAL, known_vocabulary(known))
+        return params
+    p = PRESETS[preset] if isinstance(preset, str) else preset
     params = {}
     for part, make in (("encoder", encoder), ("decoder_joint", decoder_joint)):
         model, params[part] = make(p, rng)
@@ -344,13 +573,29 @@ def build(folder, preset="tiny", seed=0, words=None, keep_float=True):
             for name in (path, path + ".data"):
                 if os.path.exists(name):
                     os.remove(name)
+    write_files(folder, p, vocabulary(p.vocab, words))
+    return params
+
+
+def write_files(folder, p, tokens):
+    """vocab.txt ([token] by id, the blank last) and config.json."""
     with open(os.path.join(folder, "vocab.txt"), "w", encoding="utf-8") as f:
-        for i, token in enumerate(vocabulary(p.vocab, words)):
-            f.write("{} {}\n".format(token, i))
+        f.writelines("{} {}\n".format(token, i) for i, token in enumerate(tokens))
     with open(os.path.join(folder, "config.json"), "w", encoding="utf-8") as f:
         json.dump({"model_type": "nemo-conformer-tdt", "features_size": p.features,
                    "subsampling_factor": p.subsampling}, f)
-    return params
+    return folder
+
+
+def write_hub_cache(hf_home):
+    """The sentence model in HF_HOME's cache, where load_model(name) finds it
+    offline."""
+    repo = os.path.join(hf_home, "hub", "models--" + REPOSITORY.replace("/", "--"))
+    build(os.path.join(repo, "snapshots", REVISION), weights="sentence")
+    os.makedirs(os.path.join(repo, "refs"), exist_ok=True)
+    with open(os.path.join(repo, "refs", "main"), "w") as f:
+        f.write(REVISION)
+    return hf_home
 
 
 def describe(folder):
@@ -369,15 +614,61 @@ def describe(folder):
     return lines
 
 
+# --- the known words' audio ------------------------------------------------------------
+
+
+def frames_audio(frames, total_frames, level=0.1, seed=1):
+    """float32 samples of `total_frames` 80 ms frames, silent but for noise in
+    the middle of each frame of `frames`."""
+    rng = np.random.default_rng(seed)
+    samples = np.zeros(total_frames * FRAME_SAMPLES, dtype=np.float32)
+    for frame in frames:
+        first = frame * FRAME_SAMPLES
+        samples[first + SOUND_FIRST:first + SOUND_STOP] = rng.uniform(-level, level, SOUND_STOP - SOUND_FIRST)
+    return samples
+
+
+def sentence_token(k):
+    """The k-th token (from 0) the model says: the sentence's, round again,
+    as onnx_asr gives it (a word's start as a space)."""
+    return SENTENCE_TOKENS[k % len(SENTENCE_TOKENS)].replace("\u2581", " ")
+
+
+def words_audio(items, seed=1):
+    """float32 samples of items on the 80 ms grid: ("silence", frames) or
+    (number, frames, ends_sentence), a word of `frames` frames (one or more)
+    that the model of words=True hears as "w<number>", with a full stop when
+    it ends a sentence."""
+    rng = np.random.default_rng(seed)
+    parts = []
+    t = np.arange(SOUND_STOP - SOUND_FIRST) / SR
+    envelope = np.hanning(len(t))
+    for item in items:
+        if item[0] == "silence":
+            parts.append(np.zeros(item[1] * FRAME_SAMPLES, dtype=np.float32))
+            continue
+        number, frames, end = item
+        if not 0 <= number <= MAX_WORD or frames < 1:
+            raise ValueError("no sound for word {} of {} frames: numbers go from 0 to {}".format(
+                number, frames, MAX_WORD))
+        word = rng.standard_normal(frames * FRAME_SAMPLES) * WORD_CARRIER
+        for band in WORD_CODES[2 * number + int(bool(end))]:
+            tone = WORD_TONE * envelope * np.sin(2 * np.pi * WORD_BINS[band] * (SR / 512) * t)
+            word[SOUND_FIRST:SOUND_STOP] += tone
+        parts.append(word.astype(np.float32))
+    return np.concatenate(parts) if parts else np.zeros(0, dtype=np.float32)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("folder")
     parser.add_argument("--preset", default="tiny", choices=sorted(PRESETS))
+    parser.add_argument("--weights", default="random", choices=["random", "sentence", "words"])
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--check", action="store_true", help="only describe a folder built before")
     args = parser.parse_args(argv)
     if not args.check:
-        params = build(args.folder, args.preset, args.seed)
+        params = build(args.folder, args.preset, args.seed, weights=args.weights)
         print("parameters: {} ({})".format(
             sum(params.values()), ", ".join("{} {}".format(k, v) for k, v in params.items())))
     print("\n".join(describe(args.folder)))
