@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -157,17 +158,27 @@ TEST(EngineState, ChildThatExitedAfterItsMarkerIsStopped) {
 }
 
 // A child that has exited may still have lines on their way through a pipe:
-// here a grandchild writes the last one after the child is gone.
-TEST(EngineLogLines, AfterOutputHoldTheLinesWrittenAfterTheChildExited) {
-  Gate gate;
-  auto process = new_engine_process(1);
-  ASSERT_TRUE(
-      spawn_engine(*process, shell("(" + gate.wait() + "; echo last) & echo first"), kMarker).ok());
-  ASSERT_TRUE(wait_until([&] {
-    return engine_state(*process) == EngineRun::stopped && !recent_log_lines(*process).empty();
-  }));
-  gate.open();
-  EXPECT_EQ(log_lines_after_output(*process, 60s), (std::vector<std::string>{"first", "last"}));
+// here a grandchild writes the last one after the child is gone. Both readers
+// of an ended child's lines wait for it.
+TEST(EngineLogLines, ReadersOfAnEndedChildHoldTheLinesWrittenAfterItExited) {
+  using Lines = std::vector<std::string>;
+  const std::function<Lines(EngineProcess&)> readers[] = {
+      [](EngineProcess& p) { return log_lines_after_output(p, 60s); },
+      [](EngineProcess& p) { return Lines{ended_child_last_line(p, 60s).value_or("(none)")}; },
+  };
+  const Lines wanted[] = {{"first", "last"}, {"last"}};
+  for (std::size_t i = 0; i < std::size(readers); ++i) {
+    Gate gate;
+    auto process = new_engine_process(1);
+    ASSERT_TRUE(
+        spawn_engine(*process, shell("(" + gate.wait() + "; echo last) & echo first"), kMarker)
+            .ok());
+    ASSERT_TRUE(wait_until([&] {
+      return engine_state(*process) == EngineRun::stopped && !recent_log_lines(*process).empty();
+    }));
+    gate.open();
+    EXPECT_EQ(readers[i](*process), wanted[i]) << "reader " << i;
+  }
 }
 
 TEST(EngineLogLines, AfterOutputGiveUpWhenAGrandchildHoldsItOpen) {
@@ -220,18 +231,6 @@ TEST(EndedChildLastLine, TellsOnlyOfAChildThatEndedByItself) {
   forget_ended_child(*process);
   EXPECT_EQ(engine_state(*process), EngineRun::starting);
   stop_process(*process);
-}
-
-TEST(EndedChildLastLine, IsTheLastLineWrittenEvenAfterTheChildEnded) {
-  Gate gate;
-  auto process = new_engine_process(1);
-  ASSERT_TRUE(
-      spawn_engine(*process, shell("(" + gate.wait() + "; echo last) & echo first"), kMarker).ok());
-  ASSERT_TRUE(wait_until([&] {
-    return engine_state(*process) == EngineRun::stopped && !recent_log_lines(*process).empty();
-  }));
-  gate.open();
-  EXPECT_EQ(ended_child_last_line(*process, 60s), "last");
 }
 
 TEST(EngineRunNames, AreTheJsonStrings) {

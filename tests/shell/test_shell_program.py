@@ -750,13 +750,20 @@ def test_no_sound_server_is_told_apart_from_a_refusing_one(root):
         program.stop()
 
 
-def test_a_data_folder_whose_lock_cannot_be_taken_is_refused(root):
-    data = os.path.join(root, "data")
-    os.makedirs(os.path.join(data, "instance.lock"))
+def headless_launch(root, data):
+    """The environment of a headless launch on `data`, with none of ours or
+    the desktop's variables but those it names."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("HARLOWMERE_", "XDG_"))}
     env.pop("DISPLAY", None)
     env.update({"HOME": root, "HARLOWMERE_DATA_DIR": data, "HARLOWMERE_PORT": str(free_port()),
                 "HARLOWMERE_SHELL_SOCKET": os.path.join(root, "ctl.sock")})
+    return env
+
+
+def test_a_data_folder_whose_lock_cannot_be_taken_is_refused(root):
+    data = os.path.join(root, "data")
+    os.makedirs(os.path.join(data, "instance.lock"))
+    env = headless_launch(root, data)
     done = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr == (
@@ -776,10 +783,7 @@ def test_a_lock_held_by_another_program_is_not_taken_for_a_running_copy(root):
         stdout=subprocess.PIPE, text=True, start_new_session=True)
     try:
         assert holder.stdout.readline() == "held\n"
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("HARLOWMERE_", "XDG_"))}
-        env.pop("DISPLAY", None)
-        env.update({"HOME": root, "HARLOWMERE_DATA_DIR": data, "HARLOWMERE_PORT": str(free_port()),
-                    "HARLOWMERE_SHELL_SOCKET": os.path.join(root, "ctl.sock")})
+        env = headless_launch(root, data)
         done = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
         assert (done.returncode, done.stdout) == (1, "")
         assert done.stderr == (

@@ -146,15 +146,8 @@ class AzureSpeechClient extends SttClientBase {
   }
 
   async connect() {
-    const key = String(this.apiKey || '').trim();
-    if (!key) {
-      const error = new Error(this.missingKeyMessage());
-      this.reportError(error);
-      throw error;
-    }
-    this.close();
-    this.confirmedWords = 0;
-    this.pending = null;
+    this.beginConnect();
+    const key = String(this.apiKey).trim();
     this.currentSpeaker = '1';
     this.speakerMap = new Map();
     const address = AzureSpeechClient.address(AzureSpeechClient.region());

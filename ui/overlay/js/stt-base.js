@@ -104,7 +104,9 @@ class SttClientBase {
 
   // ---- the common surface ----
 
-  async connect() {
+  // Refuses a missing key with its sentence, then ends the last session and
+  // forgets its words: what every client's connect starts with.
+  beginConnect() {
     if (!String(this.apiKey || '').trim()) {
       const error = new Error(this.missingKeyMessage());
       this.reportError(error);
@@ -113,6 +115,10 @@ class SttClientBase {
     this.close();
     this.confirmedWords = 0;
     this.pending = null;
+  }
+
+  async connect() {
+    this.beginConnect();
     const attempt = {};
     this.startAbort = attempt;
     let target;
