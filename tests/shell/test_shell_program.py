@@ -802,10 +802,15 @@ def test_a_lock_held_by_another_program_is_not_taken_for_a_running_copy(root):
 
 
 def test_the_menu_place_follows_the_tray_host(program):
-    assert program.invoke("panel", "status")["ok"]["menu"] == "tray"
+    def menu_place():
+        return program.invoke("panel", "status")["ok"]["menu"]
+
+    assert menu_place() == "tray"
+    # The host's answer comes later, as a desktop's does: wait for it.
     assert program.request(tray_host=False) == {"id": program.next_id, "ok": None}
-    assert program.invoke("panel", "status")["ok"]["menu"] == "launcher"
-    assert {"event": "menu-place", "window": "panel", "payload": {"place": "launcher"}} in \
-        program.pushed
+    wait_for(lambda: menu_place() == "launcher", "the menu to move to the launcher")
+    # Pushed lines are read with the answers: each status call reads on.
+    moved = {"event": "menu-place", "window": "panel", "payload": {"place": "launcher"}}
+    wait_for(lambda: menu_place() and moved in program.pushed, "the panel to be told")
     program.request(tray_host=True)
-    assert program.invoke("panel", "status")["ok"]["menu"] == "tray"
+    wait_for(lambda: menu_place() == "tray", "the menu to move back to the tray")
