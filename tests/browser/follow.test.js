@@ -102,8 +102,10 @@ test('a room with a PIN asks for it, tells a wrong one, and remembers the right 
   await presenter.send({ t: 'bubble', id: 'b1', speaker: '1', name: 'Ada', color: 1, text: 'Behind the PIN.', time: '10:00' });
 
   const { page, sockets } = await openPage(room);
-  await waitForText(page, '#pin-text', 'This session needs a PIN.');
-  assert.equal(await page.isVisible('#pin-panel'), true);
+  // The page carries the sentence from the start: wait for the relay's ask
+  // to show the panel.
+  await page.waitForSelector('#pin-panel', { state: 'visible' });
+  assert.equal(await page.textContent('#pin-text'), 'This session needs a PIN.');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'pin');
   assert.equal(await page.getAttribute('#pin', 'inputmode'), 'numeric');
   await page.waitForTimeout(1500);
