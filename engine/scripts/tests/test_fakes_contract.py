@@ -36,6 +36,7 @@ STAND_INS = [
     ("onnx_asr of the scenes", [E2E_MODELS, FAKES], "onnx_asr", "onnx-asr", "parakeet-linux.txt"),
     ("parakeet_mlx", [FAKES], "parakeet_mlx", "parakeet-mlx", "parakeet-macos.txt"),
     ("parakeet_mlx of the scenes", [E2E_MODELS, FAKES], "parakeet_mlx", "parakeet-mlx", "parakeet-macos.txt"),
+    ("huggingface_hub", [FAKES], "huggingface_hub", "huggingface-hub", "parakeet-linux.txt"),
 ]
 
 
