@@ -26,7 +26,10 @@ WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
 class FakeWatcher:
     """Owns org.kde.StatusNotifierWatcher and records the items that register."""
 
-    def __init__(self):
+    def __init__(self, refusals=0):
+        # The first `refusals` registrations get an error, as from a host that
+        # is not ready: the icon must still reach it.
+        self.refusals = refusals
         self.items = []
         self.registered = threading.Event()
         self.owned = threading.Event()
@@ -40,14 +43,23 @@ class FakeWatcher:
         self.context.push_thread_default()
         info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
         bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-        bus.register_object("/StatusNotifierWatcher", info, self._call, self._get, None)
-        Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
-                                       Gio.BusNameOwnerFlags.NONE,
-                                       lambda *a: self.owned.set(), None)
+        registration = bus.register_object("/StatusNotifierWatcher", info, self._call,
+                                           self._get, None)
+        owner = Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
+                                               Gio.BusNameOwnerFlags.NONE,
+                                               lambda *a: self.owned.set(), None)
         self.loop.run()
+        # The bus is this process's own, shared by the next watcher.
+        Gio.bus_unown_name(owner)
+        bus.unregister_object(registration)
 
     def _call(self, connection, sender, path, interface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":
+            if self.refusals > 0:
+                self.refusals -= 1
+                invocation.return_dbus_error("org.kde.StatusNotifierWatcher.Error.NotReady",
+                                             "The tray host is not ready.")
+                return
             self.items.append((sender, params.unpack()[0]))
             self.registered.set()
         invocation.return_value(None)
@@ -143,6 +155,39 @@ def test_the_tray_item_registers_shows_its_menu_and_reports_clicks(watcher):
             {"ok": None}
         xtools.wait_for(lambda: prop("Title") == "Harlowmere Local - subtitles: hi",
                         what="the new title")
+    finally:
+        assert driver.close() == 0
+
+
+def test_a_host_that_did_not_take_the_icon_is_offered_it_again():
+    assert os.environ.get("DBUS_SESSION_BUS_ADDRESS"), "run under dbus-run-session"
+    watcher = FakeWatcher(refusals=1)
+    driver = Driver()
+    try:
+        assert driver.request({"tray": {"id": "harlowmere-offer", "tooltip": "Harlowmere Local",
+                                        "title": "", "menu": [{"id": "open", "text": "Open"}]}}) \
+            == {"ok": None}
+        assert watcher.registered.wait(60), \
+            "the icon was not offered again; the driver said:\n" + driver.log_tail()
+        assert "tray: the tray host has not taken the icon; offering it again" in driver.log
+        driver.expect(lambda m: m.get("tray_host") is True, "the host to be heard of")
+        # The refused indicator was let go unheard: nothing said the host went.
+        assert {"tray_host": False} not in driver.events
+    finally:
+        assert driver.close() == 0
+        watcher.stop()
+
+
+def test_an_indicator_whose_bus_came_after_the_host_is_offered_again(watcher):
+    env = dict(os.environ, LD_PRELOAD=os.environ["LATE_BUS_SHIM"])
+    driver = Driver(env=env)
+    try:
+        assert driver.request({"tray": {"id": "harlowmere-late", "tooltip": "Harlowmere Local",
+                                        "title": "", "menu": [{"id": "open", "text": "Open"}]}}) \
+            == {"ok": None}
+        assert watcher.registered.wait(60), \
+            "the late indicator never registered; the driver said:\n" + driver.log_tail()
+        driver.expect(lambda m: m.get("tray_host") is True, "the host to be heard of")
     finally:
         assert driver.close() == 0
 

@@ -122,6 +122,8 @@ GtkShell::Impl::~Impl() {
     g_signal_handlers_disconnect_by_data(indicator, this);
     g_object_unref(indicator);
   }
+  disarm_tray_check();
+  if (tray_host_watch) g_bus_unwatch_name(tray_host_watch);
   if (session_bus) g_object_unref(session_bus);
   if (tray_accels) g_object_unref(tray_accels);
   if (!tray_icon_file.empty()) ::unlink(tray_icon_file.c_str());

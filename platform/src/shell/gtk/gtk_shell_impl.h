@@ -103,11 +103,17 @@ struct GtkShell::Impl {
   std::map<std::string, std::unique_ptr<Window>> windows;
   std::uint64_t next_call = 1;
   AppIndicator* indicator = nullptr;
-  // The session bus, connected before the first indicator: the indicator
-  // connects on its own asynchronously, and on a loaded machine it could ask
-  // for the watcher's proxy before that connection existed and never
-  // register.
+  // The indicator library watches the tray host's name and fetches its own
+  // bus connection at once; on a loaded machine the name can answer first,
+  // and the library then asks for the host's proxy with no connection and
+  // never registers. So the shell watches the host's name itself, and when
+  // a host present has not taken the icon a while later, it offers a new
+  // indicator (a few times, then it waits for the host to come again).
   GDBusConnection* session_bus = nullptr;
+  guint tray_host_watch = 0;
+  guint tray_check = 0;
+  int tray_offers = 0;
+  bool tray_connected = false;
   std::optional<TrayState> tray;
   std::string tray_folder;
   std::string tray_icon_file;
@@ -191,6 +197,11 @@ struct GtkShell::Impl {
   base::Result<std::string> write_tray_icon(const std::string& icon_png);
   void show_look(const std::string& icon_name, const std::string& tooltip);
   Status apply_tray(const TrayState& state);
+  void make_indicator(const std::string& id, const std::string& icon_name);
+  void watch_tray_host();
+  void arm_tray_check();
+  void disarm_tray_check();
+  static gboolean check_tray(gpointer data);
   GtkWidget* make_tray_menu(const TrayState& state);
   Status apply_tray_item(const std::string& id, const std::string& text, bool enabled);
   Status apply_tray_look(const std::string& icon_png, const std::string& tooltip);

@@ -26,12 +26,30 @@ void on_menu_activate(GtkMenuItem* item, gpointer data) {
   if (impl->handlers.on_menu_item) impl->handlers.on_menu_item(*impl->shell, id);
 }
 
+constexpr const char* kTrayHostName = "org.kde.StatusNotifierWatcher";
+// Long enough for a loaded machine's registration round trip; an offer made
+// while one was merely slow only takes the icon down and up again.
+constexpr guint kTrayCheckSeconds = 5;
+constexpr int kTrayOffers = 3;
+
 void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
+  impl->tray_connected = connected != FALSE;
+  if (connected) impl->disarm_tray_check();
   std::fprintf(
       stderr, "tray: %s\n",
       connected ? "the tray icon is shown" : "no tray host answers; the icon waits for one");
   if (impl->handlers.on_tray_host) impl->handlers.on_tray_host(*impl->shell, connected != FALSE);
+}
+
+void on_tray_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  impl->tray_offers = 0;
+  impl->arm_tray_check();
+}
+
+void on_tray_host_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  static_cast<GtkShell::Impl*>(data)->disarm_tray_check();
 }
 
 // "Ctrl+Alt+Z" as GTK's accelerator, or false when it names no key.
@@ -99,13 +117,8 @@ Status GtkShell::Impl::apply_tray(const TrayState& state) {
   auto icon_name = write_tray_icon(state.icon_png);
   if (!icon_name) return Status::failure(icon_name.error());
   if (!indicator) {
-    // Without a session bus there is no tray host to reach; the indicator
-    // then falls back as it does on its own.
-    if (!session_bus) session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    indicator =
-        app_indicator_new_with_path(state.id.c_str(), icon_name.value().c_str(),
-                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray_folder.c_str());
-    g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), this);
+    make_indicator(state.id, icon_name.value());
+    watch_tray_host();
   }
   show_look(icon_name.value(), state.tooltip);
   app_indicator_set_label(indicator, state.title.c_str(), "");
@@ -113,6 +126,60 @@ Status GtkShell::Impl::apply_tray(const TrayState& state) {
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   tray = state;
   return Status::success();
+}
+
+void GtkShell::Impl::make_indicator(const std::string& id, const std::string& icon_name) {
+  tray_connected = false;
+  indicator =
+      app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray_folder.c_str());
+  g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), this);
+}
+
+// Without a session bus there is no tray host to reach; the indicator then
+// falls back as it does on its own.
+void GtkShell::Impl::watch_tray_host() {
+  if (!session_bus) session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!session_bus || tray_host_watch) return;
+  tray_host_watch =
+      g_bus_watch_name_on_connection(session_bus, kTrayHostName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                     on_tray_host_appeared, on_tray_host_vanished, this, nullptr);
+}
+
+void GtkShell::Impl::arm_tray_check() {
+  disarm_tray_check();
+  tray_check = g_timeout_add_seconds(kTrayCheckSeconds, &Impl::check_tray, this);
+}
+
+void GtkShell::Impl::disarm_tray_check() {
+  if (tray_check) g_source_remove(tray_check);
+  tray_check = 0;
+}
+
+gboolean GtkShell::Impl::check_tray(gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  impl->tray_check = 0;
+  if (impl->tray_connected || !impl->tray || !impl->indicator) return G_SOURCE_REMOVE;
+  if (impl->tray_offers >= kTrayOffers) {
+    std::fprintf(stderr,
+                 "tray: the tray host did not take the icon; it waits for the host to "
+                 "start again\n");
+    return G_SOURCE_REMOVE;
+  }
+  ++impl->tray_offers;
+  std::fprintf(stderr, "tray: the tray host has not taken the icon; offering it again\n");
+  // Its handlers go first so the application hears of no change. An
+  // indicator caught by the race told in gtk_shell_impl.h keeps a reference
+  // it took for the proxy it never got, so letting go would leave its item
+  // and menu on the bus, where the next one could not go: it is disposed
+  // outright.
+  g_signal_handlers_disconnect_by_data(impl->indicator, impl);
+  g_object_run_dispose(G_OBJECT(impl->indicator));
+  g_object_unref(impl->indicator);
+  impl->indicator = nullptr;
+  const TrayState state = *impl->tray;
+  if (impl->apply_tray(state)) impl->arm_tray_check();
+  return G_SOURCE_REMOVE;
 }
 
 GtkWidget* GtkShell::Impl::make_tray_menu(const TrayState& state) {
