@@ -159,10 +159,15 @@ def test_the_tray_item_registers_shows_its_menu_and_reports_clicks(watcher):
         assert driver.close() == 0
 
 
-def test_a_host_that_did_not_take_the_icon_is_offered_it_again():
+@pytest.mark.parametrize("refusals, late_bus", [
+    (1, False),  # a host that was not ready for the first registration
+    (0, True),  # the indicator's own bus came after the host's name: it never asked
+], ids=["refused", "late-bus"])
+def test_a_host_that_did_not_take_the_icon_is_offered_it_again(refusals, late_bus):
     assert os.environ.get("DBUS_SESSION_BUS_ADDRESS"), "run under dbus-run-session"
-    watcher = FakeWatcher(refusals=1)
-    driver = Driver()
+    watcher = FakeWatcher(refusals=refusals)
+    env = dict(os.environ, LD_PRELOAD=os.environ["LATE_BUS_SHIM"]) if late_bus else None
+    driver = Driver(env=env)
     try:
         assert driver.request({"tray": {"id": "harlowmere-offer", "tooltip": "Harlowmere Local",
                                         "title": "", "menu": [{"id": "open", "text": "Open"}]}}) \
@@ -171,25 +176,11 @@ def test_a_host_that_did_not_take_the_icon_is_offered_it_again():
             "the icon was not offered again; the driver said:\n" + driver.log_tail()
         assert "tray: the tray host has not taken the icon; offering it again" in driver.log
         driver.expect(lambda m: m.get("tray_host") is True, "the host to be heard of")
-        # The refused indicator was let go unheard: nothing said the host went.
+        # The first indicator was let go unheard: nothing said the host went.
         assert {"tray_host": False} not in driver.events
     finally:
         assert driver.close() == 0
         watcher.stop()
-
-
-def test_an_indicator_whose_bus_came_after_the_host_is_offered_again(watcher):
-    env = dict(os.environ, LD_PRELOAD=os.environ["LATE_BUS_SHIM"])
-    driver = Driver(env=env)
-    try:
-        assert driver.request({"tray": {"id": "harlowmere-late", "tooltip": "Harlowmere Local",
-                                        "title": "", "menu": [{"id": "open", "text": "Open"}]}}) \
-            == {"ok": None}
-        assert watcher.registered.wait(60), \
-            "the late indicator never registered; the driver said:\n" + driver.log_tail()
-        driver.expect(lambda m: m.get("tray_host") is True, "the host to be heard of")
-    finally:
-        assert driver.close() == 0
 
 
 def test_a_bound_shortcut_fires_and_a_second_grab_is_taken():
