@@ -12,8 +12,8 @@ and "stop" at the end. The server answers JSON text messages:
 
 Every pass transcribes the last seconds of audio (the model's live_window:
 20 s on a GPU, less on a CPU) once HOP more has come; a word is confirmed
-when two passes agree on it (or when it is MAX_HOLD behind the newest audio),
-and confirmed words go out as finals once their speaker is known. A pass
+when two passes agree on it (or when it is MAX_HOLD behind the newest audio,
+or would start before the next pass's window), and confirmed words go out as finals once their speaker is known. A pass
 that took longer than HOP makes the next one wait for as much audio as it
 took time: the audio that came meanwhile is already waiting to be read, so
 the next pass starts at once on the newest audio, and a slow processor shows
@@ -58,6 +58,8 @@ WORKER_LOAD = 25.0
 WORKER_STALL = 10.0
 PHRASE_GAP = 0.25
 MAX_HOLD = 6.0
+# How far inside a window a word must start to be heard whole there.
+EDGE = 1.0
 SILENCE_RMS = 0.004
 MAX_MESSAGE = 2 ** 22
 KEEP_SAMPLES = int((WINDOW + 5) * SR)
@@ -255,7 +257,12 @@ class Session:
                 await self.flush_when_idle(t)
                 return
         loop = asyncio.get_running_loop()
+        began = clock()
         words = await loop.run_in_executor(MODEL_THREAD, transcribe_window, _model, samples.copy(), first / SR)
+        # The next pass reads up to at least HOP (or this pass's time) past
+        # this one, and no less than what came meanwhile: a word starting
+        # before its window is seen now or never.
+        next_first = max(t + max(HOP, clock() - began), self.total / SR) - window + EDGE
         pending = [w for w in words if w[1] >= self.committed_end - 0.05]
         norms = [norm(w[0]) for w in pending]
         if final:
@@ -264,7 +271,7 @@ class Session:
             n = 0
             while n < len(pending) and n < len(self.prev_pending) and norms[n] == self.prev_pending[n]:
                 n += 1
-            while n < len(pending) and pending[n][2] < t - MAX_HOLD:
+            while n < len(pending) and (pending[n][2] < t - MAX_HOLD or pending[n][1] < next_first):
                 n += 1
         for word, key in zip(pending[:n], norms[:n]):
             if self.last_word and key == self.last_word[0] and word[1] - self.last_word[1] < 0.3:

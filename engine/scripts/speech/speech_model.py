@@ -132,7 +132,8 @@ class OnnxParakeet:
     # On a CPU a pass over 20 s takes longer than the second between passes;
     # a shorter look-back keeps the captions within about two seconds of the
     # speech on four cores. It stays longer than the server's MAX_HOLD, so a
-    # word is confirmed before it leaves the window.
+    # word is mostly seen twice before it leaves the window; after a pass so
+    # slow that it is not, the server confirms it on the one sighting.
     live_window = 10.0
 
     def __init__(self, model):

@@ -351,8 +351,11 @@ def test_a_pass_looks_back_the_runtimes_window_on_the_model_grid(runtime, window
         [max(0.0, np.ceil(round((end - window) / 0.08, 6)) * 0.08) for end, _ in passes])
 
 
+# Past 4 s a pass is too slow for a word to be seen by two passes of the
+# CPU's 10 s window.
+@pytest.mark.parametrize("cost", [1.5, 2.5, 4.0, 6.0, 8.0])
 @pytest.mark.parametrize("seed", range(6))
-def test_slow_passes_lose_and_double_no_word(seed, monkeypatch):
+def test_slow_passes_lose_and_double_no_word(seed, cost, monkeypatch):
     rng = random.Random(seed)
     items, truth = [], []
     for index in range(1, rng.randint(20, 60)):
@@ -360,7 +363,7 @@ def test_slow_passes_lose_and_double_no_word(seed, monkeypatch):
         items.append((index, rng.uniform(0.12, 0.8), 0, end))
         truth.append("w%d%s" % (index, "." if end else ""))
         items.append(("silence", rng.choice([0.02, 0.1, 0.3, 0.8])))
-    timed_passes(monkeypatch, rng.choice([1.5, 2.5, 4.0]))
+    timed_passes(monkeypatch, cost)
     assert words_of(finals(live(code.render(items), chunk=SR // 4))) == truth
 
 
