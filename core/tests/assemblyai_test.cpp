@@ -62,12 +62,11 @@ class FakeAssemblyAi {
   uint16_t port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  void script(int status, const std::string& body, double delay = 0) {
-    std::string payload = json{{"status", status}, {"body", body}, {"delay", delay}}.dump();
-    testing::send_raw("127.0.0.1", port_,
-                      "POST /_script HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                          std::to_string(payload.size()) + "\r\n\r\n" + payload);
+  // A held answer waits until release().
+  void script(int status, const std::string& body, bool hold = false) {
+    post("/_script", json{{"status", status}, {"body", body}, {"hold", hold}}.dump());
   }
+  void release() { post("/_release", "{}"); }
   // The calls received since the last look, and forgets them.
   json calls() {
     auto res =
@@ -76,6 +75,13 @@ class FakeAssemblyAi {
   }
 
  private:
+  void post(const std::string& path, const std::string& payload) {
+    testing::send_raw("127.0.0.1", port_,
+                      "POST " + path +
+                          " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(payload.size()) + "\r\n\r\n" + payload);
+  }
+
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };
@@ -361,12 +367,12 @@ TEST_F(AssemblyAiTest, RefusesBadRequestsWithoutCallingAssemblyAi) {
 
 TEST_F(AssemblyAiTest, SlowOrMissingAssemblyAiIsReportedAsUnreachable) {
   ServicesState state = state_for(fake_.origin());
-  fake_.script(200, R"({"token": "late"})", 3.0);
-  auto began = std::chrono::steady_clock::now();
+  // Never answered while the helper waits: only its own timeout ends the call.
+  fake_.script(200, R"({"token": "late"})", true);
   HttpResponse slow =
       assemblyai_helper(assemblyai_upstream(state), post("/", json{{"key", kKey}}.dump()),
                         AssemblyAiAction::token, std::chrono::milliseconds(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  fake_.release();
   EXPECT_EQ(slow.status, 502);
   std::string error = json::parse(slow.body)["error"];
   EXPECT_EQ(error.rfind("Could not reach AssemblyAI: ", 0), 0u) << error;
@@ -446,8 +452,7 @@ TEST_F(AssemblyAiTest, RoutesAnswerOverHttp) {
   EXPECT_EQ(token->headers["cache-control"], "no-store");
 
   // While one page waits on a slow AssemblyAI, other requests are answered.
-  // Long enough that a busy machine answers /health well inside it.
-  fake_.script(200, R"({"token": "slow"})", 5);
+  fake_.script(200, R"({"token": "slow"})", true);
   (void)fake_.calls();
   auto slow = std::async(std::launch::async, [&] {
     return send("/assemblyai/check", json{{"key", kKey}}.dump());
@@ -457,7 +462,8 @@ TEST_F(AssemblyAiTest, RoutesAnswerOverHttp) {
   auto health = testing::send_raw("127.0.0.1", *port, testing::make_request("GET", "/health"));
   EXPECT_TRUE(health && health->status == 200);
   EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-      << "/health waited for the slow AssemblyAI answer";
+      << "the slow call was answered before AssemblyAI answered it";
+  fake_.release();
   auto checked = slow.get();
   ASSERT_TRUE(checked);
   EXPECT_EQ(json::parse(checked->body), (json{{"live", true}, {"ok", true}}));

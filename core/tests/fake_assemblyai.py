@@ -1,8 +1,9 @@
 """A stand-in for AssemblyAI's token and transcript endpoints, for tests.
 
 Prints "PORT <n>" once it listens on 127.0.0.1. Control routes:
-  POST /_script  {"status": 200, "body": "...", "delay": 0.0} sets the answer
-                 every later call gets;
+  POST /_script  {"status": 200, "body": "...", "hold": false} sets the answer
+                 every later call gets; a held answer waits for /_release;
+  POST /_release lets the held calls have their answers;
   GET  /_log     the calls received since the last /_log, then forgets them.
 Every other request is recorded and answered with the script.
 """
@@ -12,12 +13,12 @@ import json
 import ssl
 import sys
 import threading
-import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 lock = threading.Lock()
-script = {"status": 200, "body": '{"token": "fake-token"}', "delay": 0.0}
+script = {"status": 200, "body": '{"token": "fake-token"}', "hold": False}
 calls = []
+released = threading.Event()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -48,8 +49,8 @@ class Handler(BaseHTTPRequestHandler):
                 "body": body.decode("utf-8", "replace"),
             })
             current = dict(script)
-        if current["delay"]:
-            time.sleep(current["delay"])
+        if current["hold"]:
+            released.wait()
         try:
             self.reply(current["status"], current["body"])
         except (BrokenPipeError, ConnectionResetError):
@@ -68,6 +69,11 @@ class Handler(BaseHTTPRequestHandler):
             update = json.loads(self.read_body())
             with lock:
                 script.update(update)
+                if script["hold"]:
+                    released.clear()
+            return self.reply(200, "{}")
+        if self.path == "/_release":
+            released.set()
             return self.reply(200, "{}")
         self.scripted()
 

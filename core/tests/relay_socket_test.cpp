@@ -674,7 +674,8 @@ TEST(RelayLivenessTest, SilentPeersAreDroppedWhileAnsweringOnesStay) {
   };
   // The silent one goes after a few idle periods, however late a busy machine
   // lets the sweep run.
-  harlowmere::testing::wait_until([&] { return viewer_counts().size() >= 3; });
+  ASSERT_TRUE(harlowmere::testing::wait_until([&] { return viewer_counts().size() >= 3; }))
+      << "the silent viewer was never dropped";
   EXPECT_EQ(viewer_counts(), (std::vector<int>{1, 2, 1}));
   EXPECT_FALSE(answering_closed);
   EXPECT_EQ(silent.next().text.substr(0, 14), R"({"bubbles":[],)");

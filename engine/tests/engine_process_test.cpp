@@ -189,9 +189,9 @@ TEST(EngineLogLines, AfterOutputGiveUpWhenAGrandchildHoldsItOpen) {
   ASSERT_TRUE(wait_until([&] {
     return engine_state(*process) == EngineRun::stopped && !recent_log_lines(*process).empty();
   }));
-  const auto asked = std::chrono::steady_clock::now();
+  // The grandchild holds the output open until the gate opens, after this
+  // call: a reader that waited for the output's end would never return.
   EXPECT_EQ(log_lines_after_output(*process, 200ms), std::vector<std::string>{"first"});
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
   gate.open();
 }
 

@@ -142,27 +142,36 @@ class Speaker:
 
 def press(pages, window, selector, done):
     """Clicks a button until the page shows its effect (`done`, a script
-    answering true): a click that lands while the page is still settling
-    can miss, and a user clicks again. Only for buttons whose effect shows
-    at once, so a second click never undoes the first."""
+    answering true). A click that lands while the page is still settling can
+    miss, and a user clicks again; but a button such as Start turns into Stop,
+    so it is clicked again only while the page has seen no click on it."""
+    key = json.dumps(selector)
+    pages.run(window, "window.hmClicks = window.hmClicks || {};"
+                      f" if (!({key} in window.hmClicks)) document.addEventListener('click', e => {{"
+                      f" if (e.target.closest({key})) window.hmClicks[{key}] += 1; }}, true);"
+                      f" window.hmClicks[{key}] = 0; return true;")
     return until_it_lands(lambda: pages.click(window, selector),
                           lambda: pages.run(window, done),
-                          f"clicking {selector!r} in the {window} window to have its effect")
+                          f"clicking {selector!r} in the {window} window to have its effect",
+                          again=lambda: not pages.run(window, f"return (window.hmClicks || {{}})[{key}];"))
 
 
-def until_it_lands(act, landed, what, deadline=60, patience=5):
-    """Acts, then waits `patience` seconds for `landed`, and acts again while
-    `deadline` seconds have not passed. On a busy machine a page can take
-    seconds to answer a click that did land, so one try's patience is no
-    verdict: only the whole deadline is."""
+def until_it_lands(act, landed, what, deadline=60, patience=5, again=lambda: True):
+    """Acts, then waits `patience` seconds for `landed`, and acts again (when
+    `again` says so) while `deadline` seconds have not passed. On a busy
+    machine a page can take seconds to answer a click that did land, so one
+    try's patience is no verdict: only the whole deadline is."""
     end = time.monotonic() + deadline
+    acting = True
     while True:
-        act()
+        if acting:
+            act()
         try:
             return xtools.wait_for(landed, timeout=patience, what=what)
         except AssertionError:
             if time.monotonic() > end:
                 raise
+            acting = again()
 
 
 def choose(pages, window, select_id, prefix):

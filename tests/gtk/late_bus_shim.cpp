@@ -12,6 +12,7 @@ using BusGet = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
 
 struct Late {
   GBusType type;
+  GCancellable* cancellable;  // a reference of its own, or null
   GAsyncReadyCallback callback;
   gpointer data;
 };
@@ -20,7 +21,8 @@ BusGet real_bus_get() { return reinterpret_cast<BusGet>(dlsym(RTLD_NEXT, "g_bus_
 
 gboolean ask_now(gpointer data) {
   auto* late = static_cast<Late*>(data);
-  real_bus_get()(late->type, nullptr, late->callback, late->data);
+  real_bus_get()(late->type, late->cancellable, late->callback, late->data);
+  if (late->cancellable) g_object_unref(late->cancellable);
   delete late;
   return G_SOURCE_REMOVE;
 }
@@ -35,5 +37,6 @@ extern "C" __attribute__((visibility("default"))) void g_bus_get(GBusType type,
                                                                  gpointer data) {
   if (delayed_once) return real_bus_get()(type, cancellable, callback, data);
   delayed_once = true;
-  g_timeout_add(1500, ask_now, new Late{type, callback, data});
+  if (cancellable) g_object_ref(cancellable);
+  g_timeout_add(1500, ask_now, new Late{type, cancellable, callback, data});
 }

@@ -174,13 +174,16 @@ def test_a_host_that_did_not_take_the_icon_is_offered_it_again(refusals, late_bu
             == {"ok": None}
         assert watcher.registered.wait(60), \
             "the icon was not offered again; the driver said:\n" + driver.log_tail()
-        assert "tray: the tray host has not taken the icon; offering it again" in driver.log
         driver.expect(lambda m: m.get("tray_host") is True, "the host to be heard of")
+        xtools.wait_for(lambda: "tray: the tray host has not taken the icon; offering it again"
+                        in driver.log, what="the driver's word of the new offer")
         # The first indicator was let go unheard: nothing said the host went.
         assert {"tray_host": False} not in driver.events
     finally:
-        assert driver.close() == 0
-        watcher.stop()
+        try:
+            assert driver.close() == 0
+        finally:
+            watcher.stop()
 
 
 def test_a_bound_shortcut_fires_and_a_second_grab_is_taken():

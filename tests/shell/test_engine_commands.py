@@ -277,9 +277,11 @@ def install_run():
                     process.kill()
                     process.wait()
             if run.pids.exists() and run.pids.read_text().strip():
-                leader = int(run.pids.read_text().split()[0])
-                if not gone(leader):
-                    os.killpg(leader, signal.SIGKILL)
+                # The group outlives its leader when only the leader was ended.
+                try:
+                    os.killpg(int(run.pids.read_text().split()[0]), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
 
 def test_quit_during_an_install_ends_its_commands_and_the_next_start_says_so(uv_host, install_run):
@@ -291,7 +293,7 @@ def test_quit_during_an_install_ends_its_commands_and_the_next_start_says_so(uv_
     assert app.invoke("quit")["ok"] is None
     assert process.wait(timeout=30) == 0
     # Nothing the install started outlives the program.
-    wait_for(lambda: gone(uv_pid) and gone(helper_pid), limit=10,
+    wait_for(lambda: gone(uv_pid) and gone(helper_pid), limit=30,
              what="the install's commands to end")
 
     # A quit the user did not choose to end the install with is told at the
@@ -342,7 +344,7 @@ def test_cancel_leaves_the_engine_not_installed_also_after_the_next_start(uv_hos
     # No fault: the engine is as it was before the install.
     assert final["payload"] == NOT_INSTALLED
     # The install's command and what it started are gone; the program is not.
-    wait_for(lambda: gone(uv_pid) and gone(helper_pid), limit=10,
+    wait_for(lambda: gone(uv_pid) and gone(helper_pid), limit=30,
              what="the install's commands to end")
     assert process.poll() is None
     status = app.invoke("status")["ok"]

@@ -57,6 +57,22 @@ std::string executable_name(const std::string& proc_entry) {
   return std::filesystem::path(target).filename().string();
 }
 
+// Whether process `pid` has the file (`device`, `inode`) open. Some file
+// systems (btrfs subvolumes, overlays) give stat() another device number
+// than the one /proc/locks names, so a line that matches the inode alone is
+// confirmed here.
+bool has_open(long long pid, dev_t device, ino_t inode) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat open {};
+    if (::stat(it->path().c_str(), &open) == 0 && open.st_dev == device && open.st_ino == inode) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<LockHolder> lock_holder(const std::filesystem::path& data_folder) {
@@ -64,8 +80,9 @@ std::optional<LockHolder> lock_holder(const std::filesystem::path& data_folder) 
   if (::stat((data_folder / "instance.lock").c_str(), &file) != 0) return std::nullopt;
   // The kernel names a locked file by its device's numbers in hexadecimal
   // and its inode: "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF".
+  const std::string inode = fmt::format(":{}", file.st_ino);
   const std::string where =
-      fmt::format("{:02x}:{:02x}:{}", major(file.st_dev), minor(file.st_dev), file.st_ino);
+      fmt::format("{:02x}:{:02x}{}", major(file.st_dev), minor(file.st_dev), inode);
   std::ifstream locks("/proc/locks");
   std::string line;
   while (std::getline(locks, line)) {
@@ -74,7 +91,10 @@ std::optional<LockHolder> lock_holder(const std::filesystem::path& data_folder) 
     long long pid = 0;
     // Waiters are listed with "->" before the kind; only the holder counts.
     if (!(fields >> number >> kind >> mode >> access >> pid >> device)) continue;
-    if (kind != "FLOCK" || device != where || pid <= 0) continue;
+    if (kind != "FLOCK" || pid <= 0) continue;
+    if (device != where && !(device.ends_with(inode) && has_open(pid, file.st_dev, file.st_ino))) {
+      continue;
+    }
     LockHolder holder;
     holder.pid = static_cast<pid_t>(pid);
     const std::string entry = "/proc/" + std::to_string(pid);

@@ -66,7 +66,8 @@ class Engine:
         self.proc = subprocess.Popen([sys.executable, os.path.join(script_dir, "parakeet_server.py"),
                                       "--port", str(port)], cwd=script_dir, env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -86,7 +87,10 @@ class Engine:
                 return line
 
     def exit_code(self, timeout=60):
-        return self.proc.wait(timeout=timeout)
+        """The engine's exit status, once its last line has been read too."""
+        code = self.proc.wait(timeout=timeout)
+        self.reader.join(timeout)
+        return code
 
     def stop(self):
         if self.proc.poll() is None:

@@ -109,8 +109,8 @@ constexpr char kInstallMark[] = "install-under-way";
 
 // An unfinished install's leftovers (a half made environment, a partial
 // download) are removed, unless the engine still counts as installed (an
-// added Vaz + Iru model, say, or a reinstall cancelled before it touched
-// anything the engine needs).
+// added Vaz + Iru model, say). A reinstall has set the old install aside
+// before its first report, so a stopped one leaves none of it.
 void remove_leftovers(const InstallRow& row) {
   if (row.folder.empty() || (row.installed && row.installed())) return;
   std::error_code ec;

@@ -19,4 +19,9 @@ class ParakeetTDT(BaseParakeet):
 
 
 def from_pretrained(hf_id_or_path, *, dtype=None, cache_dir=None):
+    # As the real one: the model's files come through huggingface_hub, from
+    # the cache an install filled when downloads are turned off.
+    from huggingface_hub import snapshot_download
+
+    snapshot_download(hf_id_or_path)
     return ParakeetTDT(fake_parakeet_mlx.SR)
