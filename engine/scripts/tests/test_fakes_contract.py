@@ -17,7 +17,7 @@ import textwrap
 
 import pytest
 
-from conftest import FAKES, SPEECH
+from conftest import FAKES, PHONON, SPEECH, VIBEVOICE
 from package_shape import Sources, differences
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,11 +37,16 @@ STAND_INS = [
     ("parakeet_mlx", [FAKES], "parakeet_mlx", "parakeet-mlx", "parakeet-macos.txt"),
     ("parakeet_mlx of the scenes", [E2E_MODELS, FAKES], "parakeet_mlx", "parakeet-mlx", "parakeet-macos.txt"),
     ("huggingface_hub", [FAKES], "huggingface_hub", "huggingface-hub", "parakeet-linux.txt"),
+    ("mlx_audio", [FAKES], "mlx_audio", "mlx-audio", "vibevoice-macos.txt"),
+    # mlx.core is compiled: its shape is read from the stubs the wheel carries.
+    ("mlx of the speech model", [FAKES], "mlx", "mlx", "parakeet-macos.txt"),
+    ("mlx of VibeVoice", [FAKES], "mlx", "mlx", "vibevoice-macos.txt"),
 ]
 
 
 def pinned_version(project, pins):
-    with open(os.path.join(SPEECH, pins)) as f:
+    folder = next(f for f in (SPEECH, VIBEVOICE, PHONON) if os.path.isfile(os.path.join(f, pins)))
+    with open(os.path.join(folder, pins)) as f:
         for line in f:
             found = re.match(r"\s*([A-Za-z0-9_.-]+)(\[[^\]]*\])?\s*==\s*([^\s;#]+)", line)
             if found and re.sub(r"[-_.]+", "-", found.group(1)).lower() == project:
