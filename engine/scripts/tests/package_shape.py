@@ -4,9 +4,11 @@ stand-in's shape differs from the real package's.
 
 A shape is what a caller sees: for every public name a module binds (its own
 definitions, and names it imports from within the sources), a function's
-parameters and whether it is a coroutine, a class's public methods (inherited
-ones too), properties and attributes, and a dataclass's generated __init__.
-A stand-in may offer less than the real package; what it offers must match.
+parameters and whether it is a coroutine, a class's methods (inherited ones
+too, and private ones, which callers of some packages cannot do without),
+public properties and attributes, and a dataclass's generated __init__. A
+compiled module is read from its type stubs (.pyi). A stand-in may offer less
+than the real package; what it offers must match.
 """
 
 import ast
@@ -29,7 +31,8 @@ class Sources:
 
     def _text(self, module):
         stem = module.replace(".", "/")
-        for name in (stem + ".py", stem + "/__init__.py"):
+        # Type stubs only where there is no source: a compiled module's shape.
+        for name in (stem + ".py", stem + "/__init__.py", stem + ".pyi", stem + "/__init__.pyi"):
             if self.wheel is not None:
                 if name in self.wheel.namelist():
                     return name, self.wheel.read(name).decode("utf-8")
@@ -44,7 +47,8 @@ class Sources:
         """(tree, is_package) of `module`, or None when the sources lack it."""
         if module not in self.parsed:
             name, text = self._text(module)
-            self.parsed[module] = None if text is None else (ast.parse(text, name), name.endswith("__init__.py"))
+            self.parsed[module] = None if text is None else (ast.parse(text, name),
+                                                             os.path.basename(name).startswith("__init__."))
         return self.parsed[module]
 
     def modules_of(self, package):
@@ -207,7 +211,7 @@ def class_members(sources, module, node, seen=None):
         if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)):
             if "overload" in decorator_names(item):
                 continue
-            if item.name.startswith("_") and item.name not in CALLED_DUNDERS:
+            if item.name.startswith("__") and item.name not in CALLED_DUNDERS:
                 for attribute in self_attributes(item):
                     members.setdefault(attribute, {"kind": "value"})
                 continue
@@ -267,7 +271,8 @@ def shape_of(sources, module, name):
         return {"kind": "value"}
     if isinstance(node, ast.ClassDef):
         members, _ = class_members(sources, where, node)
-        public = {k: v for k, v in members.items() if not k.startswith("_") or k in CALLED_DUNDERS}
+        public = {k: v for k, v in members.items()
+                  if not k.startswith("_") or k in CALLED_DUNDERS or (not k.startswith("__") and v["kind"] != "value")}
         return {"kind": "class", "members": public}
     return function_shape(node)
 

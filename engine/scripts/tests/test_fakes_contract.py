@@ -17,7 +17,7 @@ import textwrap
 
 import pytest
 
-from conftest import FAKES, SPEECH
+from conftest import FAKES, PHONON, SPEECH, VIBEVOICE
 from package_shape import Sources, differences
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,11 +37,16 @@ STAND_INS = [
     ("parakeet_mlx", [FAKES], "parakeet_mlx", "parakeet-mlx", "parakeet-macos.txt"),
     ("parakeet_mlx of the scenes", [E2E_MODELS, FAKES], "parakeet_mlx", "parakeet-mlx", "parakeet-macos.txt"),
     ("huggingface_hub", [FAKES], "huggingface_hub", "huggingface-hub", "parakeet-linux.txt"),
+    ("mlx_audio", [FAKES], "mlx_audio", "mlx-audio", "vibevoice-macos.txt"),
+    # mlx.core is compiled: its shape is read from the stubs the wheel carries.
+    ("mlx of the speech model", [FAKES], "mlx", "mlx", "parakeet-macos.txt"),
+    ("mlx of VibeVoice", [FAKES], "mlx", "mlx", "vibevoice-macos.txt"),
 ]
 
 
 def pinned_version(project, pins):
-    with open(os.path.join(SPEECH, pins)) as f:
+    folder = next(f for f in (SPEECH, VIBEVOICE, PHONON) if os.path.isfile(os.path.join(f, pins)))
+    with open(os.path.join(folder, pins)) as f:
         for line in f:
             found = re.match(r"\s*([A-Za-z0-9_.-]+)(\[[^\]]*\])?\s*==\s*([^\s;#]+)", line)
             if found and re.sub(r"[-_.]+", "-", found.group(1)).lower() == project:
@@ -137,13 +142,16 @@ class Stream(Base):
     def load(self, config=make_config()):
         pass
 
+    def _prepare(self, audio, *, rate=None):
+        return audio
+
 
 def load_model(name, path=None, *, quantization=None):
     pass
 '''
 
 SHAPES = [
-    # name, stand-in source, differences from REAL
+    # name, stand-in source, differences from REAL (kept as the file named last)
     ("the same shape, a method inherited there and defined here", '''
         class Stream:
             def __init__(self, model, rate=16000):
@@ -154,7 +162,7 @@ SHAPES = [
 
             async def diarize(self):
                 return []
-        ''', []),
+        ''', [], "__init__.py"),
     ("a subset, a computed default given as None", '''
         def load_model(name, path=None, *, quantization=None):
             pass
@@ -162,12 +170,12 @@ SHAPES = [
         class Stream:
             def load(self, config=None):
                 pass
-        ''', []),
+        ''', [], "__init__.py"),
     ("a plain function for a coroutine", '''
         class Stream:
             def diarize(self):
                 return []
-        ''', ["pkg.Stream.diarize: a function in the stand-in, a coroutine in the real package"]),
+        ''', ["pkg.Stream.diarize: a function in the stand-in, a coroutine in the real package"], "__init__.py"),
     ("a method and a name the real package lacks", '''
         class Stream:
             def has_chunk(self):
@@ -176,7 +184,7 @@ SHAPES = [
         def fetch():
             pass
         ''', ["pkg.Stream.has_chunk: the real package has no such name",
-              "pkg.fetch: the real package has no such name"]),
+              "pkg.fetch: the real package has no such name"], "__init__.py"),
     ("parameters that differ", '''
         def load_model(name, path=None, *, quantization=None, **kwargs):
             pass
@@ -187,7 +195,7 @@ SHAPES = [
         ''', ["pkg.load_model: parameters (name, path=None, *, quantization=None, **kwargs) in the stand-in, "
               "(name, path=None, *, quantization=None) in the real package",
               "pkg.Stream.recognize: parameters (self, waveform, sample_rate=16000) in the stand-in, "
-              "(self, waveform, *, sample_rate=16000, **kwargs) in the real package"]),
+              "(self, waveform, *, sample_rate=16000, **kwargs) in the real package"], "__init__.py"),
     ("a dataclass with another default, an attribute the real one lacks", '''
         from dataclasses import dataclass
 
@@ -201,14 +209,38 @@ SHAPES = [
                 self.buffer = []
         ''', ["pkg.Segment.__init__: parameters (self, start=0, speaker=0) in the stand-in, "
               "(self, start=0, speaker=-1) in the real package",
-              "pkg.Stream.buffer: the real package has no such name"]),
+              "pkg.Stream.buffer: the real package has no such name"], "__init__.py"),
+    ("a private method a caller needs, and the stand-in's own private state", '''
+        class Stream:
+            _calls = 0
+
+            def __init__(self, model, rate=16000):
+                self._seen = []
+
+            def _prepare(self, audio, rate=None):
+                return audio
+
+            def _answer(self):
+                return ""
+        ''', ["pkg.Stream._answer: the real package has no such name",
+              "pkg.Stream._prepare: parameters (self, audio, rate=None) in the stand-in, "
+              "(self, audio, *, rate=None) in the real package"], "__init__.py"),
+    ("a compiled real package, read from its type stubs", '''
+        def load_model(name, path=None):
+            pass
+
+        class Stream:
+            async def diarize(self):
+                return []
+        ''', ["pkg.load_model: parameters (name, path=None) in the stand-in, "
+              "(name, path=None, *, quantization=None) in the real package"], "__init__.pyi"),
 ]
 
 
-@pytest.mark.parametrize("name,source,expected", SHAPES, ids=[s[0] for s in SHAPES])
-def test_differences_name_what_the_stand_in_gets_wrong(name, source, expected, tmp_path):
-    for side, text in (("real", REAL), ("stand-in", textwrap.dedent(source))):
+@pytest.mark.parametrize("name,source,expected,real_file", SHAPES, ids=[s[0] for s in SHAPES])
+def test_differences_name_what_the_stand_in_gets_wrong(name, source, expected, real_file, tmp_path):
+    for side, text, file in (("real", REAL, real_file), ("stand-in", textwrap.dedent(source), "__init__.py")):
         (tmp_path / side / "pkg").mkdir(parents=True)
-        (tmp_path / side / "pkg" / "__init__.py").write_text(text)
+        (tmp_path / side / "pkg" / file).write_text(text)
     real, stand_in = Sources([str(tmp_path / "real")]), Sources([str(tmp_path / "stand-in")])
     assert differences(stand_in, real, "pkg") == expected

@@ -263,7 +263,7 @@ def test_ffmpeg_fails_and_the_reader_works(start_service):
     service = start_service("vibevoice")
     answer = service.wait(service.upload(b"FAKE-SOUND 1.5\n", "name=odd.xyz"))
     assert answer["result"]["duration"] == 1.5
-    assert calls(service, "read")[0] == {"call": "read", "dtype": "float32", "sample_rate": SR, "channels": 1}
+    assert calls(service, "read")[0] == {"call": "read", "dtype": "float32", "sample_rate": SR, "nchannels": 1}
     failed = service.wait(service.upload(b"nothing anyone can read", "name=odd.wav"))
     assert re.fullmatch(r"Could not read that audio file \(.+\)\. Installing ffmpeg \(sudo apt install ffmpeg\) lets "
                         r"it read more kinds\.", failed["error"])

@@ -79,7 +79,7 @@ def clear_mlx_cache():
 def merged_hotwords(hotwords):
     from mlx_audio.stt.utils import merge_hotwords
 
-    return merge_hotwords(hotwords, None)
+    return merge_hotwords(None, hotwords)
 
 
 def greedy_settings():
@@ -94,7 +94,7 @@ def read_with_mlx_audio(path):
     """Float samples of any file mlx-audio can read, at SR, one channel."""
     from mlx_audio.audio_io import read
 
-    samples, _ = read(path, dtype="float32", sample_rate=SR, channels=1)
+    samples, _ = read(path, dtype="float32", sample_rate=SR, nchannels=1)
     return np.asarray(samples, dtype=np.float32).reshape(-1)
 
 
@@ -220,8 +220,8 @@ def transcribe_piece(holder, samples, hotwords, progress, cancelled):
         prompt_ids, mask = model._build_prompt_tokens(features, seconds, merged_hotwords(hotwords))
         limit = token_limit(seconds, prompt_ids.shape[-1])
         sampler, processors = greedy_settings()
-        for token in model.stream_generate(prompt_ids, features, mask, max_tokens=limit, sampler=sampler,
-                                           logits_processors=processors):
+        for token, _ in model.stream_generate(prompt_ids, speech_features=features, acoustic_input_mask=mask,
+                                              max_tokens=limit, sampler=sampler, logits_processors=processors):
             tokens.append(token)
             if cancelled():
                 break

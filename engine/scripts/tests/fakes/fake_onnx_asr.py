@@ -51,6 +51,10 @@ def samples_of(waveform, sample_rate):
 
 
 class AsrAdapter:
+    # Whether it gives only the text of what the model heard (a value: the
+    # real classes have no private method for it).
+    _text_only = False
+
     def __init__(self, asr, resampler):
         self.asr = asr
         self.resampler = resampler
@@ -58,20 +62,19 @@ class AsrAdapter:
     def recognize(self, waveform, *, sample_rate=16_000, channel=None, **kwargs):
         if isinstance(waveform, list):
             return [self.recognize(w, sample_rate=sample_rate) for w in waveform]
-        return self._result(self.asr(samples_of(waveform, sample_rate)))
+        heard = self.asr(samples_of(waveform, sample_rate))
+        return heard.text if self._text_only else heard
 
 
 class TimestampedResultsAsrAdapter(AsrAdapter):
-    def _result(self, heard):
-        return heard
+    pass
 
 
 class TextResultsAsrAdapter(AsrAdapter):
+    _text_only = True
+
     def with_timestamps(self):
         return TimestampedResultsAsrAdapter(self.asr, self.resampler)
-
-    def _result(self, heard):
-        return heard.text
 
 
 def fetch(model, quantization):

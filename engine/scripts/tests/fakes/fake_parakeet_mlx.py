@@ -5,8 +5,9 @@ from_pretrained(name) gives a ParakeetTDT: generate(mel) gives one
 AlignedResult per input, transcribe(path, chunk_duration=...,
 overlap_duration=..., chunk_callback=...) one for a whole WAVE file, its
 AlignedSentences' AlignedTokens timed in seconds, a word's first token
-starting with a space. A stand-in's ParakeetTDT says what its model hears:
-_hear(samples) -> [(text, start, end)]; the stand-in's get_logmel gives the
+starting with a space. A stand-in's ParakeetTDT sets what its model hears
+as self._hear(samples) -> [(text, start, end)] (an attribute, as the real
+class has no such method); the stand-in's get_logmel gives the
 samples themselves.
 """
 

@@ -12,10 +12,7 @@ __all__ = ["AlignedResult", "AlignedSentence", "AlignedToken", "BaseParakeet", "
 class ParakeetTDT(BaseParakeet):
     def __init__(self, args):
         super().__init__(args, None)
-        self._listener = spoken_sentence.Listener()
-
-    def _hear(self, samples):
-        return self._listener.hear(samples)
+        self._hear = spoken_sentence.Listener().hear
 
 
 def from_pretrained(hf_id_or_path, *, dtype=None, cache_dir=None):

@@ -3,12 +3,12 @@ and a number of seconds, giving that much of a steady tone."""
 
 import numpy as np
 
-from mlx_audio._record import record
+import fake_mlx_audio
 
 
-def read(path, dtype, sample_rate, channels):
-    record("read", dtype=dtype, sample_rate=sample_rate, channels=channels)
-    with open(path, "rb") as f:
+def read(file, always_2d=False, dtype="float64", sample_rate=None, nchannels=None, duration=None):
+    fake_mlx_audio.record("read", dtype=dtype, sample_rate=sample_rate, nchannels=nchannels)
+    with open(file, "rb") as f:
         head = f.read(64)
     if not head.startswith(b"FAKE-SOUND "):
         raise ValueError("not a sound file this reader knows")

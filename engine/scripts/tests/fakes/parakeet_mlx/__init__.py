@@ -12,9 +12,7 @@ __all__ = ["AlignedResult", "AlignedSentence", "AlignedToken", "BaseParakeet", "
 class ParakeetTDT(BaseParakeet):
     def __init__(self, args):
         super().__init__(args, None)
-
-    def _hear(self, samples):
-        return fake_audio_code.decode_tokens(samples)
+        self._hear = fake_audio_code.decode_tokens
 
 
 def from_pretrained(hf_id_or_path, *, dtype=None, cache_dir=None):

@@ -1,4 +1,5 @@
-"""What the fake model and its helpers were asked, and what they should answer.
+"""What the stand-ins of mlx-audio and MLX were asked, and what they should
+answer; kept out of the stand-in packages, which have only the real ones' names.
 
 $FAKE_MLX_LOG: every call is appended as one JSON object a line.
 $FAKE_MLX_SCRIPT: a JSON object read at each call:
@@ -38,3 +39,10 @@ def next_answer():
         with open(os.environ["FAKE_MLX_SCRIPT"], "w") as f:
             json.dump(current, f)
     return answers[0]
+
+
+class Tokenizer:
+    """The model's tokenizer (from transformers): a token is a character's code."""
+
+    def decode(self, ids, skip_special_tokens=False):
+        return "".join(chr(i) for i in ids)

@@ -1,0 +1,3 @@
+from .vibevoice_asr import Model
+
+__all__ = ["Model"]
