@@ -27,8 +27,8 @@ class Model:
     def stream_generate(self, input_ids=None, *, speech_features=None, acoustic_input_mask=None, max_tokens=8192,
                         sampler=None, logits_processors=None, prefill_step_size=2048, generation_stream=False,
                         verbose=False):
-        fake_mlx_audio.record("generate", max_tokens=max_tokens, sampler=sampler, logits_processors=logits_processors,
-               prompt=int(input_ids.shape[-1]))
+        fake_mlx_audio.record("generate", max_tokens=max_tokens, sampler=sampler,
+                              logits_processors=logits_processors, prompt=int(input_ids.shape[-1]))
         answer = fake_mlx_audio.next_answer()
         delay = fake_mlx_audio.script().get("delay", 0)
         given = 0
