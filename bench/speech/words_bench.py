@@ -46,25 +46,11 @@ from speech_bench import CHUNK, SR, load  # noqa: E402
 import parakeet_server as ps  # noqa: E402
 import speech_model  # noqa: E402
 
+sys.path.insert(0, os.path.join(SCRIPTS, "tests"))
+from fake_socket import FakeWS  # noqa: E402
+
 GRID = 0.08
 SCHEDULES = [(window, skip) for window in (20.0, 10.0, 8.0, 6.0) for skip in (False, True)]
-
-
-class FakeSocket:
-    def __init__(self, audio):
-        data = audio.astype("<i2").tobytes()
-        self.messages = [data[i:i + 2 * CHUNK] for i in range(0, len(data), 2 * CHUNK)] + ["stop"]
-        self.sent = []
-
-    def __aiter__(self):
-        return self.each()
-
-    async def each(self):
-        for message in self.messages:
-            yield message
-
-    async def send(self, text):
-        self.sent.append(json.loads(text))
 
 
 def stream(seed):
@@ -134,7 +120,8 @@ def heard(audio, model, cost, skip):
     if not skip:
         ps.Session.live_pass = every_second
     ps._model = model
-    socket = FakeSocket(audio)
+    data = audio.astype("<i2").tobytes()
+    socket = FakeWS([data[i:i + 2 * CHUNK] for i in range(0, len(data), 2 * CHUNK)] + ["stop"])
     try:
         asyncio.run(ps.handler(socket, "/asr?diarize=0"))
     finally:

@@ -28,24 +28,14 @@ FAKES = SOURCE / "engine/tests/fake_engine_services.py"
 FAKE_UV = SOURCE / "engine/tests/fake_uv.py"
 FAKE_MODULES = SOURCE / "engine/scripts/tests/fakes"
 
+sys.path.append(str(SOURCE / "engine/scripts/tests"))
+from ports import free_port_pair  # noqa: E402
+
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def free_port_pair():
-    """A port p with p + 1 free too: the speech engine's file service takes it."""
-    for _ in range(100):
-        p = free_port()
-        try:
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", p + 1))
-            return p
-        except OSError:
-            continue
-    raise RuntimeError("no two free ports in a row")
 
 
 # How long a self-test that starts an engine waits for it to load. The

@@ -1,5 +1,4 @@
 import asyncio
-import json
 import os
 import random
 
@@ -9,6 +8,7 @@ import pytest
 import fake_audio_code as code
 import parakeet_server as ps
 from conftest import MLX, ONNX, EngineServer, run, stand_in_speech_model, ws_session
+from fake_socket import FakeWS
 import diar_worker
 from whisperlivekit.diarization.sortformer_backend import SortformerDiarization, SortformerDiarizationOnline
 
@@ -18,24 +18,6 @@ SR = code.SR
 @pytest.fixture(autouse=True)
 def fake_model(monkeypatch):
     monkeypatch.setattr(ps, "_model", stand_in_speech_model(ONNX))
-
-
-class FakeWS:
-    """A connection that delivers the given messages and records answers."""
-
-    def __init__(self, messages):
-        self.messages = messages
-        self.sent = []
-
-    def __aiter__(self):
-        return self._each()
-
-    async def _each(self):
-        for message in self.messages:
-            yield message
-
-    async def send(self, text):
-        self.sent.append(json.loads(text))
 
 
 def all_segments(audio):
