@@ -231,10 +231,17 @@ TEST(GlossaryAnswer, ShapesEveryValueForm) {
        json::parse(R"([{"": 2, "text": "X", "url": "u"}])"),
        {{"word", "T"},
         {"entries", entry(json::parse(R"([{"": 2, "definition": "X", "url": "u"}])"))}}},
+      {"keys with a quote, a backslash and a control character",
+       json::parse(R"({"entries": [], "a\"b\\c\u0001": 1})"),
+       {{"word", "T"}, {"entries", json::array()}, {"a\"b\\c\x01", 1}}},
+      {"a meaning's keys with a quote, a backslash and a control character",
+       json::parse(R"([{"q\"\\\u001f": 2, "text": "X"}])"),
+       {{"word", "T"}, {"entries", entry({{{"q\"\\\x1f", 2}, {"definition", "X"}}})}}},
   };
   for (const Case& c : cases) {
     std::optional<std::string> text = glossary_answer_text("T", c.value);
     ASSERT_TRUE(text) << c.name;
+    ASSERT_TRUE(json::accept(*text)) << c.name << ": " << *text;
     // Keys come in byte order, as every JSON answer of the services has them.
     EXPECT_EQ(*text, c.expected.dump()) << c.name;
   }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@ struct ProgramRun {
   bool timed_out = false;
   std::string out;
   std::string err;
+  long peak_kib = -1;  // VmHWM when asked for, -1 when not read
 };
 
 struct RunOptions {
@@ -37,7 +39,20 @@ struct RunOptions {
   std::string input;
   bool close_stdout_first = false;  // the reader goes away before any reply
   std::chrono::milliseconds timeout{20'000};
+  // When not 0: the input stays open until this many lines of output came,
+  // the child's peak memory is read then, and only then the input closes.
+  std::size_t peak_after_lines = 0;
 };
+
+// The most memory the process ever held (VmHWM), in KiB; -1 when unknown.
+long peak_memory_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 ProgramRun run_mcp(const RunOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -95,8 +110,15 @@ ProgramRun run_mcp(const RunOptions& options) {
   }
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   while (out_fd >= 0 || err_fd >= 0) {
+    if (in_fd >= 0 && written == options.input.size() && options.peak_after_lines > 0 &&
+        static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')) >=
+            options.peak_after_lines) {
+      run.peak_kib = peak_memory_kib(pid);
+      ::close(in_fd);
+      in_fd = -1;
+    }
     std::vector<pollfd> fds;
-    if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
+    if (in_fd >= 0 && written < options.input.size()) fds.push_back({in_fd, POLLOUT, 0});
     if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
     if (err_fd >= 0) fds.push_back({err_fd, POLLIN, 0});
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -113,7 +135,7 @@ ProgramRun run_mcp(const RunOptions& options) {
         const ssize_t n =
             ::write(in_fd, options.input.data() + written, options.input.size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
-        if (n < 0 || written == options.input.size()) {
+        if (n < 0 || (written == options.input.size() && options.peak_after_lines == 0)) {
           ::close(in_fd);
           in_fd = -1;
         }
@@ -306,6 +328,28 @@ TEST(McpProgram, RefusesLinesOverTheBoundAndGoesOn) {
     EXPECT_EQ(run.exit_status, 0) << c.label;
     EXPECT_EQ(run.out, c.out) << c.label;
   }
+}
+
+// A line far over the bound is passed over as it streams by: the server's
+// memory stays far below the line's size. (It peaks near 6 MiB, near 28 MiB
+// under the sanitizers; a reader that kept the line whole before refusing it
+// would hold all 128 MiB.)
+TEST(McpProgram, ALineFarOverTheBoundIsNeverHeldWhole) {
+  constexpr std::size_t kLine = 128 * 1024 * 1024;
+  constexpr long kPeakBoundKib = 40 * 1024;
+  std::string input = kPing.substr(0, kPing.size() - 1);
+  input.resize(kLine, ' ');
+  input += "\n" + kPing;
+  TempLibrary lib;
+  RunOptions options{{"--folder", lib.path()}, {}, std::move(input)};
+  options.timeout = std::chrono::seconds(120);
+  options.peak_after_lines = 2;
+  const ProgramRun run = run_mcp(options);
+  EXPECT_EQ(run.exit_status, 0);
+  ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out.substr(0, 200);
+  EXPECT_TRUE(run.out.ends_with(kPong)) << run.out.substr(0, 200);
+  ASSERT_GT(run.peak_kib, 0);
+  EXPECT_LT(run.peak_kib, kPeakBoundKib);
 }
 
 TEST(McpProgram, NeverWritesToTheLibrary) {
