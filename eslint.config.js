@@ -104,11 +104,11 @@ module.exports = [
     files: ['**/*.mjs', 'engine/scripts/tests/voz/fake_modules/**/*.js'],
     languageOptions: { sourceType: 'module', globals: { ...globals.node } },
   },
-  // A page's functions stay short enough to read in one pass: a longer one
-  // is split into parts named for what they do. Blank lines and comments do
+  // A page's functions, and the Voz service's, stay short enough to read in
+  // one pass: a longer one is split into parts named for what they do. Blank lines and comments do
   // not count; a module's wrapping function is not a function in this sense.
   {
-    files: ['ui/**/*.js', 'core/assets/**/*.js'],
+    files: ['ui/**/*.js', 'core/assets/**/*.js', 'engine/scripts/voz/**/*.js', 'engine/scripts/voz/**/*.mjs'],
     ignores: ['**/*.test.js', '**/test-support/**'],
     rules: { 'max-lines-per-function': ['error', { max: 100, skipBlankLines: true, skipComments: true, IIFEs: false }] },
   },

@@ -213,7 +213,7 @@ export function loadEngineScript(file, runtime = ort) {
   return self;
 }
 
-// --- the service --------------------------------------------------------------
+// --- the service ---------------------------------------------------------------
 
 function clockTime(now) {
   return new Date(now).toISOString().slice(11, 19);
@@ -242,48 +242,174 @@ class HttpError extends Error {
 
 class Aborted extends Error {}
 
-/**
- * The service's state and routes. Everything the tests need to control is an
- * option: the clock, the upload limit, the idle time, the scratch folder, the
- * environment and the log.
- */
-export function createService(options = {}) {
+/** The service's settings and its log, from the options createService takes. */
+function serviceContext(options) {
   const env = options.env ?? process.env;
   const dataDir = options.data;
-  const cacheDir = env.DAL_CACHE_ROOT || path.join(dataDir, 'models');
-  // Wall-clock time of job creation and expiry; durations use performance.now().
-  const now = options.now ?? Date.now;
-  const maxUpload = options.maxUpload ?? MAX_UPLOAD;
-  const idleMs = options.idleMs ?? IDLE_MS;
-  const tmpDir = options.tmpDir ?? os.tmpdir();
-  const codeDir = options.codeDir ?? HERE;
-  const allowed = options.allowed ?? allowedOrigins(env);
-  const cpuOnly = env.VOZ_EP === 'cpu';
   const write = options.write ?? ((text) => process.stdout.write(text));
   const emit = options.log ?? ((message) => write(`${clockTime(Date.now())} ${message}\n`));
-  // A "\r" progress line of the warm-up is ended before the next log line.
-  let progressLine = false;
-  const endProgressLine = () => {
-    if (progressLine) write('\n');
-    progressLine = false;
+  const context = {
+    env,
+    cacheDir: env.DAL_CACHE_ROOT || path.join(dataDir, 'models'),
+    // Wall-clock time of job creation and expiry; durations use performance.now().
+    now: options.now ?? Date.now,
+    maxUpload: options.maxUpload ?? MAX_UPLOAD,
+    idleMs: options.idleMs ?? IDLE_MS,
+    tmpDir: options.tmpDir ?? os.tmpdir(),
+    codeDir: options.codeDir ?? HERE,
+    allowed: options.allowed ?? allowedOrigins(env),
+    cpuOnly: env.VOZ_EP === 'cpu',
+    decoder: options.decoder ?? findDecoder(env),
+    graniteDir: path.join(dataDir, 'granite'),
+    write,
+    // A "\r" progress line of the warm-up is ended before the next log line.
+    progressLine: false,
+  };
+  context.endProgressLine = () => {
+    if (context.progressLine) write('\n');
+    context.progressLine = false;
   };
   // One event, one line: outside error texts may carry line breaks.
-  const log = (message) => {
-    endProgressLine();
+  context.log = (message) => {
+    context.endProgressLine();
     emit(String(message).replace(/\s*\n\s*/g, ' ').trim());
   };
-  const decoder = options.decoder ?? findDecoder(env);
-  const graniteDir = path.join(dataDir, 'granite');
+  return context;
+}
 
+// --- models ---
+
+function engineFile(codeDir, name, repoPath) {
+  const beside = path.join(codeDir, name);
+  if (fs.existsSync(beside)) return beside;
+  const checkout = path.join(codeDir, '..', '..', repoPath);
+  if (fs.existsSync(checkout)) return checkout;
+  throw new Error(`Granite's ${name} is missing from the service folder. Install it again from the app.`);
+}
+
+// Fetches one of Granite's files into a ".part" file that is renamed to
+// `target` once whole.
+async function downloadGraniteFile(name, url, target, progress) {
+  let response;
+  try {
+    response = await fetch(url);
+  } catch (err) {
+    const reason = err?.cause?.message ?? err?.message ?? String(err);
+    throw new Error(`Could not download Granite's ${name} (${reason}).`);
+  }
+  if (!response.ok) {
+    await response.body?.cancel().catch(() => {});
+    throw new Error(`Could not download Granite's ${name} (HTTP ${response.status}).`);
+  }
+  const announced = Number(response.headers.get('content-length')) || 0;
+  await fsp.mkdir(path.dirname(target), { recursive: true });
+  const part = `${target}.part`;
+  const file = await fsp.open(part, 'w');
+  let received = 0;
+  let cut = false;
+  try {
+    try {
+      for await (const chunk of response.body) {
+        await file.write(chunk);
+        received += chunk.length;
+        if (announced && progress) progress(received / announced);
+      }
+    } catch {
+      cut = true;
+    }
+  } finally {
+    await file.close();
+  }
+  if (cut || received < announced) {
+    await fsp.rm(part, { force: true });
+    throw new Error(`Granite's ${name} arrived cut short.`);
+  }
+  await fsp.rename(part, target);
+}
+
+// One of Granite's files: kept in the data folder, or fetched from `base`.
+// Gives its bytes when `wanted`, else null.
+async function graniteFile(graniteDir, name, base, { progress = null, wanted = true } = {}) {
+  const target = path.join(graniteDir, name);
+  if (!fs.existsSync(target)) await downloadGraniteFile(name, base + name, target, progress);
+  return wanted ? fsp.readFile(target) : null;
+}
+
+// The engine's frontend, decoder and settings, from the files of the data
+// folder (fetched the first time).
+async function graniteParts(ctc, graniteDir, progress) {
+  const base = ctc.SOURCE.base;
+  const file = (name, more) => graniteFile(graniteDir, name, base, more);
+  const config = JSON.parse(await file('frontend_config.json'));
+  const floats = (bytes) => new Float32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length));
+  const filters = floats(await file('mel_filters.bin'));
+  const window = floats(await file('stft_window.bin'));
+  const vocab = JSON.parse(await file('vocab.json'));
+  await file(GRANITE_MODEL, { wanted: false });
+  await file(`${GRANITE_MODEL}.data`, { progress, wanted: false });
+  return {
+    engine: {
+      frontend: new ctc.CtcFrontend(config, filters, window),
+      decoder: new ctc.CtcDecoder(vocab, config.num_special_tokens),
+      config,
+    },
+  };
+}
+
+async function graniteEngine(graniteDir, ctc, parts, providers, device) {
+  // Created from the file so that ONNX Runtime finds the weights in the
+  // ".data" file beside it (Node's runtime takes external data only that way).
+  const session = await ort.InferenceSession.create(path.join(graniteDir, GRANITE_MODEL), {
+    executionProviders: providers,
+    graphOptimizationLevel: 'all',
+  });
+  const engine = new ctc.CtcEngine({ session, ...parts.engine, device });
+  const problem = await engine.warmup();
+  if (problem) {
+    await session.release?.();
+    throw new Error(problem);
+  }
+  return engine;
+}
+
+async function graniteWords(granite, samples, offset) {
+  const { ctc, words, engine } = granite;
+  const { data, frames } = engine.frontend.compute(ctc.agc(samples, { sampleRate: SAMPLE_RATE }));
+  if (!frames) return [];
+  const multiple = engine.config.pad_multiple || 1;
+  const padded = Math.ceil(frames / multiple) * multiple;
+  const ids = await engine.run(data, frames, padded);
+  const decoder = engine.decoder;
+  return words.fromFrames(
+    ids,
+    engine.realOutFrames(frames),
+    decoder.pieces,
+    decoder.decode,
+    engine.config.blank_id ?? 0,
+    engine.config.num_special_tokens ?? 255,
+    offset,
+  );
+}
+
+async function graniteTranscribe(granite, samples, progress) {
+  const duration = samples.length / SAMPLE_RATE;
+  const cuts = granite.words.pieces(duration, GRANITE_PIECE, GRANITE_OVERLAP);
+  const out = [];
+  for (let i = 0; i < cuts.length; i++) {
+    progress(i / cuts.length);
+    const piece = cuts[i];
+    const part = samples.subarray(Math.floor(piece.from * SAMPLE_RATE), Math.floor(piece.to * SAMPLE_RATE));
+    const found = await graniteWords(granite, part, piece.from);
+    out.push(...granite.words.keep(found, piece, i === cuts.length - 1));
+  }
+  return out.map((word) => ({ ...word, start: round2(word.start), end: round2(word.end) }));
+}
+
+/** The models, each loaded once on first use and let go together. */
+function createModels(context) {
+  const { cpuOnly, log } = context;
   const loads = { voz: null, duv: null, granite: null };
-  let speech = null;
-  let graniteRunsOn = null;
-  const jobs = new Map();
-  let queueTail = Promise.resolve();
-  let running = 0;
-  let idleTimer = null;
-
-  // --- models ---
+  const state = { speech: null, graniteRunsOn: null };
 
   function once(name, load) {
     if (!loads[name]) {
@@ -303,16 +429,16 @@ export function createService(options = {}) {
       if (!cpuOnly) {
         try {
           model = await Voz.load(runtimeWith(['webgpu', 'cpu']), progress);
-          speech = 'webgpu';
+          state.speech = 'webgpu';
         } catch (err) {
           log(`speech model could not use the GPU (${err?.message ?? err}); using the CPU, about six times slower`);
         }
       }
       if (!model) {
         model = await Voz.load(ort, progress);
-        speech = 'cpu';
+        state.speech = 'cpu';
       }
-      log(`speech model loaded in ${seconds(started)}s, on the ${speech === 'webgpu' ? 'GPU' : 'CPU'}`);
+      log(`speech model loaded in ${seconds(started)}s, on the ${state.speech === 'webgpu' ? 'GPU' : 'CPU'}`);
       return model;
     });
 
@@ -324,172 +450,31 @@ export function createService(options = {}) {
       return model;
     });
 
-  function engineFile(name, repoPath) {
-    const beside = path.join(codeDir, name);
-    if (fs.existsSync(beside)) return beside;
-    const checkout = path.join(codeDir, '..', '..', repoPath);
-    if (fs.existsSync(checkout)) return checkout;
-    throw new Error(`Granite's ${name} is missing from the service folder. Install it again from the app.`);
-  }
-
-  // One of Granite's files: kept in the data folder, or fetched from `base`
-  // into a ".part" file that is renamed once whole. Gives its bytes when
-  // `wanted`, else null.
-  async function graniteFile(name, base, { progress = null, wanted = true } = {}) {
-    const target = path.join(graniteDir, name);
-    if (!fs.existsSync(target)) {
-      let response;
-      try {
-        response = await fetch(base + name);
-      } catch (err) {
-        const reason = err?.cause?.message ?? err?.message ?? String(err);
-        throw new Error(`Could not download Granite's ${name} (${reason}).`);
-      }
-      if (!response.ok) {
-        await response.body?.cancel().catch(() => {});
-        throw new Error(`Could not download Granite's ${name} (HTTP ${response.status}).`);
-      }
-      const announced = Number(response.headers.get('content-length')) || 0;
-      await fsp.mkdir(graniteDir, { recursive: true });
-      const part = `${target}.part`;
-      const file = await fsp.open(part, 'w');
-      let received = 0;
-      let cut = false;
-      try {
-        try {
-          for await (const chunk of response.body) {
-            await file.write(chunk);
-            received += chunk.length;
-            if (announced && progress) progress(received / announced);
-          }
-        } catch {
-          cut = true;
-        }
-      } finally {
-        await file.close();
-      }
-      if (cut || received < announced) {
-        await fsp.rm(part, { force: true });
-        throw new Error(`Granite's ${name} arrived cut short.`);
-      }
-      await fsp.rename(part, target);
-    }
-    return wanted ? fsp.readFile(target) : null;
-  }
-
-  async function graniteEngine(ctc, parts, providers, device) {
-    // Created from the file so that ONNX Runtime finds the weights in the
-    // ".data" file beside it (Node's runtime takes external data only that way).
-    const session = await ort.InferenceSession.create(path.join(graniteDir, GRANITE_MODEL), {
-      executionProviders: providers,
-      graphOptimizationLevel: 'all',
-    });
-    const engine = new ctc.CtcEngine({ session, ...parts.engine, device });
-    const problem = await engine.warmup();
-    if (problem) {
-      await session.release?.();
-      throw new Error(problem);
-    }
-    return engine;
-  }
-
   const loadGranite = (progress) =>
     once('granite', async () => {
       const started = performance.now();
-      const ctc = loadEngineScript(engineFile('granite-ctc.js', 'js/vendor/granite/granite-ctc.js')).GraniteCtc;
-      const words = loadEngineScript(engineFile('granite-words.js', 'js/granite-words.js')).GraniteWords;
+      const script = (name, repoPath) => loadEngineScript(engineFile(context.codeDir, name, repoPath));
+      const ctc = script('granite-ctc.js', 'js/vendor/granite/granite-ctc.js').GraniteCtc;
+      const words = script('granite-words.js', 'js/granite-words.js').GraniteWords;
       if (ctc?.SOURCE?.file !== GRANITE_MODEL) {
         throw new Error(`Granite's engine names its model ${ctc?.SOURCE?.file}, the service expects ${GRANITE_MODEL}.`);
       }
-      const base = ctc.SOURCE.base;
-      const config = JSON.parse(await graniteFile('frontend_config.json', base));
-      const floats = (bytes) => new Float32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length));
-      const filters = floats(await graniteFile('mel_filters.bin', base));
-      const window = floats(await graniteFile('stft_window.bin', base));
-      const vocab = JSON.parse(await graniteFile('vocab.json', base));
-      await graniteFile(GRANITE_MODEL, base, { wanted: false });
-      await graniteFile(`${GRANITE_MODEL}.data`, base, { progress, wanted: false });
-      const parts = {
-        engine: {
-          frontend: new ctc.CtcFrontend(config, filters, window),
-          decoder: new ctc.CtcDecoder(vocab, config.num_special_tokens),
-          config,
-        },
-      };
+      const parts = await graniteParts(ctc, context.graniteDir, progress);
       let engine = null;
       if (!cpuOnly) {
         try {
-          engine = await graniteEngine(ctc, parts, ['webgpu', 'cpu'], 'webgpu');
+          engine = await graniteEngine(context.graniteDir, ctc, parts, ['webgpu', 'cpu'], 'webgpu');
         } catch (err) {
           log(`Granite could not use the GPU (${err?.message ?? err}); using the CPU, about five times slower`);
         }
       }
-      if (!engine) engine = await graniteEngine(ctc, parts, ['cpu'], 'cpu');
-      graniteRunsOn = engine.device;
+      if (!engine) engine = await graniteEngine(context.graniteDir, ctc, parts, ['cpu'], 'cpu');
+      state.graniteRunsOn = engine.device;
       log(`Granite loaded in ${seconds(started)}s, on the ${engine.device === 'webgpu' ? 'GPU' : 'CPU'}`);
       return { ctc, words, engine };
     });
 
-  async function graniteWords(granite, samples, offset) {
-    const { ctc, words, engine } = granite;
-    const { data, frames } = engine.frontend.compute(ctc.agc(samples, { sampleRate: SAMPLE_RATE }));
-    if (!frames) return [];
-    const multiple = engine.config.pad_multiple || 1;
-    const padded = Math.ceil(frames / multiple) * multiple;
-    const ids = await engine.run(data, frames, padded);
-    const decoder = engine.decoder;
-    return words.fromFrames(
-      ids,
-      engine.realOutFrames(frames),
-      decoder.pieces,
-      decoder.decode,
-      engine.config.blank_id ?? 0,
-      engine.config.num_special_tokens ?? 255,
-      offset,
-    );
-  }
-
-  async function graniteTranscribe(granite, samples, progress) {
-    const duration = samples.length / SAMPLE_RATE;
-    const cuts = granite.words.pieces(duration, GRANITE_PIECE, GRANITE_OVERLAP);
-    const out = [];
-    for (let i = 0; i < cuts.length; i++) {
-      progress(i / cuts.length);
-      const piece = cuts[i];
-      const part = samples.subarray(Math.floor(piece.from * SAMPLE_RATE), Math.floor(piece.to * SAMPLE_RATE));
-      const found = await graniteWords(granite, part, piece.from);
-      out.push(...granite.words.keep(found, piece, i === cuts.length - 1));
-    }
-    return out.map((word) => ({ ...word, start: round2(word.start), end: round2(word.end) }));
-  }
-
-  // --- the work queue and idle unload ---
-
-  function enqueue(work) {
-    const run = queueTail.then(async () => {
-      running++;
-      try {
-        return await work();
-      } finally {
-        running--;
-        restartIdle();
-      }
-    });
-    queueTail = run.catch(() => {});
-    return run;
-  }
-
-  function restartIdle() {
-    clearTimeout(idleTimer);
-    idleTimer = setTimeout(idle, idleMs);
-    idleTimer.unref();
-  }
-
-  async function idle() {
-    if (running > 0) {
-      restartIdle();
-      return;
-    }
+  async function unload() {
     const [duv, granite] = [loads.duv, loads.granite];
     loads.voz = loads.duv = loads.granite = null;
     try {
@@ -498,115 +483,298 @@ export function createService(options = {}) {
     try {
       if (granite) await (await granite).engine.session.release?.();
     } catch {}
-    log('idle: models unloaded');
   }
 
-  // --- whole-file jobs ---
+  const loaded = () => ({ voz: loads.voz !== null, duv: loads.duv !== null, granite: loads.granite !== null });
+  return { loadVoz, loadDuv, loadGranite, unload, loaded, state };
+}
 
-  const removeFolder = (folder) => fsp.rm(folder, { recursive: true, force: true }).catch(() => {});
+// --- the work queue and idle unload ---
 
-  function publicJob(job) {
-    const out = {
-      id: job.id,
-      status: job.status,
-      stage: job.stage,
-      progress: job.progress === null ? null : Math.round(job.progress * 1000) / 1000,
-      has_partial: job.partial !== null,
-    };
-    if (job.status === 'done') out.result = job.result;
-    if (job.status === 'error') out.error = job.error;
-    return out;
+/** One piece of model work at a time; `onIdle` once nothing ran for `idleMs`. */
+function createQueue(idleMs, onIdle) {
+  let tail = Promise.resolve();
+  let running = 0;
+  let timer = null;
+
+  function restartIdle() {
+    clearTimeout(timer);
+    timer = setTimeout(idle, idleMs);
+    timer.unref();
   }
 
-  function convert(input, output) {
-    const args =
-      decoder === 'ffmpeg'
-        ? ['-nostdin', '-loglevel', 'error', '-y', '-i', input, '-vn', '-ac', '1', '-ar', '16000', '-c:a', 'pcm_s16le', output]
-        : ['-f', 'WAVE', '-d', 'LEI16@16000', '-c', '1', input, output];
-    return new Promise((resolve, reject) => {
-      const child = spawn(decoder, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
-      let errors = '';
-      let collected = 0;
-      const collect = (chunk) => {
-        if (collected >= OUTPUT_LIMIT) return;
-        collected += chunk.length;
-        errors += chunk.toString('utf8', 0, Math.min(chunk.length, OUTPUT_LIMIT));
-      };
-      child.stdout.on('data', () => {});
-      child.stderr.on('data', collect);
-      const fail = (detail) => {
-        if (decoder === 'ffmpeg') reject(new Error(`Could not read the file as audio (${detail.trim()}).`));
-        else {
-          reject(
-            new Error(
-              'Could not read the file as audio. This computer needs ffmpeg to read MP3, M4A, WAV, AIFF, CAF and other formats: install it with sudo apt install ffmpeg.',
-            ),
-          );
-        }
-      };
-      child.on('error', (err) => fail(err.message));
-      child.on('close', (code) => {
-        if (code === 0) resolve();
-        else fail(errors.trim().split('\n').pop() || `exit ${code}`);
-      });
-    });
-  }
-
-  async function runJob(job) {
-    if (job.cancelled) {
-      await removeFolder(job.folder);
+  async function idle() {
+    if (running > 0) {
+      restartIdle();
       return;
     }
-    const started = performance.now();
-    const wav = path.join(job.folder, 'audio.wav');
-    try {
-      job.status = 'working';
-      job.stage = 'Decoding the audio';
-      job.progress = null;
-      await convert(job.upload, wav);
-      const samples = readWav(await fsp.readFile(wav));
-      const duration = samples.length / SAMPLE_RATE;
-      job.stage = 'Loading the speech model';
-      job.progress = 0;
-      const progress = (fraction) => (job.progress = fraction);
-      let words;
-      if (job.engine === 'granite') {
-        const granite = await loadGranite(progress);
-        job.stage = 'Transcribing';
-        words = await graniteTranscribe(granite, samples, progress);
-      } else {
-        const voz = await loadVoz(progress);
-        job.stage = 'Transcribing';
-        job.progress = 0;
-        words = (await voz.transcribe(samples, progress)).words;
-      }
-      if (job.cancelled) return;
-      let turns = [];
-      if (job.diarize) {
-        job.partial = { duration, lines: linesFromWordsAndTurns(words, []) };
-        job.stage = 'Labelling speakers';
-        job.progress = null;
-        const duv = await loadDuv();
-        turns = (await duv.diarize(samples, SAMPLE_RATE)).turns.map((turn) => JSON.parse(JSON.stringify(turn)));
-      }
-      const lines = linesFromWordsAndTurns(words, turns);
-      job.result = { duration, lines };
-      job.status = 'done';
-      job.stage = 'Done';
-      job.progress = 1;
-      const speakers = new Set(lines.map((line) => line.speaker)).size;
-      log(
-        `file job ${job.id} done (${job.engine}): ${duration.toFixed(0)}s of audio in ${seconds(started)}s, ${speakers} speakers`,
-      );
-    } catch (err) {
-      job.status = 'error';
-      job.error = err?.message ?? String(err);
-      log(`file job ${job.id} failed: ${job.error}`);
-    } finally {
-      await fsp.rm(wav, { force: true }).catch(() => {});
-      if (job.cancelled) await removeFolder(job.folder);
-    }
+    await onIdle();
   }
+
+  function enqueue(work) {
+    const run = tail.then(async () => {
+      running++;
+      try {
+        return await work();
+      } finally {
+        running--;
+        restartIdle();
+      }
+    });
+    tail = run.catch(() => {});
+    return run;
+  }
+
+  return { enqueue, busy: () => running > 0, stop: () => clearTimeout(timer) };
+}
+
+// --- whole-file jobs ---
+
+const removeFolder = (folder) => fsp.rm(folder, { recursive: true, force: true }).catch(() => {});
+
+function publicJob(job) {
+  const out = {
+    id: job.id,
+    status: job.status,
+    stage: job.stage,
+    progress: job.progress === null ? null : Math.round(job.progress * 1000) / 1000,
+    has_partial: job.partial !== null,
+  };
+  if (job.status === 'done') out.result = job.result;
+  if (job.status === 'error') out.error = job.error;
+  return out;
+}
+
+/** Converts `input` to 16 kHz mono 16-bit WAV at `output` with `decoder`. */
+function convert(decoder, env, input, output) {
+  const args =
+    decoder === 'ffmpeg'
+      ? ['-nostdin', '-loglevel', 'error', '-y', '-i', input, '-vn', '-ac', '1', '-ar', '16000', '-c:a', 'pcm_s16le', output]
+      : ['-f', 'WAVE', '-d', 'LEI16@16000', '-c', '1', input, output];
+  return new Promise((resolve, reject) => {
+    const child = spawn(decoder, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
+    let errors = '';
+    let collected = 0;
+    const collect = (chunk) => {
+      if (collected >= OUTPUT_LIMIT) return;
+      collected += chunk.length;
+      errors += chunk.toString('utf8', 0, Math.min(chunk.length, OUTPUT_LIMIT));
+    };
+    child.stdout.on('data', () => {});
+    child.stderr.on('data', collect);
+    const fail = (detail) => {
+      if (decoder === 'ffmpeg') reject(new Error(`Could not read the file as audio (${detail.trim()}).`));
+      else {
+        reject(
+          new Error(
+            'Could not read the file as audio. This computer needs ffmpeg to read MP3, M4A, WAV, AIFF, CAF and other formats: install it with sudo apt install ffmpeg.',
+          ),
+        );
+      }
+    };
+    child.on('error', (err) => fail(err.message));
+    child.on('close', (code) => {
+      if (code === 0) resolve();
+      else fail(errors.trim().split('\n').pop() || `exit ${code}`);
+    });
+  });
+}
+
+/** The words of a job's audio, on the engine it asked for. */
+async function jobWords(models, job, samples) {
+  job.stage = 'Loading the speech model';
+  job.progress = 0;
+  const progress = (fraction) => (job.progress = fraction);
+  if (job.engine === 'granite') {
+    const granite = await models.loadGranite(progress);
+    job.stage = 'Transcribing';
+    return graniteTranscribe(granite, samples, progress);
+  }
+  const voz = await models.loadVoz(progress);
+  job.stage = 'Transcribing';
+  job.progress = 0;
+  return (await voz.transcribe(samples, progress)).words;
+}
+
+async function runJob(context, models, job) {
+  if (job.cancelled) {
+    await removeFolder(job.folder);
+    return;
+  }
+  const started = performance.now();
+  const wav = path.join(job.folder, 'audio.wav');
+  try {
+    job.status = 'working';
+    job.stage = 'Decoding the audio';
+    job.progress = null;
+    await convert(context.decoder, context.env, job.upload, wav);
+    const samples = readWav(await fsp.readFile(wav));
+    const duration = samples.length / SAMPLE_RATE;
+    const words = await jobWords(models, job, samples);
+    if (job.cancelled) return;
+    let turns = [];
+    if (job.diarize) {
+      job.partial = { duration, lines: linesFromWordsAndTurns(words, []) };
+      job.stage = 'Labelling speakers';
+      job.progress = null;
+      const duv = await models.loadDuv();
+      turns = (await duv.diarize(samples, SAMPLE_RATE)).turns.map((turn) => JSON.parse(JSON.stringify(turn)));
+    }
+    const lines = linesFromWordsAndTurns(words, turns);
+    job.result = { duration, lines };
+    job.status = 'done';
+    job.stage = 'Done';
+    job.progress = 1;
+    const speakers = new Set(lines.map((line) => line.speaker)).size;
+    context.log(
+      `file job ${job.id} done (${job.engine}): ${duration.toFixed(0)}s of audio in ${seconds(started)}s, ${speakers} speakers`,
+    );
+  } catch (err) {
+    job.status = 'error';
+    job.error = err?.message ?? String(err);
+    context.log(`file job ${job.id} failed: ${job.error}`);
+  } finally {
+    await fsp.rm(wav, { force: true }).catch(() => {});
+    if (job.cancelled) await removeFolder(job.folder);
+  }
+}
+
+function newJob(folder, upload, name, url, created) {
+  return {
+    id: randomBytes(8).toString('hex'),
+    folder,
+    upload,
+    name,
+    diarize: url.searchParams.get('diarize') !== '0',
+    engine: url.searchParams.get('engine') === 'granite' ? 'granite' : 'voz',
+    status: 'queued',
+    stage: 'Waiting for the previous file',
+    progress: 0,
+    partial: null,
+    result: null,
+    error: null,
+    cancelled: false,
+    created,
+  };
+}
+
+// --- HTTP ---
+
+function corsHeaders(origin) {
+  return {
+    'Access-Control-Allow-Origin': origin ?? '*',
+    Vary: 'Origin',
+    'Access-Control-Allow-Methods': 'GET, POST, DELETE, OPTIONS',
+    'Access-Control-Allow-Headers': 'Content-Type',
+    'Access-Control-Allow-Private-Network': 'true',
+    'Access-Control-Max-Age': '600',
+  };
+}
+
+function send(res, status, body, origin, extra = {}) {
+  if (res.headersSent || res.destroyed) return;
+  const text = Buffer.from(JSON.stringify(body));
+  res.writeHead(status, {
+    'Content-Type': 'application/json',
+    'Content-Length': text.length,
+    ...(origin === false ? {} : corsHeaders(origin)),
+    ...extra,
+  });
+  res.end(text);
+}
+
+// The request is refused: the answer closes the connection, and whatever
+// body is still coming is read and dropped for a while so that the client
+// sees the answer rather than a reset.
+function refuse(req, res, status, body, origin) {
+  send(res, status, body, origin, { Connection: 'close' });
+  req.resume();
+  setTimeout(() => req.socket.destroy(), 10_000).unref();
+}
+
+function tooLarge(req, limit) {
+  const length = Number(req.headers['content-length']);
+  return Number.isFinite(length) && length > limit;
+}
+
+// Hands each chunk of the body to `onChunk` (awaited before the next one);
+// rejects with Aborted when the client goes away first. On a rejection the
+// request is left paused.
+function streamBody(req, onChunk) {
+  return new Promise((resolve, reject) => {
+    let settled = false;
+    let pending = Promise.resolve();
+    const cleanup = () => {
+      req.off('data', onData);
+      req.off('end', onEnd);
+      req.off('error', onAbort);
+      req.off('aborted', onAbort);
+      req.off('close', onClose);
+    };
+    const fail = (err) => {
+      if (settled) return;
+      settled = true;
+      cleanup();
+      req.pause();
+      reject(err);
+    };
+    function onData(chunk) {
+      req.pause();
+      pending = pending.then(() => onChunk(chunk)).then(() => settled || req.resume(), fail);
+    }
+    function onEnd() {
+      pending.then(() => {
+        if (settled) return;
+        settled = true;
+        cleanup();
+        resolve();
+      });
+    }
+    function onAbort() {
+      fail(new Aborted('The upload was cut off.'));
+    }
+    function onClose() {
+      if (!req.complete) onAbort();
+    }
+    req.on('data', onData);
+    req.on('end', onEnd);
+    req.on('error', onAbort);
+    req.on('aborted', onAbort);
+    req.on('close', onClose);
+  });
+}
+
+async function readBody(req, limit, message) {
+  if (tooLarge(req, limit)) throw new HttpError(413, message);
+  const chunks = [];
+  let total = 0;
+  await streamBody(req, (chunk) => {
+    total += chunk.length;
+    if (total > limit) throw new HttpError(413, message);
+    chunks.push(chunk);
+  });
+  return Buffer.concat(chunks);
+}
+
+// Writes the request's body to `upload`, at most `limit` bytes; gives its size.
+async function receiveUpload(req, upload, limit) {
+  let size = 0;
+  const file = await fsp.open(upload, 'w');
+  try {
+    await streamBody(req, async (chunk) => {
+      size += chunk.length;
+      if (size > limit) throw new HttpError(413, 'The file is too large.');
+      await file.write(chunk);
+    });
+  } finally {
+    await file.close();
+  }
+  return size;
+}
+
+/** The whole-file jobs: their table and the routes that make and end them. */
+function createJobs(context, models, queue) {
+  const jobs = new Map();
 
   function forget(id) {
     const job = jobs.get(id);
@@ -620,7 +788,7 @@ export function createService(options = {}) {
   async function expire() {
     const gone = [];
     for (const [id, job] of jobs) {
-      if ((job.status === 'done' || job.status === 'error') && now() - job.created > JOB_KEEP_MS) {
+      if ((job.status === 'done' || job.status === 'error') && context.now() - job.created > JOB_KEEP_MS) {
         jobs.delete(id);
         gone.push(removeFolder(job.folder));
       }
@@ -628,121 +796,14 @@ export function createService(options = {}) {
     await Promise.all(gone);
   }
 
-  // --- HTTP ---
-
-  function corsHeaders(origin) {
-    return {
-      'Access-Control-Allow-Origin': origin ?? '*',
-      Vary: 'Origin',
-      'Access-Control-Allow-Methods': 'GET, POST, DELETE, OPTIONS',
-      'Access-Control-Allow-Headers': 'Content-Type',
-      'Access-Control-Allow-Private-Network': 'true',
-      'Access-Control-Max-Age': '600',
-    };
-  }
-
-  function send(res, status, body, origin, extra = {}) {
-    if (res.headersSent || res.destroyed) return;
-    const text = Buffer.from(JSON.stringify(body));
-    res.writeHead(status, {
-      'Content-Type': 'application/json',
-      'Content-Length': text.length,
-      ...(origin === false ? {} : corsHeaders(origin)),
-      ...extra,
-    });
-    res.end(text);
-  }
-
-  // The request is refused: the answer closes the connection, and whatever
-  // body is still coming is read and dropped for a while so that the client
-  // sees the answer rather than a reset.
-  function refuse(req, res, status, body, origin) {
-    send(res, status, body, origin, { Connection: 'close' });
-    req.resume();
-    setTimeout(() => req.socket.destroy(), 10_000).unref();
-  }
-
-  function tooLarge(req) {
-    const length = Number(req.headers['content-length']);
-    return Number.isFinite(length) && length > maxUpload;
-  }
-
-  // Hands each chunk of the body to `onChunk` (awaited before the next one);
-  // rejects with Aborted when the client goes away first. On a rejection the
-  // request is left paused.
-  function streamBody(req, onChunk) {
-    return new Promise((resolve, reject) => {
-      let settled = false;
-      let pending = Promise.resolve();
-      const cleanup = () => {
-        req.off('data', onData);
-        req.off('end', onEnd);
-        req.off('error', onAbort);
-        req.off('aborted', onAbort);
-        req.off('close', onClose);
-      };
-      const fail = (err) => {
-        if (settled) return;
-        settled = true;
-        cleanup();
-        req.pause();
-        reject(err);
-      };
-      function onData(chunk) {
-        req.pause();
-        pending = pending.then(() => onChunk(chunk)).then(() => settled || req.resume(), fail);
-      }
-      function onEnd() {
-        pending.then(() => {
-          if (settled) return;
-          settled = true;
-          cleanup();
-          resolve();
-        });
-      }
-      function onAbort() {
-        fail(new Aborted('The upload was cut off.'));
-      }
-      function onClose() {
-        if (!req.complete) onAbort();
-      }
-      req.on('data', onData);
-      req.on('end', onEnd);
-      req.on('error', onAbort);
-      req.on('aborted', onAbort);
-      req.on('close', onClose);
-    });
-  }
-
-  async function readBody(req, limit, message) {
-    if (tooLarge(req)) throw new HttpError(413, message);
-    const chunks = [];
-    let total = 0;
-    await streamBody(req, (chunk) => {
-      total += chunk.length;
-      if (total > limit) throw new HttpError(413, message);
-      chunks.push(chunk);
-    });
-    return Buffer.concat(chunks);
-  }
-
-  async function postJob(req, res, url, origin) {
-    if (tooLarge(req)) return refuse(req, res, 413, { error: 'The file is too large.' }, origin);
+  async function post(req, res, url, origin) {
+    if (tooLarge(req, context.maxUpload)) return refuse(req, res, 413, { error: 'The file is too large.' }, origin);
     const name = (url.searchParams.get('name') || 'audio').slice(0, 120);
-    const folder = await fsp.mkdtemp(path.join(tmpDir, 'harlowmere-voz-'));
+    const folder = await fsp.mkdtemp(path.join(context.tmpDir, 'harlowmere-voz-'));
     const upload = path.join(folder, `upload${uploadExtension(name)}`);
-    let size = 0;
+    let size;
     try {
-      const file = await fsp.open(upload, 'w');
-      try {
-        await streamBody(req, async (chunk) => {
-          size += chunk.length;
-          if (size > maxUpload) throw new HttpError(413, 'The file is too large.');
-          await file.write(chunk);
-        });
-      } finally {
-        await file.close();
-      }
+      size = await receiveUpload(req, upload, context.maxUpload);
     } catch (err) {
       await removeFolder(folder);
       if (err instanceof HttpError) return refuse(req, res, err.status, { error: err.message }, origin);
@@ -753,32 +814,53 @@ export function createService(options = {}) {
       return send(res, 400, { error: 'Send the audio file as the request body.' }, origin);
     }
     await expire();
-    const job = {
-      id: randomBytes(8).toString('hex'),
-      folder,
-      upload,
-      name,
-      diarize: url.searchParams.get('diarize') !== '0',
-      engine: url.searchParams.get('engine') === 'granite' ? 'granite' : 'voz',
-      status: 'queued',
-      stage: 'Waiting for the previous file',
-      progress: 0,
-      partial: null,
-      result: null,
-      error: null,
-      cancelled: false,
-      created: now(),
-    };
+    const job = newJob(folder, upload, name, url, context.now());
     jobs.set(job.id, job);
-    enqueue(() => runJob(job)).catch(() => {});
-    log(
+    queue.enqueue(() => runJob(context, models, job)).catch(() => {});
+    context.log(
       `file job ${job.id} started: ${name} (${(size / 1e6).toFixed(1)} MB, ${job.engine}, speaker labels ${job.diarize ? 'on' : 'off'})`,
     );
     send(res, 202, { id: job.id }, origin);
   }
 
+  // Answers the routes under /jobs/ID; false when `p` is none of them.
+  function route(m, p, res, origin) {
+    let match = /^\/jobs\/([0-9a-f]+)$/.exec(p);
+    if (match && m === 'GET') {
+      const job = jobs.get(match[1]);
+      if (job) send(res, 200, publicJob(job), origin);
+      else send(res, 404, { error: 'No such job' }, origin);
+      return true;
+    }
+    if (match && m === 'DELETE') {
+      forget(match[1]);
+      send(res, 200, { ok: true }, origin);
+      return true;
+    }
+    match = /^\/jobs\/([0-9a-f]+)\/partial$/.exec(p);
+    if (match && m === 'GET') {
+      const job = jobs.get(match[1]);
+      if (!job) send(res, 404, { error: 'No such job' }, origin);
+      else if (!job.partial) send(res, 404, { error: 'Not ready' }, origin);
+      else send(res, 200, job.partial, origin);
+      return true;
+    }
+    match = /^\/jobs\/([0-9a-f]+)\/cancel$/.exec(p);
+    if (match && m === 'POST') {
+      forget(match[1]);
+      send(res, 200, { ok: true }, origin);
+      return true;
+    }
+    return false;
+  }
+
+  return { jobs, post, route };
+}
+
+/** The live routes, /health and the dispatch of every request. */
+function createRoutes(context, models, queue, files) {
   async function liveSamples(req) {
-    const body = await readBody(req, maxUpload, 'Too much audio.');
+    const body = await readBody(req, context.maxUpload, 'Too much audio.');
     if (body.length === 0 || body.length % 4 !== 0) {
       throw new HttpError(400, 'Send 16 kHz mono float32 samples as the body.');
     }
@@ -787,12 +869,12 @@ export function createService(options = {}) {
 
   async function transcribe(req, res, url, origin) {
     const samples = await liveSamples(req);
-    const answer = await enqueue(async () => {
+    const answer = await queue.enqueue(async () => {
       if (url.searchParams.get('engine') === 'granite') {
-        const granite = await loadGranite();
+        const granite = await models.loadGranite();
         return { duration: samples.length / SAMPLE_RATE, words: await graniteWords(granite, samples, 0) };
       }
-      const voz = await loadVoz();
+      const voz = await models.loadVoz();
       const result = await voz.transcribe(samples);
       return {
         duration: result.duration,
@@ -804,13 +886,13 @@ export function createService(options = {}) {
 
   async function diarize(req, res, origin) {
     const samples = await liveSamples(req);
-    const answer = await enqueue(async () => {
+    const answer = await queue.enqueue(async () => {
       const started = performance.now();
-      const duv = await loadDuv();
+      const duv = await models.loadDuv();
       const result = await duv.diarize(samples, SAMPLE_RATE);
       const duration = samples.length / SAMPLE_RATE;
       if (duration > 300) {
-        log(
+        context.log(
           `speakers for the browser: ${duration.toFixed(0)}s of audio in ${seconds(started)}s, ${result.speakerCount} speakers`,
         );
       }
@@ -823,21 +905,21 @@ export function createService(options = {}) {
     return {
       ok: true,
       service: 'voz',
-      loaded: { voz: loads.voz !== null, duv: loads.duv !== null, granite: loads.granite !== null },
-      speech,
-      busy: running > 0,
-      decoder,
+      loaded: models.loaded(),
+      speech: models.state.speech,
+      busy: queue.busy(),
+      decoder: context.decoder,
       versions: VERSIONS,
       granite: {
-        kept: GRANITE_FILES.every((name) => fs.existsSync(path.join(graniteDir, name))),
-        runsOn: graniteRunsOn,
+        kept: GRANITE_FILES.every((name) => fs.existsSync(path.join(context.graniteDir, name))),
+        runsOn: models.state.graniteRunsOn,
       },
     };
   }
 
   async function route(req, res) {
     const origin = req.headers.origin;
-    if (origin !== undefined && !originAllowed(origin, allowed)) {
+    if (origin !== undefined && !originAllowed(origin, context.allowed)) {
       return refuse(req, res, 403, { error: ORIGIN_REFUSED }, false);
     }
     const url = new URL(req.url, 'http://127.0.0.1');
@@ -848,30 +930,10 @@ export function createService(options = {}) {
       return res.end();
     }
     if (m === 'GET' && p === '/health') return send(res, 200, health(), origin);
-    if (m === 'POST' && p === '/jobs') return postJob(req, res, url, origin);
+    if (m === 'POST' && p === '/jobs') return files.post(req, res, url, origin);
     if (m === 'POST' && p === '/transcribe') return transcribe(req, res, url, origin);
     if (m === 'POST' && p === '/diarize') return diarize(req, res, origin);
-    let match = /^\/jobs\/([0-9a-f]+)$/.exec(p);
-    if (match && m === 'GET') {
-      const job = jobs.get(match[1]);
-      return job ? send(res, 200, publicJob(job), origin) : send(res, 404, { error: 'No such job' }, origin);
-    }
-    if (match && m === 'DELETE') {
-      forget(match[1]);
-      return send(res, 200, { ok: true }, origin);
-    }
-    match = /^\/jobs\/([0-9a-f]+)\/partial$/.exec(p);
-    if (match && m === 'GET') {
-      const job = jobs.get(match[1]);
-      if (!job) return send(res, 404, { error: 'No such job' }, origin);
-      if (!job.partial) return send(res, 404, { error: 'Not ready' }, origin);
-      return send(res, 200, job.partial, origin);
-    }
-    match = /^\/jobs\/([0-9a-f]+)\/cancel$/.exec(p);
-    if (match && m === 'POST') {
-      forget(match[1]);
-      return send(res, 200, { ok: true }, origin);
-    }
+    if (files.route(m, p, res, origin)) return;
     send(res, 404, { error: 'Not found' }, origin);
   }
 
@@ -883,38 +945,65 @@ export function createService(options = {}) {
         return send(res, err.status, { error: err.message }, req.headers.origin);
       }
       const message = err?.message ?? String(err);
-      log(`request failed: ${message}`);
+      context.log(`request failed: ${message}`);
       send(res, 500, { error: message }, req.headers.origin);
     });
   }
 
-  async function warm(names) {
-    for (const name of names) {
-      if (name === 'voz') {
-        log('loading the speech model (downloading it the first time)...');
-        const shown = (fraction) => {
-          progressLine = true;
-          write(`\rspeech model ${Math.round(fraction * 100)}%`);
-        };
-        await loadVoz(shown);
-        endProgressLine();
-        log('loading the speaker model (downloading it the first time)...');
-        const duv = await loadDuv();
-        await duv.dispose?.();
-      } else if (name === 'granite') {
-        log('loading Granite (downloading it the first time, about 320 MB)...');
-        let last = -1;
-        await loadGranite((fraction) => {
-          const percent = Math.floor(fraction * 100);
-          if (percent !== last && percent % 5 === 0) log(`Granite model ${percent}%`);
-          last = percent;
-        });
-      }
-    }
-    log('models ready');
-  }
+  return { handle, health };
+}
 
-  return { handle, health, warm, cacheDir, decoder, jobs, stop: () => clearTimeout(idleTimer) };
+/** Loads (downloading the first time) the named models: the installer's last step. */
+async function warm(context, models, names) {
+  const { log } = context;
+  for (const name of names) {
+    if (name === 'voz') {
+      log('loading the speech model (downloading it the first time)...');
+      const shown = (fraction) => {
+        context.progressLine = true;
+        context.write(`\rspeech model ${Math.round(fraction * 100)}%`);
+      };
+      await models.loadVoz(shown);
+      context.endProgressLine();
+      log('loading the speaker model (downloading it the first time)...');
+      const duv = await models.loadDuv();
+      await duv.dispose?.();
+    } else if (name === 'granite') {
+      log('loading Granite (downloading it the first time, about 320 MB)...');
+      let last = -1;
+      await models.loadGranite((fraction) => {
+        const percent = Math.floor(fraction * 100);
+        if (percent !== last && percent % 5 === 0) log(`Granite model ${percent}%`);
+        last = percent;
+      });
+    }
+  }
+  log('models ready');
+}
+
+/**
+ * The service's state and routes. Everything the tests need to control is an
+ * option: the clock, the upload limit, the idle time, the scratch folder, the
+ * environment and the log.
+ */
+export function createService(options = {}) {
+  const context = serviceContext(options);
+  const models = createModels(context);
+  const queue = createQueue(context.idleMs, async () => {
+    await models.unload();
+    context.log('idle: models unloaded');
+  });
+  const files = createJobs(context, models, queue);
+  const { handle, health } = createRoutes(context, models, queue, files);
+  return {
+    handle,
+    health,
+    warm: (names) => warm(context, models, names),
+    cacheDir: context.cacheDir,
+    decoder: context.decoder,
+    jobs: files.jobs,
+    stop: queue.stop,
+  };
 }
 
 /** "ffmpeg" when it runs, else "afconvert" (Apple's converter, where there is one). */
