@@ -108,7 +108,9 @@ def test_a_header_of_any_suffix_is_read(tmp_path, suffix):
     make_tree(tmp_path, files)
     result = check(tmp_path)
     assert result.returncode == 1
-    assert 'core.net may not' in faults_of(result, NET)[0], result.stdout
+    # The fault is the piece's, whose include made it.
+    assert faults_of(result, NET) == [], result.stdout
+    assert 'core.net may not' in faults_of(result, f'core/src/net/pieces{suffix}')[0], result.stdout
 
 
 def test_a_header_that_only_higher_layers_include_is_read_alone(tmp_path):
@@ -165,3 +167,25 @@ def test_a_header_beside_the_file_is_taken_before_the_roots(tmp_path):
     result = check(tmp_path)
     assert result.returncode == 1
     assert 'core/src/relay/room.cpp: reads core/src/app/services.h' in result.stdout
+
+
+def test_each_forbidden_include_is_told_once_by_the_file_that_made_it(tmp_path):
+    # The services read more of their own layer and the net; two net sources
+    # read a net header that reads the services, and the library reads them.
+    files = dict(CLEAN)
+    files['core/src/app/state.h'] = '#pragma once\n'
+    files['core/src/app/routes.h'] = '#pragma once\n#include "app/state.h"\n'
+    files[SERVICES] += '#include "app/routes.h"\n#include "app/state.h"\n'
+    files['core/src/net/bad.h'] = '#pragma once\n#include "net/http_message.h"\n#include "app/services.h"\n'
+    files[NET] += '#include "net/bad.h"\n'
+    files['core/src/net/client.cpp'] = '#include "net/bad.h"\n'
+    files['library/src/library/search.cpp'] += '#include "app/services.h"\n'
+    make_tree(tmp_path, files)
+    result = check(tmp_path)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [
+        'library/src/library/search.cpp: reads core/src/app/services.h (core.app), which library may '
+        'not depend on',
+        'core/src/net/bad.h: reads core/src/app/services.h (core.app), which core.net may not depend on',
+        '2 fault(s) against the layers; see DESIGN.md for the arrows.',
+    ]
