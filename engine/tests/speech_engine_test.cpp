@@ -159,14 +159,17 @@ TEST_P(SpeechInstall, RunsNineStepsWithThePlatformsPinsAndLeavesAnInstalledEngin
                                  {"HF_HOME", f + "/huggingface"},
                                  {"PYTHONUNBUFFERED", "1"}}));
   }
-  EXPECT_EQ(argv, (std::vector<std::vector<std::string>>{
-                      {"venv", "--clear", "--python", "3.11", f + "/venv-parakeet"},
-                      {"pip", "install", "--python", f + "/venv-parakeet/bin/python", "-r",
-                       f + "/requirements/" + row.words_pins},
-                      {"venv", "--clear", "--python", "3.11", f + "/venv-diar"},
-                      {"pip", "install", "--python", f + "/venv-diar/bin/python", "-r",
-                       f + "/requirements/" + row.speaker_pins},
-                  }));
+  // NeMo unpacks its models with tarfile filters: 3.11.4 or later.
+  const std::string python = ">=3.11.4,<3.12";
+  EXPECT_EQ(argv,
+            (std::vector<std::vector<std::string>>{
+                {"venv", "--clear", "--python", python, f + "/venv-parakeet"},
+                {"pip", "install", "--compile-bytecode", "--python",
+                 f + "/venv-parakeet/bin/python", "-r", f + "/requirements/" + row.words_pins},
+                {"venv", "--clear", "--python", python, f + "/venv-diar"},
+                {"pip", "install", "--compile-bytecode", "--python", f + "/venv-diar/bin/python",
+                 "-r", f + "/requirements/" + row.speaker_pins},
+            }));
   EXPECT_EQ(
       read_lines(dirs.folder / "huggingface/downloads.txt"),
       (std::vector<std::string>{"nvidia/diar_streaming_sortformer_4spk-v2", row.words_repository}));
@@ -208,14 +211,23 @@ TEST(SpeechInstall, SecondInstallReusesUvAndStillReportsItsStep) {
   EXPECT_EQ(again.steps(), kAllSteps);
 }
 
-// A copy made for the other runtime (its environments with it) is replaced
-// by an install, not refused over environments already there.
-TEST(SpeechInstall, ReplacesACopyMadeForTheOtherRuntime) {
+// A copy made for the other runtime is replaced by an install, not refused
+// over environments already there, and nothing of it stays behind: its
+// models and Python builds are no use here.
+TEST(SpeechInstall, ReplacesACopyMadeForTheOtherRuntimeModelsAndPythonsIncluded) {
   TempDir work;
   FakeUvHost host;
   EngineDirs dirs{work.path() / "engine", std::nullopt};
   ASSERT_TRUE(install(dirs, host.source(), SpeechPlatform::apple_silicon).status.ok());
-  std::ofstream(dirs.folder / "venv-parakeet" / "mlx-only") << "";
+  const std::vector<fs::path> mlx_only = {
+      dirs.folder / "venv-parakeet/mlx-only",
+      dirs.folder / "huggingface/hub/models--mlx-community--parakeet-tdt-0.6b-v3/blob",
+      dirs.folder / "python/cpython-3.11.9-macos-aarch64-none/bin/python3.11",
+  };
+  for (const auto& file : mlx_only) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "";
+  }
   ASSERT_EQ(other_runtime_copy(dirs, SpeechPlatform::gnu_linux), "mlx");
 
   Installed again = install(dirs, host.source(), SpeechPlatform::gnu_linux);
@@ -223,7 +235,27 @@ TEST(SpeechInstall, ReplacesACopyMadeForTheOtherRuntime) {
   EXPECT_EQ(again.steps(), kAllSteps);
   EXPECT_TRUE(engine_installed(dirs, SpeechPlatform::gnu_linux));
   EXPECT_EQ(other_runtime_copy(dirs, SpeechPlatform::gnu_linux), std::nullopt);
-  EXPECT_FALSE(fs::exists(dirs.folder / "venv-parakeet" / "mlx-only"));
+  for (const auto& file : mlx_only) EXPECT_FALSE(fs::exists(file)) << file;
+}
+
+// An install over a working copy keeps its environments (and so its
+// packages) and brings them up to date in place.
+TEST(SpeechInstall, OverAWorkingCopyKeepsItsEnvironments) {
+  TempDir work;
+  FakeUvHost host;
+  EngineDirs dirs{work.path() / "engine", std::nullopt};
+  ASSERT_TRUE(install(dirs, host.source()).status.ok());
+  fs::remove(dirs.folder / "cache/calls.jsonl");
+  std::ofstream(dirs.folder / "venv-parakeet/installed-package") << "";
+
+  ASSERT_TRUE(install(dirs, host.source()).status.ok());
+  EXPECT_TRUE(fs::exists(dirs.folder / "venv-parakeet/installed-package"));
+  std::vector<std::string> venv_options;
+  for (const auto& line : read_lines(dirs.folder / "cache/calls.jsonl")) {
+    auto argv = json::parse(line)["argv"].get<std::vector<std::string>>();
+    if (argv.front() == "venv") venv_options.push_back(argv[1]);
+  }
+  EXPECT_EQ(venv_options, (std::vector<std::string>{"--allow-existing", "--allow-existing"}));
 }
 
 TEST(SpeechInstalled, AnotherRuntimesCopyIsToldApart) {
@@ -275,13 +307,15 @@ class SpeechInstallFailure : public ::testing::TestWithParam<FailureCase> {};
 // Shows the case by its name in test listings.
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(SpeechInstallFailure, EndsAtItsStepWithItsSentenceAndLeavesNoMarker) {
+TEST_P(SpeechInstallFailure, EndsAtItsStepWithItsSentenceAndLeavesAWorkingCopyWorking) {
   const FailureCase& c = GetParam();
   TempDir work;
   FakeUvHost host;
   EngineDirs dirs{work.path() / "engine", std::nullopt};
-  // A complete earlier install: a failed reinstall must not count as installed.
+  // A complete earlier install: whatever step fails, it still works.
   ASSERT_TRUE(install(dirs, host.source()).status.ok());
+  const std::string marker = read_all(dirs.folder / "installed.json");
+  std::ofstream(dirs.folder / "venv-diar/installed-package") << "";
   std::optional<ScopedEnv> env;
   if (c.variable) env.emplace(c.variable, c.value);
   UvSource source = host.source();
@@ -307,6 +341,18 @@ TEST_P(SpeechInstallFailure, EndsAtItsStepWithItsSentenceAndLeavesNoMarker) {
   }
   ASSERT_FALSE(result.steps().empty());
   EXPECT_EQ(result.steps().back(), step);
+  EXPECT_EQ(read_all(dirs.folder / "installed.json"), marker);
+  EXPECT_TRUE(engine_installed(dirs));
+  EXPECT_TRUE(fs::exists(dirs.folder / "venv-diar/installed-package"));
+}
+
+// A first install that fails leaves nothing that counts as installed.
+TEST(SpeechInstall, AFailedFirstInstallLeavesNoMarker) {
+  TempDir work;
+  FakeUvHost host;
+  EngineDirs dirs{work.path() / "engine", std::nullopt};
+  ScopedEnv fail("FAKE_MODEL_FAIL", "1");
+  ASSERT_FALSE(install(dirs, host.source()).status.ok());
   EXPECT_FALSE(fs::exists(dirs.folder / "installed.json"));
   EXPECT_FALSE(engine_installed(dirs));
 }
