@@ -467,6 +467,26 @@ TEST(InstallWorker, ACancelLeavesTheEngineAsTheFolderHoldsItAndKeepsTheModels) {
   }
 }
 
+// Before any model came there is nothing to keep: nothing stays.
+TEST(InstallWorker, ACancelBeforeAnyModelLeavesNoFolder) {
+  testing::TempDir work;
+  const std::filesystem::path folder = work.path() / "voz";
+  Sink sink;
+  auto slot = new_install_slot();
+  InstallRow row = row_with(slot, "voz-install", [&](const ProgressFn& progress) {
+    std::filesystem::create_directories(folder / "data/jobs");
+    progress(report("node", 1, "Getting Node"));
+    cancel_install(slot, "voz-install", sink.emit());
+    return Status::failure("Getting Node failed.");
+  });
+  row.folder = folder;
+  row.installed = [] { return false; };
+  row.keep = {"data/models"};
+  ASSERT_TRUE(start_install(std::move(row), sink.hooks()).ok());
+  ASSERT_TRUE(wait_until([&] { return sink.finished("voz-install"); }));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 TEST(InstallWorker, TheSlotOfAStartAfterAnInterruptedInstallSaysSo) {
   EXPECT_EQ(to_json(interrupted_install_progress()),
             json::parse(R"({"running":false,"step":"","index":0,"of":0,"message":"",

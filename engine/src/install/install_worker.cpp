@@ -109,7 +109,8 @@ namespace {
 constexpr char kInstallMark[] = "install-under-way";
 
 // Removes everything under `dir` but the paths of `keep` (relative to
-// `root`) and the folders that lead to them. Links are removed as links.
+// `root`) and the folders that lead to them, when those hold any of them.
+// Links are removed as links.
 void remove_all_but(const fs::path& root, const fs::path& dir, const std::vector<fs::path>& keep) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -126,6 +127,7 @@ void remove_all_but(const fs::path& root, const fs::path& dir, const std::vector
     std::error_code ignored;
     if (leads_to_kept && it->is_directory(ignored) && !it->is_symlink(ignored)) {
       remove_all_but(root, path, keep);
+      fs::remove(path, ignored);  // only when nothing was kept in it
     } else {
       fs::remove_all(path, ignored);
     }
@@ -145,6 +147,7 @@ void remove_leftovers(const InstallRow& row) {
     return;
   }
   remove_all_but(row.folder, row.folder, row.keep);
+  fs::remove(row.folder, ec);  // only when no model had come yet
 }
 
 // Before an install: what an interrupted one left goes first.
