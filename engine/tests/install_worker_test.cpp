@@ -409,8 +409,9 @@ TEST(InstallWorker, CancelEndsItsInstallsCommandsAndTheNextRunStartsAfresh) {
 TEST(InstallWorker, ACancelLeavesTheEngineAsTheFolderHoldsItAndKeepsTheModels) {
   struct Case {
     const char* name;
-    bool succeeds;   // the installer's last command had ended
-    bool installed;  // the engine counts as installed all the same
+    bool succeeds;          // the installer's last command had ended
+    bool installed_before;  // the engine counted as installed when it began
+    bool installed;         // the engine counts as installed all the same
     json final_state;
     bool folder_kept;
   };
@@ -420,19 +421,23 @@ TEST(InstallWorker, ACancelLeavesTheEngineAsTheFolderHoldsItAndKeepsTheModels) {
       "of":9,"message":"Cancelling","error":null,"done":false})");
   const json empty_state = to_json(InstallProgress{});
   const Case cases[] = {
-      {"after the last command", true, true, installed_state, true},
-      {"while it works", false, false, empty_state, false},
-      {"while adding to an installed engine", false, true, empty_state, true},
+      {"after the last command", true, false, true, installed_state, true},
+      {"while it works", false, false, false, empty_state, false},
+      {"while adding to an installed engine", false, true, true, empty_state, true},
+      // The kill caught the update of a working copy halfway.
+      {"while updating a working copy", false, true, false, empty_state, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir work;
     const std::filesystem::path folder = work.path() / "engine";
     const std::filesystem::path model = folder / "data/models/model.onnx";
+    bool begun = false;
     Sink sink;
     auto slot = new_install_slot();
     json while_cancelling;
     InstallRow row = row_with(slot, "engine-install", [&](const ProgressFn& progress) {
+      begun = true;
       std::filesystem::create_directories(folder / "venv");
       std::filesystem::create_directories(folder / "data/jobs");
       std::filesystem::create_directories(model.parent_path());
@@ -446,7 +451,7 @@ TEST(InstallWorker, ACancelLeavesTheEngineAsTheFolderHoldsItAndKeepsTheModels) {
                         : Status::failure("Installing the packages failed (exit -9).");
     });
     row.folder = folder;
-    row.installed = [&] { return c.installed; };
+    row.installed = [&] { return begun ? c.installed : c.installed_before; };
     row.keep = {"data/models"};
     ASSERT_TRUE(start_install(std::move(row), sink.hooks()).ok());
     ASSERT_TRUE(wait_until([&] { return sink.finished("engine-install"); }));

@@ -241,6 +241,9 @@ void run_install_worker(const InstallRow& row, const WorkerHooks& hooks) {
   const InstallScope scope(row.slot.get());
   const ProgressFn report = make_progress_callback(row.slot, row.event, hooks.emit);
   clean_interrupted_install(row);
+  // A copy that worked when the install began is the installer's to keep: a
+  // Cancel never clears it, even when the kill caught an update halfway.
+  const bool was_installed = row.installed && row.installed();
   bool marked = false;
   // Reports come on this thread, from the installer.
   const ProgressFn progress = [&](const ProgressReport& r) {
@@ -258,7 +261,7 @@ void run_install_worker(const InstallRow& row, const WorkerHooks& hooks) {
   if (quit) installed = Status::failure(std::string(kInstallInterrupted));
   // The user chose to stop: the engine is left as it was before, less what
   // this run began and could not finish.
-  if (cancelled && marked) remove_leftovers(row);
+  if (cancelled && marked && !was_installed) remove_leftovers(row);
   mark_install_ended(row, quit);
 
   // The slot stays locked across the probe, the start and the emit, so the

@@ -120,9 +120,9 @@ Status start_install(InstallRow row, WorkerHooks hooks);
 // `running` false. An install that succeeded is "Installed" whatever Cancel
 // or quit came after its last command. One the user cancelled ends in the
 // empty slot, as if never begun, its folder emptied but for `row.keep` unless
-// the engine still counts as installed. The mark goes when the installer returns, unless the
-// install failed while the application was quitting (install_groups_ending):
-// only then does the next start say it was interrupted.
+// the engine counted as installed when the worker began or still does. The mark goes when the
+// installer returns, unless the install failed while the application was quitting
+// (install_groups_ending): only then does the next start say it was interrupted.
 void run_install_worker(const InstallRow& row, const WorkerHooks& hooks);
 
 // Waits until every worker started by the default launch has ended, thread
