@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,8 +23,10 @@
 
 #include "fake_download_server.h"
 #include "install/download.h"
+#include "install/install_worker.h"
 #include "net/port_probe.h"
 #include "policy/services_access.h"
+#include "process/engine_rows.h"
 #include "service_test_support.h"
 #include "speech/speech_engine.h"
 #include "test_support.h"
@@ -256,6 +259,65 @@ TEST(SpeechInstall, OverAWorkingCopyKeepsItsEnvironments) {
     if (argv.front() == "venv") venv_options.push_back(argv[1]);
   }
   EXPECT_EQ(venv_options, (std::vector<std::string>{"--allow-existing", "--allow-existing"}));
+}
+
+// The install as the panel starts it (the engine's own row and worker), with
+// a Cancel pressed once `step` has begun. Gives the worker's final state.
+json cancel_at(const EngineDirs& dirs, const UvSource& source, const std::string& step) {
+  ScopedEnv modules("FAKE_UV_MODULES", kFakeModules.string());
+  EngineHandle handle;
+  handle.kind = EngineKind::speech;
+  handle.process = new_engine_process(0);
+  handle.dirs = dirs;
+  EngineInputs inputs;
+  inputs.archive_url = source.url;
+  inputs.archive_sha256 = source.sha256;
+  std::mutex mutex;
+  std::vector<json> events;
+  WorkerHooks hooks = default_worker_hooks([&](const std::string&, const json& payload) {
+    std::lock_guard lock(mutex);
+    events.push_back(payload);
+  });
+  auto seen = [&](auto&& match) {
+    std::lock_guard lock(mutex);
+    return std::any_of(events.begin(), events.end(), match);
+  };
+  EXPECT_TRUE(start_install(install_row(handle, inputs), hooks).ok());
+  // Wherever it lands (in the step, or after the last command), what is
+  // checked of the folder below holds.
+  EXPECT_TRUE(wait_until([&] { return seen([&](const json& e) { return e["step"] == step; }); }));
+  cancel_install(handle.slot, "engine-install", [](const std::string&, const json&) {});
+  EXPECT_TRUE(wait_until([&] { return seen([](const json& e) { return !e["running"]; }); }));
+  EXPECT_TRUE(join_install_workers(std::chrono::seconds(60)));
+  return to_json(handle.slot->get());
+}
+
+// A Cancel never deletes a model already downloaded: a first install keeps
+// its models (and nothing else); one over a working copy leaves it working.
+TEST(SpeechInstall, ACancelKeepsTheModelsAndAWorkingCopyWorking) {
+  TempDir work;
+  FakeUvHost host;
+  EngineDirs dirs{work.path() / "engine", std::nullopt};
+  const fs::path downloads = dirs.folder / "huggingface/downloads.txt";
+
+  const json first = cancel_at(dirs, host.source(), "model-words");
+  ASSERT_TRUE(fs::exists(downloads));
+  EXPECT_EQ(read_lines(downloads).front(), "nvidia/diar_streaming_sortformer_4spk-v2");
+  if (!first["done"].get<bool>()) {
+    EXPECT_FALSE(fs::exists(dirs.folder / "venv-parakeet")) << "what the install began stays";
+    EXPECT_FALSE(engine_installed(dirs));
+  }
+
+  ASSERT_TRUE(install(dirs, host.source()).status.ok());
+  const auto models = read_lines(downloads);
+  std::ofstream(dirs.folder / "venv-diar/installed-package") << "";
+  cancel_at(dirs, host.source(), "packages-words");
+  EXPECT_TRUE(engine_installed(dirs));
+  EXPECT_TRUE(fs::exists(dirs.folder / "venv-diar/installed-package"));
+  EXPECT_TRUE(fs::exists(dirs.folder / "src/parakeet_server.py"));
+  auto after = read_lines(downloads);
+  after.resize(std::min(after.size(), models.size()));
+  EXPECT_EQ(after, models);
 }
 
 TEST(SpeechInstalled, AnotherRuntimesCopyIsToldApart) {
