@@ -14,6 +14,13 @@ const PanelEngineSteps = (() => {
   const endedSentence = (who, last) =>
     last ? `${who}: ${last}` : `${who} without saying why. Press Start to try again.`;
 
+  // The message of an install slot that is being cancelled.
+  const CANCELLING = 'Cancelling';
+  const CANCELLING_SENTENCE =
+    'Cancelling the install: its tools are being stopped. What was here before stays as it was, and the models downloaded so far are kept for the next install.';
+  const removingSentence = (c) =>
+    `Removing: deleting what was in ${c.folder}. This can take a minute; everything else works meanwhile.`;
+
   // The kinds of computer each recorded runtime is made for.
   const RUNTIME_COMPUTERS = { mlx: 'a Mac with Apple silicon', onnxruntime: 'Linux' };
 
@@ -143,9 +150,11 @@ const PanelEngineSteps = (() => {
       if (fill.style.width !== width) fill.style.width = width;
       const of = Number(slot.of) > 0 ? slot.of : eng.steps;
       view.setText(bar.querySelector('.progress-line'), `Step ${slot.index || 0} of ${of}: ${slot.message || ''}`);
-      this.show('busy', [eng.t.installing(c)]);
-      const stop = this.button(this.cancelling ? 'Cancelling...' : 'Cancel', () => this.cancelInstall());
-      stop.disabled = this.cancelling;
+      // The shell says so too, also to a panel opened after the press.
+      const cancelling = this.cancelling || slot.message === CANCELLING;
+      this.show('busy', [cancelling ? CANCELLING_SENTENCE : eng.t.installing(c)]);
+      const stop = this.button(cancelling ? 'Cancelling...' : 'Cancel', () => this.cancelInstall());
+      stop.disabled = cancelling;
       view.setChildren(this.parts().buttons, [stop]);
       return true;
     }
@@ -185,6 +194,11 @@ const PanelEngineSteps = (() => {
       if (st.listening) {
         this.show('warn', [eng.t.byHand(c), eng.installOnHand ? c.otherCopy : '']);
         if (eng.installOnHand) items.push(this.button(eng.installLabel, () => this.install()));
+      } else if (typeof st.removeError === 'string') {
+        // The last removal left part of the folder: said until one succeeds.
+        this.show('warn', [eng.t.notInstalled(c), ` ${st.removeError}`]);
+        if (eng.key === 'voz') items.push(this.vozBoxes());
+        items.push(this.button(eng.installLabel, () => this.install()));
       } else {
         // Every engine is optional: one not installed yet is no fault.
         this.show('', [eng.t.notInstalled(c), c.otherCopy], 'optional');
@@ -245,6 +259,12 @@ const PanelEngineSteps = (() => {
       for (const part of this.li.querySelectorAll('[data-where-it-runs]')) part.hidden = !here;
       if (this.drawProgress(slot, c)) return;
       if (this.drawAttempt(slot, c)) return;
+      if (st.removing) {
+        // The folder is gone from its place; only the deleting goes on.
+        this.show('busy', [removingSentence(c)]);
+        view.setChildren(buttons, []);
+        return;
+      }
       if (!slot.error) this.triedAgainAt = null;
       if (!here) {
         // Nothing to do here, and nothing offered: informative, not a warning.

@@ -275,7 +275,8 @@ TEST(AppStatus, ServicesEnginesAndInstalls) {
                                               {"dev", false},
                                               {"folder", (data.path() / "engine").string()},
                                               {"runsHere", true},
-                                              {"last", nullptr}}));
+                                              {"last", nullptr},
+                                              {"removing", false}}));
   EXPECT_EQ(status["voz"]["listening"], true);
   EXPECT_EQ(status["voz"]["dev"], false) << "an empty variable is no development copy";
   EXPECT_EQ(status["voz"]["engines"], nlohmann::json::array());

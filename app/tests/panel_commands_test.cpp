@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/files.h"
@@ -74,6 +76,8 @@ class PanelCommands : public ::testing::Test {
     rebuild();
   }
   void TearDown() override {
+    // Removals delete on threads of their own, inside the test's folder.
+    EXPECT_TRUE(engine::join_install_workers(std::chrono::seconds(60)));
     if (app_.backend) {
       for (EngineSlot* slot : {&app_.backend->engine, &app_.backend->voz}) {
         engine::stop_process(*slot->process);
@@ -355,6 +359,43 @@ TEST_F(PanelCommands, RemoveDeletesOnlyTheEnginesOwnFolder) {
   EXPECT_EQ(run("remove_voz"), "ok null");
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
   EXPECT_EQ(base::read_file(outside / "keep").value(), "mine");
+}
+
+// Gigabytes take a while to delete: the remove command answers before they
+// are gone, so the dispatcher runs the next command (the panel's status
+// refresh) at once, and that status says the engine is being removed.
+TEST_F(PanelCommands, RemoveAnswersAtOnceAndTheStatusSaysWhileItDeletes) {
+  root_.write("data/engine/installed.json", R"({"complete":true,"runtime":"onnxruntime"})");
+  root_.write("data/engine/venv-parakeet/bin/python", "x");
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  app_.remove_tree = [&](const fs::path& tree) {
+    {
+      std::unique_lock lock(mutex);
+      // Bounded only so that a remove that waits for its deletion fails
+      // this test instead of hanging it.
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    }
+    return engine::remove_tree(tree);
+  };
+
+  EXPECT_EQ(run("remove_engine"), "ok null");
+  const auto during = nlohmann::json::parse(run("status").substr(3))["engine"];
+  EXPECT_EQ(during["removing"], true);
+  EXPECT_EQ(during["installed"], false);
+  EXPECT_FALSE(fs::exists(data() / "engine"));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(harlowmere::testing::wait_until([&] {
+    return nlohmann::json::parse(run("status").substr(3))["engine"]["removing"] == false;
+  }));
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(data())) left.push_back(entry.path());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(PanelCommands, RemoveOfADevelopmentCopyStopsAndClearsButKeepsTheFolder) {

@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """Stands in for uv in the engines' install tests.
 
-  uv venv [--clear] --python V DIR  a virtual environment of Debian's python3
+  uv venv [--clear | --allow-existing] --python V DIR
+                                    a virtual environment of Debian's python3
                                     that sees its packages (numpy, websockets);
                                     as uv 0.11 does, a folder that holds
-                                    anything is replaced only with --clear
-  uv pip install --python PY -r R   "installs" the fake model packages found in
+                                    anything is replaced only with --clear,
+                                    and kept as it is with --allow-existing
+  uv pip install [--compile-bytecode] --python PY -r R
+                                    "installs" the fake model packages found in
                                     FAKE_UV_MODULES into PY's environment, and
                                     when R pins fermion-research, a `fermion`
                                     in PY's bin that runs fake_fermion.py from
@@ -42,7 +45,7 @@ def main(args):
         return 3
     if args[:1] == ["venv"]:
         target = args[-1]
-        if os.path.isdir(target) and os.listdir(target):
+        if os.path.isdir(target) and os.listdir(target) and "--allow-existing" not in args:
             if "--clear" not in args:
                 print("error: Failed to create virtual environment")
                 print("  Caused by: A virtual environment already exists at `{}`. Use `--clear` to replace it"

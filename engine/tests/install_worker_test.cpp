@@ -83,6 +83,12 @@ class Sink {
     std::lock_guard lock(mutex_);
     return logs_;
   }
+  EmitFn emit() {
+    return [this](const std::string& name, const json& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back({name, payload});
+    };
+  }
   // True once the worker of `name` emitted its final state.
   bool finished(const std::string& name) const {
     for (const auto& e : events(name)) {
@@ -362,7 +368,7 @@ TEST(InstallWorker, CancelEndsItsInstallsCommandsAndTheNextRunStartsAfresh) {
   ASSERT_TRUE(wait_until([&] { return command.leader() > 0; }));
   const pid_t helper = command.helper();
 
-  cancel_install(slot);
+  cancel_install(slot, "engine-install", sink.emit());
   other_may_end.open();
   ASSERT_TRUE(wait_until([&] { return sink.finished("engine-install"); }));
   EXPECT_EQ(sink.events("engine-install").back().payload, to_json(InstallProgress{}));
@@ -389,53 +395,101 @@ TEST(InstallWorker, CancelEndsItsInstallsCommandsAndTheNextRunStartsAfresh) {
   ASSERT_TRUE(wait_until([&] { return slot->get().done; }));
 
   // Without an install running, a cancel changes nothing.
-  cancel_install(slot);
+  const auto told = sink.events().size();
+  cancel_install(slot, "engine-install", sink.emit());
   EXPECT_TRUE(slot->get().done);
+  EXPECT_EQ(sink.events().size(), told);
 }
 
 // What the panel shows and what the next start will say agree, wherever the
 // Cancel lands. The installer presses Cancel itself, so each landing is
 // exact: after the last command (the install still succeeds), or while the
-// work goes on (the installer then fails as a killed command makes it).
-TEST(InstallWorker, ACancelLeavesTheEngineAsTheFolderHoldsIt) {
+// work goes on (the installer then fails as a killed command makes it). The
+// models it downloaded stay whatever else goes.
+TEST(InstallWorker, ACancelLeavesTheEngineAsTheFolderHoldsItAndKeepsTheModels) {
   struct Case {
     const char* name;
-    bool succeeds;   // the installer's last command had ended
-    bool installed;  // the engine counts as installed all the same
+    bool succeeds;          // the installer's last command had ended
+    bool installed_before;  // the engine counted as installed when it began
+    bool installed;         // the engine counts as installed all the same
     json final_state;
     bool folder_kept;
   };
   const json installed_state = json::parse(R"({"running":false,"step":"packages","index":3,
       "of":9,"message":"Installed","error":null,"done":true})");
+  const json cancelling_state = json::parse(R"({"running":true,"step":"packages","index":3,
+      "of":9,"message":"Cancelling","error":null,"done":false})");
   const json empty_state = to_json(InstallProgress{});
   const Case cases[] = {
-      {"after the last command", true, true, installed_state, true},
-      {"while it works", false, false, empty_state, false},
-      {"while adding to an installed engine", false, true, empty_state, true},
+      {"after the last command", true, false, true, installed_state, true},
+      {"while it works", false, false, false, empty_state, false},
+      {"while adding to an installed engine", false, true, true, empty_state, true},
+      // The kill caught the update of a working copy halfway.
+      {"while updating a working copy", false, true, false, empty_state, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir work;
     const std::filesystem::path folder = work.path() / "engine";
+    const std::filesystem::path model = folder / "data/models/model.onnx";
+    bool begun = false;
     Sink sink;
     auto slot = new_install_slot();
+    json while_cancelling;
     InstallRow row = row_with(slot, "engine-install", [&](const ProgressFn& progress) {
+      begun = true;
       std::filesystem::create_directories(folder / "venv");
+      std::filesystem::create_directories(folder / "data/jobs");
+      std::filesystem::create_directories(model.parent_path());
+      EXPECT_TRUE(base::write_file(model, "weights").ok());
       progress(report("packages", 3, "Installing the packages"));
-      cancel_install(slot);
+      cancel_install(slot, "engine-install", sink.emit());
+      // The killed tool's last words do not hide that it is being cancelled.
+      progress(report("packages", 3, "Installing the packages: Killed"));
+      while_cancelling = to_json(slot->get());
       return c.succeeds ? Status::success()
                         : Status::failure("Installing the packages failed (exit -9).");
     });
     row.folder = folder;
-    row.installed = [&] { return c.installed; };
+    row.installed = [&] { return begun ? c.installed : c.installed_before; };
+    row.keep = {"data/models"};
     ASSERT_TRUE(start_install(std::move(row), sink.hooks()).ok());
     ASSERT_TRUE(wait_until([&] { return sink.finished("engine-install"); }));
-    EXPECT_EQ(sink.events("engine-install").back().payload, c.final_state);
+    EXPECT_EQ(while_cancelling, cancelling_state);
+    const auto events = sink.events("engine-install");
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].payload, cancelling_state) << "told at once";
+    EXPECT_EQ(events.back().payload, c.final_state);
     EXPECT_EQ(to_json(slot->get()), c.final_state);
+    EXPECT_FALSE(slot->get().cancelling);
     EXPECT_EQ(std::filesystem::exists(folder / "venv"), c.folder_kept);
+    EXPECT_EQ(std::filesystem::exists(folder / "data/jobs"), c.folder_kept);
+    auto kept = base::read_file(model);
+    ASSERT_TRUE(kept.ok()) << "the downloaded model went";
+    EXPECT_EQ(kept.value(), "weights");
     // So the next start says nothing of an interrupted install.
     EXPECT_FALSE(install_was_interrupted(folder));
   }
+}
+
+// Before any model came there is nothing to keep: nothing stays.
+TEST(InstallWorker, ACancelBeforeAnyModelLeavesNoFolder) {
+  testing::TempDir work;
+  const std::filesystem::path folder = work.path() / "voz";
+  Sink sink;
+  auto slot = new_install_slot();
+  InstallRow row = row_with(slot, "voz-install", [&](const ProgressFn& progress) {
+    std::filesystem::create_directories(folder / "data/jobs");
+    progress(report("node", 1, "Getting Node"));
+    cancel_install(slot, "voz-install", sink.emit());
+    return Status::failure("Getting Node failed.");
+  });
+  row.folder = folder;
+  row.installed = [] { return false; };
+  row.keep = {"data/models"};
+  ASSERT_TRUE(start_install(std::move(row), sink.hooks()).ok());
+  ASSERT_TRUE(wait_until([&] { return sink.finished("voz-install"); }));
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST(InstallWorker, TheSlotOfAStartAfterAnInterruptedInstallSaysSo) {

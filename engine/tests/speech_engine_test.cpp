@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,8 +23,10 @@
 
 #include "fake_download_server.h"
 #include "install/download.h"
+#include "install/install_worker.h"
 #include "net/port_probe.h"
 #include "policy/services_access.h"
+#include "process/engine_rows.h"
 #include "service_test_support.h"
 #include "speech/speech_engine.h"
 #include "test_support.h"
@@ -159,14 +162,17 @@ TEST_P(SpeechInstall, RunsNineStepsWithThePlatformsPinsAndLeavesAnInstalledEngin
                                  {"HF_HOME", f + "/huggingface"},
                                  {"PYTHONUNBUFFERED", "1"}}));
   }
-  EXPECT_EQ(argv, (std::vector<std::vector<std::string>>{
-                      {"venv", "--clear", "--python", "3.11", f + "/venv-parakeet"},
-                      {"pip", "install", "--python", f + "/venv-parakeet/bin/python", "-r",
-                       f + "/requirements/" + row.words_pins},
-                      {"venv", "--clear", "--python", "3.11", f + "/venv-diar"},
-                      {"pip", "install", "--python", f + "/venv-diar/bin/python", "-r",
-                       f + "/requirements/" + row.speaker_pins},
-                  }));
+  // NeMo unpacks its models with tarfile filters: 3.11.4 or later.
+  const std::string python = ">=3.11.4,<3.12";
+  EXPECT_EQ(argv,
+            (std::vector<std::vector<std::string>>{
+                {"venv", "--clear", "--python", python, f + "/venv-parakeet"},
+                {"pip", "install", "--compile-bytecode", "--python",
+                 f + "/venv-parakeet/bin/python", "-r", f + "/requirements/" + row.words_pins},
+                {"venv", "--clear", "--python", python, f + "/venv-diar"},
+                {"pip", "install", "--compile-bytecode", "--python", f + "/venv-diar/bin/python",
+                 "-r", f + "/requirements/" + row.speaker_pins},
+            }));
   EXPECT_EQ(
       read_lines(dirs.folder / "huggingface/downloads.txt"),
       (std::vector<std::string>{"nvidia/diar_streaming_sortformer_4spk-v2", row.words_repository}));
@@ -208,14 +214,23 @@ TEST(SpeechInstall, SecondInstallReusesUvAndStillReportsItsStep) {
   EXPECT_EQ(again.steps(), kAllSteps);
 }
 
-// A copy made for the other runtime (its environments with it) is replaced
-// by an install, not refused over environments already there.
-TEST(SpeechInstall, ReplacesACopyMadeForTheOtherRuntime) {
+// A copy made for the other runtime is replaced by an install, not refused
+// over environments already there, and nothing of it stays behind: its
+// models and Python builds are no use here.
+TEST(SpeechInstall, ReplacesACopyMadeForTheOtherRuntimeModelsAndPythonsIncluded) {
   TempDir work;
   FakeUvHost host;
   EngineDirs dirs{work.path() / "engine", std::nullopt};
   ASSERT_TRUE(install(dirs, host.source(), SpeechPlatform::apple_silicon).status.ok());
-  std::ofstream(dirs.folder / "venv-parakeet" / "mlx-only") << "";
+  const std::vector<fs::path> mlx_only = {
+      dirs.folder / "venv-parakeet/mlx-only",
+      dirs.folder / "huggingface/hub/models--mlx-community--parakeet-tdt-0.6b-v3/blob",
+      dirs.folder / "python/cpython-3.11.9-macos-aarch64-none/bin/python3.11",
+  };
+  for (const auto& file : mlx_only) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "";
+  }
   ASSERT_EQ(other_runtime_copy(dirs, SpeechPlatform::gnu_linux), "mlx");
 
   Installed again = install(dirs, host.source(), SpeechPlatform::gnu_linux);
@@ -223,7 +238,86 @@ TEST(SpeechInstall, ReplacesACopyMadeForTheOtherRuntime) {
   EXPECT_EQ(again.steps(), kAllSteps);
   EXPECT_TRUE(engine_installed(dirs, SpeechPlatform::gnu_linux));
   EXPECT_EQ(other_runtime_copy(dirs, SpeechPlatform::gnu_linux), std::nullopt);
-  EXPECT_FALSE(fs::exists(dirs.folder / "venv-parakeet" / "mlx-only"));
+  for (const auto& file : mlx_only) EXPECT_FALSE(fs::exists(file)) << file;
+}
+
+// An install over a working copy keeps its environments (and so its
+// packages) and brings them up to date in place.
+TEST(SpeechInstall, OverAWorkingCopyKeepsItsEnvironments) {
+  TempDir work;
+  FakeUvHost host;
+  EngineDirs dirs{work.path() / "engine", std::nullopt};
+  ASSERT_TRUE(install(dirs, host.source()).status.ok());
+  fs::remove(dirs.folder / "cache/calls.jsonl");
+  std::ofstream(dirs.folder / "venv-parakeet/installed-package") << "";
+
+  ASSERT_TRUE(install(dirs, host.source()).status.ok());
+  EXPECT_TRUE(fs::exists(dirs.folder / "venv-parakeet/installed-package"));
+  std::vector<std::string> venv_options;
+  for (const auto& line : read_lines(dirs.folder / "cache/calls.jsonl")) {
+    auto argv = json::parse(line)["argv"].get<std::vector<std::string>>();
+    if (argv.front() == "venv") venv_options.push_back(argv[1]);
+  }
+  EXPECT_EQ(venv_options, (std::vector<std::string>{"--allow-existing", "--allow-existing"}));
+}
+
+// The install as the panel starts it (the engine's own row and worker), with
+// a Cancel pressed once `step` has begun. Gives the worker's final state.
+json cancel_at(const EngineDirs& dirs, const UvSource& source, const std::string& step) {
+  ScopedEnv modules("FAKE_UV_MODULES", kFakeModules.string());
+  EngineHandle handle;
+  handle.kind = EngineKind::speech;
+  handle.process = new_engine_process(0);
+  handle.dirs = dirs;
+  EngineInputs inputs;
+  inputs.archive_url = source.url;
+  inputs.archive_sha256 = source.sha256;
+  std::mutex mutex;
+  std::vector<json> events;
+  WorkerHooks hooks = default_worker_hooks([&](const std::string&, const json& payload) {
+    std::lock_guard lock(mutex);
+    events.push_back(payload);
+  });
+  auto seen = [&](auto&& match) {
+    std::lock_guard lock(mutex);
+    return std::any_of(events.begin(), events.end(), match);
+  };
+  EXPECT_TRUE(start_install(install_row(handle, inputs), hooks).ok());
+  // Wherever it lands (in the step, or after the last command), what is
+  // checked of the folder below holds.
+  EXPECT_TRUE(wait_until([&] { return seen([&](const json& e) { return e["step"] == step; }); }));
+  cancel_install(handle.slot, "engine-install", [](const std::string&, const json&) {});
+  EXPECT_TRUE(wait_until([&] { return seen([](const json& e) { return !e["running"]; }); }));
+  EXPECT_TRUE(join_install_workers(std::chrono::seconds(60)));
+  return to_json(handle.slot->get());
+}
+
+// A Cancel never deletes a model already downloaded: a first install keeps
+// its models (and nothing else); one over a working copy leaves it working.
+TEST(SpeechInstall, ACancelKeepsTheModelsAndAWorkingCopyWorking) {
+  TempDir work;
+  FakeUvHost host;
+  EngineDirs dirs{work.path() / "engine", std::nullopt};
+  const fs::path downloads = dirs.folder / "huggingface/downloads.txt";
+
+  const json first = cancel_at(dirs, host.source(), "model-words");
+  ASSERT_TRUE(fs::exists(downloads));
+  EXPECT_EQ(read_lines(downloads).front(), "nvidia/diar_streaming_sortformer_4spk-v2");
+  if (!first["done"].get<bool>()) {
+    EXPECT_FALSE(fs::exists(dirs.folder / "venv-parakeet")) << "what the install began stays";
+    EXPECT_FALSE(engine_installed(dirs));
+  }
+
+  ASSERT_TRUE(install(dirs, host.source()).status.ok());
+  const auto models = read_lines(downloads);
+  std::ofstream(dirs.folder / "venv-diar/installed-package") << "";
+  cancel_at(dirs, host.source(), "packages-words");
+  EXPECT_TRUE(engine_installed(dirs));
+  EXPECT_TRUE(fs::exists(dirs.folder / "venv-diar/installed-package"));
+  EXPECT_TRUE(fs::exists(dirs.folder / "src/parakeet_server.py"));
+  auto after = read_lines(downloads);
+  after.resize(std::min(after.size(), models.size()));
+  EXPECT_EQ(after, models);
 }
 
 TEST(SpeechInstalled, AnotherRuntimesCopyIsToldApart) {
@@ -275,13 +369,15 @@ class SpeechInstallFailure : public ::testing::TestWithParam<FailureCase> {};
 // Shows the case by its name in test listings.
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(SpeechInstallFailure, EndsAtItsStepWithItsSentenceAndLeavesNoMarker) {
+TEST_P(SpeechInstallFailure, EndsAtItsStepWithItsSentenceAndLeavesAWorkingCopyWorking) {
   const FailureCase& c = GetParam();
   TempDir work;
   FakeUvHost host;
   EngineDirs dirs{work.path() / "engine", std::nullopt};
-  // A complete earlier install: a failed reinstall must not count as installed.
+  // A complete earlier install: whatever step fails, it still works.
   ASSERT_TRUE(install(dirs, host.source()).status.ok());
+  const std::string marker = read_all(dirs.folder / "installed.json");
+  std::ofstream(dirs.folder / "venv-diar/installed-package") << "";
   std::optional<ScopedEnv> env;
   if (c.variable) env.emplace(c.variable, c.value);
   UvSource source = host.source();
@@ -307,6 +403,18 @@ TEST_P(SpeechInstallFailure, EndsAtItsStepWithItsSentenceAndLeavesNoMarker) {
   }
   ASSERT_FALSE(result.steps().empty());
   EXPECT_EQ(result.steps().back(), step);
+  EXPECT_EQ(read_all(dirs.folder / "installed.json"), marker);
+  EXPECT_TRUE(engine_installed(dirs));
+  EXPECT_TRUE(fs::exists(dirs.folder / "venv-diar/installed-package"));
+}
+
+// A first install that fails leaves nothing that counts as installed.
+TEST(SpeechInstall, AFailedFirstInstallLeavesNoMarker) {
+  TempDir work;
+  FakeUvHost host;
+  EngineDirs dirs{work.path() / "engine", std::nullopt};
+  ScopedEnv fail("FAKE_MODEL_FAIL", "1");
+  ASSERT_FALSE(install(dirs, host.source()).status.ok());
   EXPECT_FALSE(fs::exists(dirs.folder / "installed.json"));
   EXPECT_FALSE(engine_installed(dirs));
 }

@@ -69,3 +69,13 @@ def test_an_environment_already_there_is_replaced_only_with_clear(uv, tmp_path):
     assert cleared.returncode == 0, cleared.stdout + cleared.stderr
     assert not (tmp_path / 'env' / 'left-behind').exists()
     assert os.path.exists(tmp_path / 'env' / 'bin' / 'python')
+
+
+def test_an_environment_already_there_is_kept_with_allow_existing(uv, tmp_path):
+    assert venv(uv, tmp_path).returncode == 0
+    (tmp_path / 'env' / 'installed-package').write_text('1')
+
+    kept = venv(uv, tmp_path, '--allow-existing')
+    assert kept.returncode == 0, kept.stdout + kept.stderr
+    assert (tmp_path / 'env' / 'installed-package').exists()
+    assert os.path.exists(tmp_path / 'env' / 'bin' / 'python')

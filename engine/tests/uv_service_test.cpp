@@ -267,8 +267,8 @@ TEST_P(UvServiceInstall, RunsSixStepsWithTheInstallEnvironmentAndMarksTheService
   }
   EXPECT_EQ(argv, (std::vector<std::vector<std::string>>{
                       {"venv", "--clear", "--python", "3.12", f + "/venv"},
-                      {"pip", "install", "--python", f + "/venv/bin/python", "-r",
-                       f + "/requirements/" + row.pins},
+                      {"pip", "install", "--compile-bytecode", "--python", f + "/venv/bin/python",
+                       "-r", f + "/requirements/" + row.pins},
                   }));
   EXPECT_EQ(row.models_fetched(work.path()), std::vector<std::string>{row.model});
 }
@@ -282,7 +282,9 @@ TEST(PhononInstall, FetchesTheModelIntoItsOwnCache) {
   EXPECT_TRUE(fs::exists(dirs.folder / "models/phonon-2/weights.safetensors"));
 }
 
-TEST_P(UvServiceInstall, ASecondInstallUnmarksFirstKeepsUvAndRunsEveryCommandAgain) {
+// Over a working copy: it keeps counting as installed, its environment with
+// what is in it, until the install has ended; uv is used again.
+TEST_P(UvServiceInstall, ASecondInstallKeepsTheWorkingCopyAndUvAndRunsEveryCommandAgain) {
   const Row& row = GetParam();
   TempDir work;
   FakeUvHost host;
@@ -290,14 +292,17 @@ TEST_P(UvServiceInstall, ASecondInstallUnmarksFirstKeepsUvAndRunsEveryCommandAga
   ASSERT_TRUE(install(row, dirs, host.source(), work.path()).status.ok());
   fs::path script = dirs.folder / "src" / row.script;
   std::ofstream(script, std::ios::app) << "\n# edited by hand\n";
+  write(dirs.folder / "venv/installed-package", "");
 
-  std::optional<bool> marked_at_first_report;
+  std::optional<bool> installed_at_first_report;
   Installed again = install(row, dirs, host.source(), work.path(), [&](const ProgressReport&) {
-    if (!marked_at_first_report)
-      marked_at_first_report = fs::exists(dirs.folder / "installed.json");
+    if (!installed_at_first_report) installed_at_first_report = row.installed(dirs);
   });
   ASSERT_TRUE(again.status.ok()) << again.status.error();
-  EXPECT_EQ(marked_at_first_report, false);
+  EXPECT_EQ(installed_at_first_report, true);
+  EXPECT_TRUE(fs::exists(dirs.folder / "venv/installed-package"));
+  EXPECT_EQ(json::parse(read_lines(dirs.folder / "cache/calls.jsonl")[2])["argv"][1],
+            "--allow-existing");
   EXPECT_EQ(host.requests(), 1) << "the uv already there is used again";
   EXPECT_EQ(again.steps(row), kStepIds);
   EXPECT_EQ(read_lines(dirs.folder / "cache/calls.jsonl").size(), 4u);

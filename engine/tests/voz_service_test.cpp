@@ -428,6 +428,7 @@ TEST(VozInstall, RunsNodeFilesPackagesModelsThenAddsGraniteWithoutNodeOrNpm) {
                    {{"PATH", f + "/node/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
                     {"npm_config_cache", f + "/npm-cache"},
                     {"npm_config_update_notifier", "false"},
+                    {"npm_config_onnxruntime_node_install", "skip"},
                     {"DAL_CACHE_ROOT", f + "/data/models"}}}}));
   auto node_calls = read_lines(work.path() / "node.log");
   ASSERT_EQ(node_calls.size(), 2u);

@@ -199,6 +199,43 @@ const ENGINE_CASES = [
     want: { state: 'busy', buttons: ['Cancel'], line: 'Step 2 of 6: Downloading uv' },
   },
   {
+    name: 'an install being cancelled says so at once, also to a panel that did not press Cancel',
+    key: 'engine',
+    change: (s) => {
+      s.install = { ...idleSlot(), running: true, step: 'packages-speakers', index: 6, of: 9, message: 'Cancelling' };
+    },
+    want: {
+      state: 'busy',
+      msg: /^Cancelling the install: its tools are being stopped\. What was here before stays as it was, and the models downloaded so far are kept/,
+      buttons: ['Cancelling...'],
+      line: 'Step 6 of 9: Cancelling',
+    },
+  },
+  {
+    name: 'a removal still deleting: busy, nothing offered',
+    key: 'engine',
+    change: (s) => {
+      Object.assign(s.engine, { installed: false, removing: true });
+    },
+    want: {
+      state: 'busy',
+      msg: 'Removing: deleting what was in /data/engine. This can take a minute; everything else works meanwhile.',
+      buttons: [],
+    },
+  },
+  {
+    name: 'a removal that could not delete everything says what is left',
+    key: 'engine',
+    change: (s) => {
+      s.engine.removeError = 'Could not delete all of /data/.engine.removing-x (Permission denied). Delete that folder to free the space it takes.';
+    },
+    want: {
+      state: 'warn',
+      msg: /^Not installed\..* Could not delete all of \/data\/\.engine\.removing-x \(Permission denied\)\. Delete that folder to free the space it takes\.$/,
+      buttons: ['Install Parakeet'],
+    },
+  },
+  {
     name: 'install error offers to try again',
     key: 'phonon',
     change: (s) => {
@@ -1165,10 +1202,23 @@ test('the log, removal, a retried install and the probes', async () => {
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.getElementById('dialog').hidden);
   assert.equal((await shell.calls('remove_engine')).length, 0);
+  // The command answers at once; the status says the folder is still being
+  // deleted, and the end of the deleting is heard as the engine's install event.
+  const afterRemove = (removing) =>
+    makeStatus((s) => {
+      Object.assign(s.engine, { removing });
+      s.vibevoiceInstall = installed.vibevoiceInstall;
+    });
+  await shell.answer('status', { value: afterRemove(true) });
   await click('engine', 'Remove it');
   await answerDialog(true);
   await page.waitForFunction(() => document.querySelector('#s-engine .result').hidden);
   assert.equal((await shell.calls('remove_engine')).length, 1);
+  await page.waitForFunction(() => /^Removing: deleting what was in/.test(document.querySelector('#s-engine .msg').textContent));
+  assert.deepEqual((await readStep('engine')).buttons, []);
+  await shell.answer('status', { value: afterRemove(false) });
+  await shell.fire('engine-install', idleSlot());
+  await page.waitForFunction(() => /^Not installed\./.test(document.querySelector('#s-engine .msg').textContent));
 
   await click('vibevoice', 'Try again');
   await page.waitForFunction(() => window.__fakeShell.calls.some((c) => c.command === 'install_vibevoice'));

@@ -136,6 +136,32 @@ def test_engine_selftest_with_nothing_installed_fails_with_the_start_sentence(ap
     assert answer == {"id": answer["id"], "error": "The speech engine is not installed yet."}
 
 
+def test_remove_answers_at_once_and_tells_the_pages_when_the_folder_is_gone():
+    with tempfile.TemporaryDirectory() as d:
+        data = Path(d) / "data"
+        folder = data / "engine"
+        for name in ("venv-parakeet/bin/python", "src/parakeet_server.py", "huggingface/model"):
+            (folder / name).parent.mkdir(parents=True, exist_ok=True)
+            (folder / name).write_text("")
+        (folder / "installed.json").write_text('{"complete":true,"runtime":"onnxruntime"}')
+        process, app = start_program(Path(d))
+        try:
+            assert app.invoke("status")["ok"]["engine"]["installed"] is True
+            assert app.invoke("remove_engine")["ok"] is None
+            assert not folder.exists()
+            # The deleting ends with the engine's install event, the slot empty.
+            ended = app.wait_event(lambda e: e["event"] == "engine-install"
+                                   and e["window"] == "panel")
+            assert ended["payload"] == NOT_INSTALLED
+            engine = app.invoke("status")["ok"]["engine"]
+            assert (engine["installed"], engine["removing"]) == (False, False)
+            assert "removeError" not in engine
+            assert not [n for n in os.listdir(data) if n.startswith(".engine.removing-")]
+        finally:
+            process.terminate()
+            process.wait(timeout=20)
+
+
 def test_install_engine_emits_its_events_and_status_shows_the_end(app):
     assert app.invoke("install_engine")["ok"] is None
     final = app.wait_event(lambda e: e["event"] == "engine-install" and e["window"] == "panel"

@@ -5,6 +5,7 @@
 #include "app/data_dir.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "install/engine_removal.h"
 #include "login/login_item.h"
 #include "policy/request_guard.h"
 #include "process/engine_rows.h"
@@ -65,7 +66,10 @@ nlohmann::json engine_status(engine::EngineKind kind, const EngineSlot& slot,
       {"folder", slot.dirs.folder.string()},
       {"runsHere", reach.runs_here},
       {"last", nullptr},
+      // Its removed folder is still being deleted.
+      {"removing", engine::removal_under_way(slot.dirs.folder)},
   };
+  if (auto failed = engine::removal_failure(slot.dirs.folder)) out["removeError"] = *failed;
   if (auto last = engine::ended_child_last_line(*slot.process, kEndedOutputWait))
     out["last"] = *last;
   if (!reach.runs_here) out["whyNot"] = reach.why_not;

@@ -43,7 +43,8 @@ nlohmann::json machine_info(const StatusSources& sources);
 // The status command's answer: version, site, services, glossary, the four
 // engines (each saying whether it runs on this machine, and why not, and as
 // `last` the last line of the application's own copy when it ended by itself,
-// empty when it said nothing) with
+// empty when it said nothing; `removing` while its removed folder is being
+// deleted, and `removeError` when the last removal could not delete all) with
 // their install records, the machine and the login item; keys sorted.
 // Reads only; never fails (what cannot be read gives its fallback).
 nlohmann::json app_status(const Backend& backend, const StatusSources& sources = {});

@@ -62,7 +62,13 @@ IpcAnswer cancel_install_body(const AppHandle& app, const IpcCall& call) {
         "There is no such engine to cancel. Use \"engine\", \"voz\", \"vibevoice\" or "
         "\"phonon\".");
   }
-  engine::cancel_install(engine_handle(*app.backend, *kind).slot);
+  // Told to the pages at once: the killed tools and the clearing of what the
+  // install began can take a while before its worker ends.
+  engine::cancel_install(
+      engine_handle(*app.backend, *kind).slot, std::string(engine::engine_row(*kind).install_event),
+      [events = app.worker_events](const std::string& event, const nlohmann::json& payload) {
+        if (events) events->emit(event, payload);
+      });
   return nlohmann::json(nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/engine_commands.h"
+#include "install/engine_removal.h"
 #include "install/install_worker.h"
 #include "process/engine_process.h"
 #include "speech/speech_engine.h"
@@ -74,7 +75,9 @@ CommandBody stop_body(const EngineControlRow& row) {
 }
 
 // A running install keeps everything as it is: its worker still writes into
-// the folder, and a second install must not start beside it.
+// the folder, and a second install must not start beside it. The folder is
+// deleted on a thread of its own (gigabytes take a while), so this command,
+// and every one after it, answers at once; the pages hear when it is gone.
 CommandBody remove_body(const EngineControlRow& row) {
   return [&row](const AppHandle& app, const IpcCall&) -> IpcAnswer {
     const auto handle = engine_handle(*app.backend, row.kind);
@@ -85,11 +88,15 @@ CommandBody remove_body(const EngineControlRow& row) {
     if (engine::is_development_copy(handle.dirs)) {
       return IpcAnswer::failure(std::string(row.development_refusal));
     }
-    // remove_all takes a link in the folder's place, and links inside it, as
-    // links: nothing outside the folder is touched.
-    std::error_code ec;
-    fs::remove_all(handle.dirs.folder, ec);
-    if (ec) return IpcAnswer::failure(ec.message());
+    engine::RemovalHooks hooks;
+    hooks.remove_tree = app.remove_tree;
+    hooks.ended = [events = app.worker_events, slot = handle.slot,
+                   event = std::string(engine::engine_row(row.kind).install_event)] {
+      if (events) events->emit(event, engine::to_json(slot->get()));
+    };
+    if (auto started = engine::start_removal(handle.dirs.folder, std::move(hooks)); !started) {
+      return IpcAnswer::failure(started.error());
+    }
     return kNull;
   };
 }

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "capture/capture_state.h"
 #include "commands/app_status.h"
+#include "install/engine_removal.h"
 #include "shell/window_shell.h"
 #include "startup/backend.h"
 #include "startup/background.h"
@@ -58,6 +59,9 @@ struct AppHandle {
     return platform::open_with_system(target);
   };
   std::function<base::Result<std::filesystem::path>()> executable = running_executable;
+  // Deletes an engine's removed folder, on a thread of the remove command's
+  // own.
+  std::function<base::Status(const std::filesystem::path&)> remove_tree = engine::remove_tree;
   std::filesystem::path data_folder;
   // The default window icon as PNG; empty: the application has none.
   std::string window_icon_png;

@@ -1,6 +1,7 @@
 #include "startup/backend.h"
 
 #include "capture/linux_capture_backend.h"
+#include "install/engine_removal.h"
 #include "install/install_worker.h"
 #include "startup/build_settings.h"
 
@@ -21,6 +22,8 @@ EngineSlot make_engine(const std::filesystem::path& data_folder, std::string_vie
   EngineSlot slot;
   slot.dirs = engine::make_engine_dirs(data_folder, id, variable, env);
   slot.process = engine::new_engine_process(port);
+  // What a removal cut short by the last quit left beside the folder.
+  engine::sweep_removed_copies(slot.dirs.folder);
   // An install the last run never finished says so until the next install.
   if (engine::install_was_interrupted(slot.dirs.folder)) {
     slot.install->with([](engine::InstallProgress& progress) {

@@ -13,6 +13,9 @@
 
 namespace harlowmere::engine {
 
+// The message of a cancelled install until its worker has ended.
+inline constexpr std::string_view kInstallCancelling = "Cancelling";
+
 // How many characters (code points) of a progress message are kept.
 inline constexpr std::size_t kProgressMessageChars = 200;
 
@@ -29,6 +32,10 @@ struct InstallProgress {
   std::optional<std::string> error;
   // The last install finished successfully.
   bool done = false;
+  // Cancel was pressed and the worker has not ended yet: `message` says
+  // kInstallCancelling and the cancelled tools' last lines no longer replace
+  // it. Not part of the JSON form, which `message` tells.
+  bool cancelling = false;
 
   // Keeps the first kProgressMessageChars characters of `text` (whole code
   // points; invalid UTF-8 is repaired first).

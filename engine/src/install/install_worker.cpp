@@ -1,5 +1,6 @@
 #include "install/install_worker.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -58,6 +59,8 @@ void reap_ended_workers(Workers& w) {
   }
 }
 
+}  // namespace
+
 Status launch_worker_thread(std::function<void()> body) {
   Workers& w = workers();
   std::lock_guard lock(w.mutex);
@@ -78,8 +81,6 @@ Status launch_worker_thread(std::function<void()> body) {
     return Status::failure(e.code().message());
   }
 }
-
-}  // namespace
 
 bool join_install_workers(std::chrono::milliseconds bound) {
   Workers& w = workers();
@@ -107,14 +108,46 @@ namespace {
 // install never ended.
 constexpr char kInstallMark[] = "install-under-way";
 
+// Removes everything under `dir` but the paths of `keep` (relative to
+// `root`) and the folders that lead to them, when those hold any of them.
+// Links are removed as links.
+void remove_all_but(const fs::path& root, const fs::path& dir, const std::vector<fs::path>& keep) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    const fs::path relative = path.lexically_relative(root);
+    bool kept = false;
+    bool leads_to_kept = false;
+    for (const auto& k : keep) {
+      if (relative == k) kept = true;
+      auto [mine, theirs] = std::mismatch(relative.begin(), relative.end(), k.begin(), k.end());
+      if (mine == relative.end() && theirs != k.end()) leads_to_kept = true;
+    }
+    if (kept) continue;
+    std::error_code ignored;
+    if (leads_to_kept && it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      remove_all_but(root, path, keep);
+      fs::remove(path, ignored);  // only when nothing was kept in it
+    } else {
+      fs::remove_all(path, ignored);
+    }
+  }
+}
+
 // An unfinished install's leftovers (a half made environment, a partial
-// download) are removed, unless the engine still counts as installed (an
-// added Vaz + Iru model, say). A reinstall has set the old install aside
-// before its first report, so a stopped one leaves none of it.
+// download) are removed, unless the engine still counts as installed (a
+// working copy the install was started over, an added Vaz + Iru model). The
+// models it downloaded stay: fetching gigabytes again is what a person who
+// pressed Cancel least expects, and the next install uses them.
 void remove_leftovers(const InstallRow& row) {
   if (row.folder.empty() || (row.installed && row.installed())) return;
   std::error_code ec;
-  fs::remove_all(row.folder, ec);
+  if (!fs::is_directory(fs::symlink_status(row.folder, ec)) || row.keep.empty()) {
+    fs::remove_all(row.folder, ec);
+    return;
+  }
+  remove_all_but(row.folder, row.folder, row.keep);
+  fs::remove(row.folder, ec);  // only when no model had come yet
 }
 
 // Before an install: what an interrupted one left goes first.
@@ -152,6 +185,8 @@ ProgressFn make_progress_callback(InstallSlot slot, std::string event, EmitFn em
   return [slot = std::move(slot), event = std::move(event),
           emit = std::move(emit)](const ProgressReport& report) {
     slot->with([&](InstallProgress& progress) {
+      // What a cancelled install's tools say as they end is no progress.
+      if (progress.cancelling) return;
       progress.apply(report);
       emit_quietly(emit, event, to_json(progress));
     });
@@ -206,6 +241,9 @@ void run_install_worker(const InstallRow& row, const WorkerHooks& hooks) {
   const InstallScope scope(row.slot.get());
   const ProgressFn report = make_progress_callback(row.slot, row.event, hooks.emit);
   clean_interrupted_install(row);
+  // A copy that worked when the install began is the installer's to keep: a
+  // Cancel never clears it, even when the kill caught an update halfway.
+  const bool was_installed = row.installed && row.installed();
   bool marked = false;
   // Reports come on this thread, from the installer.
   const ProgressFn progress = [&](const ProgressReport& r) {
@@ -223,7 +261,7 @@ void run_install_worker(const InstallRow& row, const WorkerHooks& hooks) {
   if (quit) installed = Status::failure(std::string(kInstallInterrupted));
   // The user chose to stop: the engine is left as it was before, less what
   // this run began and could not finish.
-  if (cancelled && marked) remove_leftovers(row);
+  if (cancelled && marked && !was_installed) remove_leftovers(row);
   mark_install_ended(row, quit);
 
   // The slot stays locked across the probe, the start and the emit, so the
@@ -231,6 +269,7 @@ void run_install_worker(const InstallRow& row, const WorkerHooks& hooks) {
   // one, never "Installed" while the service is still being started.
   row.slot->with([&](InstallProgress& state) {
     state.running = false;
+    state.cancelling = false;
     if (cancelled) {
       state = InstallProgress{};
     } else if (installed) {
@@ -267,9 +306,13 @@ Status reset_install_slot_for_remove(const InstallSlot& slot) {
   return Status::success();
 }
 
-void cancel_install(const InstallSlot& slot) {
+void cancel_install(const InstallSlot& slot, const std::string& event, const EmitFn& emit) {
   slot->with([&](InstallProgress& progress) {
-    if (progress.running) cancel_install_groups(slot.get());
+    if (!progress.running || progress.cancelling) return;
+    cancel_install_groups(slot.get());
+    progress.cancelling = true;
+    progress.message = std::string(kInstallCancelling);
+    emit_quietly(emit, event, to_json(progress));
   });
 }
 

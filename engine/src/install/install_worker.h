@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,9 +67,11 @@ struct InstallRow {
   // The engine's folder, which holds the mark of an install under way (see
   // install_was_interrupted); empty: no mark is kept.
   std::filesystem::path folder;
-  // Whether the engine counts as installed. An interrupted install's folder
-  // is emptied before the next install unless it does.
+  // Whether the engine counts as installed. An interrupted or cancelled
+  // install's folder is emptied before the next install unless it does.
   std::function<bool()> installed;
+  // What emptying the folder leaves, relative to it: the model cache.
+  std::vector<std::filesystem::path> keep;
 };
 
 // Whether `folder` holds the mark of an install that never ended: the program
@@ -107,18 +110,19 @@ ProgressFn make_progress_callback(InstallSlot slot, std::string event, EmitFn em
 // (never running) and the same sentence is the answer.
 Status start_install(InstallRow row, WorkerHooks hooks);
 
-// The worker's thread body: empties `row.folder` when an interrupted install
-// left it and the engine does not count as installed, runs the installer
+// The worker's thread body: empties `row.folder` (all but `row.keep`) when an
+// interrupted install left it and the engine does not count as installed,
+// runs the installer
 // (marking the install as under way in the folder at its first report), then,
 // with the slot locked, writes the final state, starts the service when the
 // install succeeded and its port is silent (a failed start is logged, the
 // slot still says "Installed"), and emits the final state, which always has
 // `running` false. An install that succeeded is "Installed" whatever Cancel
 // or quit came after its last command. One the user cancelled ends in the
-// empty slot, as if never begun, its folder emptied unless the engine still
-// counts as installed. The mark goes when the installer returns, unless the
-// install failed while the application was quitting (install_groups_ending):
-// only then does the next start say it was interrupted.
+// empty slot, as if never begun, its folder emptied but for `row.keep` unless
+// the engine counted as installed when the worker began or still does. The mark goes when the
+// installer returns, unless the install failed while the application was quitting
+// (install_groups_ending): only then does the next start say it was interrupted.
 void run_install_worker(const InstallRow& row, const WorkerHooks& hooks);
 
 // Waits until every worker started by the default launch has ended, thread
@@ -132,11 +136,17 @@ bool join_install_workers(std::chrono::milliseconds bound);
 Status reset_install_slot_for_remove(const InstallSlot& slot);
 
 // The Cancel of a running install: ends the process groups it started (with
-// whatever they started) and its downloads, and refuses it new ones; its
-// worker then ends as run_install_worker says (not installed and no fault
-// to show, unless it had already succeeded). Nothing happens when no install
-// runs.
-void cancel_install(const InstallSlot& slot);
+// whatever they started) and its downloads, and refuses it new ones; the slot
+// says kInstallCancelling at once (emitted as `event`, still running) and
+// keeps saying it; its worker then ends as run_install_worker says (the
+// empty slot, unless it had already succeeded). Nothing happens when no
+// install runs or it is being cancelled already.
+void cancel_install(const InstallSlot& slot, const std::string& event, const EmitFn& emit);
+
+// Starts `body` on a plain thread of its own that join_install_workers waits
+// for, and does not wait for it; gives the system's error text when no
+// thread can be made.
+Status launch_worker_thread(std::function<void()> body);
 
 // Hooks that emit through `emit` and use the real log, threads and probe.
 WorkerHooks default_worker_hooks(EmitFn emit);

@@ -67,12 +67,15 @@ Status install_uv_service(const UvService& service, const EngineDirs& dirs, cons
     if (progress) progress(step_started(find_step(service.steps, id)));
   };
   UvServicePaths paths = uv_service_paths(service, dirs);
+  // A working copy keeps working until the install has ended: a Cancel or a
+  // failure leaves it as it was.
+  const bool working = uv_service_installed(service, dirs);
 
   if (auto made = make_dirs(dirs.folder); !made) {
     return Status::failure(
         fmt::format("Could not create {}: {}", dirs.folder.string(), made.error()));
   }
-  remove_installed_json(dirs.folder);
+  if (!working) remove_installed_json(dirs.folder);
 
   report("uv");
   if (auto got = ensure_uv(dirs.folder, uv); !got) return got;
@@ -84,15 +87,19 @@ Status install_uv_service(const UvService& service, const EngineDirs& dirs, cons
                                           dirs.folder / service.model_cache_folder);
   const std::string uv_text = uv_program(dirs.folder).string();
   // uv refuses to make an environment where one is (--clear replaces it), as
-  // a try that failed after this step leaves one.
+  // a try that failed after this step leaves one; a working copy's is kept
+  // and updated. The bytecode is written now, not at the service's first
+  // start.
   const std::vector<std::pair<std::string_view, InstallCommand>> commands = {
       {"python",
        {uv_text,
-        {"venv", "--clear", "--python", service.python, paths.venv_dir.string()},
+        {"venv", working ? "--allow-existing" : "--clear", "--python", service.python,
+         paths.venv_dir.string()},
         environment}},
       {"packages",
        {uv_text,
-        {"pip", "install", "--python", paths.python.string(), "-r", paths.pins.string()},
+        {"pip", "install", "--compile-bytecode", "--python", paths.python.string(), "-r",
+         paths.pins.string()},
         environment}},
       {"model",
        {paths.python.string(),

@@ -76,10 +76,12 @@ UvServicePaths uv_service_paths(const UvService& service, const EngineDirs& dirs
 // the Python and the script exist.
 bool uv_service_installed(const UvService& service, const EngineDirs& dirs);
 
-// Installs the service into `dirs.folder`: deletes installed.json first, gets
-// uv unless bin/uv is there, writes the script and the pins, then runs uv venv,
-// uv pip install and the script's --warm with the uv environment, and writes
-// installed.json last. Each step's start and every output line go to
+// Installs the service into `dirs.folder`: deletes installed.json first
+// unless the folder holds a working copy (whose environment is then kept and
+// updated, so that it works until the install has ended), gets uv unless
+// bin/uv is there, writes the script and the pins, then runs uv venv, uv pip
+// install (writing the bytecode) and the script's --warm with the uv
+// environment, and writes installed.json last. Each step's start and every output line go to
 // `progress` on the caller's thread. Refuses a development copy. Failure: the
 // first failing step's sentence ("Could not create {}: {}", the uv download's,
 // the system's error text for files, "{label}: could not start ({})",

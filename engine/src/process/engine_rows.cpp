@@ -21,14 +21,14 @@ constexpr std::string_view kNeedsAppleSilicon =
 
 const std::array<EngineRow, 4> kRows = {{
     {EngineKind::speech, "engine", "HARLOWMERE_ENGINE_DEV_DIR", 8765, "engine-install", 9, false,
-     "speech engine", 300, "the speech engine", false, "Parakeet"},
+     "speech engine", 300, "the speech engine", false, "Parakeet", "huggingface"},
     {EngineKind::voz, "voz", "HARLOWMERE_VOZ_DEV_DIR", 8768, "voz-install", 5, false, "voz service",
-     50, "the Vaz + Iru service", false, "The Vaz + Iru service"},
+     50, "the Vaz + Iru service", false, "The Vaz + Iru service", "data/models"},
     // Their models run only on MLX, which has no Linux build.
     {EngineKind::vibevoice, "vibevoice", "HARLOWMERE_VIBEVOICE_DEV_DIR", 8769, "vibevoice-install",
-     6, true, "vibevoice service", 100, "VibeVoice", true, "VibeVoice"},
+     6, true, "vibevoice service", 100, "VibeVoice", true, "VibeVoice", "huggingface"},
     {EngineKind::phonon, "phonon", "HARLOWMERE_PHONON_DEV_DIR", 8770, "phonon-install", 6, true,
-     "phonon service", 100, "the Phonon service", true, "Phonon"},
+     "phonon service", 100, "the Phonon service", true, "Phonon", "models"},
 }};
 
 }  // namespace
@@ -161,6 +161,7 @@ InstallRow install_row(const EngineHandle& handle, const EngineInputs& inputs) {
   out.installed = [kind = handle.kind, dirs = handle.dirs] {
     return is_development_copy(dirs) || installed_check(kind, dirs);
   };
+  out.keep = {std::filesystem::path(row.model_cache)};
   return out;
 }
 

@@ -68,6 +68,9 @@ struct EngineRow {
   // The engine as the sentence of why it cannot run names it ("{} needs
   // ...").
   std::string_view reach_name;
+  // Where its installer puts the models, relative to its folder: kept when
+  // an unfinished install is cleared away.
+  std::string_view model_cache;
 };
 
 const EngineRow& engine_row(EngineKind kind);

@@ -146,11 +146,24 @@ base::Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
   SpeechPaths paths = speech_paths(dirs);
   const SpeechRuntime& runtime = speech_runtime(platform);
 
+  // Nothing of a copy for another kind of computer runs here, its uv and
+  // Pythons included, and its models are not this runtime's.
+  if (other_runtime_copy(dirs, platform)) {
+    std::error_code ec;
+    fs::remove_all(dirs.folder, ec);
+    if (ec) {
+      return base::Status::failure(
+          fmt::format("Could not remove the copy in {} made for another kind of computer ({}). "
+                      "Delete that folder, then install again.",
+                      dirs.folder.string(), ec.message()));
+    }
+  }
+  const bool working = engine_installed(dirs, platform);
   if (auto made = make_dirs(dirs.folder); !made) {
     return base::Status::failure(
         fmt::format("Could not create {}: {}", dirs.folder.string(), made.error()));
   }
-  remove_installed_json(dirs.folder);
+  if (!working) remove_installed_json(dirs.folder);
 
   report("uv");
   if (auto got = ensure_uv(dirs.folder, uv); !got) return got;
@@ -159,28 +172,32 @@ base::Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
   if (auto placed = put_files_in_place(dirs, paths, runtime); !placed) return placed;
 
   const std::string uv_program_text = uv_program(dirs.folder).string();
-  const std::string python(kSpeechPython);
-  // uv refuses to make an environment where one is (--clear replaces it): a
-  // try that failed halfway, or a copy made for another runtime, left one.
+  const std::string python(kSpeechPythonRequest);
+  // uv refuses to make an environment where one is: a try that failed
+  // halfway left one, which --clear replaces. A working copy's are kept and
+  // updated, so that it works until the install has ended.
+  const std::string existing = working ? "--allow-existing" : "--clear";
+  auto venv = [&](const fs::path& dir) -> std::vector<std::string> {
+    return {"venv", existing, "--python", python, dir.string()};
+  };
+  // Compiled now, the speaker worker's imports take seconds, not a minute, at
+  // its first start.
+  auto pip = [&](const fs::path& interpreter, std::string_view pins) -> std::vector<std::string> {
+    return {"pip",
+            "install",
+            "--compile-bytecode",
+            "--python",
+            interpreter.string(),
+            "-r",
+            (requirements_dir(dirs) / pins).string()};
+  };
   const std::vector<std::pair<std::string_view, InstallCommand>> commands = {
-      {"python-words",
-       {uv_program_text,
-        {"venv", "--clear", "--python", python, paths.words_venv_dir.string()},
-        uv_env(dirs)}},
+      {"python-words", {uv_program_text, venv(paths.words_venv_dir), uv_env(dirs)}},
       {"packages-words",
-       {uv_program_text,
-        {"pip", "install", "--python", paths.words_python.string(), "-r",
-         (requirements_dir(dirs) / runtime.words_pins).string()},
-        uv_env(dirs)}},
-      {"python-speakers",
-       {uv_program_text,
-        {"venv", "--clear", "--python", python, paths.speaker_venv_dir.string()},
-        uv_env(dirs)}},
+       {uv_program_text, pip(paths.words_python, runtime.words_pins), uv_env(dirs)}},
+      {"python-speakers", {uv_program_text, venv(paths.speaker_venv_dir), uv_env(dirs)}},
       {"packages-speakers",
-       {uv_program_text,
-        {"pip", "install", "--python", paths.speaker_python.string(), "-r",
-         (requirements_dir(dirs) / runtime.speaker_pins).string()},
-        uv_env(dirs)}},
+       {uv_program_text, pip(paths.speaker_python, runtime.speaker_pins), uv_env(dirs)}},
       {"model-speakers",
        {paths.speaker_python.string(),
         {"-c",
@@ -192,7 +209,7 @@ base::Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
        {paths.words_python.string(), {"-c", std::string(runtime.words_fetch)}, uv_env(dirs)}},
   };
   // What each step fetches, named when it fails and its output named nothing.
-  const std::string python_subject = "Python " + python;
+  const std::string python_subject = "Python " + std::string(kSpeechPython);
   auto subject = [&](std::string_view id) -> std::string_view {
     if (id == "python-words" || id == "python-speakers") return python_subject;
     if (id == "model-speakers") return kSpeechSpeakerModel;

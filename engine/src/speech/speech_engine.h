@@ -25,6 +25,9 @@ namespace harlowmere::engine {
 
 inline constexpr std::string_view kSpeechSpeakerModel = "nvidia/diar_streaming_sortformer_4spk-v2";
 inline constexpr std::string_view kSpeechPython = "3.11";
+// What uv is asked for: NeMo unpacks its models with tarfile's `filter`
+// argument, which came with 3.11.4.
+inline constexpr std::string_view kSpeechPythonRequest = ">=3.11.4,<3.12";
 inline constexpr std::string_view kSpeechUvVersion = base::kUvVersion;
 // The line the live server prints once its ports answer.
 inline constexpr std::string_view kSpeechReadyMarker = "listening on ws://";
@@ -65,10 +68,13 @@ std::optional<std::string> other_runtime_copy(const EngineDirs& dirs,
                                               SpeechPlatform platform = this_speech_platform());
 
 // Installs the engine for `platform` into `dirs.folder` (uv, scripts, that
-// platform's pins, two Python environments, both models) and writes
-// installed.json last. Runs on the caller's thread and reports each step's
-// start and every output line through `progress`. Refuses a development copy.
-// Gives the first failure's sentence.
+// platform's pins, two Python environments with their bytecode, both models)
+// and writes installed.json last. A copy made for another runtime is deleted
+// first, models and Pythons included. Over a working copy of this runtime
+// the environments are brought up to date in place and installed.json stays,
+// so a Cancel or a failure leaves the copy working. Runs on the caller's
+// thread and reports each step's start and every output line through
+// `progress`. Refuses a development copy. Gives the first failure's sentence.
 base::Status install_speech_engine(const EngineDirs& dirs, const UvSource& uv,
                                    const ProgressFn& progress,
                                    SpeechPlatform platform = this_speech_platform());

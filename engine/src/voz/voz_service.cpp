@@ -406,6 +406,9 @@ Status install_voz_service(const EngineDirs& dirs, const NodeSource& node,
       {"PATH", (voz_node_dir(dirs) / "bin").string() + ":/usr/bin:/bin:/usr/sbin:/sbin"},
       {"npm_config_cache", (dirs.folder / "npm-cache").string()},
       {"npm_config_update_notifier", "false"},
+      // onnxruntime-node's install script would fetch a CUDA build from a
+      // host outside the npm registry; its CPU build comes in the package.
+      {"npm_config_onnxruntime_node_install", "skip"},
       {"DAL_CACHE_ROOT", (data / "models").string()},
   };
   const std::string program = voz_node_program(dirs).string();
