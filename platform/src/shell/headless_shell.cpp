@@ -391,6 +391,16 @@ void HeadlessShell::set_page_observer(std::function<void(const PageEvent&)> on_e
   on_channel_ = std::move(on_channel);
 }
 
+void HeadlessShell::alert(const std::string& sentence) {
+  std::lock_guard lock(records_mutex_);
+  alerts_.push_back(sentence);
+}
+
+std::vector<std::string> HeadlessShell::alerts() {
+  std::lock_guard lock(records_mutex_);
+  return alerts_;
+}
+
 std::vector<PageEvent> HeadlessShell::events() {
   std::lock_guard lock(records_mutex_);
   return events_;

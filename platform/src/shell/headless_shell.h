@@ -68,8 +68,12 @@ class HeadlessShell final : public WindowShell {
   Status register_shortcut(const std::string& accelerator) override;
   void unregister_shortcut(const std::string& accelerator) override;
   std::vector<std::string> shortcuts() override;
+  void alert(const std::string& sentence) override;
 
   // --- The page side and the records --------------------------------------
+
+  // The sentences alert() was given, in order.
+  std::vector<std::string> alerts();
 
   // A call from the page of the window labelled `label`, as its bridge makes
   // it; `done` gets the answer on whichever thread answers. The window need
@@ -147,6 +151,7 @@ class HeadlessShell final : public WindowShell {
   bool pages_load_ = true;
   std::vector<PageEvent> events_;
   std::vector<ChannelBytes> channel_;
+  std::vector<std::string> alerts_;
   std::function<void(const PageEvent&)> on_event_;
   std::function<void(const ChannelBytes&)> on_channel_;
 };
