@@ -366,10 +366,10 @@ TEST(SingleInstance, ACopyThatEndsDuringTheLookLetsTheLaunchGoAhead) {
   ASSERT_EQ(::poll(&readable, 1, 60'000), 1);
   ASSERT_GT(::recv(asked.get(), request, sizeof(request) - 1, 0), 0);
   EXPECT_STREQ(request, "reopen\n");
-  // The copy quits: its lock goes, then its socket, without an answer.
-  lock.reset();
-  asked.reset();
+  // The copy quits: its socket goes without an answer, then its lock.
   listener.reset();
+  asked.reset();
+  lock.reset();
 
   ASSERT_EQ(launch.wait_for(std::chrono::minutes(1)), std::future_status::ready)
       << "the launch waited out its bound";

@@ -203,9 +203,13 @@ std::optional<DataFolderLock> look_at_holder(InstanceClaim& claim,
     anyone = true;
     // Whatever holds the name while our lock is taken is no way in.
     if (reach == Reach::foreign) return std::nullopt;
+    // A copy that hung up without an answer may be quitting: its lock goes
+    // a moment after its socket.
+    if (reach == Reach::silent) {
+      if (auto lock = free_lock(data_folder)) return lock;
+      continue;
+    }
     claim.outcome = answered(reach);
-    // A copy that hung up without an answer may have been quitting.
-    if (claim.outcome == Outcome::unanswered) return free_lock(data_folder);
     return std::nullopt;
   } while (pause_before_retry(to.deadline));
   // A copy of ours opens its socket a moment after it takes the lock: a
