@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "shell/headless_shell.h"
+#include "startup/shell_choice.h"
 #include "startup/single_instance.h"
 #include "system/child_process.h"
 #include "temp_folder.h"
@@ -119,6 +120,27 @@ TEST_F(ShellHandlers, ClosingHidesThePanelAndClosesTheOverlay) {
   ASSERT_TRUE(panel);
   EXPECT_TRUE(panel->visible);
   EXPECT_TRUE(panel->focused);
+}
+
+// The desktop shell, which also shows why a start cannot go ahead in a
+// dialog, is chosen only where a display is named; elsewhere the headless
+// shell runs and the terminal alone is told.
+TEST(ShellChoice, TheDesktopShellOnlyWithADisplay) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool desktop;
+  } cases[] = {
+      {"a display", {{"DISPLAY", ":0"}}, true},
+      {"no display", {}, false},
+      {"an empty display", {{"DISPLAY", ""}}, false},
+      {"a display, headless asked for",
+       {{"DISPLAY", ":0"}, {"HARLOWMERE_SHELL", "headless"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wants_desktop_shell(base::Environment::from_map(c.env)), c.desktop) << c.name;
+  }
 }
 
 TEST(SingleInstance, ASecondLaunchReopensTheFirstOfTheSameFolder) {

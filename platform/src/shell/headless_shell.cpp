@@ -391,15 +391,8 @@ void HeadlessShell::set_page_observer(std::function<void(const PageEvent&)> on_e
   on_channel_ = std::move(on_channel);
 }
 
-void HeadlessShell::alert(const std::string& sentence) {
-  std::lock_guard lock(records_mutex_);
-  alerts_.push_back(sentence);
-}
-
-std::vector<std::string> HeadlessShell::alerts() {
-  std::lock_guard lock(records_mutex_);
-  return alerts_;
-}
+// Runs where no display is: the terminal, told already, is all there is.
+void HeadlessShell::alert(const std::string&) {}
 
 std::vector<PageEvent> HeadlessShell::events() {
   std::lock_guard lock(records_mutex_);

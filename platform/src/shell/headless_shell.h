@@ -72,9 +72,6 @@ class HeadlessShell final : public WindowShell {
 
   // --- The page side and the records --------------------------------------
 
-  // The sentences alert() was given, in order.
-  std::vector<std::string> alerts();
-
   // A call from the page of the window labelled `label`, as its bridge makes
   // it; `done` gets the answer on whichever thread answers. The window need
   // not be open: the permission check goes by the label alone, so a test can
@@ -151,7 +148,6 @@ class HeadlessShell final : public WindowShell {
   bool pages_load_ = true;
   std::vector<PageEvent> events_;
   std::vector<ChannelBytes> channel_;
-  std::vector<std::string> alerts_;
   std::function<void(const PageEvent&)> on_event_;
   std::function<void(const ChannelBytes&)> on_channel_;
 };

@@ -252,8 +252,8 @@ class WindowShell {
   // and returns once they have closed it: for a start that cannot go ahead,
   // which a launch from the applications menu or at login would otherwise
   // tell only to a terminal nobody reads. Before run(), on the thread that
-  // built the shell. The headless shell has nobody to show it to: it keeps
-  // the sentence for tests.
+  // built the shell. The headless shell has nobody to show it to and does
+  // nothing.
   virtual void alert(const std::string& sentence) = 0;
 };
 
