@@ -1,8 +1,13 @@
 #include "startup/shell_app.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <fstream>
 #include <functional>
@@ -11,6 +16,7 @@
 #include <sstream>
 
 #include "shell/headless_shell.h"
+#include "startup/shell_choice.h"
 #include "startup/single_instance.h"
 #include "system/child_process.h"
 #include "temp_folder.h"
@@ -116,6 +122,27 @@ TEST_F(ShellHandlers, ClosingHidesThePanelAndClosesTheOverlay) {
   EXPECT_TRUE(panel->focused);
 }
 
+// The desktop shell, which also shows why a start cannot go ahead in a
+// dialog, is chosen only where a display is named; elsewhere the headless
+// shell runs and the terminal alone is told.
+TEST(ShellChoice, TheDesktopShellOnlyWithADisplay) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool desktop;
+  } cases[] = {
+      {"a display", {{"DISPLAY", ":0"}}, true},
+      {"no display", {}, false},
+      {"an empty display", {{"DISPLAY", ""}}, false},
+      {"a display, headless asked for",
+       {{"DISPLAY", ":0"}, {"HARLOWMERE_SHELL", "headless"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wants_desktop_shell(base::Environment::from_map(c.env)), c.desktop) << c.name;
+  }
+}
+
 TEST(SingleInstance, ASecondLaunchReopensTheFirstOfTheSameFolder) {
   testing::TempFolder data;
   std::promise<void> reopened;
@@ -154,6 +181,17 @@ TEST(SingleInstance, AFolderThatCannotBeLockedIsRefusedWithItsCause) {
          std::filesystem::create_symlink(folder / "gone", folder / "instance.lock");
        },
        "instance.lock in it is a symbolic link"},
+      {"the lock is a socket",
+       [](const auto& folder) {
+         std::filesystem::create_directories(folder);
+         base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string where = (folder / "instance.lock").string();
+         std::strncpy(address.sun_path, where.c_str(), sizeof(address.sun_path) - 1);
+         ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+       },
+       "instance.lock in it is a socket, not a file (another program made it); remove it (rm "},
       {"the folder is a file",
        [](const auto& folder) {
          std::filesystem::create_directories(folder.parent_path());
@@ -243,6 +281,124 @@ TEST(SingleInstance, ALockHeldByAnotherProgramIsToldApartFromARunningCopy) {
                 " (the file instance.lock in it), and no copy of Harlowmere Local runs there; quit "
                 "that program, or choose another data folder with HARLOWMERE_DATA_DIR, then start "
                 "Harlowmere Local again.");
+}
+
+// The advice names what stands where the lock should be, and whose it is.
+TEST(SingleInstance, TheAdviceFitsWhatStandsInTheLocksPlace) {
+  const std::filesystem::path file = "/data/instance.lock";
+  auto standing = [](mode_t kind, uid_t owner) {
+    struct stat info {};
+    info.st_mode = kind | 0600;
+    info.st_uid = owner;
+    return info;
+  };
+  const struct stat socket_file = standing(S_IFSOCK, 1000);
+  const struct stat pipe = standing(S_IFIFO, 1000);
+  const struct stat roots = standing(S_IFREG, 0);
+  const struct stat strangers = standing(S_IFREG, 4242424);
+  const struct stat own = standing(S_IFREG, 1000);
+  struct Case {
+    const char* name;
+    int err;
+    const struct stat* existing;
+    const char* advice;
+  } cases[] = {
+      {"a socket", ENXIO, &socket_file,
+       "instance.lock in it is a socket, not a file (another program made it); remove it (rm "
+       "/data/instance.lock), then start Harlowmere Local again"},
+      {"a pipe", EACCES, &pipe,
+       "instance.lock in it is not a plain file (a device or a pipe); remove it (rm "
+       "/data/instance.lock), then start Harlowmere Local again"},
+      {"root's file", EACCES, &roots,
+       "instance.lock in it belongs to another user (root), and yours may not open it; remove "
+       "that file (rm /data/instance.lock, with sudo when the folder is not yours), then start "
+       "Harlowmere Local again"},
+      {"a file of a user with no name", EACCES, &strangers,
+       "instance.lock in it belongs to another user (user id 4242424), and yours may not open "
+       "it; remove that file (rm /data/instance.lock, with sudo when the folder is not yours), "
+       "then start Harlowmere Local again"},
+      {"our own read-only file", EACCES, &own,
+       "instance.lock in it may not be written by your user; make it writable (chmod u+rw "
+       "/data/instance.lock), then start Harlowmere Local again"},
+      {"nothing, in a folder we may not write", EACCES, nullptr,
+       "instance.lock in it could not be opened (Permission denied); make the folder writable "
+       "for your user (for example with chmod u+w in a terminal), then start Harlowmere Local "
+       "again"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lock_open_advice(file, c.err, c.existing, 1000), c.advice) << c.name;
+  }
+}
+
+// The kernel lists the process that took a lock; a child that inherited the
+// locked file keeps the lock after that process has ended, and is the one
+// named.
+TEST(SingleInstance, AChildThatKeptTheLockIsNamedNotItsEndedParent) {
+  testing::TempFolder data;
+  const std::filesystem::path folder = data.path() / "data";
+  ForeignLock foreign(folder);
+  ASSERT_TRUE(foreign.held());
+  // flock(1) ends; the shell it started, now sleep(1), keeps the lock.
+  ::kill(foreign.child.pid, SIGKILL);
+  int status = 0;
+  platform::wait_for_child(foreign.child.pid, &status);
+  ASSERT_EQ(DataFolderLock::try_lock(folder).outcome(), DataFolderLock::Outcome::taken);
+
+  const auto holder = lock_holder(folder);
+  ASSERT_TRUE(holder);
+  EXPECT_NE(holder->pid, foreign.child.pid);
+  EXPECT_EQ(holder->program, "sleep");
+  EXPECT_FALSE(holder->ours);
+  const InstanceClaim claim = InstanceClaim::claim(
+      folder, [] {}, {}, {}, std::chrono::minutes(2));
+  EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::held_by_other);
+  EXPECT_NE(
+      claim.problem.find("another program, sleep (process " + std::to_string(holder->pid) + "),"),
+      std::string::npos)
+      << claim.problem;
+  ::kill(holder->pid, SIGKILL);
+}
+
+// A copy of ours that ends while a launch looks for it (it hangs up, its
+// lock goes) leaves the folder to that launch, which starts at once.
+TEST(SingleInstance, ACopyThatEndsDuringTheLookLetsTheLaunchGoAhead) {
+  testing::TempFolder data;
+  auto lock = std::make_unique<DataFolderLock>(DataFolderLock::try_lock(data.path()));
+  ASSERT_EQ(lock->outcome(), DataFolderLock::Outcome::held);
+  // The running copy's socket, as it is while that copy is quitting.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = instance_socket_name(::getuid(), data.path());
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+
+  auto launch = std::async(std::launch::async, [&] {
+    return InstanceClaim::claim(
+        data.path(), [] {}, {}, {}, std::chrono::minutes(2));
+  });
+  pollfd p{listener.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60'000), 1) << "the launch never came";
+  base::UniqueFd asked(::accept(listener.get(), nullptr, nullptr));
+  ASSERT_TRUE(asked.valid());
+  char request[64] = {};
+  pollfd readable{asked.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 60'000), 1);
+  ASSERT_GT(::recv(asked.get(), request, sizeof(request) - 1, 0), 0);
+  EXPECT_STREQ(request, "reopen\n");
+  // The copy quits: its socket goes without an answer, then its lock.
+  listener.reset();
+  asked.reset();
+  lock.reset();
+
+  ASSERT_EQ(launch.wait_for(std::chrono::minutes(1)), std::future_status::ready)
+      << "the launch waited out its bound";
+  InstanceClaim claim = launch.get();
+  EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::first);
+  EXPECT_TRUE(claim.lock);
+  EXPECT_TRUE(claim.listener);
 }
 
 TEST(SingleInstance, ACopyOfOursHoldingTheLockIsOurs) {

@@ -15,6 +15,7 @@
 
 #include "shell/line_socket.h"
 #include "temp_folder.h"
+#include "wait_until.h"
 
 namespace harlowmere::platform {
 namespace {
@@ -49,6 +50,12 @@ class Client {
     const std::string data = line + "\n";
     ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(data.size()));
+  }
+  // Whether the server ended the stream (not a read that timed out), with
+  // nothing left unread.
+  bool at_end() {
+    char byte = 0;
+    return buffer_.empty() && ::recv(fd_, &byte, 1, 0) == 0;
   }
   nlohmann::json next() {
     for (;;) {
@@ -455,6 +462,184 @@ TEST(LineSocketQueue, AClientPastItsBoundIsRefusedThenClosed) {
   EXPECT_EQ(held.count(), kBound);
   // Answers to a client that has been closed go nowhere.
   held.answer_all();
+  socket->stop();
+}
+
+// What a waiting request holds is counted as parsed, not as the line that
+// brought it: a client's waiting requests hold at most kMaxWaitingBytes. A
+// line of small numbers holds many times its length once parsed; each value
+// takes at least sizeof(nlohmann::json).
+TEST(LineSocketQueue, WhatTheWaitingRequestsOfAClientHoldIsBounded) {
+  constexpr std::size_t kBound = LineSocket::kMaxWaitingBytes;
+  struct Case {
+    const char* name;
+    std::string payload;
+    // What one such request holds at least and at most, as far as the test
+    // knows without the socket's own count.
+    std::size_t least;
+    std::size_t most;
+  } cases[] = {
+      {"texts a megabyte long", '"' + std::string(1'000'000, 'x') + '"', 1'000'000, 1'002'000},
+      {"arrays of small numbers",
+       [] {
+         std::string items = "[0";
+         for (int i = 1; i < 100'000; ++i) items += ",0";
+         return items + "]";
+       }(),
+       100'000 * sizeof(nlohmann::json), kBound},
+  };
+  for (const auto& c : cases) {
+    testing::TempFolder folder;
+    const auto path = folder.path() / "line.sock";
+    HeldReplies held;
+    auto opened = LineSocket::open(path, "test socket",
+                                   [&](const std::shared_ptr<LineSocket::Client>&,
+                                       const nlohmann::json& request, LineSocket::Reply reply) {
+                                     if (request.contains("mark")) {
+                                       reply.send({{"mark", true}});
+                                     } else {
+                                       held.keep(std::move(reply));
+                                     }
+                                   });
+    ASSERT_TRUE(opened) << opened.error();
+    auto socket = std::move(opened).value();
+    Client client(path);
+    ASSERT_TRUE(client.connected());
+    // Past the bound whatever the count, with a mark after them: without a
+    // bound, the mark's answer comes first.
+    const std::size_t lines = kBound / c.least + 2;
+    std::thread sender([&] {
+      for (std::size_t i = 0; i < lines; ++i) {
+        client.send(R"({"id":)" + std::to_string(i) + R"(,"pad":)" + c.payload + "}");
+      }
+      client.send(R"({"id":"end","mark":true})");
+    });
+    const nlohmann::json first = client.next();
+    sender.join();
+    ASSERT_TRUE(first.contains("id")) << c.name << ": no request was refused: " << first;
+    const std::size_t admitted = first["id"].get<std::size_t>();
+    EXPECT_EQ(first["error"],
+              "The requests of this connection that wait for their answers hold 16 MiB, as much "
+              "as they may; read the answers before sending more requests.")
+        << c.name;
+    EXPECT_EQ(held.count(), admitted) << c.name;
+    EXPECT_GE(admitted, std::max<std::size_t>(1, kBound / c.most)) << c.name;
+    EXPECT_LE(admitted, kBound / c.least) << c.name;
+    // Answers free their room: the next request is taken.
+    held.answer_all();
+    client.send(R"({"id":"after","mark":true})");
+    for (nlohmann::json line = client.next(); line != nlohmann::json{{"mark", true}};
+         line = client.next()) {
+      ASSERT_FALSE(line.is_null()) << c.name;
+    }
+    socket->stop();
+  }
+}
+
+// A client that closes its sending side after its requests still gets their
+// answers, and then the end of the stream.
+TEST(LineSocketQueue, AClientThatClosedItsSendingSideGetsItsAnswersThenTheEnd) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "line.sock";
+  HeldReplies held;
+  auto opened =
+      LineSocket::open(path, "test socket",
+                       [&](const std::shared_ptr<LineSocket::Client>&, const nlohmann::json&,
+                           LineSocket::Reply reply) { held.keep(std::move(reply)); });
+  ASSERT_TRUE(opened) << opened.error();
+  auto socket = std::move(opened).value();
+  Client client(path);
+  ASSERT_TRUE(client.connected());
+  const std::string three = requests(3);
+  ASSERT_EQ(::send(client.fd(), three.data(), three.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(three.size()));
+  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+  ASSERT_TRUE(held.wait_for(3));
+  held.answer_all();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.next(), (nlohmann::json{{"answered", true}})) << i;
+  EXPECT_TRUE(client.at_end()) << "the connection was not ended after its answers";
+  socket->stop();
+}
+
+std::thread failing_thread(std::function<void()>) {
+  throw std::system_error(EAGAIN, std::generic_category(), "thread");
+}
+
+// Connections are served up to a bound and each needs two threads: a
+// connection past the bound, or one for which no thread starts, is told so
+// and closed, and the socket serves on.
+TEST(LineSocketClients, ACallerPastTheBoundOrWithoutAThreadIsToldSoAndTheSocketLives) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "line.sock";
+  // Which thread the next connection fails to get: 0 none, 1 its writer's, 2
+  // its reader's.
+  std::atomic<int> fail_thread{0};
+  std::atomic<int> started{0};
+  LineSocketLimits limits;
+  limits.max_clients = 3;
+  limits.start_thread = [&](std::function<void()> body) {
+    // The first thread is the accepting one.
+    const int n = started++;
+    if (n > 0 && fail_thread != 0 && (n - 1) % 2 + 1 == fail_thread) return failing_thread(body);
+    return std::thread(std::move(body));
+  };
+  auto opened = LineSocket::open(
+      path, "test socket",
+      [](const std::shared_ptr<LineSocket::Client>&, const nlohmann::json& request,
+         LineSocket::Reply reply) {
+        reply.send({{"id", request["id"]}, {"ok", true}});
+      },
+      limits);
+  ASSERT_TRUE(opened) << opened.error();
+  auto socket = std::move(opened).value();
+  auto served = [](Client& client) {
+    // A connection turned away may be closed before the request goes.
+    const std::string line = "{\"id\":1}\n";
+    (void)!::send(client.fd(), line.data(), line.size(), MSG_NOSIGNAL);
+    return client.next() == nlohmann::json{{"id", 1}, {"ok", true}};
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(std::make_unique<Client>(path));
+    ASSERT_TRUE(served(*clients.back())) << i;
+  }
+  for (int which : {1, 2}) {
+    // Threads are counted in pairs from here: the next connection's writer,
+    // then its reader.
+    started = 1 + 2 * 1000;
+    fail_thread = which;
+    Client unlucky(path);
+    EXPECT_EQ(unlucky.next(),
+              (nlohmann::json{{"id", nullptr},
+                              {"error",
+                               "Harlowmere Local could not start a thread for this connection to "
+                               "the test socket (Resource temporarily unavailable), so it is "
+                               "closed; close other connections or wait a moment, then connect "
+                               "again."}}))
+        << which;
+    EXPECT_TRUE(unlucky.at_end()) << which;
+  }
+  fail_thread = 0;
+  clients.push_back(std::make_unique<Client>(path));
+  ASSERT_TRUE(served(*clients.back()));
+  {
+    Client past(path);
+    EXPECT_EQ(past.next(),
+              (nlohmann::json{{"id", nullptr},
+                              {"error",
+                               "The test socket has 3 connections, as many as it serves at once, "
+                               "so this one is closed; close another connection, then connect "
+                               "again."}}));
+    EXPECT_TRUE(past.at_end());
+  }
+  // The place a client leaves is taken again once its end is seen.
+  clients.pop_back();
+  std::unique_ptr<Client> again;
+  EXPECT_TRUE(harlowmere::testing::wait_until([&] {
+    again = std::make_unique<Client>(path);
+    return served(*again);
+  }));
+  EXPECT_TRUE(served(*clients.front()));
   socket->stop();
 }
 

@@ -122,6 +122,47 @@ def test_a_display_that_cannot_be_opened_stops_the_program(env):
     assert result.stdout == "", "nothing may start before the display is open"
 
 
+@pytest.mark.parametrize("arguments", [[], ["--action=setup"]], ids=["launch", "action"])
+def test_a_start_that_cannot_go_ahead_says_so_in_a_dialog_too(env, arguments):
+    """Launched from the applications menu or at login, nobody reads the
+    terminal: the sentence is shown on the desktop as well, and the program
+    ends when the person has closed it."""
+    data = env["HARLOWMERE_DATA_DIR"]
+    holder = subprocess.Popen(
+        ["flock", os.path.join(data, "instance.lock"), "sh", "-c", "echo held; exec sleep 600"],
+        stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        proc = subprocess.Popen([BINARY, *arguments], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            dialog = xtools.wait_for(
+                lambda: xtools.find_window("Harlowmere Local", visible_only=True), timeout=60,
+                what="the dialog")
+            assert xtools.wait_for(lambda: xtools.colour_count(dialog) > 2, timeout=20,
+                                   what="the dialog to be painted")
+            if os.environ.get("HARLOWMERE_E2E_KEEP"):
+                keep = os.path.join(os.environ["HARLOWMERE_E2E_KEEP"], "start-refused")
+                os.makedirs(keep, exist_ok=True)
+                xtools.run("import", "-window", str(dialog),
+                           os.path.join(keep, f"dialog-{len(arguments)}.png"))
+            assert proc.poll() is None, "the program ended before the dialog was closed"
+            xtools.send_delete_window(dialog)
+            out, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        assert (proc.returncode, out) == (1, "")
+        assert (f"Harlowmere Local does not start: another program, flock (process {holder.pid}), "
+                f"holds the lock of its data folder {data} (the file instance.lock in it), and no "
+                "copy of Harlowmere Local runs there; quit that program, or choose another data "
+                "folder with HARLOWMERE_DATA_DIR, then start Harlowmere Local again.\n") in err
+    finally:
+        os.killpg(holder.pid, signal.SIGKILL)
+        holder.wait()
+
+
 OVERLAY_TITLE = "Harlowmere subtitles"
 TOAST_TITLE = "Harlowmere Local"
 

@@ -26,10 +26,15 @@ WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
 class FakeWatcher:
     """Owns org.kde.StatusNotifierWatcher and records the items that register."""
 
-    def __init__(self, refusals=0):
+    def __init__(self, refusals=0, answer_after=0):
         # The first `refusals` registrations get an error, as from a host that
         # is not ready: the icon must still reach it.
         self.refusals = refusals
+        # Seconds before a registration is answered, as from a busy host; None
+        # for a host that never answers.
+        self.answer_after = answer_after
+        self.calls = []
+        self.unanswered = []
         self.items = []
         self.registered = threading.Event()
         self.owned = threading.Event()
@@ -55,14 +60,29 @@ class FakeWatcher:
 
     def _call(self, connection, sender, path, interface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":
+            self.calls.append((sender, params.unpack()[0]))
+            if self.answer_after is None:
+                self.unanswered.append(invocation)
+                return
+            if self.answer_after:
+                late = GLib.timeout_source_new_seconds(self.answer_after)
+                late.set_callback(lambda *_: self._register(sender, params, invocation))
+                late.attach(self.context)
+                return
             if self.refusals > 0:
                 self.refusals -= 1
                 invocation.return_dbus_error("org.kde.StatusNotifierWatcher.Error.NotReady",
                                              "The tray host is not ready.")
                 return
-            self.items.append((sender, params.unpack()[0]))
-            self.registered.set()
+            self._register(sender, params, invocation)
+            return
         invocation.return_value(None)
+
+    def _register(self, sender, params, invocation):
+        self.items.append((sender, params.unpack()[0]))
+        self.registered.set()
+        invocation.return_value(None)
+        return GLib.SOURCE_REMOVE
 
     def _get(self, connection, sender, path, interface, name):
         return {"RegisteredStatusNotifierItems": GLib.Variant("as", [i[1] for i in self.items]),
@@ -179,6 +199,70 @@ def test_a_host_that_did_not_take_the_icon_is_offered_it_again(refusals, late_bu
                         in driver.log, what="the driver's word of the new offer")
         # The first indicator was let go unheard: nothing said the host went.
         assert {"tray_host": False} not in driver.events
+    finally:
+        try:
+            assert driver.close() == 0
+        finally:
+            watcher.stop()
+
+
+def exported_items(driver):
+    """The paths of the tray items the driver's process has on the bus."""
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    owner = None
+    for name in bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "ListNames", None, None,
+                              Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]:
+        if not name.startswith(":"):
+            continue
+        pid = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                            GLib.Variant("(s)", (name,)), None, Gio.DBusCallFlags.NONE, 5000,
+                            None).unpack()[0]
+        if pid == driver.proc.pid:
+            owner = name
+    assert owner, "the driver has no connection on the bus"
+    xml = bus.call_sync(owner, "/org/ayatana/NotificationItem",
+                        "org.freedesktop.DBus.Introspectable", "Introspect", None, None,
+                        Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+    return [f"/org/ayatana/NotificationItem/{node.path}"
+            for node in Gio.DBusNodeInfo.new_for_xml(xml).nodes]
+
+
+@pytest.mark.parametrize("answer_after", [6, None], ids=["answers-6-s-late", "never-answers"])
+def test_a_host_slow_to_answer_keeps_the_program_alive_with_one_item(answer_after):
+    """A registration still on its way is awaited: the indicator it belongs
+    to is never let go under it (its completion would then run on a
+    disposed object and end the program)."""
+    assert os.environ.get("DBUS_SESSION_BUS_ADDRESS"), "run under dbus-run-session"
+    watcher = FakeWatcher(answer_after=answer_after)
+    driver = Driver()
+    try:
+        assert driver.request({"tray": {"id": "harlowmere-slow", "tooltip": "Harlowmere Local",
+                                        "title": "", "menu": [{"id": "open", "text": "Open"}]}}) \
+            == {"ok": None}
+        xtools.wait_for(lambda: "tray: the tray host has not answered the icon's registration "
+                        "yet; it waits for the answer" in driver.log,
+                        what="the driver's word that it waits", timeout=60)
+        if answer_after is not None:
+            assert watcher.registered.wait(60), driver.log_tail()
+            driver.expect(lambda m: m.get("tray_host") is True, "the host to take the icon")
+            assert len(watcher.calls) == 1, watcher.calls
+        else:
+            # GDBus ends the unanswered call by itself (its completion is
+            # what ran on the disposed indicator); only then is the icon
+            # offered again, to a host that still says nothing.
+            xtools.wait_for(lambda: any("Unable to connect to the Notification Watcher" in line
+                                        for line in driver.log),
+                            what="GDBus to give up on the call", timeout=120)
+            xtools.wait_for(lambda: "tray: the tray host has not taken the icon; offering it "
+                            "again" in driver.log, what="a new offer", timeout=60)
+            xtools.wait_for(lambda: len(watcher.calls) == 2, what="the second registration")
+        # The program lives and answers; one item is on the bus.
+        assert driver.request({"tray_look": {"tooltip": "Harlowmere Local: still here"}}) == \
+            {"ok": None}
+        assert exported_items(driver) == ["/org/ayatana/NotificationItem/harlowmere_slow"]
+        assert driver.proc.poll() is None
     finally:
         try:
             assert driver.close() == 0

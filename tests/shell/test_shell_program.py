@@ -773,6 +773,31 @@ def test_a_data_folder_whose_lock_cannot_be_taken_is_refused(root):
     assert not os.path.exists(os.path.join(root, "ctl.sock"))
 
 
+@pytest.mark.skipif(os.getuid() != 0, reason="playing another user needs root")
+def test_another_users_lock_file_is_named_as_such(root):
+    """A folder of ours (here: nobody's) holding root's 0600 instance.lock:
+    the advice names whose file it is, not the folder's rights."""
+    os.chmod(root, 0o755)
+    data = os.path.join(root, "data")
+    os.makedirs(data)
+    os.chown(data, 65534, 65534)
+    lock = os.path.join(data, "instance.lock")
+    with open(lock, "w"):
+        pass
+    os.chmod(lock, 0o600)
+    env = headless_launch(root, data)
+    env["HOME"] = data
+    env.pop("HARLOWMERE_SHELL_SOCKET")
+    done = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60,
+                          user=65534, group=65534)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (
+        f"Harlowmere Local does not start: its data folder {data} cannot be locked against a "
+        "second copy, because instance.lock in it belongs to another user (root), and yours may "
+        f"not open it; remove that file (rm {lock}, with sudo when the folder is not yours), "
+        "then start Harlowmere Local again.\n")
+
+
 def test_a_lock_held_by_another_program_is_not_taken_for_a_running_copy(root):
     """A launch and a quit each say what holds the folder, at once, and start
     nothing."""

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -59,10 +60,17 @@ struct LockHolder {
   bool ours = false;
 };
 
-// Who holds the lock of `data_folder` (from /proc/locks): none when nobody
-// does, or when the kernel does not show the holder to this process (a
-// process of another PID namespace, a file system that /proc/locks names
-// otherwise).
+// Who holds the lock of `data_folder`: the process /proc/locks names while it
+// has the file open, else another process that has it open (a child that
+// kept the lock its parent took). None when nobody does (the holder may have
+// just ended: try the lock again), or when the kernel does not show the
+// holder to this process (a process of another PID namespace or user).
 std::optional<LockHolder> lock_holder(const std::filesystem::path& data_folder);
+
+// Why "instance.lock" (`file`) could not be opened (`err`), told by what is
+// there (`existing`, from lstat; null when nothing is) and whether it is
+// `user`'s: a phrase that ends with what to do.
+std::string lock_open_advice(const std::filesystem::path& file, int err,
+                             const struct stat* existing, uid_t user);
 
 }  // namespace harlowmere::app

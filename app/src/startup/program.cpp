@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/data_dir.h"
 #include "commands/commands.h"
 #include "login/desktop_entry.h"
@@ -152,6 +154,18 @@ std::optional<int> open_window_shell(Program& program) {
   return std::nullopt;
 }
 
+namespace {
+
+// A launch from the applications menu or at login has no terminal that
+// anyone reads: on the desktop the sentence is shown there too.
+int cannot_start(Program& program, const std::string& sentence) {
+  std::fprintf(stderr, "%s\n", sentence.c_str());
+  program.shell->alert(sentence);
+  return 1;
+}
+
+}  // namespace
+
 std::optional<int> claim_instance(Program& program) {
   platform::WindowShell& shell = *program.shell;
   const std::optional<DesktopAction>& action = program.action;
@@ -171,22 +185,18 @@ std::optional<int> claim_instance(Program& program) {
       if (action == DesktopAction::quit) break;
       [[fallthrough]];
     case InstanceClaim::Outcome::folder_unusable:
-      std::fprintf(stderr, "%s\n", program.instance.problem.c_str());
-      return 1;
+      return cannot_start(program, program.instance.problem);
     case InstanceClaim::Outcome::refused:
-      std::fprintf(stderr,
-                   "The running Harlowmere Local did not take the action \"%s\"; quit it and "
-                   "start it again so that both are the same version.\n",
-                   std::string(desktop_action_name(*action)).c_str());
-      return 1;
+      return cannot_start(program, fmt::format("The running Harlowmere Local did not take the "
+                                               "action \"{}\"; quit it and start it again so "
+                                               "that both are the same version.",
+                                               desktop_action_name(*action)));
     case InstanceClaim::Outcome::unanswered:
-      std::fprintf(stderr,
-                   "Harlowmere Local already runs for the data folder %s but did not answer "
-                   "within %lld seconds; wait a moment and try again, or quit the running copy "
-                   "first.\n",
-                   program.data_folder.c_str(),
-                   static_cast<long long>(kInstanceAnswerBound.count()));
-      return 1;
+      return cannot_start(
+          program, fmt::format("Harlowmere Local already runs for the data folder {} but did not "
+                               "answer within {} seconds; wait a moment and try again, or quit "
+                               "the running copy first.",
+                               program.data_folder.string(), kInstanceAnswerBound.count()));
     case InstanceClaim::Outcome::first:
     case InstanceClaim::Outcome::unavailable:
       break;

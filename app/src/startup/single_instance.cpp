@@ -154,14 +154,86 @@ std::string held_by_other_text(const std::filesystem::path& data_folder,
 
 }  // namespace
 
+namespace {
+
+// Where a launch reaches the running copy, and what it asks of it.
+struct Reaching {
+  sockaddr_un address;
+  socklen_t length;
+  std::string request;
+  Clock::time_point deadline;
+};
+
+// The folder's lock when it can be had now (its holder has ended).
+std::optional<DataFolderLock> free_lock(const std::filesystem::path& data_folder) {
+  auto lock = DataFolderLock::try_lock(data_folder);
+  if (lock.outcome() == DataFolderLock::Outcome::held) return lock;
+  return std::nullopt;
+}
+
+// The lock is taken: reaches the copy of ours that holds it, or tells who
+// else does, into `claim`. A holder that ends meanwhile leaves the lock to
+// this launch, which it gives.
+std::optional<DataFolderLock> look_at_holder(InstanceClaim& claim,
+                                             const std::filesystem::path& data_folder,
+                                             const Reaching& to) {
+  using Outcome = InstanceClaim::Outcome;
+  // A copy of ours holds its lock from before it opens its socket until
+  // after it closes it; any other holder is not one to reach.
+  const auto holder = lock_holder(data_folder);
+  if (holder && !holder->ours) {
+    claim.outcome = Outcome::held_by_other;
+    claim.problem = held_by_other_text(data_folder, *holder);
+    return std::nullopt;
+  }
+  if (!holder) {
+    if (auto lock = free_lock(data_folder)) return lock;
+  }
+  // A copy of ours runs on this folder; it may still be opening its socket,
+  // or be too busy to take another connection yet, or be ending.
+  claim.outcome = Outcome::unanswered;
+  bool anyone = false;
+  do {
+    const Reach reach = reach_running(to.address, to.length, to.request, to.deadline);
+    if (reach == Reach::busy) anyone = true;
+    if (reach == Reach::nobody || reach == Reach::busy) {
+      if (auto lock = free_lock(data_folder)) return lock;
+      continue;
+    }
+    anyone = true;
+    // Whatever holds the name while our lock is taken is no way in.
+    if (reach == Reach::foreign) return std::nullopt;
+    // A copy that hung up without an answer may be quitting: its lock goes
+    // a moment after its socket.
+    if (reach == Reach::silent) {
+      if (auto lock = free_lock(data_folder)) return lock;
+      continue;
+    }
+    claim.outcome = answered(reach);
+    return std::nullopt;
+  } while (pause_before_retry(to.deadline));
+  // A copy of ours opens its socket a moment after it takes the lock: a
+  // lock held all this while with nobody on the socket is someone else's.
+  if (anyone) return std::nullopt;
+  if (auto lock = free_lock(data_folder)) return lock;
+  if (auto later = lock_holder(data_folder); !later || !later->ours) {
+    claim.outcome = Outcome::held_by_other;
+    claim.problem = held_by_other_text(data_folder, later);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
                                    std::function<void()> on_reopen, const std::string& action,
                                    ActionHandler on_action, std::chrono::milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
+  Reaching to{.address = {},
+              .length = 0,
+              .request = action.empty() ? kReopen : std::string(kAction) + action + "\n",
+              .deadline = Clock::now() + bound};
+  to.length = abstract_address(instance_socket_name(::getuid(), data_folder), to.address);
   InstanceClaim claim;
-  const std::string request = action.empty() ? kReopen : std::string(kAction) + action + "\n";
-  sockaddr_un address;
-  const socklen_t length = abstract_address(instance_socket_name(::getuid(), data_folder), address);
   auto lock = DataFolderLock::try_lock(data_folder);
   // The socket's name may be taken by anyone, so it alone never decides
   // that we are the only copy on the folder.
@@ -171,38 +243,24 @@ InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
     return claim;
   }
   if (lock.outcome() == DataFolderLock::Outcome::taken) {
-    // A copy of ours holds its lock from before it opens its socket until
-    // after it closes it; any other holder is not one to reach.
-    if (auto holder = lock_holder(data_folder); holder && !holder->ours) {
-      claim.outcome = Outcome::held_by_other;
-      claim.problem = held_by_other_text(data_folder, *holder);
-      return claim;
-    }
-    // A copy of ours runs on this folder; it may still be opening its socket,
-    // or be too busy to take another connection yet.
-    claim.outcome = Outcome::unanswered;
-    bool anyone = false;
-    do {
-      const Reach reach = reach_running(address, length, request, deadline);
-      if (reach == Reach::nobody) continue;
-      anyone = true;
-      if (reach == Reach::busy) continue;
-      // Whatever holds the name while our lock is taken is no way in.
-      if (reach != Reach::foreign) claim.outcome = answered(reach);
-      return claim;
-    } while (pause_before_retry(deadline));
-    // A copy of ours opens its socket a moment after it takes the lock: a
-    // lock held all this while with nobody on the socket is someone else's.
-    if (!anyone &&
-        DataFolderLock::try_lock(data_folder).outcome() == DataFolderLock::Outcome::taken) {
-      if (auto holder = lock_holder(data_folder); !holder || !holder->ours) {
-        claim.outcome = Outcome::held_by_other;
-        claim.problem = held_by_other_text(data_folder, holder);
-      }
-    }
-    return claim;
+    auto freed = look_at_holder(claim, data_folder, to);
+    if (!freed) return claim;
+    claim = InstanceClaim{};
+    claim.lock = std::make_unique<DataFolderLock>(std::move(*freed));
+  } else {
+    claim.lock = std::make_unique<DataFolderLock>(std::move(lock));
   }
-  claim.lock = std::make_unique<DataFolderLock>(std::move(lock));
+  claim.serve_later_launches(data_folder, std::move(on_reopen), std::move(on_action), to.request,
+                             to.deadline);
+  return claim;
+}
+
+void InstanceClaim::serve_later_launches(const std::filesystem::path& data_folder,
+                                         std::function<void()> on_reopen, ActionHandler on_action,
+                                         const std::string& request,
+                                         std::chrono::steady_clock::time_point deadline) {
+  sockaddr_un address;
+  const socklen_t length = abstract_address(instance_socket_name(::getuid(), data_folder), address);
   // Two launches at once: the one that loses the bind reaches the winner.
   for (int attempt = 0; attempt < 3; ++attempt) {
     const Reach reach = reach_running(address, length, request, deadline);
@@ -210,14 +268,14 @@ InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
       case Reach::reopened:
       case Reach::refused:
       case Reach::silent:
-        claim.outcome = answered(reach);
-        return claim;
+        outcome = answered(reach);
+        return;
       case Reach::foreign:
       case Reach::busy:  // we hold the folder: whoever does not accept is not ours
         std::fprintf(stderr,
                      "Another program holds Harlowmere Local's instance socket; a second "
                      "launch will not bring this one to the front.\n");
-        return claim;
+        return;
       case Reach::nobody:
         break;
     }
@@ -227,17 +285,16 @@ InstanceClaim InstanceClaim::claim(const std::filesystem::path& data_folder,
         ::listen(fd.get(), 8) == 0) {
       base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
       if (!wake.valid()) break;
-      claim.outcome = Outcome::first;
-      claim.listener.reset(new ReopenListener(std::move(fd), std::move(wake), std::move(on_reopen),
-                                              std::move(on_action)));
-      return claim;
+      outcome = Outcome::first;
+      listener.reset(new ReopenListener(std::move(fd), std::move(wake), std::move(on_reopen),
+                                        std::move(on_action)));
+      return;
     }
     const bool taken = errno == EADDRINUSE;
     fd.reset();
     if (!taken || !pause_before_retry(deadline)) break;
   }
   std::fprintf(stderr, "Harlowmere Local could not open its instance socket; it runs on alone.\n");
-  return claim;
 }
 
 ReopenListener::ReopenListener(base::UniqueFd listener, base::UniqueFd wake_fd,

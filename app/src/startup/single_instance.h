@@ -102,6 +102,14 @@ class InstanceClaim {
   // Held for the life of the program when we run; none when we do not.
   std::unique_ptr<DataFolderLock> lock;
   std::unique_ptr<ReopenListener> listener;
+
+ private:
+  // We hold the folder: opens the socket later launches reach, unless a copy
+  // of ours that won the same race answers there.
+  void serve_later_launches(const std::filesystem::path& data_folder,
+                            std::function<void()> on_reopen, ActionHandler on_action,
+                            const std::string& request,
+                            std::chrono::steady_clock::time_point deadline);
 };
 
 }  // namespace harlowmere::app

@@ -391,6 +391,9 @@ void HeadlessShell::set_page_observer(std::function<void(const PageEvent&)> on_e
   on_channel_ = std::move(on_channel);
 }
 
+// Runs where no display is: the terminal, told already, is all there is.
+void HeadlessShell::alert(const std::string&) {}
+
 std::vector<PageEvent> HeadlessShell::events() {
   std::lock_guard lock(records_mutex_);
   return events_;

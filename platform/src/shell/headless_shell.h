@@ -68,6 +68,7 @@ class HeadlessShell final : public WindowShell {
   Status register_shortcut(const std::string& accelerator) override;
   void unregister_shortcut(const std::string& accelerator) override;
   std::vector<std::string> shortcuts() override;
+  void alert(const std::string& sentence) override;
 
   // --- The page side and the records --------------------------------------
 

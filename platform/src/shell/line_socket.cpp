@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "base/json.h"
@@ -31,11 +32,59 @@ constexpr std::size_t kTrimAfterUnsentBytes = std::size_t{1} << 20;
 // process unless asked to hand its free pages back.
 void return_free_memory() { ::malloc_trim(0); }
 
+// What the allocator adds to each block it gives.
+constexpr std::size_t kBlockOverhead = 16;
+
+// About what a parsed value holds in memory: each value, and the blocks its
+// texts, arrays and object members take. A line of small numbers holds many
+// times its own length once parsed.
+std::size_t footprint(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      return sizeof(std::string) + text.capacity() + 1 + 2 * kBlockOverhead;
+    }
+    case nlohmann::json::value_t::array: {
+      const auto& items = value.get_ref<const nlohmann::json::array_t&>();
+      std::size_t bytes = sizeof(items) + kBlockOverhead +
+                          (items.capacity() - items.size()) * sizeof(nlohmann::json) +
+                          kBlockOverhead;
+      for (const auto& item : items) bytes += footprint(item);
+      return bytes;
+    }
+    case nlohmann::json::value_t::object: {
+      const auto& members = value.get_ref<const nlohmann::json::object_t&>();
+      // A tree node: its links and colour, the key and the value.
+      constexpr std::size_t kNode = 4 * sizeof(void*) + sizeof(std::string) + kBlockOverhead;
+      std::size_t bytes = sizeof(members) + kBlockOverhead;
+      for (const auto& [key, item] : members) {
+        bytes += kNode + footprint(item);
+        if (key.capacity() > 15) bytes += key.capacity() + 1 + kBlockOverhead;
+      }
+      return bytes;
+    }
+    case nlohmann::json::value_t::binary:
+      return sizeof(nlohmann::json) + value.get_binary().capacity() + 2 * kBlockOverhead;
+    default:
+      return sizeof(nlohmann::json);
+  }
+}
+
+std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+// Tells a connection that is not served why, and closes it. The connection is
+// fresh: its buffer takes a short line without waiting.
+void turn_away(int fd, const std::string& why) {
+  const std::string line = nlohmann::json{{"id", nullptr}, {"error", why}}.dump(
+                               -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                           "\n";
+  (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_RDWR);
+}
+
 }  // namespace
 
-LineSocket::Client::Client(base::UniqueFd fd) : fd_(std::move(fd)) {
-  writer_ = std::thread([this] { write_loop(); });
-}
+LineSocket::Client::Client(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
 LineSocket::Client::~Client() {
   // The socket joins the writer before it lets a client go; this is for a
@@ -69,13 +118,16 @@ bool LineSocket::Client::connected() {
   return ::poll(&p, 1, 0) <= 0;
 }
 
-bool LineSocket::Client::admit(std::size_t bytes) {
+LineSocket::Client::Admission LineSocket::Client::admit(std::size_t bytes) {
   std::lock_guard lock(mutex_);
-  if (waiting_ >= kMaxWaitingRequests || waiting_bytes_ + bytes > kMaxWaitingBytes) return false;
+  if (waiting_ >= kMaxWaitingRequests) return Admission::too_many;
+  // One request alone may hold more than the bound (a line at its longest, of
+  // small values): the bound then keeps it alone.
+  if (waiting_ > 0 && waiting_bytes_ + bytes > kMaxWaitingBytes) return Admission::too_large;
   ++waiting_;
   waiting_bytes_ += bytes;
   if (waiting_ >= kTrimAfterWaiting) flooded_ = true;
-  return true;
+  return Admission::admitted;
 }
 
 void LineSocket::Client::release(std::size_t bytes) {
@@ -84,9 +136,20 @@ void LineSocket::Client::release(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     --waiting_;
     waiting_bytes_ -= bytes;
-    if (waiting_ == 0) drained_flood = std::exchange(flooded_, false);
+    if (waiting_ == 0) {
+      drained_flood = std::exchange(flooded_, false);
+      if (reading_ended_) closing_ = true;
+      wake_.notify_all();
+    }
   }
   if (drained_flood) return_free_memory();
+}
+
+void LineSocket::Client::end_reading() {
+  std::lock_guard lock(mutex_);
+  reading_ended_ = true;
+  if (waiting_ == 0) closing_ = true;
+  wake_.notify_all();
 }
 
 struct LineSocket::Reply::State {
@@ -201,7 +264,8 @@ void LineSocket::Client::wait_for_writer(std::chrono::steady_clock::time_point d
 }
 
 Result<std::unique_ptr<LineSocket>> LineSocket::open(const std::filesystem::path& path,
-                                                     const std::string& name, Handler handler) {
+                                                     const std::string& name, Handler handler,
+                                                     LineSocketLimits limits) {
   using R = Result<std::unique_ptr<LineSocket>>;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -230,16 +294,23 @@ Result<std::unique_ptr<LineSocket>> LineSocket::open(const std::filesystem::path
   if (::listen(fd.get(), 16) != 0) return fail("listen on");
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   if (!wake.valid()) return fail("prepare");
-  std::unique_ptr<LineSocket> socket(
-      new LineSocket(path, std::move(fd), std::move(wake), std::move(handler)));
+  if (!limits.start_thread) limits.start_thread = start_std_thread;
+  std::unique_ptr<LineSocket> socket(new LineSocket(path, name, std::move(fd), std::move(wake),
+                                                    std::move(handler), std::move(limits)));
   LineSocket* self = socket.get();
-  self->accept_thread_ = std::thread([self] { self->accept_loop(); });
+  try {
+    self->accept_thread_ = self->limits_.start_thread([self] { self->accept_loop(); });
+  } catch (const std::system_error& e) {
+    return R::failure("Could not start the " + name + " at " + where + ": " + e.what() + ".");
+  }
   return R(std::move(socket));
 }
 
-LineSocket::LineSocket(std::filesystem::path path, base::UniqueFd listener, base::UniqueFd wake_fd,
-                       Handler handler)
+LineSocket::LineSocket(std::filesystem::path path, std::string name, base::UniqueFd listener,
+                       base::UniqueFd wake_fd, Handler handler, LineSocketLimits limits)
     : path_(std::move(path)),
+      name_(std::move(name)),
+      limits_(std::move(limits)),
       listener_(std::move(listener)),
       wake_fd_(std::move(wake_fd)),
       handler_(std::move(handler)) {}
@@ -275,23 +346,56 @@ void LineSocket::stop(std::chrono::milliseconds flush) {
 
 void LineSocket::accept_loop() {
   while (auto accepted = accept_or_wake(listener_.get(), wake_fd_.get())) {
-    auto client = std::make_shared<Client>(std::move(*accepted));
     std::lock_guard lock(clients_mutex_);
-    // Let go of clients that left, so a long test run does not pile them up.
-    // One whose answers are still on their way (a command holds it) keeps its
-    // connection until they have been sent.
-    for (auto it = clients_.begin(); it != clients_.end();) {
-      auto& [gone, reader] = *it;
-      if (gone->ended_ && reader.joinable()) reader.join();
-      if (gone->ended_ && gone.use_count() == 1) gone->close_after_queue();
-      if (gone->ended_ && gone->writer_done()) {
-        gone->finish();
-        it = clients_.erase(it);
-      } else {
-        ++it;
-      }
+    let_go_of_ended_clients();
+    if (clients_.size() >= limits_.max_clients) {
+      turn_away(accepted->get(),
+                "The " + name_ + " has " + std::to_string(limits_.max_clients) +
+                    " connections, as many as it serves at once, so this one is closed; close "
+                    "another connection, then connect again.");
+      continue;
     }
-    clients_.emplace_back(client, std::thread([this, client] { serve(client); }));
+    take(std::move(*accepted));
+  }
+}
+
+// A client whose answers are still on their way (a command holds it) keeps
+// its connection until they have been sent.
+void LineSocket::let_go_of_ended_clients() {
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    auto& [gone, reader] = *it;
+    if (gone->ended_ && reader.joinable()) reader.join();
+    if (gone->ended_ && gone->writer_done()) {
+      gone->finish();
+      it = clients_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void LineSocket::take(base::UniqueFd fd) {
+  const int raw = fd.get();
+  auto client = std::make_shared<Client>(std::move(fd));
+  auto no_thread = [&](const std::system_error& e) {
+    // Nothing was queued for it yet, and nothing else writes to it.
+    turn_away(raw, "Harlowmere Local could not start a thread for this connection to the " + name_ +
+                       " (" + e.code().message() +
+                       "), so it is closed; close other connections or wait a moment, then "
+                       "connect again.");
+    client->finish();
+  };
+  try {
+    client->writer_ = limits_.start_thread([c = client.get()] { c->write_loop(); });
+  } catch (const std::system_error& e) {
+    no_thread(e);
+    return;
+  }
+  try {
+    std::thread reader = limits_.start_thread([this, client] { serve(client); });
+    clients_.emplace_back(client, std::move(reader));
+  } catch (const std::system_error& e) {
+    no_thread(e);
   }
 }
 
@@ -301,6 +405,12 @@ std::string too_many_waiting_text() {
   return "This connection has " + std::to_string(LineSocket::kMaxWaitingRequests) +
          " requests waiting for their answers, as many as it may; read the answers before "
          "sending more requests.";
+}
+
+std::string too_much_waiting_text() {
+  return "The requests of this connection that wait for their answers hold " +
+         std::to_string(LineSocket::kMaxWaitingBytes >> 20) +
+         " MiB, as much as they may; read the answers before sending more requests.";
 }
 
 std::string closed_for_too_many_text() {
@@ -339,7 +449,11 @@ void LineSocket::serve(const std::shared_ptr<Client>& client) {
                                           std::to_string(base::kMaxJsonDepth) + " levels deep."}});
         continue;
       }
-      if (!client->admit(line.size())) {
+      // What the waiting request holds is its parsed form, which the
+      // handler keeps (the line itself goes now).
+      const std::size_t held = footprint(request);
+      const auto admission = client->admit(held);
+      if (admission != Client::Admission::admitted) {
         const nlohmann::json id = request.value("id", nlohmann::json());
         if (++refused > kRefusalsBeforeClose) {
           client->write_line({{"id", id}, {"error", closed_for_too_many_text()}});
@@ -347,11 +461,14 @@ void LineSocket::serve(const std::shared_ptr<Client>& client) {
           closing = true;
           break;
         }
-        client->write_line({{"id", id}, {"error", too_many_waiting_text()}});
+        client->write_line(
+            {{"id", id},
+             {"error", admission == Client::Admission::too_many ? too_many_waiting_text()
+                                                                : too_much_waiting_text()}});
         continue;
       }
       refused = 0;
-      handler_(client, request, Reply(client, line.size()));
+      handler_(client, request, Reply(client, held));
     }
     if (closing) break;
     buffer.erase(0, start);
@@ -365,6 +482,7 @@ void LineSocket::serve(const std::shared_ptr<Client>& client) {
       break;
     }
   }
+  client->end_reading();
   client->ended_ = true;
 }
 

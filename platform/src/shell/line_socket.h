@@ -20,14 +20,30 @@
 
 namespace harlowmere::platform {
 
+// Starts a thread running `body`; throws std::system_error, as std::thread
+// does, when the system gives no thread.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+// What a LineSocket takes at most; tests make them small or failing.
+struct LineSocketLimits {
+  // Connections served at once; one more is told so and closed.
+  std::size_t max_clients = 64;
+  // std::thread by default.
+  ThreadStarter start_thread;
+};
+
 // A Unix socket (mode 0600) that speaks one JSON object per line, for the
 // shells' test entries. Each client is read on a thread of its own and
 // written on another, so a client that stops reading never holds up whoever
 // sends to it: its lines queue up to kMaxQueuedBytes, and a client whose queue
 // overflows or that takes no byte for kWriteStall is dropped. A client has at
-// most kMaxWaitingRequests requests (of kMaxWaitingBytes in all) waiting for
-// their answers; one past that is refused with a sentence, and a client that
-// keeps on for kRefusalsBeforeClose more lines is closed.
+// most kMaxWaitingRequests requests (holding kMaxWaitingBytes in all, as
+// parsed) waiting for their answers; one past that is refused with a
+// sentence, and a client that keeps on for kRefusalsBeforeClose more lines is
+// closed. A client that closes its sending side gets the answers to what it
+// sent, then the end of the stream. At most `max_clients` connect at once, and
+// a connection for which no thread can be started is told so and closed:
+// neither ends the program.
 class LineSocket {
  public:
   // The longest request line; a client that sends a longer one is told so and
@@ -57,10 +73,15 @@ class LineSocket {
 
    private:
     friend class LineSocket;
-    // Takes a place among the requests waiting for answers; false when the
-    // client has as many as it may.
-    bool admit(std::size_t bytes);
+    enum class Admission { admitted, too_many, too_large };
+    // Takes a place among the requests waiting for answers, for a request
+    // that holds `bytes`; refused when the client has as many (or as much)
+    // as it may.
+    Admission admit(std::size_t bytes);
     void release(std::size_t bytes);
+    // The client sends no more: once its waiting requests are answered, what
+    // is queued goes out and the connection ends.
+    void end_reading();
     void write_loop();
     void send_until_closed();
     // Ends the connection now (both directions); what is queued is dropped.
@@ -84,6 +105,7 @@ class LineSocket {
     // It had many requests waiting at once: the memory they held is handed
     // back once none waits.
     bool flooded_ = false;
+    bool reading_ended_ = false;
     bool closed_ = false;
     bool closing_ = false;
     std::atomic<bool> ended_{false};
@@ -117,7 +139,8 @@ class LineSocket {
   // Listens on `path`; a stale socket left there is replaced, any other file
   // is not. `name` ("control socket") is what its error sentences call it.
   static base::Result<std::unique_ptr<LineSocket>> open(const std::filesystem::path& path,
-                                                        const std::string& name, Handler handler);
+                                                        const std::string& name, Handler handler,
+                                                        LineSocketLimits limits = {});
   ~LineSocket();
   LineSocket(const LineSocket&) = delete;
   LineSocket& operator=(const LineSocket&) = delete;
@@ -130,12 +153,19 @@ class LineSocket {
   void stop(std::chrono::milliseconds flush = kStopFlush);
 
  private:
-  LineSocket(std::filesystem::path path, base::UniqueFd listener, base::UniqueFd wake_fd,
-             Handler handler);
+  LineSocket(std::filesystem::path path, std::string name, base::UniqueFd listener,
+             base::UniqueFd wake_fd, Handler handler, LineSocketLimits limits);
   void accept_loop();
+  // Joins and forgets the clients that have ended. clients_mutex_ held.
+  void let_go_of_ended_clients();
+  // Starts the connection's two threads and lists it, or tells it why not and
+  // closes it. clients_mutex_ held.
+  void take(base::UniqueFd fd);
   void serve(const std::shared_ptr<Client>& client);
 
   std::filesystem::path path_;
+  std::string name_;
+  LineSocketLimits limits_;
   base::UniqueFd listener_;
   base::UniqueFd wake_fd_;
   Handler handler_;

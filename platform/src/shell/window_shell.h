@@ -245,6 +245,16 @@ class WindowShell {
   virtual Status register_shortcut(const std::string& accelerator) = 0;
   virtual void unregister_shortcut(const std::string& accelerator) = 0;
   virtual std::vector<std::string> shortcuts() = 0;
+
+  // --- A word to the person -------------------------------------------------
+
+  // Tells the person at the desktop `sentence` in a small dialog of its own
+  // and returns once they have closed it: for a start that cannot go ahead,
+  // which a launch from the applications menu or at login would otherwise
+  // tell only to a terminal nobody reads. Before run(), on the thread that
+  // built the shell. The headless shell has nobody to show it to and does
+  // nothing.
+  virtual void alert(const std::string& sentence) = 0;
 };
 
 }  // namespace harlowmere::platform

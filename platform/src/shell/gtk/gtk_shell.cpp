@@ -119,11 +119,16 @@ GtkShell::Impl::~Impl() {
     // Letting go of the indicator tells its handlers the host is gone. It is
     // not: the icon is taken down at quit, and the application is past
     // hearing of it.
+    // A registration still under way keeps it alive past us; with the loop
+    // ended, its completion never runs.
     g_signal_handlers_disconnect_by_data(indicator, this);
-    g_object_unref(indicator);
+    g_object_remove_toggle_ref(G_OBJECT(indicator), &Impl::on_indicator_toggle, this);
   }
   disarm_tray_check();
   if (tray_host_watch) g_bus_unwatch_name(tray_host_watch);
+  if (tray_registration_filter) {
+    g_dbus_connection_remove_filter(session_bus, tray_registration_filter);
+  }
   if (session_bus) g_object_unref(session_bus);
   if (tray_accels) g_object_unref(tray_accels);
   if (!tray_icon_file.empty()) ::unlink(tray_icon_file.c_str());

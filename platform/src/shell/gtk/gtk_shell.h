@@ -75,6 +75,7 @@ class GtkShell final : public WindowShell {
   Status register_shortcut(const std::string& accelerator) override;
   void unregister_shortcut(const std::string& accelerator) override;
   std::vector<std::string> shortcuts() override;
+  void alert(const std::string& sentence) override;
 
   // Runs `body` as the body of an async function in the page of window
   // `label` and answers its JSON value (null for undefined), or why it

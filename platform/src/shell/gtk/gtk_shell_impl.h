@@ -8,6 +8,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -109,11 +110,27 @@ struct GtkShell::Impl {
   // never registers. So the shell watches the host's name itself, and when
   // a host present has not taken the icon a while later, it offers a new
   // indicator (a few times, then it waits for the host to come again).
+  // An indicator whose registration is still on its way to the host is
+  // never the one let go: the call's completion would run on a disposed
+  // object. The library holds a reference to the indicator while a call of
+  // its own is under way, so ours is a toggle reference, which tells when it
+  // is the only one left; and a filter on the bus counts the registrations
+  // the library has sent, which tells a call under way from the reference
+  // the race leaves behind.
   GDBusConnection* session_bus = nullptr;
   guint tray_host_watch = 0;
   guint tray_check = 0;
   int tray_offers = 0;
   bool tray_connected = false;
+  // Held by the library as well as by us (from the toggle reference).
+  std::atomic<bool> indicator_shared{false};
+  // Registrations sent on the session bus (the filter's count, from the bus's
+  // own thread), and that count when the current indicator was made.
+  std::shared_ptr<std::atomic<unsigned>> tray_registrations =
+      std::make_shared<std::atomic<unsigned>>(0);
+  guint tray_registration_filter = 0;
+  unsigned registrations_before_indicator = 0;
+  bool told_tray_wait = false;
   std::optional<TrayState> tray;
   std::string tray_folder;
   std::string tray_icon_file;
@@ -198,6 +215,11 @@ struct GtkShell::Impl {
   void show_look(const std::string& icon_name, const std::string& tooltip);
   Status apply_tray(const TrayState& state);
   void make_indicator(const std::string& id, const std::string& icon_name);
+  // Disposes of the indicator outright and lets go of our reference to it.
+  void drop_indicator();
+  // Whether the current indicator's registration is on its way to the host.
+  bool registration_under_way() const;
+  static void on_indicator_toggle(gpointer data, GObject* object, gboolean is_last_ref);
   void watch_tray_host();
   void arm_tray_check();
   void disarm_tray_check();

@@ -1,8 +1,11 @@
 #include <keybinder.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <utility>
 
 #include "shell/gtk/gtk_shell_impl.h"
 
@@ -51,6 +54,20 @@ void on_tray_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointe
 void on_tray_host_vanished(GDBusConnection*, const gchar*, gpointer data) {
   static_cast<GtkShell::Impl*>(data)->disarm_tray_check();
 }
+
+using RegistrationCount = std::shared_ptr<std::atomic<unsigned>>;
+
+// On the bus's own thread, for each message in or out of this process.
+GDBusMessage* count_registrations(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                  gpointer data) {
+  if (!incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+      g_strcmp0(g_dbus_message_get_member(message), "RegisterStatusNotifierItem") == 0) {
+    (*static_cast<RegistrationCount*>(data))->fetch_add(1);
+  }
+  return message;
+}
+
+void forget_count(gpointer data) { delete static_cast<RegistrationCount*>(data); }
 
 // "Ctrl+Alt+Z" as GTK's accelerator, or false when it names no key.
 bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mods) {
@@ -117,8 +134,8 @@ Status GtkShell::Impl::apply_tray(const TrayState& state) {
   auto icon_name = write_tray_icon(state.icon_png);
   if (!icon_name) return Status::failure(icon_name.error());
   if (!indicator) {
-    make_indicator(state.id, icon_name.value());
     watch_tray_host();
+    make_indicator(state.id, icon_name.value());
   }
   show_look(icon_name.value(), state.tooltip);
   app_indicator_set_label(indicator, state.title.c_str(), "");
@@ -130,10 +147,37 @@ Status GtkShell::Impl::apply_tray(const TrayState& state) {
 
 void GtkShell::Impl::make_indicator(const std::string& id, const std::string& icon_name) {
   tray_connected = false;
+  told_tray_wait = false;
+  registrations_before_indicator = tray_registrations->load();
   indicator =
       app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray_folder.c_str());
   g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), this);
+  // Ours becomes a toggle reference. The library takes one of its own while
+  // it makes the indicator, so it starts shared; the toggle tells when the
+  // library lets go (at once, if it took none).
+  indicator_shared = true;
+  g_object_add_toggle_ref(G_OBJECT(indicator), &Impl::on_indicator_toggle, this);
+  g_object_unref(indicator);
+}
+
+void GtkShell::Impl::on_indicator_toggle(gpointer data, GObject*, gboolean is_last_ref) {
+  static_cast<Impl*>(data)->indicator_shared = is_last_ref == FALSE;
+}
+
+void GtkShell::Impl::drop_indicator() {
+  g_signal_handlers_disconnect_by_data(indicator, this);
+  g_object_run_dispose(G_OBJECT(indicator));
+  g_object_remove_toggle_ref(G_OBJECT(indicator), &Impl::on_indicator_toggle, this);
+  indicator = nullptr;
+}
+
+// A registration sent since the indicator was made, with the library still
+// holding the indicator, is one whose answer has not come back yet (or
+// whose completion has not run): the library lets go at its end, whatever
+// the answer, and GDBus ends a call that is never answered by itself.
+bool GtkShell::Impl::registration_under_way() const {
+  return indicator_shared && tray_registrations->load() != registrations_before_indicator;
 }
 
 // Without a session bus there is no tray host to reach; the indicator then
@@ -141,6 +185,10 @@ void GtkShell::Impl::make_indicator(const std::string& id, const std::string& ic
 void GtkShell::Impl::watch_tray_host() {
   if (!session_bus) session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!session_bus || tray_host_watch) return;
+  // The filter runs on the bus's thread and may outlive its removal for a
+  // moment: it owns a share of the count.
+  tray_registration_filter = g_dbus_connection_add_filter(
+      session_bus, count_registrations, new RegistrationCount(tray_registrations), forget_count);
   tray_host_watch =
       g_bus_watch_name_on_connection(session_bus, kTrayHostName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                      on_tray_host_appeared, on_tray_host_vanished, this, nullptr);
@@ -160,6 +208,16 @@ gboolean GtkShell::Impl::check_tray(gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   impl->tray_check = 0;
   if (impl->tray_connected || !impl->tray || !impl->indicator) return G_SOURCE_REMOVE;
+  if (impl->registration_under_way()) {
+    // A busy host answers late; its answer is awaited, not raced.
+    if (!std::exchange(impl->told_tray_wait, true)) {
+      std::fprintf(stderr,
+                   "tray: the tray host has not answered the icon's registration yet; it waits "
+                   "for the answer\n");
+    }
+    impl->arm_tray_check();
+    return G_SOURCE_REMOVE;
+  }
   if (impl->tray_offers >= kTrayOffers) {
     std::fprintf(stderr,
                  "tray: the tray host did not take the icon; it waits for the host to "
@@ -172,11 +230,9 @@ gboolean GtkShell::Impl::check_tray(gpointer data) {
   // indicator caught by the race told in gtk_shell_impl.h keeps a reference
   // it took for the proxy it never got, so letting go would leave its item
   // and menu on the bus, where the next one could not go: it is disposed
-  // outright.
-  g_signal_handlers_disconnect_by_data(impl->indicator, impl);
-  g_object_run_dispose(G_OBJECT(impl->indicator));
-  g_object_unref(impl->indicator);
-  impl->indicator = nullptr;
+  // outright. No call of its own is under way (that was checked above), so
+  // nothing runs on it afterwards.
+  impl->drop_indicator();
   const TrayState state = *impl->tray;
   if (impl->apply_tray(state)) impl->arm_tray_check();
   return G_SOURCE_REMOVE;
