@@ -51,7 +51,10 @@ struct ServicesOptions {
   EngineStatusFn engine_status;
   const base::Environment* env = &base::Environment::process();
   PortRange probe;
-  std::chrono::milliseconds bind_wait = std::chrono::seconds(3);
+  // The bind runs on the blocking pool and always answers; the bound only
+  // keeps a wedged pool from holding the caller (the menu's thread) for ever.
+  // A busy computer can take seconds to get to it, which is no failure.
+  std::chrono::milliseconds bind_wait = std::chrono::seconds(30);
   // How long a restart waits for the previous server before abandoning it.
   std::chrono::milliseconds stop_wait = std::chrono::seconds(5);
   // How long each connection may take to read a request and write a response.
