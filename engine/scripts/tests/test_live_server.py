@@ -188,7 +188,7 @@ def test_speaker_cuts(name, items, expected, monkeypatch):
 
 
 def test_words_wait_for_a_late_speaker_model_then_take_the_best_guess(monkeypatch):
-    audio = code.render(turn(1, 3, 2) + [("silence", 5.0)])
+    audio = code.render(turn(1, 3, 2) + [("silence", 8.0)])
     segments = [(2, 0.0, 1.0)]  # the speaker model stopped after one second
     sent = live(audio, chunk=SR, segments=segments, end=None, monkeypatch=monkeypatch)
     assert [(m["speaker"], m["text"]) for m in finals(sent)] == [("3", "w1 w2 w3.")]
@@ -221,13 +221,13 @@ def test_the_last_words_wait_for_a_late_worker(name, load, allowed, expected, sc
     assert ws.sent[-1]["type"] == "done"
 
 
-CHUNK_FAILED = ("Speaker labelling failed (RuntimeError: fake speaker model failed on chunk 1): if it happens "
+CHUNK_FAILED = ("Speaker labelling failed (RuntimeError: fake speaker model failed on chunk 0): if it happens "
                 "again, install the speech engine again from the setup panel.")
 STOPPED = "speaker labels stopped, the words go on without them: "
 WORKER_FAILURES = [
     # name, environment, the speaker Python's mode, what the log says
-    ("its model fails on the second second", {"FAKE_DIAR_FAIL_AT": "1"}, 0o755,
-     ["speaker worker: " + CHUNK_FAILED, STOPPED + "the speaker worker exited with status 1: " + CHUNK_FAILED]),
+    ("its model fails on the audio left over at the stop", {"FAKE_DIAR_FAIL_AT": "0"}, 0o755,
+     [STOPPED + "the speaker worker exited with status 1: " + CHUNK_FAILED]),
     ("the speaker Python cannot be run", {}, 0o644,
      [STOPPED + "the speaker worker could not be started ([Errno 13] Permission denied: '{python}'): install "
       "the speech engine again from the setup panel"]),
@@ -250,11 +250,10 @@ def test_words_go_on_when_the_worker_fails_and_the_log_says_why(name, env, mode,
     run(ps.handler(ws, "/asr"))
     assert words_of(finals(ws.sent)) == ["w1", "w2.", "w10", "w11."]
     assert ws.sent[-1]["type"] == "done"
-    # The worker's account (its traceback first) ends the lines about it, and
-    # one line says the labels stopped; each line is "HH:MM:SS " and words.
+    # One line says the labels stopped and why (the worker's traceback goes
+    # to its debug file); each line is "HH:MM:SS " and words.
     said = [line[9:] for line in logged if "speaker" in line and "recording" not in line]
-    assert said[-len(expected):] == [line.format(python=python) for line in expected]
-    assert len([line for line in said if line.startswith(STOPPED)]) == 1
+    assert said == [line.format(python=python) for line in expected]
 
 
 def test_without_speaker_labels_every_final_is_speaker_one():
