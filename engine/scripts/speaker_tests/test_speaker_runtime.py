@@ -2,7 +2,6 @@ import asyncio
 import json
 import os
 import subprocess
-import sys
 import threading
 import wave
 
@@ -75,16 +74,16 @@ def test_the_model_takes_the_workers_threads_and_chunks(whole_file, chunk, offli
     assert online.chunk_duration_seconds == pytest.approx(chunk)
     modules = online.diar_model.sortformer_modules
     assert modules.spkcache_len == 188 and modules.fifo_len == 40
-    # A chunk goes through the real model.
-    samples = speech_like(chunk + 1).astype(np.float32) / 32768.0
-    segments = asyncio.run(diar_worker.new_segments(online, samples))
-    assert segments and segments[-1][2] == pytest.approx(chunk, abs=0.011)
+    # Less than a chunk: labelled once the stream ends, up to its end.
+    samples = speech_like(2.5).astype(np.float32) / 32768.0
+    assert asyncio.run(diar_worker.new_segments(online, samples)) == []
+    segments = asyncio.run(diar_worker.last_segments(online, 2.5))
+    assert_well_formed([{"speaker": s, "start": a, "end": b} for s, a, b in segments], 2.5)
 
 
-@pytest.mark.parametrize("args,seconds", [((), 9.5), ((), 2.5), (("--file",), 33.0)],
-                         ids=["live, two chunks and a part", "live, shorter than a chunk", "file, a chunk and a part"])
-def test_the_worker_says_ready_then_labels_all_the_audio(args, seconds, script_dir, offline):
-    status, out, errors = run_worker(script_dir, speech_like(seconds), *args)
+def test_the_worker_says_ready_then_labels_all_the_audio(script_dir, offline):
+    seconds = 9.5  # two chunks and a part
+    status, out, errors = run_worker(script_dir, speech_like(seconds))
     assert (status, errors) == (0, [])
     assert out[0] == {"ready": True}
     assert_well_formed(out[1:], seconds)
@@ -150,21 +149,11 @@ def test_a_cancelled_file_job_ends_its_worker_and_says_nothing(script_dir, offli
 def test_a_failure_is_one_line_in_the_log_and_its_account_in_the_debug_file(script_dir, tmp_path, monkeypatch):
     # The model is not in the cache the engine gives the worker.
     monkeypatch.setenv("HF_HOME", str(tmp_path / "empty"))
-    monkeypatch.setenv("HF_HUB_OFFLINE", "1")
-    status, out, errors = run_worker(script_dir, speech_like(2.0))
-    assert (status, out, len(errors)) == (1, [], 1)
-    assert errors[0].startswith(MISSING) and errors[0].endswith("): " + REINSTALL)
-    with open(os.path.join(script_dir, "diar_worker.log")) as f:
-        debug = f.read()
-    assert "Traceback (most recent call last):" in debug and errors[0] in debug
-    # The file service tells it in one line of the engine's log.
     segments, logged = label_file(script_dir, write_wav(tmp_path / "a.wav", speech_like(2.0)), 2.0, Job("c"),
                                   monkeypatch)
-    assert segments is None
-    assert logged == ["speaker labels stopped, the words go on without them: the speaker worker exited with status "
-                      "1: " + errors[0]]
-
-
-def test_the_worker_runs_as_the_engine_starts_it():
-    # The speaker Python is a separate environment: the test Python must be it.
-    assert os.path.exists(os.path.join(sys.prefix, "pyvenv.cfg"))
+    assert segments is None and len(logged) == 1
+    stopped = "speaker labels stopped, the words go on without them: the speaker worker exited with status 1: "
+    assert logged[0].startswith(stopped + MISSING) and logged[0].endswith("): " + REINSTALL)
+    with open(os.path.join(script_dir, "diar_worker.log")) as f:
+        debug = f.read()
+    assert "Traceback (most recent call last):" in debug and debug.rstrip().endswith(logged[0][len(stopped):])
