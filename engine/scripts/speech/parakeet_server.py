@@ -424,9 +424,9 @@ class Session:
                 await asyncio.wait_for(self.heard.wait(), max(limit, 0.0))
             except asyncio.TimeoutError:
                 if self.worker_ready:
-                    why = "said nothing for {:.0f} s".format(WORKER_STALL)
+                    why = "said nothing for {:g} s".format(WORKER_STALL)
                 else:
-                    why = "was not ready {:.0f} s after it started".format(WORKER_LOAD)
+                    why = "was not ready {:g} s after it started".format(WORKER_LOAD)
                 log_conn("speaker labels of the last {:.1f} s given up on, those words take the nearest speaker: "
                          "the speaker worker {}".format(max(0.0, t - self.horizon()), why))
                 return

@@ -7,8 +7,8 @@ segment, up to the end of the chunk. Silence keeps the current speaker, the
 first of them speaker 0 until someone speaks.
 FAKE_DIAR_DELAY (seconds) slows every chunk down; FAKE_DIAR_LOAD_DELAY
 (seconds) is how long the model takes to load. FAKE_DIAR_READY_FILE, when
-set, is written once a stream's model is ready, so a test can speak only to a
-worker that listens. FAKE_DIAR_FAIL_AT (a chunk number, from 0) makes that
+set, gets a line with the process id once a stream's model is ready, so a
+test can speak only to a worker that listens, and tell workers apart. FAKE_DIAR_FAIL_AT (a chunk number, from 0) makes that
 chunk fail; FAKE_DIAR_LOAD_FAIL makes loading fail as a missing model does.
 """
 
@@ -88,8 +88,8 @@ class SortformerDiarizationOnline:
         self._fail_at = os.environ.get("FAKE_DIAR_FAIL_AT")
         ready = os.environ.get("FAKE_DIAR_READY_FILE")
         if ready:
-            with open(ready, "w") as marker:
-                marker.write("ready\n")
+            with open(ready, "a") as marker:
+                marker.write("{}\n".format(os.getpid()))
 
     def insert_silence(self, silence_duration: Optional[float]):
         with self.segment_lock:
