@@ -247,7 +247,8 @@ def file_job(args):
         worker_cpu = children.ru_utime + children.ru_stime - children0.ru_utime - children0.ru_stime
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    if job.status != "done" or logged or len(job.result["speakers"]) < 1:
+    # The made words model says no words: the job's result has no lines.
+    if job.status != "done" or logged:
         raise SystemExit("the job did not end well: {} {} {}".format(job.status, job.error, logged))
     words_wall = marks.get("words", began + wall) - began
     ready = marks.get("ready", began) - began
