@@ -19,8 +19,10 @@ took time: the audio that came meanwhile is already waiting to be read, so
 the next pass starts at once on the newest audio, and a slow processor shows
 captions less often instead of ever later. Speakers come from diar_worker.py,
 run with the speaker Python found as .venv beside this script, fed the same
-audio; what it writes to its standard error goes to the log, and when it
-stops by itself the log says why and the words go on without speaker labels.
+audio: one is started with the server and again after each recording, so its
+model is loaded before the next recording begins. When it stops by itself the
+log says why in one line (the sentence it writes to its standard error) and
+the words go on without speaker labels.
 
 The whole-file service (file_api.py) runs on PORT + 1; both ports answer
 /abbr glossary lookups (glossary_service.py). Only the model thread touches
@@ -83,6 +85,8 @@ _model = None
 # while the server serves (keep_standby).
 _standby = None
 keep_standby = False
+# Its start, while it runs (the loop keeps only a weak reference to a task).
+_starting = set()
 
 
 # --- adapters to outside packages ---------------------------------------------
@@ -462,7 +466,9 @@ class Session:
             self.errors.cancel()
         if self.proc is not None:
             # The next recording's worker loads while nobody records.
-            asyncio.ensure_future(start_standby())
+            task = asyncio.ensure_future(start_standby())
+            _starting.add(task)
+            task.add_done_callback(_starting.discard)
 
 
 def speaker_python():
