@@ -374,13 +374,13 @@ def worker_unstarted(error):
             "({}): install the speech engine again from the setup panel".format(error))
 
 
-def read_worker_errors(stream, log, said):
-    """Copies the speaker worker's standard error to the engine log, line by
-    line, keeping the last line in said[0]."""
+def read_worker_errors(stream, said):
+    """Keeps the last line of the speaker worker's standard error in said[0]:
+    the worker writes only the sentence that says why it stopped there (the
+    rest goes to its debug file), and the log tells it with how it stopped."""
     for raw in stream:
         line = raw.decode("utf-8", "replace").rstrip()
         if line:
-            log("speaker worker: " + line)
             said[0] = line
 
 
@@ -393,7 +393,7 @@ def run_diarizer(job, wav, duration, log):
     segments = []
     said = [None]
     try:
-        proc = subprocess.Popen([python, os.path.join(HERE, "diar_worker.py")],
+        proc = subprocess.Popen([python, os.path.join(HERE, "diar_worker.py"), "--file"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     except OSError as e:
         log(worker_unstarted(e))
@@ -406,7 +406,7 @@ def run_diarizer(job, wav, duration, log):
                 segments.append(segment)
 
     readers = [threading.Thread(target=collect, daemon=True),
-               threading.Thread(target=read_worker_errors, args=(proc.stderr, log, said), daemon=True)]
+               threading.Thread(target=read_worker_errors, args=(proc.stderr, said), daemon=True)]
     for reader in readers:
         reader.start()
     try:
@@ -421,7 +421,8 @@ def run_diarizer(job, wav, duration, log):
                 fed += len(block) // 2
                 job.diar_frac = min(1.0, fed / SR / max(1.0, duration))
         check(job)
-        proc.stdin.write(bytes(2 * ((-fed % SR) + SR)))
+        # The worker labels the audio left over (less than its chunk) once
+        # its input ends.
         proc.stdin.close()
         for reader in readers:
             reader.join()
@@ -442,10 +443,12 @@ def run_diarizer(job, wav, duration, log):
             reader.join()
         log(worker_stopped(proc.returncode, said[0]))
         return None
-    except Exception:
+    except Exception as e:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+        if not isinstance(e, Cancelled):
+            log("speaker labels of file job {} given up on, every line is speaker 1: {}".format(job.id, e))
         return None
 
 

@@ -19,8 +19,10 @@ took time: the audio that came meanwhile is already waiting to be read, so
 the next pass starts at once on the newest audio, and a slow processor shows
 captions less often instead of ever later. Speakers come from diar_worker.py,
 run with the speaker Python found as .venv beside this script, fed the same
-audio; what it writes to its standard error goes to the log, and when it
-stops by itself the log says why and the words go on without speaker labels.
+audio: one is started with the server and again after each recording, so its
+model is loaded before the next recording begins. When it stops by itself the
+log says why in one line (the sentence it writes to its standard error) and
+the words go on without speaker labels.
 
 The whole-file service (file_api.py) runs on PORT + 1; both ports answer
 /abbr glossary lookups (glossary_service.py). Only the model thread touches
@@ -46,14 +48,18 @@ from glossary_service import Glossary, websocket_hook
 SR = 16000
 WINDOW = 20.0
 HOP = 1.0
-MAX_DIAR_WAIT = 3.0
+# How long a confirmed word waits for its speaker: the worker labels live
+# audio in 4 s chunks, so a label comes up to a chunk and a pass after its
+# audio.
+MAX_DIAR_WAIT = 6.0
 # At the end of a recording the last words wait for the speaker worker's
 # answer: its input is closed, so a worker that works ends its output once it
 # has labelled all the audio. A busy machine only makes it late; it is given
-# up on (and the words take the best guess) when it has not said it is ready
-# WORKER_LOAD seconds after its start, or, once ready, says nothing for
-# WORKER_STALL seconds. WORKER_LOAD stays under the half minute a client
-# waits for "done".
+# up on (and the words take the best guess, and the log says so) when it has
+# not said it is ready WORKER_LOAD seconds after its start, or, once ready,
+# says nothing for WORKER_STALL seconds. WORKER_LOAD stays under the half
+# minute a client waits for "done"; the engine starts a worker when it starts
+# and after each recording, so the next recording seldom waits for one.
 WORKER_LOAD = 25.0
 WORKER_STALL = 10.0
 PHRASE_GAP = 0.25
@@ -74,6 +80,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # The one thread that uses the model: loading, live passes, file jobs.
 MODEL_THREAD = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="model")
 _model = None
+# The speaker worker started ahead of the next recording, its model loading
+# or loaded meanwhile: (process, loop time of its start), or None. Kept only
+# while the server serves (keep_standby).
+_standby = None
+keep_standby = False
+# Its start, while it runs (the loop keeps only a weak reference to a task).
+_starting = set()
 
 
 # --- adapters to outside packages ---------------------------------------------
@@ -284,8 +297,13 @@ class Session:
         await self.emit(pending[n:], final, t)
 
     async def flush_when_idle(self, t):
-        if self.group and t - self.group[-1][2] > 1.5:
-            await self.emit([], True, t)
+        """In a pause, the words waiting go out, once their speaker is known
+        or has been waited for long enough."""
+        if not self.group or t - self.group[-1][2] <= 1.5:
+            return
+        if self.diarize and self.horizon() < self.group[-1][2] and t - self.group[-1][2] < MAX_DIAR_WAIT:
+            return
+        await self.emit([], True, t)
 
     def settle_speakers(self, final, t):
         """How many leading words of the group have their speaker."""
@@ -342,28 +360,27 @@ class Session:
     # the speaker worker
 
     async def start_diarizer(self):
-        python = os.path.join(HERE, ".venv", "bin", "python")
-        if not self.diarize or not os.path.exists(python):
+        if not self.diarize or not os.path.exists(speaker_python()):
             self.diarize = False
             return
-        try:
-            self.proc = await asyncio.create_subprocess_exec(
-                python, os.path.join(HERE, "diar_worker.py"),
-                stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
-                stderr=asyncio.subprocess.PIPE)
-        except OSError as e:
-            self.diarize = False
-            log_conn(file_api.worker_unstarted(e))
-            return
-        self.worker_started = asyncio.get_running_loop().time()
+        worker = take_standby()
+        if worker is None:
+            try:
+                worker = await start_worker()
+            except OSError as e:
+                self.diarize = False
+                log_conn(file_api.worker_unstarted(e))
+                return
+        self.proc, self.worker_started = worker
         self.errors = asyncio.ensure_future(self.read_errors())
         self.reader = asyncio.ensure_future(self.read_segments())
 
     async def read_errors(self):
+        # The worker writes only its one sentence here (the rest goes to its
+        # debug file), told with how it stopped.
         async for raw in self.proc.stderr:
             line = raw.decode("utf-8", "replace").rstrip()
             if line:
-                log_conn("speaker worker: " + line)
                 self.worker_said = line
 
     async def read_segments(self):
@@ -410,11 +427,18 @@ class Session:
             try:
                 await asyncio.wait_for(self.heard.wait(), max(limit, 0.0))
             except asyncio.TimeoutError:
+                if self.worker_ready:
+                    why = "said nothing for {:g} s".format(WORKER_STALL)
+                else:
+                    why = "was not ready {:g} s after it started".format(WORKER_LOAD)
+                log_conn("speaker labels of the last {:.1f} s given up on, those words take the nearest speaker: "
+                         "the speaker worker {}".format(max(0.0, t - self.horizon()), why))
                 return
 
     async def finish(self):
         if self.reader is not None:
-            self.write_worker(bytes(2 * ((-self.total % SR) + SR)))
+            # The worker labels the audio left over (less than its chunk)
+            # once its input ends.
             self.close_worker_input()
             await self.wait_for_speakers(self.total / SR)
         await self.run_pass(True)
@@ -440,6 +464,44 @@ class Session:
                 pass
         if self.errors is not None:
             self.errors.cancel()
+        if self.proc is not None:
+            # The next recording's worker loads while nobody records.
+            task = asyncio.ensure_future(start_standby())
+            _starting.add(task)
+            task.add_done_callback(_starting.discard)
+
+
+def speaker_python():
+    return os.path.join(HERE, ".venv", "bin", "python")
+
+
+async def start_worker():
+    """A live speaker worker, started: (process, loop time of its start)."""
+    proc = await asyncio.create_subprocess_exec(
+        speaker_python(), os.path.join(HERE, "diar_worker.py"),
+        stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    return proc, asyncio.get_running_loop().time()
+
+
+async def start_standby():
+    """Starts the next recording's speaker worker, unless there is one or no
+    speaker Python. Nothing reads it until a recording takes it: it says only
+    "ready" or, when it fails, one sentence, both of which its pipes hold."""
+    global _standby
+    if not keep_standby or _standby is not None or not os.path.exists(speaker_python()):
+        return
+    try:
+        _standby = await start_worker()
+    except OSError:
+        # A recording tries again, and says why in the log.
+        pass
+
+
+def take_standby():
+    """The worker started ahead, or None."""
+    global _standby
+    worker, _standby = _standby, None
+    return worker
 
 
 def says_ready(line):
@@ -506,7 +568,21 @@ def glossary_line(glossary, host, port):
     return line
 
 
-async def serve(host, port, glossary, load_seconds):
+async def serve(host, port, glossary):
+    global keep_standby
+    # The speaker worker's model loads beside the words' model.
+    keep_standby = True
+    await start_standby()
+    began = time.monotonic()
+    try:
+        await asyncio.get_running_loop().run_in_executor(MODEL_THREAD, load_model)
+    except BaseException:
+        worker = take_standby()
+        if worker is not None:
+            worker[0].kill()
+            await worker[0].wait()
+        raise
+    load_seconds = time.monotonic() - began
     async with serve_websocket(handler, host, port, websocket_hook(glossary), MAX_MESSAGE):
         try:
             file_api.start_api(host, port + 1, submit, get_model, log, glossary)
@@ -534,9 +610,7 @@ def main(argv):
             sys.exit("usage: parakeet_server.py [--host HOST] [--port PORT]")
     glossary = Glossary()
     log(glossary_line(glossary, host, port))
-    began = time.monotonic()
-    submit(load_model).result()
-    asyncio.run(serve(host, port, glossary, time.monotonic() - began))
+    asyncio.run(serve(host, port, glossary))
 
 
 if __name__ == "__main__":

@@ -20,7 +20,10 @@ FAKES = os.path.join(HERE, "fakes")
 PYTHON = "/usr/bin/python3"
 SCRIPTS = ("parakeet_server.py", "diar_worker.py", "file_api.py", "glossary_service.py", "speech_model.py")
 
-for path in (SPEECH, FAKES, PHONON, VIBEVOICE):
+# The tests' one wait (wait_until.py).
+SUPPORT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(HERE))), "tests", "support")
+
+for path in (SPEECH, FAKES, PHONON, VIBEVOICE, SUPPORT):
     if path not in sys.path:
         sys.path.insert(0, path)
 

@@ -1,7 +1,9 @@
 import json
 import os
+import shutil
 import subprocess
 
+import numpy as np
 import pytest
 
 import fake_audio_code as code
@@ -22,22 +24,33 @@ def two_turns():
     return code.render([(1, 0.6, 0), ("silence", 0.2), (2, 0.8, 1), ("silence", 1.9)])
 
 
-def worker(fakes, audio, env=None):
-    """diar_worker.py fed `audio` on its input: (status, output lines, error lines)."""
+def worker(folder, fakes, audio, env=None, args=()):
+    """diar_worker.py, copied into `folder`, fed `audio` on its input:
+    (status, output lines, error lines)."""
+    script = shutil.copy(os.path.join(SPEECH, "diar_worker.py"), folder)
     proc = subprocess.run(
-        [PYTHON, os.path.join(SPEECH, "diar_worker.py")], input=audio.astype("<i2").tobytes(),
-        capture_output=True, timeout=60,
+        [PYTHON, script, *args], input=audio.astype("<i2").tobytes(), capture_output=True, timeout=60,
         env=dict(os.environ, PYTHONPATH=os.pathsep.join(fakes), **(env or {})))
     return (proc.returncode, [json.loads(line) for line in proc.stdout.decode().splitlines()],
             proc.stderr.decode().splitlines())
 
 
-def test_worker_says_ready_then_every_segment_once():
-    status, out, errors = worker([FAKES], two_turns())
+def test_worker_says_ready_then_every_segment_once_the_last_chunk_too(tmp_path):
+    # Live audio goes in 4 s chunks, so the stream's 3.5 s are all in its
+    # last chunk, labelled once the input ends, and no label outlasts them.
+    status, out, errors = worker(tmp_path, [FAKES], two_turns())
+    assert status == 0 and errors == []
+    assert out == [{"ready": True}, {"speaker": 0, "start": 0.0, "end": 0.8}, {"speaker": 1, "start": 0.8, "end": 3.5}]
+
+
+def test_a_file_goes_in_chunks_of_30_seconds(tmp_path):
+    audio = np.concatenate([code.render([(1, 0.6, 0), ("silence", 29.4), (2, 0.8, 1)]), two_turns()])
+    status, out, errors = worker(tmp_path, [FAKES], audio, {"FAKE_DIAR_FAIL_AT": "2"}, ["--file"])
     assert status == 0 and errors == []
     assert out == [{"ready": True},
-                   {"speaker": 0, "start": 0.0, "end": 0.8}, {"speaker": 1, "start": 0.8, "end": 1.0},
-                   {"speaker": 1, "start": 1.0, "end": 2.0}, {"speaker": 1, "start": 2.0, "end": 3.0}]
+                   {"speaker": 0, "start": 0.0, "end": 30.0},
+                   {"speaker": 1, "start": 30.0, "end": 30.8}, {"speaker": 0, "start": 30.8, "end": 31.6},
+                   {"speaker": 1, "start": 31.6, "end": 34.3}]
 
 
 def without_nemo(tmp_path):
@@ -60,20 +73,22 @@ FAILURES = [
     ("no model weights", lambda tmp: [FAKES], {"FAKE_DIAR_LOAD_FAIL": "1"}, 0,
      "The speaker model nvidia/diar_streaming_sortformer_4spk-v2 could not be loaded (OSError: We couldn't "
      "connect to the model host to load nvidia/diar_streaming_sortformer_4spk-v2): " + REINSTALL),
-    ("a chunk fails", lambda tmp: [FAKES], {"FAKE_DIAR_FAIL_AT": "1"}, 3,
-     "Speaker labelling failed (RuntimeError: fake speaker model failed on chunk 1): if it happens again, "
+    ("a chunk fails", lambda tmp: [FAKES], {"FAKE_DIAR_FAIL_AT": "0"}, 1,
+     "Speaker labelling failed (RuntimeError: fake speaker model failed on chunk 0): if it happens again, "
      + REINSTALL),
 ]
 
 
 @pytest.mark.parametrize("name,fakes,env,written,last", FAILURES, ids=[f[0] for f in FAILURES])
-def test_worker_that_cannot_go_on_says_why_last_and_exits_1(name, fakes, env, written, last, tmp_path):
-    status, out, errors = worker(fakes(tmp_path), two_turns(), env)
+def test_worker_that_cannot_go_on_says_why_in_one_line_and_exits_1(name, fakes, env, written, last, tmp_path):
+    status, out, errors = worker(tmp_path, fakes(tmp_path), two_turns(), env)
     assert status == 1
     assert len(out) == written
-    assert errors[-1] == last
-    # The failure's own account comes before it, for whoever reads the log.
-    assert errors[0] == "Traceback (most recent call last):"
+    assert errors == [last]
+    # The failure's own account goes to the debug file, for whoever looks into it.
+    with open(tmp_path / "diar_worker.log") as f:
+        debug = f.read()
+    assert "Traceback (most recent call last):" in debug and debug.rstrip().endswith(last)
 
 
 @pytest.mark.parametrize("status,said,line", [

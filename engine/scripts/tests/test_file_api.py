@@ -145,14 +145,14 @@ CHUNK_FAILED = ("Speaker labelling failed (RuntimeError: fake speaker model fail
 STOPPED = "speaker labels stopped, the words go on without them: "
 WORKER_FAILURES = [
     # name, environment, the speaker Python's mode, copies of the talk, what the log says
-    # Its input all written (3.8 s and the padding to 5 s) before it fails.
-    ("its model fails on the last second", {"FAKE_DIAR_FAIL_AT": "4"}, 0o755, 1,
-     ["speaker worker: " + CHUNK_FAILED.format(4),
-      STOPPED + "the speaker worker exited with status 1: " + CHUNK_FAILED.format(4)]),
-    # More audio than a pipe holds is still to be written when it fails.
+    # Its input all written (3.8 s, less than a chunk) before it fails on
+    # the one chunk, filled up at the end of its input.
+    ("its model fails on the last chunk", {"FAKE_DIAR_FAIL_AT": "0"}, 0o755, 1,
+     [STOPPED + "the speaker worker exited with status 1: " + CHUNK_FAILED.format(0)]),
+    # More audio than a pipe holds is still to be written when it fails
+    # (76 s, the second 30 s chunk).
     ("its model fails while the file is fed", {"FAKE_DIAR_FAIL_AT": "1"}, 0o755, 20,
-     ["speaker worker: " + CHUNK_FAILED.format(1),
-      STOPPED + "the speaker worker exited with status 1: " + CHUNK_FAILED.format(1)]),
+     [STOPPED + "the speaker worker exited with status 1: " + CHUNK_FAILED.format(1)]),
     ("the speaker Python cannot be run", {}, 0o644, 1,
      [STOPPED + "the speaker worker could not be started ([Errno 13] Permission denied: '{python}'): install "
       "the speech engine again from the setup panel"]),
@@ -170,8 +170,7 @@ def test_when_the_worker_fails_every_line_is_speaker_one_and_the_log_says_why(na
     assert answer["status"] == "done" and answer["result"]["speakers"] == ["1"]
     assert [l["text"] for l in answer["result"]["lines"]] == ["w1 w2 w3.", "w10 w11 w12 w13."] * copies
     said = [line for line in api.logs if "speaker" in line and "file job" not in line]
-    assert said[-len(expected):] == [line.format(python=python) for line in expected]
-    assert len([line for line in said if line.startswith(STOPPED)]) == 1
+    assert said == [line.format(python=python) for line in expected]
 
 
 def test_long_sentence_splits_into_lines_of_forty_words(api, tmp_path):

@@ -9,6 +9,7 @@ import fake_audio_code as code
 import parakeet_server as ps
 from conftest import MLX, ONNX, EngineServer, run, stand_in_speech_model, ws_session
 from fake_socket import FakeWS
+from wait_until import wait_until
 import diar_worker
 from whisperlivekit.diarization.sortformer_backend import SortformerDiarization, SortformerDiarizationOnline
 
@@ -188,46 +189,52 @@ def test_speaker_cuts(name, items, expected, monkeypatch):
 
 
 def test_words_wait_for_a_late_speaker_model_then_take_the_best_guess(monkeypatch):
-    audio = code.render(turn(1, 3, 2) + [("silence", 5.0)])
+    audio = code.render(turn(1, 3, 2) + [("silence", 8.0)])
     segments = [(2, 0.0, 1.0)]  # the speaker model stopped after one second
     sent = live(audio, chunk=SR, segments=segments, end=None, monkeypatch=monkeypatch)
     assert [(m["speaker"], m["text"]) for m in finals(sent)] == [("3", "w1 w2 w3.")]
 
 
 LATE_WORKERS = [
-    # name, seconds the worker's model takes to load, WORKER_LOAD, expected finals
+    # name, seconds the worker's model takes to load, WORKER_LOAD, expected finals, what the log says
     # Still loading when the recording stops, yet nowhere near giving up:
     # its answer is waited for, however long the stall limit is.
     ("a worker loading past the stall limit is waited for", 1.0, 25.0,
-     [("1", "w1 w2."), ("2", "w10 w11.")]),
-    # One that never gets ready is given up on, and the words still go out.
+     [("1", "w1 w2."), ("2", "w10 w11.")], []),
+    # One that never gets ready is given up on, and the words still go out;
+    # the log says so in one line.
     ("a worker that never gets ready is given up on", 30.0, 0.5,
-     [("1", "w1 w2. w10 w11.")]),
+     [("1", "w1 w2. w10 w11.")],
+     ["speaker labels of the last 2.1 s given up on, those words take the nearest speaker: the speaker worker "
+      "was not ready 0.5 s after it started"]),
 ]
 
 
-@pytest.mark.parametrize("name,load,allowed,expected", LATE_WORKERS, ids=[w[0] for w in LATE_WORKERS])
-def test_the_last_words_wait_for_a_late_worker(name, load, allowed, expected, script_dir, monkeypatch):
+@pytest.mark.parametrize("name,load,allowed,expected,said", LATE_WORKERS, ids=[w[0] for w in LATE_WORKERS])
+def test_the_last_words_wait_for_a_late_worker(name, load, allowed, expected, said, script_dir, monkeypatch):
     # The real worker script as a child, its fake model slow to load: the
     # stop comes before it has said a word.
     monkeypatch.setattr(ps, "HERE", script_dir)
     monkeypatch.setattr(ps, "WORKER_STALL", 0.2)
     monkeypatch.setattr(ps, "WORKER_LOAD", allowed, raising=False)
     monkeypatch.setenv("FAKE_DIAR_LOAD_DELAY", str(load))
+    logged = []
+    monkeypatch.setattr(ps, "log", logged.append)
     audio = code.render(turn(1, 2, 0) + turn(10, 2, 1) + [("silence", 0.5)])
     ws = FakeWS([audio.astype("<i2").tobytes(), "stop"])
     run(ps.handler(ws, "/asr"))
     assert [(m["speaker"], m["text"]) for m in finals(ws.sent)] == expected
     assert ws.sent[-1]["type"] == "done"
+    assert [line[9:] for line in logged if "speaker" in line and "recording" not in line] == said
 
 
-CHUNK_FAILED = ("Speaker labelling failed (RuntimeError: fake speaker model failed on chunk 1): if it happens "
+CHUNK_FAILED = ("Speaker labelling failed (RuntimeError: fake speaker model failed on chunk 0): if it happens "
                 "again, install the speech engine again from the setup panel.")
 STOPPED = "speaker labels stopped, the words go on without them: "
 WORKER_FAILURES = [
     # name, environment, the speaker Python's mode, what the log says
-    ("its model fails on the second second", {"FAKE_DIAR_FAIL_AT": "1"}, 0o755,
-     ["speaker worker: " + CHUNK_FAILED, STOPPED + "the speaker worker exited with status 1: " + CHUNK_FAILED]),
+    ("its model fails on the audio left over at the stop", {"FAKE_DIAR_FAIL_AT": "0"}, 0o755,
+     [STOPPED + "the speaker worker exited with status 1: " + CHUNK_FAILED]),
     ("the speaker Python cannot be run", {}, 0o644,
      [STOPPED + "the speaker worker could not be started ([Errno 13] Permission denied: '{python}'): install "
       "the speech engine again from the setup panel"]),
@@ -250,11 +257,10 @@ def test_words_go_on_when_the_worker_fails_and_the_log_says_why(name, env, mode,
     run(ps.handler(ws, "/asr"))
     assert words_of(finals(ws.sent)) == ["w1", "w2.", "w10", "w11."]
     assert ws.sent[-1]["type"] == "done"
-    # The worker's account (its traceback first) ends the lines about it, and
-    # one line says the labels stopped; each line is "HH:MM:SS " and words.
+    # One line says the labels stopped and why (the worker's traceback goes
+    # to its debug file); each line is "HH:MM:SS " and words.
     said = [line[9:] for line in logged if "speaker" in line and "recording" not in line]
-    assert said[-len(expected):] == [line.format(python=python) for line in expected]
-    assert len([line for line in said if line.startswith(STOPPED)]) == 1
+    assert said == [line.format(python=python) for line in expected]
 
 
 def test_without_speaker_labels_every_final_is_speaker_one():
@@ -376,6 +382,27 @@ def test_real_server_waits_for_a_late_speaker_worker(script_dir):
         audio = code.render(turn(1, 3, 0) + turn(10, 3, 1) + [("silence", 0.5)])
         messages = run(ws_session(server.port, audio, chunk=SR // 2))
         assert [(m["speaker"], m["text"]) for m in finals(messages)] == [("1", "w1 w2 w3."), ("2", "w10 w11 w12.")]
+    finally:
+        server.stop()
+
+
+def test_real_server_loads_a_worker_ahead_of_each_recording(script_dir, tmp_path):
+    ready = tmp_path / "ready"
+
+    def workers():
+        return ready.read_text().split() if ready.exists() else []
+
+    server = EngineServer(script_dir, {"FAKE_DIAR_READY_FILE": str(ready)})
+    try:
+        # Loaded when the engine starts, before anyone records.
+        first = wait_until(workers, "the worker started with the engine")[0]
+        audio = code.render(turn(1, 3, 0) + turn(10, 3, 1) + [("silence", 0.5)])
+        messages = run(ws_session(server.port, audio, chunk=SR // 2, pace=0.1))
+        assert [(m["speaker"], m["text"]) for m in finals(messages)] == [("1", "w1 w2 w3."), ("2", "w10 w11 w12.")]
+        # The recording took that one (it ends with the recording's input),
+        # and the next recording's is loaded.
+        wait_until(lambda: not os.path.exists("/proc/" + first), "the first worker's end")
+        assert wait_until(lambda: workers()[1:], "the next recording's worker")[0] != first
     finally:
         server.stop()
 

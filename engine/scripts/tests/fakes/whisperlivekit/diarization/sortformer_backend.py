@@ -1,13 +1,14 @@
 """Stand-in for the streaming speaker model: hears the test audio code.
 
-Takes its audio in chunks of one second, one chunk per diarize(), which
+Takes its audio in chunks of the model's chunk_len (a second unless the
+worker sets another), one chunk per diarize(), which
 answers [] until a whole chunk is buffered and otherwise gives at least one
 segment, up to the end of the chunk. Silence keeps the current speaker, the
 first of them speaker 0 until someone speaks.
 FAKE_DIAR_DELAY (seconds) slows every chunk down; FAKE_DIAR_LOAD_DELAY
 (seconds) is how long the model takes to load. FAKE_DIAR_READY_FILE, when
-set, is written once a stream's model is ready, so a test can speak only to a
-worker that listens. FAKE_DIAR_FAIL_AT (a chunk number, from 0) makes that
+set, gets a line with the process id once a stream's model is ready, so a
+test can speak only to a worker that listens, and tell workers apart. FAKE_DIAR_FAIL_AT (a chunk number, from 0) makes that
 chunk fail; FAKE_DIAR_LOAD_FAIL makes loading fail as a missing model does.
 """
 
@@ -26,9 +27,27 @@ def _seconds(name):
     return float(os.environ.get(name, "0") or 0)
 
 
+class _FakeModules:
+    """The streaming settings of NeMo's Sortformer, as the real backend sets
+    them; a chunk lasts chunk_len * subsampling_factor * 10 ms."""
+
+    def __init__(self, n_spk):
+        self.n_spk = n_spk
+        self.chunk_len = 10
+        self.subsampling_factor = 10
+        self.spkcache_len = 188
+        self.fifo_len = 188
+        self.spkcache_update_period = 144
+
+    def _check_streaming_parameters(self):
+        if self.chunk_len < 1 or self.spkcache_len < 4 * self.n_spk or self.fifo_len < 0:
+            raise ValueError("illegal streaming parameters")
+
+
 class _FakeModel:
     def __init__(self, n_spk):
         self.n_spk = n_spk
+        self.sortformer_modules = _FakeModules(n_spk)
 
 
 class SortformerDiarization:
@@ -61,15 +80,16 @@ class SortformerDiarizationOnline:
         if not 1 <= self.max_speakers <= self.diar_model.n_spk:
             raise ValueError("max_speakers must be between 1 and {} for the loaded Sortformer checkpoint."
                              .format(self.diar_model.n_spk))
-        self.chunk_duration_seconds = 1.0
+        modules = self.diar_model.sortformer_modules
+        self.chunk_duration_seconds = modules.chunk_len * modules.subsampling_factor * 0.01
         self._chunk_index = 0
         self._current = 0
         self._delay = _seconds("FAKE_DIAR_DELAY")
         self._fail_at = os.environ.get("FAKE_DIAR_FAIL_AT")
         ready = os.environ.get("FAKE_DIAR_READY_FILE")
         if ready:
-            with open(ready, "w") as marker:
-                marker.write("ready\n")
+            with open(ready, "a") as marker:
+                marker.write("{}\n".format(os.getpid()))
 
     def insert_silence(self, silence_duration: Optional[float]):
         with self.segment_lock:
