@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "library/folder_watch.h"
@@ -181,9 +183,13 @@ class LibraryCache {
     std::uint64_t generation = 0;  // the last refresh that saw the file
   };
 
+  using EntrySlot = std::pair<const std::string, Entry>;
+
   // One file a refresh reads again, and what came of it.
   struct FileRead {
     const MeetingFile* file = nullptr;        // in the refresh's list of files
+    EntrySlot* entry = nullptr;               // its entry, made for it when new
+    bool is_new = false;                      // whether the entry was made for it
     std::optional<FileIdentity> opened;       // the open file's identity
     std::unique_ptr<IndexedMeeting> meeting;  // null when not a meeting
     std::uint32_t slot = 0;                   // the meeting's slot in the TermIndex
@@ -196,6 +202,22 @@ class LibraryCache {
   // `watch` from `watch`, added before the file is opened.
   static void read_files(std::vector<FileRead>& reads, TermIndex& terms, FolderWatch* watch);
 
+  // What a refresh learnt from the watch's events.
+  struct Events {
+    std::set<std::string> top_names;  // entries of the library folder to look at again
+    std::set<std::pair<std::string, std::string>> subfolder_files;
+    std::vector<FileNumber> files_named;  // files given or robbed of a name
+  };
+  // The files a refresh asks for their identity, and the keys found gone.
+  struct Listing {
+    std::vector<MeetingFile>& files;
+    std::vector<std::string>& gone;
+    std::unordered_set<std::string> listed;  // keys already in `files` or `gone`
+  };
+
+  // The relative path of a file as stored, the key of its entry.
+  static std::string key_of(const std::string& subfolder, const std::string& name);
+
   // The identity of the library folder (links followed), or nothing.
   std::optional<FileIdentity> folder_identity() const;
   // Watches the folder and its subfolders anew and lists every file.
@@ -203,14 +225,36 @@ class LibraryCache {
   // Watches subfolder `name` (forgetting any earlier watch of that name)
   // and lists its files; false when it is no folder.
   bool watch_subfolder(const std::string& name, std::vector<MeetingFile>& files);
+  void watch_listed_subfolder(const Subfolder& sub);
   void forget_subfolder(const std::string& name);
   // The files events and the files checked on every refresh name; false
   // when the whole folder must be walked instead.
   bool changed_files(std::vector<MeetingFile>& files, std::vector<std::string>& gone);
+  // Sorts the events by what they name; false when the library folder
+  // itself went.
+  bool sort_events(const std::vector<WatchEvent>& events, Events& sorted) const;
+  // Lists file `name` of `subfolder` as it is now, or as gone.
+  void list_file(Listing& listing, const std::string& subfolder, const std::string& name) const;
+  void list_key(Listing& listing, const std::string& key) const;
+  // Lists a subfolder anew; its entries not found there are gone. False
+  // when the name is no folder (any more).
+  bool list_subfolder(Listing& listing, const std::string& name);
+  // Lists every name the cache holds of the file `number`.
+  void list_names_of(Listing& listing, const FileNumber& number) const;
+
   // Brings the entries up to `files` (read again where they changed) and
   // forgets the entries of `gone`, or, after a walk, every entry not seen.
   bool update(const std::vector<MeetingFile>& files, const std::vector<std::string>& gone,
               bool walked, std::int64_t now_ns);
+  // The files of `files` to read again; those that cannot be asked are
+  // forgotten (setting `changed`) and tried again next time.
+  std::vector<FileRead> plan_reads(const std::vector<MeetingFile>& files, bool& changed);
+  // Keeps what was read of one file in its entry.
+  void take_read(FileRead& read, std::int64_t now_ns);
+  // Moves an entry's file watch to what was read.
+  void take_watch(FileRead& read, const FileIdentity& before);
+  // Forgets every entry the walk of this refresh did not see.
+  bool forget_unseen();
   void forget(std::unordered_map<std::string, Entry>::iterator entry);
   // Keeps names_of_file_ true as an entry's identity is set or dropped.
   void name_file(const std::string& key, const FileIdentity& identity);
