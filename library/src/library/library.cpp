@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace harlowmere::library {
 
@@ -24,15 +25,12 @@ Library::Library(std::vector<Item> items, std::shared_ptr<const TermIndex> terms
 
 void Library::count() {
   place_of_slot_.assign(terms_ ? terms_->slot_count() : 0, SIZE_MAX);
-  passages_before_.resize(items_.size());
-  for (std::size_t i = 0; i < items_.size(); ++i) {
-    place_of_slot_[items_[i].slot] = i;
-    passages_before_[i] = passage_count_;
-    const MeetingIndex& index = items_[i].meeting->index;
-    for (const PassageSpan& span : index.passages()) passage_lengths_.push_back(span.length);
-    passage_count_ += index.passages().size();
-    token_count_ += index.token_count();
-  }
+  token_count_ = 0;
+  for (const Item& item : items_) token_count_ += item.meeting->index.token_count();
+  passages_before_.clear();
+  passage_lengths_.clear();
+  passage_count_ = 0;
+  count_from(0);
 }
 
 bool library_order_less(const IndexedMeeting& a, const IndexedMeeting& b) {
@@ -43,46 +41,68 @@ bool library_order_less(const IndexedMeeting& a, const IndexedMeeting& b) {
   return relative_path_less(a.path_or_id(), b.path_or_id());
 }
 
-std::size_t Library::place_for(const IndexedMeeting& meeting) const {
-  const auto at = std::lower_bound(items_.begin(), items_.end(), meeting,
-                                   [](const Item& item, const IndexedMeeting& m) {
-                                     return library_order_less(*item.meeting, m);
-                                   });
-  return static_cast<std::size_t>(at - items_.begin());
-}
-
-void Library::insert(std::size_t place, Item item) {
-  const std::vector<PassageSpan>& passages = item.meeting->index.passages();
-  const std::uint64_t first = place < items_.size() ? passages_before_[place] : passage_count_;
-  std::vector<std::uint32_t> lengths;
-  lengths.reserve(passages.size());
-  for (const PassageSpan& span : passages) lengths.push_back(span.length);
-  passage_lengths_.insert(passage_lengths_.begin() + static_cast<std::ptrdiff_t>(first),
-                          lengths.begin(), lengths.end());
-  passages_before_.insert(passages_before_.begin() + static_cast<std::ptrdiff_t>(place), first);
-  for (std::size_t i = place + 1; i < passages_before_.size(); ++i) {
-    passages_before_[i] += passages.size();
+void Library::change(const std::vector<std::uint32_t>& left, std::vector<Item> arrived) {
+  std::vector<bool> leaving(items_.size(), false);
+  std::size_t first = items_.size();
+  for (const std::uint32_t slot : left) {
+    const std::size_t place = place_of_slot(slot);
+    if (place == SIZE_MAX) continue;
+    leaving[place] = true;
+    place_of_slot_[slot] = SIZE_MAX;
+    first = std::min(first, place);
+    token_count_ -= items_[place].meeting->index.token_count();
   }
-  passage_count_ += passages.size();
-  token_count_ += item.meeting->index.token_count();
-  if (item.slot >= place_of_slot_.size()) place_of_slot_.resize(item.slot + 1, SIZE_MAX);
-  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(place), std::move(item));
-  for (std::size_t i = place; i < items_.size(); ++i) place_of_slot_[items_[i].slot] = i;
+  const auto less = [](const Item& a, const Item& b) {
+    return library_order_less(*a.meeting, *b.meeting);
+  };
+  std::sort(arrived.begin(), arrived.end(), less);
+  if (!arrived.empty()) {
+    const auto at = std::lower_bound(items_.begin(), items_.end(), arrived.front(), less);
+    first = std::min(first, static_cast<std::size_t>(at - items_.begin()));
+  }
+  // Everything before `first` stays where it is.
+  std::vector<Item> items;
+  items.reserve(items_.size() + arrived.size());
+  auto next = arrived.begin();
+  for (std::size_t i = first; i < items_.size(); ++i) {
+    if (leaving[i]) continue;
+    for (; next != arrived.end() && less(*next, items_[i]); ++next) items.push_back(*next);
+    items.push_back(std::move(items_[i]));
+  }
+  for (; next != arrived.end(); ++next) items.push_back(*next);
+  for (const Item& item : arrived) token_count_ += item.meeting->index.token_count();
+  items_.resize(first);
+  items_.insert(items_.end(), std::make_move_iterator(items.begin()),
+                std::make_move_iterator(items.end()));
+  count_from(first);
 }
 
-void Library::erase(std::size_t place) {
-  const Item& item = items_[place];
-  const std::size_t passages = item.meeting->index.passages().size();
-  const auto first = static_cast<std::ptrdiff_t>(passages_before_[place]);
-  passage_lengths_.erase(passage_lengths_.begin() + first,
-                         passage_lengths_.begin() + first + static_cast<std::ptrdiff_t>(passages));
-  passages_before_.erase(passages_before_.begin() + static_cast<std::ptrdiff_t>(place));
-  for (std::size_t i = place; i < passages_before_.size(); ++i) passages_before_[i] -= passages;
-  passage_count_ -= passages;
-  token_count_ -= item.meeting->index.token_count();
-  place_of_slot_[item.slot] = SIZE_MAX;
-  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(place));
-  for (std::size_t i = place; i < items_.size(); ++i) place_of_slot_[items_[i].slot] = i;
+void Library::renumber(const std::vector<std::uint32_t>& renumbered,
+                       std::shared_ptr<const TermIndex> terms) {
+  terms_ = std::move(terms);
+  place_of_slot_.assign(terms_->slot_count(), SIZE_MAX);
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    items_[i].slot = renumbered[items_[i].slot];
+    place_of_slot_[items_[i].slot] = i;
+  }
+}
+
+void Library::count_from(std::size_t first) {
+  const std::uint64_t passages = first < passages_before_.size() ? passages_before_[first]
+                                                                : passage_count_;
+  passage_lengths_.resize(passages);
+  passage_count_ = passages;
+  passages_before_.resize(items_.size());
+  if (terms_ && place_of_slot_.size() < terms_->slot_count()) {
+    place_of_slot_.resize(terms_->slot_count(), SIZE_MAX);
+  }
+  for (std::size_t i = first; i < items_.size(); ++i) {
+    place_of_slot_[items_[i].slot] = i;
+    passages_before_[i] = passage_count_;
+    const MeetingIndex& index = items_[i].meeting->index;
+    for (const PassageSpan& span : index.passages()) passage_lengths_.push_back(span.length);
+    passage_count_ += index.passages().size();
+  }
 }
 
 std::size_t Library::meeting_of_passage(std::uint64_t order) const {

@@ -83,14 +83,15 @@ class Library {
   friend class LibraryCache;
 
   void count();
-  // Puts `item` at `place` or takes out the meeting at `place`, keeping
-  // every later place and passage number true. The cost is that of moving
-  // the arrays' tails, which a change of one file can afford where sorting
-  // and counting the whole library again cannot.
-  void insert(std::size_t place, Item item);
-  void erase(std::size_t place);
-  // The place `meeting` takes in library order.
-  std::size_t place_for(const IndexedMeeting& meeting) const;
+  // Takes out the meetings in slots `left` and puts `arrived` in their
+  // places in one merge, then counts again from the first place changed:
+  // the cost of one pass over the library, where sorting it anew costs a
+  // search per meeting and changing it one meeting at a time a pass each.
+  void change(const std::vector<std::uint32_t>& left, std::vector<Item> arrived);
+  // Gives each meeting its slot in `terms`, a compacted copy of the index.
+  void renumber(const std::vector<std::uint32_t>& renumbered, std::shared_ptr<const TermIndex> terms);
+  // Counts places and passages again from place `first` on.
+  void count_from(std::size_t first);
 
   std::vector<Item> items_;
   std::shared_ptr<const TermIndex> terms_;
@@ -173,6 +174,15 @@ class LibraryCache {
     return {identity.device, identity.inode};
   }
 
+  // 128 bits of a file's bytes, enough that two contents a file goes
+  // through are never taken for one another.
+  struct Digest {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    bool operator==(const Digest&) const = default;
+  };
+  static Digest digest_of(std::string_view bytes);
+
   // What is kept of a file between refreshes; its names are its key.
   struct Entry {
     FileIdentity identity;
@@ -181,6 +191,11 @@ class LibraryCache {
     std::uint32_t slot = 0;                         // the meeting's slot in terms_
     int watch = -1;                // the watch on the file itself, shared by its names; -1 for none
     std::uint64_t generation = 0;  // the last refresh that saw the file
+    // What the bytes last read came to, and the file's modification time
+    // then (a meeting whose file names no start starts at it): bytes read
+    // again unchanged leave the meeting as it is.
+    std::optional<Digest> digest;
+    std::int64_t mtime_ms = 0;
   };
 
   using EntrySlot = std::pair<const std::string, Entry>;
@@ -195,12 +210,18 @@ class LibraryCache {
     std::uint32_t slot = 0;                   // the meeting's slot in the TermIndex
     bool wants_watch = false;                 // a watch on the file is to be added
     std::optional<int> watch;                 // the watch added, if one was
+    std::optional<Digest> digest;             // of the bytes read, when they could be
+    std::int64_t mtime_ms = 0;                // the file's modification time when read
+    bool unchanged = false;                   // the bytes and start as the entry holds them
   };
   // Reads and indexes every file of `reads`, on several threads when there
   // are many, and adds their terms to `terms`; fills in each one's
   // `opened`, `meeting` and `slot`, and, where it `wants_watch`, its
   // `watch` from `watch`, added before the file is opened.
   static void read_files(std::vector<FileRead>& reads, TermIndex& terms, FolderWatch* watch);
+  // Whether `read` found the bytes its entry holds, so that the meeting
+  // kept stands.
+  static bool same_as_kept(const FileRead& read);
 
   // What a refresh learnt from the watch's events.
   struct Events {
@@ -249,8 +270,11 @@ class LibraryCache {
   // The files of `files` to read again; those that cannot be asked are
   // forgotten (setting `changed`) and tried again next time.
   std::vector<FileRead> plan_reads(const std::vector<MeetingFile>& files, bool& changed);
-  // Keeps what was read of one file in its entry.
-  void take_read(FileRead& read, std::int64_t now_ns);
+  // Keeps what was read of one file in its entry; false when its meeting
+  // stands as it was.
+  bool take_read(FileRead& read, std::int64_t now_ns);
+  // Whether the file of `read` is asked on every refresh from now on.
+  void mark_checked(const FileRead& read);
   // Moves an entry's file watch to what was read.
   void take_watch(FileRead& read, const FileIdentity& before);
   // Forgets every entry the walk of this refresh did not see.
@@ -263,9 +287,10 @@ class LibraryCache {
   void release_watch(int watch, const FileIdentity& identity);
   // Whether a file listed in `subfolder` is to be watched itself.
   bool watches_files_in(const std::string& subfolder) const;
-  // Brings library_ up to the entries: in place when few meetings left or
-  // arrived, else sorted anew.
+  // Brings library_ up to the entries: in place after events, sorted anew
+  // after a walk; then compacts the index when removed meetings weigh.
   void update_library();
+  void compact();
   void note_left(std::uint32_t slot);
   void note_arrived(Library::Item item);
 
@@ -291,10 +316,9 @@ class LibraryCache {
   std::unordered_map<int, FileNumber> file_of_watch_;
   std::size_t file_watch_budget_ = 0;
   // The meetings the last update() took out of the library (by slot) and
-  // put in, while they are few enough to change the library in place.
+  // put in.
   std::vector<std::uint32_t> left_;
   std::vector<Library::Item> arrived_;
-  bool too_many_changes_ = false;
   std::shared_ptr<TermIndex> terms_ = std::make_shared<TermIndex>();
   Library library_;
   std::size_t files_read_ = 0;

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +25,41 @@ std::size_t reader_count(std::size_t files) {
 
 }  // namespace
 
+LibraryCache::Digest LibraryCache::digest_of(std::string_view bytes) {
+  // Two lanes with their own multipliers over eight bytes at a time, each
+  // mixed to the last bit at the end: a reread of a burst of files costs
+  // their reading, not their parsing.
+  constexpr std::uint64_t kLow = 0x9E3779B97F4A7C15ULL;
+  constexpr std::uint64_t kHigh = 0xC2B2AE3D27D4EB4FULL;
+  std::uint64_t low = bytes.size() ^ 0x243F6A8885A308D3ULL;
+  std::uint64_t high = bytes.size() * kHigh;
+  const auto mix = [](std::uint64_t h, std::uint64_t chunk, std::uint64_t multiplier, int shift) {
+    h = (h ^ chunk) * multiplier;
+    return h ^ (h >> shift);
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, bytes.data() + i, 8);
+    low = mix(low, chunk, kLow, 29);
+    high = mix(high, std::rotl(chunk, 31), kHigh, 31);
+  }
+  std::uint64_t tail = 0;
+  if (i < bytes.size()) std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+  low = mix(mix(low, tail, kLow, 29), 0, 0xFF51AFD7ED558CCDULL, 33);
+  high = mix(mix(high, tail, kHigh, 31), 0, 0xC4CEB9FE1A85EC53ULL, 33);
+  return {low, high};
+}
+
+bool LibraryCache::same_as_kept(const FileRead& read) {
+  if (read.is_new) return false;
+  const Entry& entry = read.entry->second;
+  if (entry.digest != read.digest) return false;
+  // A meeting whose start may be its file's time starts anew with a new time.
+  return !entry.meeting || entry.mtime_ms == read.mtime_ms ||
+         entry.meeting->meeting.start_ms != entry.mtime_ms;
+}
+
 void LibraryCache::read_files(std::vector<FileRead>& reads, TermIndex& terms, FolderWatch* watch) {
   // Each file is parsed and indexed on its own, so a library read for the
   // first time (thousands of files) is spread over the processors. Its
@@ -38,7 +75,16 @@ void LibraryCache::read_files(std::vector<FileRead>& reads, TermIndex& terms, Fo
       // told by the watch, one given before shows in the open file's
       // identity.
       if (read.wants_watch) read.watch = watch->add_file(read.file->path());
-      std::optional<Meeting> meeting = load_meeting(*read.file, buffer, read.opened);
+      const std::optional<std::string_view> bytes =
+          read_meeting_bytes(*read.file, buffer, read.opened, read.mtime_ms);
+      std::optional<Meeting> meeting;
+      if (bytes) {
+        read.digest = digest_of(*bytes);
+        read.unchanged = same_as_kept(read);
+        if (!read.unchanged) {
+          meeting = parse_meeting(*bytes, read.file->id(), read.file->file_name(), read.mtime_ms);
+        }
+      }
       // A large file's text is let go before its index is built, which
       // takes as much again.
       if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -29,10 +30,9 @@ bool is_settled(const FileIdentity& identity, std::int64_t now_ns) {
   return newest < now_ns - LibraryCache::kRecentWindowNs;
 }
 
-// Up to this many meetings leaving or arriving, the library is changed in
-// place (a search for each place and a move of the arrays' tails); beyond
-// it, sorting it anew costs less.
-constexpr std::size_t kMostChangesInPlace = 64;
+// A refresh that read this many files leaves the allocator holding the
+// readers' room: it is handed back.
+constexpr std::size_t kReadsWorthTrimming = 64;
 
 }  // namespace
 
@@ -111,7 +111,7 @@ void LibraryCache::take_watch(FileRead& read, const FileIdentity& before) {
   }
 }
 
-void LibraryCache::take_read(FileRead& read, std::int64_t now_ns) {
+bool LibraryCache::take_read(FileRead& read, std::int64_t now_ns) {
   const std::string& key = read.entry->first;
   Entry& entry = read.entry->second;
   // What was read belongs to the identity of the open file. A file that
@@ -123,6 +123,12 @@ void LibraryCache::take_read(FileRead& read, std::int64_t now_ns) {
   name_file(key, entry.identity);
   take_watch(read, before);
   entry.settled = read.opened && is_settled(entry.identity, now_ns);
+  entry.digest = read.digest;
+  entry.mtime_ms = read.mtime_ms;
+  if (read.unchanged) {
+    mark_checked(read);
+    return false;
+  }
   if (entry.meeting) {
     terms_->remove(entry.slot);
     note_left(entry.slot);
@@ -134,6 +140,13 @@ void LibraryCache::take_read(FileRead& read, std::int64_t now_ns) {
     entry.meeting = std::move(read.meeting);
     note_arrived({entry.meeting, entry.slot});
   }
+  mark_checked(read);
+  return true;
+}
+
+void LibraryCache::mark_checked(const FileRead& read) {
+  const std::string& key = read.entry->first;
+  const Entry& entry = read.entry->second;
   // A file changed between its listing and its opening may have been
   // given a name then, before its watch was added: it is asked again.
   const bool changed_while_read = read.opened && *read.opened != *read.file->identity;
@@ -164,8 +177,9 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
   std::vector<FileRead> reads = plan_reads(files, changed);
   files_read_ = reads.size();
   read_files(reads, *terms_, watch_.get());
-  for (FileRead& read : reads) take_read(read, now_ns);
-  if (!reads.empty()) changed = true;
+  for (FileRead& read : reads) {
+    if (take_read(read, now_ns)) changed = true;
+  }
   for (const std::string& key : gone) {
     always_checked_.erase(key);
     if (const auto found = entries_.find(key); found != entries_.end()) {
@@ -196,54 +210,43 @@ const Library& LibraryCache::refresh() {
   return library_;
 }
 
-void LibraryCache::note_left(std::uint32_t slot) {
-  if (too_many_changes_) return;
-  left_.push_back(slot);
-  if (left_.size() + arrived_.size() > kMostChangesInPlace) too_many_changes_ = true;
-}
+void LibraryCache::note_left(std::uint32_t slot) { left_.push_back(slot); }
 
-void LibraryCache::note_arrived(Library::Item item) {
-  if (too_many_changes_) return;
-  arrived_.push_back(std::move(item));
-  if (left_.size() + arrived_.size() > kMostChangesInPlace) too_many_changes_ = true;
-}
+void LibraryCache::note_arrived(Library::Item item) { arrived_.push_back(std::move(item)); }
 
 void LibraryCache::update_library() {
-  bool in_place = !walked_ && !too_many_changes_ && library_.terms() == terms_.get();
-  // A compacted index numbers its meetings anew: the library is then made
-  // anew too, which costs no more than the copy did.
-  if (terms_->worth_compacting()) {
-    std::vector<std::uint32_t> renumbered;
-    terms_ = terms_->compacted(renumbered);
-    for (auto& [key, entry] : entries_) {
-      if (entry.meeting) entry.slot = renumbered[entry.slot];
+  if (!walked_ && library_.terms() == terms_.get()) {
+    library_.change(left_, std::move(arrived_));
+  } else {
+    std::vector<Library::Item> items;
+    items.reserve(entries_.size());
+    for (const auto& [key, entry] : entries_) {
+      if (entry.meeting) items.push_back({entry.meeting, entry.slot});
     }
-    in_place = false;
-  }
-  if (in_place) {
-    for (const std::uint32_t slot : left_) {
-      const std::size_t place = library_.place_of_slot(slot);
-      if (place != SIZE_MAX) library_.erase(place);
-    }
-    for (Library::Item& item : arrived_) {
-      const std::size_t place = library_.place_for(*item.meeting);
-      library_.insert(place, std::move(item));
-    }
+    std::sort(items.begin(), items.end(), [](const Library::Item& a, const Library::Item& b) {
+      return library_order_less(*a.meeting, *b.meeting);
+    });
+    library_ = Library(std::move(items), terms_);
   }
   left_.clear();
   arrived_.clear();
-  too_many_changes_ = false;
-  if (in_place) return;
-
-  std::vector<Library::Item> items;
-  items.reserve(entries_.size());
-  for (const auto& [key, entry] : entries_) {
-    if (entry.meeting) items.push_back({entry.meeting, entry.slot});
+  if (terms_->worth_compacting()) {
+    compact();
+  } else if (files_read_ >= kReadsWorthTrimming) {
+    ::malloc_trim(0);
   }
-  std::sort(items.begin(), items.end(), [](const Library::Item& a, const Library::Item& b) {
-    return library_order_less(*a.meeting, *b.meeting);
-  });
-  library_ = Library(std::move(items), terms_);
+}
+
+void LibraryCache::compact() {
+  std::vector<std::uint32_t> renumbered;
+  terms_ = terms_->compacted(renumbered);
+  for (auto& [key, entry] : entries_) {
+    if (entry.meeting) entry.slot = renumbered[entry.slot];
+  }
+  library_.renumber(renumbered, terms_);
+  // The old index is gone unless a snapshot still holds it; what it held
+  // goes back to the system rather than waiting in the allocator's free lists.
+  ::malloc_trim(0);
 }
 
 }  // namespace harlowmere::library
