@@ -88,8 +88,8 @@ void Library::renumber(const std::vector<std::uint32_t>& renumbered,
 }
 
 void Library::count_from(std::size_t first) {
-  const std::uint64_t passages = first < passages_before_.size() ? passages_before_[first]
-                                                                : passage_count_;
+  const std::uint64_t passages =
+      first < passages_before_.size() ? passages_before_[first] : passage_count_;
   passage_lengths_.resize(passages);
   passage_count_ = passages;
   passages_before_.resize(items_.size());

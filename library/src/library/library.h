@@ -89,7 +89,8 @@ class Library {
   // search per meeting and changing it one meeting at a time a pass each.
   void change(const std::vector<std::uint32_t>& left, std::vector<Item> arrived);
   // Gives each meeting its slot in `terms`, a compacted copy of the index.
-  void renumber(const std::vector<std::uint32_t>& renumbered, std::shared_ptr<const TermIndex> terms);
+  void renumber(const std::vector<std::uint32_t>& renumbered,
+                std::shared_ptr<const TermIndex> terms);
   // Counts places and passages again from place `first` on.
   void count_from(std::size_t first);
 

@@ -293,8 +293,8 @@ std::optional<MeetingFile> meeting_file(const std::filesystem::path& folder,
 }
 
 std::optional<std::string_view> read_meeting_bytes(const MeetingFile& file, std::string& buffer,
-                                                  std::optional<FileIdentity>& opened,
-                                                  std::int64_t& mtime_ms) {
+                                                   std::optional<FileIdentity>& opened,
+                                                   std::int64_t& mtime_ms) {
   opened.reset();
   // Non-blocking open: a FIFO named like a meeting must not stall the walk.
   base::UniqueFd fd(::open(file.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

@@ -109,8 +109,8 @@ std::optional<Meeting> load_meeting(const MeetingFile& file, std::string& buffer
 // read. Sets `opened` as load_meeting does, and `mtime_ms` to the file's
 // modification time, the start of a meeting whose file names none.
 std::optional<std::string_view> read_meeting_bytes(const MeetingFile& file, std::string& buffer,
-                                                  std::optional<FileIdentity>& opened,
-                                                  std::int64_t& mtime_ms);
+                                                   std::optional<FileIdentity>& opened,
+                                                   std::int64_t& mtime_ms);
 
 // The meeting of a file's contents. `mtime_ms` is the start time used when
 // the file carries none.

@@ -176,6 +176,8 @@ class TermIndex {
   // bytes, not by count: one large meeting rewritten again and again
   // leaves one removed slot after another, each as large as the meeting.
   bool worth_compacting() const;
+  // The bytes of postings the index holds, removed meetings' included.
+  std::uint64_t bytes() const { return bytes_; }
   // The bytes of postings the index holds for removed meetings.
   std::uint64_t removed_bytes() const { return removed_bytes_; }
   // A copy without the removed slots, the others numbered again in the
