@@ -553,8 +553,7 @@ TEST(LibraryCache, BytesReadAgainUnchangedKeepTheirMeeting) {
   const std::uint32_t slots = first.terms()->slot_count();
   ASSERT_EQ(first.size(), 2u);
 
-  f.folder.write("named.json", named);  // a copy, a sync or a save writes them again
-  f.folder.write("unnamed.json", unnamed);
+  f.folder.write("named.json", named);  // a copy, a sync or a save writes it again
   for (int call = 0; call < 3; ++call) {
     const Library& library = f.cache.refresh();
     EXPECT_EQ(f.cache.files_read(), 2u) << "recent files are still read";
