@@ -8,7 +8,8 @@
 // MCP_BENCH_BEFORE=PATH it also times another harlowmere-mcp (an earlier
 // build) on the same libraries in the same run; with
 // MCP_BENCH_LIBRARIES=FOLDER the generated libraries are kept there and
-// used again by the next run.
+// used again by the next run; with MCP_BENCH_CHURN_ONLY=1 only the churn
+// cases run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -592,11 +593,17 @@ void copied_before_first_call(const std::filesystem::path& root, int size) {
       verdict(rss <= 1.1 * settled && rss <= 2.5 * files));
 }
 
+// FTS5's steady search at `size`, timed now unless this run already did.
+double fts_ms(int size) {
+  if (!references().contains(size)) references()[size] = time_references(size);
+  return references().at(size).fts_median_ms;
+}
+
 void churn(const std::filesystem::path& root) {
   std::printf("\nChurn (FTS5: its steady search over the same library):\n");
-  burst_of_changes(50000, references().at(50000).fts_median_ms);
-  burst_of_changes(10000, references().at(10000).fts_median_ms);
-  one_meeting_rewritten(1000, references().at(1000).fts_median_ms);
+  burst_of_changes(50000, fts_ms(50000));
+  burst_of_changes(10000, fts_ms(10000));
+  one_meeting_rewritten(1000, fts_ms(1000));
   copied_before_first_call(root, 1000);
   copied_before_first_call(root, 10000);
 }
@@ -660,6 +667,12 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     make_libraries(root);
+    // MCP_BENCH_CHURN_ONLY=1: the churn cases alone, a short run.
+    if (const char* only = std::getenv("MCP_BENCH_CHURN_ONLY"); only != nullptr && *only == '1') {
+      churn(root);
+      std::filesystem::remove_all(root);
+      return 0;
+    }
     for (const char* tool : {"list_meetings", "search_meetings", "get_transcript", "get_summary"}) {
       const bool compared =
           std::string_view(tool) == "list_meetings" || std::string_view(tool) == "search_meetings";
