@@ -12,9 +12,11 @@ namespace harlowmere::library {
 namespace {
 
 // How many threads read files at once: the processors this process may run
-// on, at most kMaxReaders, and one per kFilesPerReader files to read.
+// on, at most kMaxReaders, and one per kFilesPerReader files to read. A
+// burst of a few dozen changed files (a sync, a bulk save) is parsed on
+// several threads too: a thread costs far less than parsing eight files.
 constexpr std::size_t kMaxReaders = 8;
-constexpr std::size_t kFilesPerReader = 32;
+constexpr std::size_t kFilesPerReader = 8;
 // A reader keeps the room of the files it read for the next one up to this.
 constexpr std::size_t kKeptBufferBytes = 4 * 1024 * 1024;
 
