@@ -206,6 +206,7 @@ class LibraryCache {
     const MeetingFile* file = nullptr;        // in the refresh's list of files
     EntrySlot* entry = nullptr;               // its entry, made for it when new
     bool is_new = false;                      // whether the entry was made for it
+    bool moved = false;                       // new, or its identity changed since read
     std::optional<FileIdentity> opened;       // the open file's identity
     std::unique_ptr<IndexedMeeting> meeting;  // null when not a meeting
     std::uint32_t slot = 0;                   // the meeting's slot in the TermIndex

@@ -96,7 +96,12 @@ void LibraryCache::read_files(std::vector<FileRead>& reads, TermIndex& terms, Fo
     }
   };
   std::vector<std::thread> helpers;
-  const std::size_t readers = reader_count(reads.size());
+  // A file read again only because it changed lately, its identity as
+  // before, most likely holds the bytes it held: reading and hashing it is
+  // quick, and more threads would only wait their turn on a busy machine.
+  const auto moved =
+      std::count_if(reads.begin(), reads.end(), [](const FileRead& read) { return read.moved; });
+  const std::size_t readers = reader_count(static_cast<std::size_t>(moved));
   for (std::size_t i = 1; i < readers; ++i) {
     try {
       helpers.emplace_back(work);

@@ -83,6 +83,7 @@ std::vector<LibraryCache::FileRead> LibraryCache::plan_reads(const std::vector<M
     read.file = &file;
     read.entry = &*it;
     read.is_new = is_new;
+    read.moved = is_new || entry.identity != *file.identity;
     // A file is watched once per inode. One the watch limit leaves
     // unwatched is left to its folder's events, as a name given to it
     // outside the library is then told by no event: it is tried again when
