@@ -148,9 +148,10 @@ class LibraryCache {
   LibraryCache& operator=(const LibraryCache&) = delete;
 
   // The library as the folder holds it now, sorted into library order.
-  // Never fails: what cannot be read is left out. After a few files
-  // changed, the library is brought up to date in place, at the cost of
-  // those files; after many, or a walk, it is sorted anew.
+  // Never fails: what cannot be read is left out. After files changed,
+  // however many, the library is brought up to date in place, at the cost
+  // of those files and one pass over the library; after a walk it is
+  // sorted anew. Bytes read again unchanged change nothing.
   const Library& refresh();
 
   // How many files the last refresh() opened and read.
