@@ -2,11 +2,14 @@
 // stdin/stdout loop at 1,000, 10,000 and 50,000 meetings, and of the search
 // that follows a change of one file (added, edited, renamed, removed), then the same
 // searches in SQLite FTS5 (and at 1,000 the Python reference), side by side
-// with the goals; then one 60 MiB meeting and one 200 MB input line. With
+// with the goals; then churn (a burst of 40 changed files, one meeting
+// rewritten 500 times, a library copied just before the first call), one
+// 60 MiB meeting and one 200 MB input line. With
 // MCP_BENCH_BEFORE=PATH it also times another harlowmere-mcp (an earlier
 // build) on the same libraries in the same run; with
 // MCP_BENCH_LIBRARIES=FOLDER the generated libraries are kept there and
-// used again by the next run.
+// used again by the next run; with MCP_BENCH_CHURN_ONLY=1 only the churn
+// cases run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -370,6 +374,11 @@ Reference time_references(int size) {
   return ref;
 }
 
+std::map<int, Reference>& references() {
+  static std::map<int, Reference> refs;
+  return refs;
+}
+
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 void compare_with_references() {
@@ -380,7 +389,7 @@ void compare_with_references() {
     return std::max(figures()[label + key("list_meetings", size)].peak_rss_mib,
                     figures()[label + key("search_meetings", size)].peak_rss_mib);
   };
-  std::map<int, Reference> refs;
+  std::map<int, Reference>& refs = references();
   for (int size : kSizes) refs[size] = time_references(size);
 
   std::printf("\nSearch, ours beside FTS5 over the same passages and queries (median / p95):\n");
@@ -468,6 +477,154 @@ void compare_with_references() {
   }
 }
 
+// Searches back to back on `server`, `count` of them or for `seconds`,
+// whichever ends first; the time of each in ms.
+std::vector<double> searches(McpChild& server, std::size_t count, double seconds) {
+  std::vector<double> took;
+  const auto begin = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::chrono::duration<double>(start - begin).count() > seconds) break;
+    server.call(tool_call("search_meetings", {{"query", kQueries[i % kQueries.size()]}}));
+    took.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  return took;
+}
+
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Resident memory of a server that read `folder` once its files were old,
+// after a few searches: what a settled library holds.
+double settled_rss_mib(const std::filesystem::path& folder) {
+  McpChild server(ours_path(), folder.string());
+  searches(server, 10, 60);
+  return server.rss_mib();
+}
+
+// Memory after churn: within 2.5 times the files, or, in a small library
+// where the program's own few MiB weigh, within 10 % of a settled read.
+constexpr const char* memory_goal = "goal within 2.5x the files or 10 % of settled";
+bool memory_met(double rss, double settled, double files) {
+  return rss <= 2.5 * files || rss <= 1.1 * settled;
+}
+
+// 40 files of the library written at once, each with one bubble more, then
+// searches back to back for the next 3.5 s, in which each is still read
+// again on every call.
+void burst_of_changes(int size, double fts_ms) {
+  const Library& lib = libraries().at(size);
+  McpChild server(ours_path(), lib.folder.string());
+  searches(server, 1, 60);
+  const std::vector<double> steady_calls = searches(server, 20, 60);
+  const double steady = percentile(steady_calls, 0.5);
+  const double steady_worst = *std::max_element(steady_calls.begin(), steady_calls.end());
+  // 40 meetings (the library holds noise files too), each with one bubble more.
+  std::vector<std::pair<std::filesystem::path, std::string>> kept;
+  std::vector<std::string> written;
+  for (const auto& entry : std::filesystem::directory_iterator(lib.folder)) {
+    if (entry.path().extension() != ".json") continue;
+    std::string bytes = read_bytes(entry.path());
+    nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("entries") ||
+        !doc["entries"].is_array()) {
+      continue;
+    }
+    doc["entries"].push_back({{"name", "Ann"}, {"text", "a burst of changes"}});
+    written.push_back(doc.dump());
+    kept.emplace_back(entry.path(), std::move(bytes));
+    if (kept.size() == 40) break;
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    std::ofstream(kept[i].first, std::ios::trunc) << written[i];
+  }
+  const std::vector<double> after = searches(server, 100000, 3.5);
+  const double worst = *std::max_element(after.begin(), after.end());
+  const double goal = std::min(2 * steady, 50.0);
+  std::printf(
+      "  a burst of 40 files at %d: %zu calls in the next 3.5 s, the first %.2f ms, then median "
+      "%.2f / p90 %.2f / worst %.2f ms; steady median %.2f / worst %.2f ms (FTS5 %.2f ms); goal "
+      "every call within twice the steady median and 50 ms (%.1f ms): %s\n",
+      size, after.size(), after.front(), percentile(after, 0.5), percentile(after, 0.9), worst,
+      steady, steady_worst, fts_ms, goal, verdict(worst <= goal));
+  for (const auto& [path, bytes] : kept) std::ofstream(path, std::ios::trunc) << bytes;
+}
+
+// One meeting written again and again, a bubble added each time, with a
+// search after each: a recording saved as it goes.
+void one_meeting_rewritten(int size, double fts_ms) {
+  const Library& lib = libraries().at(size);
+  const std::filesystem::path file = lib.folder / kChangedName;
+  std::filesystem::remove(file);
+  McpChild server(ours_path(), lib.folder.string());
+  searches(server, 1, 60);
+  nlohmann::json doc = nlohmann::json::parse(read_bytes(lib.folder / lib.first_id));
+  std::vector<double> took;
+  for (int round = 0; round < 500; ++round) {
+    doc["entries"].push_back({{"name", "Ann"}, {"text", "saved " + std::to_string(round)}});
+    std::ofstream(file, std::ios::trunc) << doc.dump();
+    const std::vector<double> one = searches(server, 1, 60);
+    took.push_back(one.front());
+  }
+  const double rss = server.rss_mib();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const double settled = settled_rss_mib(lib.folder);
+  const double files = candidate_file_mib(lib.folder);
+  std::filesystem::remove(file);
+  std::printf(
+      "  one meeting rewritten 500 times at %d: search median %.2f / p95 %.2f ms (FTS5 %.2f ms); "
+      "resident %.1f MiB, settled %.1f MiB (%+.1f %%), %.2fx the files; %s: %s\n",
+      size, percentile(took, 0.5), percentile(took, 0.95), fts_ms, rss, settled,
+      100 * (rss / settled - 1), rss / files, memory_goal,
+      verdict(memory_met(rss, settled, files)));
+}
+
+// The library copied just before the first call: every file is then read
+// while it may still change unseen, and again once old.
+void copied_before_first_call(const std::filesystem::path& root, int size) {
+  const Library& lib = libraries().at(size);
+  const std::filesystem::path copy = root / ("copy-" + std::to_string(size));
+  std::filesystem::remove_all(copy);
+  std::filesystem::copy(lib.folder, copy, std::filesystem::copy_options::recursive);
+  double rss = 0;
+  double first = 0;
+  {
+    McpChild server(ours_path(), copy.string());
+    first = searches(server, 1, 60).front();
+    searches(server, 3, 60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    searches(server, 10, 60);
+    rss = server.rss_mib();
+  }
+  const double settled = settled_rss_mib(copy);
+  const double files = candidate_file_mib(copy);
+  std::filesystem::remove_all(copy);
+  std::printf(
+      "  a copy read at its first call at %d: first call %.0f ms; resident %.1f MiB, settled %.1f "
+      "MiB (%+.1f %%), %.2fx the files; %s: %s\n",
+      size, first, rss, settled, 100 * (rss / settled - 1), rss / files, memory_goal,
+      verdict(memory_met(rss, settled, files)));
+}
+
+// FTS5's steady search at `size`, timed now unless this run already did.
+double fts_ms(int size) {
+  if (!references().contains(size)) references()[size] = time_references(size);
+  return references().at(size).fts_median_ms;
+}
+
+void churn(const std::filesystem::path& root) {
+  std::printf("\nChurn (FTS5: its steady search over the same library):\n");
+  burst_of_changes(50000, fts_ms(50000));
+  burst_of_changes(10000, fts_ms(10000));
+  one_meeting_rewritten(1000, fts_ms(1000));
+  copied_before_first_call(root, 1000);
+  copied_before_first_call(root, 10000);
+}
+
 // One meeting file of many one-word bubbles, under the file limit.
 void large_meeting(const std::filesystem::path& root) {
   std::printf("\nOne large meeting (first list call, a search, peak and resident memory):\n");
@@ -527,6 +684,12 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     make_libraries(root);
+    // MCP_BENCH_CHURN_ONLY=1: the churn cases alone, a short run.
+    if (const char* only = std::getenv("MCP_BENCH_CHURN_ONLY"); only != nullptr && *only == '1') {
+      churn(root);
+      std::filesystem::remove_all(root);
+      return 0;
+    }
     for (const char* tool : {"list_meetings", "search_meetings", "get_transcript", "get_summary"}) {
       const bool compared =
           std::string_view(tool) == "list_meetings" || std::string_view(tool) == "search_meetings";
@@ -565,6 +728,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     compare_with_references();
+    churn(root);
     large_meeting(root);
     oversized_line(root);
   } catch (const std::exception& e) {

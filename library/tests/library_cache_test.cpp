@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -499,6 +501,157 @@ TEST(LibraryCache, AChangeOfOneFileGivesWhatAFreshReadGives) {
         f.folder.path(), [&] { return f.now; }, nullptr);
     ASSERT_EQ(kept, describe(fresh.refresh())) << "step " << step << ": " << done;
   }
+}
+
+// Bursts of changes of every size, some files written again with the bytes
+// they held: the library kept up to date must be the one a fresh read gives.
+TEST(LibraryCache, ABurstOfChangesGivesWhatAFreshReadGives) {
+  Fixture f;
+  std::mt19937 rng(20261217);
+  constexpr int kFiles = 150;
+  const auto name = [](int i) { return (i % 4 == 0 ? "sub/" : "") + std::to_string(i) + ".json"; };
+  std::vector<std::string> held(kFiles);  // what each file holds; empty when absent
+  for (int i = 0; i < kFiles; ++i) {
+    held[i] = random_meeting(rng);
+    f.folder.write(name(i), held[i]);
+  }
+  f.later();
+  f.refresh();
+  for (const int burst : {1, 40, 65, 149, 7}) {
+    for (int n = 0; n < burst; ++n) {
+      const int i = static_cast<int>(rng() % kFiles);
+      const unsigned what = rng() % 4;
+      if (what == 0 && !held[i].empty()) {
+        std::filesystem::remove(f.folder.path() / name(i));
+        held[i].clear();
+        continue;
+      }
+      if (what != 1 || held[i].empty()) held[i] = random_meeting(rng);
+      f.folder.write(name(i), held[i]);  // what == 1: the same bytes again
+    }
+    for (int call = 0; call < 2; ++call) {  // as written, then read again while recent
+      const std::vector<std::string> kept = describe(f.cache.refresh());
+      ASSERT_FALSE(f.cache.walked());
+      LibraryCache fresh(
+          f.folder.path(), [&] { return f.now; }, nullptr);
+      ASSERT_EQ(kept, describe(fresh.refresh())) << "a burst of " << burst << ", call " << call;
+    }
+    f.later();
+  }
+}
+
+// A file read again with the bytes it held keeps its meeting: nothing is
+// parsed or added to the index again. A meeting that starts at its file's
+// time (it names no start) still follows that time.
+TEST(LibraryCache, BytesReadAgainUnchangedKeepTheirMeeting) {
+  Fixture f;  // the clock stands at the time the files are written
+  const std::string named = meeting_json(R"("timelineStart":5000)");
+  const std::string unnamed = meeting_json();
+  f.folder.write("named.json", named);
+  const std::filesystem::path file = f.folder.write("unnamed.json", unnamed);
+  const Library first = f.cache.refresh();
+  const std::uint32_t slots = first.terms()->slot_count();
+  ASSERT_EQ(first.size(), 2u);
+
+  f.folder.write("named.json", named);  // a copy, a sync or a save writes it again
+  for (int call = 0; call < 3; ++call) {
+    const Library& library = f.cache.refresh();
+    EXPECT_EQ(f.cache.files_read(), 2u) << "recent files are still read";
+    EXPECT_EQ(library.terms()->slot_count(), slots) << "call " << call;
+    EXPECT_EQ(&library[0], &first[0]);
+    EXPECT_EQ(&library[1], &first[1]);
+  }
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  const Library& moved = f.cache.refresh();
+  const Meeting* unnamed_meeting = moved.find("unnamed.json");
+  ASSERT_NE(unnamed_meeting, nullptr);
+  EXPECT_EQ(unnamed_meeting->start_ms,
+            (static_cast<std::int64_t>(st.st_mtim.tv_sec) - 3600) * 1000);
+  EXPECT_EQ(moved.find("named.json")->start_ms, 5000);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What the index holds after a history of changes stays near what a read of
+// the same files holds: one meeting rewritten again and again, a bubble
+// added each time with a call after each (a recording saved as it goes), and
+// a library copied just before the first call, read while recent and again
+// once old.
+TEST(LibraryCache, TheIndexHoldsNearWhatAReadOfTheFilesHolds) {
+  Fixture f;
+  std::mt19937 rng(20261218);
+  for (int i = 0; i < 600; ++i) f.folder.write(std::to_string(i) + ".json", random_meeting(rng));
+  f.later();
+  f.refresh();
+  const auto fresh_bytes = [&] {
+    LibraryCache fresh(
+        f.folder.path(), [&] { return f.now; }, nullptr);
+    return fresh.refresh().terms()->bytes();
+  };
+  std::string bubbles;
+  for (int round = 0; round < 500; ++round) {
+    if (round != 0) bubbles += ",";
+    bubbles += R"({"name":"Ann","text":"round )" + std::to_string(round) + R"( alpha bravo"})";
+    f.folder.write("recording.json",
+                   R"({"format":"harlow-transcript","entries":[)" + bubbles + "]}");
+    f.refresh();
+    if (round % 50 != 49) continue;
+    const std::uint64_t settled = fresh_bytes();
+    EXPECT_LE(f.cache.refresh().terms()->bytes(), settled + settled / 8 + 64 * 1024)
+        << "after " << round + 1 << " rewrites";
+  }
+
+  Fixture copy;  // every file written within the window of the first call
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(f.folder.path())) {
+    if (!entry.is_regular_file()) continue;
+    copy.folder.write(entry.path().filename().string(), read_file(entry.path()));
+  }
+  const std::uint32_t slots = copy.cache.refresh().terms()->slot_count();
+  copy.refresh();
+  copy.now += LibraryCache::kRecentWindowNs / 2;
+  copy.refresh();
+  copy.later();
+  const Library& settled = copy.cache.refresh();
+  EXPECT_EQ(settled.terms()->slot_count(), slots) << "no meeting is indexed twice";
+  // Within the few bytes the slot numbers' lengths differ by as the readers
+  // take the files in another order.
+  const std::uint64_t read_once = fresh_bytes();
+  EXPECT_LE(settled.terms()->bytes(), read_once + read_once / 100);
+}
+
+// More events than the kernel queues: the overflow says that changes went
+// untold, so the next call reads the whole folder rather than trusting
+// the events it got.
+TEST(LibraryCache, AnOverflowedEventQueueReadsTheFolderAnew) {
+  unsigned long long queued = 0;
+  if (std::FILE* limit = std::fopen("/proc/sys/fs/inotify/max_queued_events", "re")) {
+    if (std::fscanf(limit, "%llu", &queued) != 1) queued = 0;
+    std::fclose(limit);
+  }
+  if (queued == 0 || queued > 1'000'000) GTEST_SKIP() << "the queue is too large to fill";
+  Fixture f;
+  f.folder.write("m.json", meeting_json("", "before"));
+  const std::filesystem::path noise[2] = {f.folder.write("a.txt", "a"),
+                                          f.folder.write("b.txt", "b")};
+  f.later();
+  ASSERT_EQ(f.words("m.json"), "before");
+  // Alternate names, so that the kernel cannot fold one event into the last.
+  for (unsigned long long i = 0; i <= queued; ++i) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, noise[i % 2].c_str(), nullptr, 0), 0);
+  }
+  f.folder.write("m.json", meeting_json("", "after, longer"));  // its events are lost
+  f.later();
+  EXPECT_EQ(f.words("m.json"), "after, longer");
+  EXPECT_TRUE(f.cache.walked());
+  EXPECT_EQ(f.words("m.json"), "after, longer");
+  EXPECT_FALSE(f.cache.walked()) << "watched again after the walk";
 }
 
 // An edit made through a name the file was given after it was read: no

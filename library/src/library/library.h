@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "library/folder_watch.h"
@@ -81,14 +83,16 @@ class Library {
   friend class LibraryCache;
 
   void count();
-  // Puts `item` at `place` or takes out the meeting at `place`, keeping
-  // every later place and passage number true. The cost is that of moving
-  // the arrays' tails, which a change of one file can afford where sorting
-  // and counting the whole library again cannot.
-  void insert(std::size_t place, Item item);
-  void erase(std::size_t place);
-  // The place `meeting` takes in library order.
-  std::size_t place_for(const IndexedMeeting& meeting) const;
+  // Takes out the meetings in slots `left` and puts `arrived` in their
+  // places in one merge, then counts again from the first place changed:
+  // the cost of one pass over the library, where sorting it anew costs a
+  // search per meeting and changing it one meeting at a time a pass each.
+  void change(const std::vector<std::uint32_t>& left, std::vector<Item> arrived);
+  // Gives each meeting its slot in `terms`, a compacted copy of the index.
+  void renumber(const std::vector<std::uint32_t>& renumbered,
+                std::shared_ptr<const TermIndex> terms);
+  // Counts places and passages again from place `first` on.
+  void count_from(std::size_t first);
 
   std::vector<Item> items_;
   std::shared_ptr<const TermIndex> terms_;
@@ -144,9 +148,10 @@ class LibraryCache {
   LibraryCache& operator=(const LibraryCache&) = delete;
 
   // The library as the folder holds it now, sorted into library order.
-  // Never fails: what cannot be read is left out. After a few files
-  // changed, the library is brought up to date in place, at the cost of
-  // those files; after many, or a walk, it is sorted anew.
+  // Never fails: what cannot be read is left out. After files changed,
+  // however many, the library is brought up to date in place, at the cost
+  // of those files and one pass over the library; after a walk it is
+  // sorted anew. Bytes read again unchanged change nothing.
   const Library& refresh();
 
   // How many files the last refresh() opened and read.
@@ -171,6 +176,15 @@ class LibraryCache {
     return {identity.device, identity.inode};
   }
 
+  // 128 bits of a file's bytes, enough that two contents a file goes
+  // through are never taken for one another.
+  struct Digest {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    bool operator==(const Digest&) const = default;
+  };
+  static Digest digest_of(std::string_view bytes);
+
   // What is kept of a file between refreshes; its names are its key.
   struct Entry {
     FileIdentity identity;
@@ -179,22 +193,54 @@ class LibraryCache {
     std::uint32_t slot = 0;                         // the meeting's slot in terms_
     int watch = -1;                // the watch on the file itself, shared by its names; -1 for none
     std::uint64_t generation = 0;  // the last refresh that saw the file
+    // What the bytes last read came to, and the file's modification time
+    // then (a meeting whose file names no start starts at it): bytes read
+    // again unchanged leave the meeting as it is.
+    std::optional<Digest> digest;
+    std::int64_t mtime_ms = 0;
   };
+
+  using EntrySlot = std::pair<const std::string, Entry>;
 
   // One file a refresh reads again, and what came of it.
   struct FileRead {
     const MeetingFile* file = nullptr;        // in the refresh's list of files
+    EntrySlot* entry = nullptr;               // its entry, made for it when new
+    bool is_new = false;                      // whether the entry was made for it
+    bool moved = false;                       // new, or its identity changed since read
     std::optional<FileIdentity> opened;       // the open file's identity
     std::unique_ptr<IndexedMeeting> meeting;  // null when not a meeting
     std::uint32_t slot = 0;                   // the meeting's slot in the TermIndex
     bool wants_watch = false;                 // a watch on the file is to be added
     std::optional<int> watch;                 // the watch added, if one was
+    std::optional<Digest> digest;             // of the bytes read, when they could be
+    std::int64_t mtime_ms = 0;                // the file's modification time when read
+    bool unchanged = false;                   // the bytes and start as the entry holds them
   };
   // Reads and indexes every file of `reads`, on several threads when there
   // are many, and adds their terms to `terms`; fills in each one's
   // `opened`, `meeting` and `slot`, and, where it `wants_watch`, its
   // `watch` from `watch`, added before the file is opened.
   static void read_files(std::vector<FileRead>& reads, TermIndex& terms, FolderWatch* watch);
+  // Whether `read` found the bytes its entry holds, so that the meeting
+  // kept stands.
+  static bool same_as_kept(const FileRead& read);
+
+  // What a refresh learnt from the watch's events.
+  struct Events {
+    std::set<std::string> top_names;  // entries of the library folder to look at again
+    std::set<std::pair<std::string, std::string>> subfolder_files;
+    std::vector<FileNumber> files_named;  // files given or robbed of a name
+  };
+  // The files a refresh asks for their identity, and the keys found gone.
+  struct Listing {
+    std::vector<MeetingFile>& files;
+    std::vector<std::string>& gone;
+    std::unordered_set<std::string> listed;  // keys already in `files` or `gone`
+  };
+
+  // The relative path of a file as stored, the key of its entry.
+  static std::string key_of(const std::string& subfolder, const std::string& name);
 
   // The identity of the library folder (links followed), or nothing.
   std::optional<FileIdentity> folder_identity() const;
@@ -203,14 +249,39 @@ class LibraryCache {
   // Watches subfolder `name` (forgetting any earlier watch of that name)
   // and lists its files; false when it is no folder.
   bool watch_subfolder(const std::string& name, std::vector<MeetingFile>& files);
+  void watch_listed_subfolder(const Subfolder& sub);
   void forget_subfolder(const std::string& name);
   // The files events and the files checked on every refresh name; false
   // when the whole folder must be walked instead.
   bool changed_files(std::vector<MeetingFile>& files, std::vector<std::string>& gone);
+  // Sorts the events by what they name; false when the library folder
+  // itself went.
+  bool sort_events(const std::vector<WatchEvent>& events, Events& sorted) const;
+  // Lists file `name` of `subfolder` as it is now, or as gone.
+  void list_file(Listing& listing, const std::string& subfolder, const std::string& name) const;
+  void list_key(Listing& listing, const std::string& key) const;
+  // Lists a subfolder anew; its entries not found there are gone. False
+  // when the name is no folder (any more).
+  bool list_subfolder(Listing& listing, const std::string& name);
+  // Lists every name the cache holds of the file `number`.
+  void list_names_of(Listing& listing, const FileNumber& number) const;
+
   // Brings the entries up to `files` (read again where they changed) and
   // forgets the entries of `gone`, or, after a walk, every entry not seen.
   bool update(const std::vector<MeetingFile>& files, const std::vector<std::string>& gone,
               bool walked, std::int64_t now_ns);
+  // The files of `files` to read again; those that cannot be asked are
+  // forgotten (setting `changed`) and tried again next time.
+  std::vector<FileRead> plan_reads(const std::vector<MeetingFile>& files, bool& changed);
+  // Keeps what was read of one file in its entry; false when its meeting
+  // stands as it was.
+  bool take_read(FileRead& read, std::int64_t now_ns);
+  // Whether the file of `read` is asked on every refresh from now on.
+  void mark_checked(const FileRead& read);
+  // Moves an entry's file watch to what was read.
+  void take_watch(FileRead& read, const FileIdentity& before);
+  // Forgets every entry the walk of this refresh did not see.
+  bool forget_unseen();
   void forget(std::unordered_map<std::string, Entry>::iterator entry);
   // Keeps names_of_file_ true as an entry's identity is set or dropped.
   void name_file(const std::string& key, const FileIdentity& identity);
@@ -219,9 +290,10 @@ class LibraryCache {
   void release_watch(int watch, const FileIdentity& identity);
   // Whether a file listed in `subfolder` is to be watched itself.
   bool watches_files_in(const std::string& subfolder) const;
-  // Brings library_ up to the entries: in place when few meetings left or
-  // arrived, else sorted anew.
+  // Brings library_ up to the entries: in place after events, sorted anew
+  // after a walk; then compacts the index when removed meetings weigh.
   void update_library();
+  void compact();
   void note_left(std::uint32_t slot);
   void note_arrived(Library::Item item);
 
@@ -247,10 +319,9 @@ class LibraryCache {
   std::unordered_map<int, FileNumber> file_of_watch_;
   std::size_t file_watch_budget_ = 0;
   // The meetings the last update() took out of the library (by slot) and
-  // put in, while they are few enough to change the library in place.
+  // put in.
   std::vector<std::uint32_t> left_;
   std::vector<Library::Item> arrived_;
-  bool too_many_changes_ = false;
   std::shared_ptr<TermIndex> terms_ = std::make_shared<TermIndex>();
   Library library_;
   std::size_t files_read_ = 0;

@@ -292,8 +292,9 @@ std::optional<MeetingFile> meeting_file(const std::filesystem::path& folder,
   return file;
 }
 
-std::optional<Meeting> load_meeting(const MeetingFile& file, std::string& buffer,
-                                    std::optional<FileIdentity>& opened) {
+std::optional<std::string_view> read_meeting_bytes(const MeetingFile& file, std::string& buffer,
+                                                   std::optional<FileIdentity>& opened,
+                                                   std::int64_t& mtime_ms) {
   opened.reset();
   // Non-blocking open: a FIFO named like a meeting must not stall the walk.
   base::UniqueFd fd(::open(file.path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -324,8 +325,16 @@ std::optional<Meeting> load_meeting(const MeetingFile& file, std::string& buffer
     used += static_cast<std::size_t>(n);
   }
   if (used > kMaxMeetingFileBytes) return std::nullopt;
-  return parse_meeting(std::string_view(buffer.data(), used), file.id(), file.file_name(),
-                       mtime_ms_of(st));
+  mtime_ms = mtime_ms_of(st);
+  return std::string_view(buffer.data(), used);
+}
+
+std::optional<Meeting> load_meeting(const MeetingFile& file, std::string& buffer,
+                                    std::optional<FileIdentity>& opened) {
+  std::int64_t mtime_ms = 0;
+  const std::optional<std::string_view> bytes = read_meeting_bytes(file, buffer, opened, mtime_ms);
+  if (!bytes) return std::nullopt;
+  return parse_meeting(*bytes, file.id(), file.file_name(), mtime_ms);
 }
 
 std::optional<Meeting> load_meeting(const MeetingFile& file) {

@@ -104,6 +104,14 @@ std::optional<Meeting> load_meeting(const MeetingFile& file);
 std::optional<Meeting> load_meeting(const MeetingFile& file, std::string& buffer,
                                     std::optional<FileIdentity>& opened);
 
+// The bytes of `file` read into `buffer` (which keeps its room), or nothing
+// when it is no regular file of at most kMaxMeetingFileBytes or cannot be
+// read. Sets `opened` as load_meeting does, and `mtime_ms` to the file's
+// modification time, the start of a meeting whose file names none.
+std::optional<std::string_view> read_meeting_bytes(const MeetingFile& file, std::string& buffer,
+                                                   std::optional<FileIdentity>& opened,
+                                                   std::int64_t& mtime_ms);
+
 // The meeting of a file's contents. `mtime_ms` is the start time used when
 // the file carries none.
 std::optional<Meeting> parse_meeting(std::string_view content, std::string id,

@@ -279,7 +279,9 @@ std::uint32_t TermIndex::add(MeetingIndex& index) {
     const std::lock_guard lock(slots_lock_);
     slot = static_cast<std::uint32_t>(removed_.size());
     removed_.push_back(false);
+    bytes_of_.push_back(0);
   }
+  std::uint64_t bytes = 0;
   // The meeting's terms sorted by shard, so that each shard is locked once:
   // readers on other threads add their meetings to the other shards.
   thread_local std::vector<TermPart> parts;
@@ -310,17 +312,25 @@ std::uint32_t TermIndex::add(MeetingIndex& index) {
                     .first;
         shard.terms.emplace_back();
       }
-      append_run(shard.terms[found->second].runs, slot, part.first, part.last);
+      std::vector<std::uint8_t>& runs = shard.terms[found->second].runs;
+      const std::size_t before = runs.size();
+      append_run(runs, slot, part.first, part.last);
+      bytes += runs.size() - before;
     }
   }
   index.drop_terms();
+  {
+    const std::lock_guard lock(slots_lock_);
+    bytes_of_[slot] = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, UINT32_MAX));
+    bytes_ += bytes;
+  }
   return slot;
 }
 
 void TermIndex::remove(std::uint32_t slot) {
   if (slot < removed_.size() && !removed_[slot]) {
     removed_[slot] = true;
-    ++removed_count_;
+    removed_bytes_ += bytes_of_[slot];
   }
 }
 
@@ -332,7 +342,9 @@ const TermIndex::Term* TermIndex::find(std::string_view term) const {
 }
 
 bool TermIndex::worth_compacting() const {
-  return removed_count_ > 64 && removed_count_ > removed_.size() - removed_count_;
+  // Below this the copy would cost more calls than the bytes are worth.
+  constexpr std::uint64_t kLeastBytes = 64 * 1024;
+  return removed_bytes_ >= kLeastBytes && removed_bytes_ * 8 > bytes_ - removed_bytes_;
 }
 
 std::shared_ptr<TermIndex> TermIndex::compacted(std::vector<std::uint32_t>& renumbered) const {
@@ -342,6 +354,8 @@ std::shared_ptr<TermIndex> TermIndex::compacted(std::vector<std::uint32_t>& renu
     if (removed_[slot]) continue;
     renumbered[slot] = static_cast<std::uint32_t>(copy->removed_.size());
     copy->removed_.push_back(false);
+    copy->bytes_of_.push_back(bytes_of_[slot]);
+    copy->bytes_ += bytes_of_[slot];
   }
   for (std::size_t s = 0; s < kShards; ++s) {
     const Shard& shard = shards_[s];

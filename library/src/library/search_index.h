@@ -171,8 +171,15 @@ class TermIndex {
   const Term* find(std::string_view term) const;
 
   std::uint32_t slot_count() const { return static_cast<std::uint32_t>(removed_.size()); }
-  // Whether removed slots outnumber the meetings still in.
+  // Whether removed meetings hold enough of the index's bytes that a copy
+  // without them pays: an eighth of what the meetings still in hold. By
+  // bytes, not by count: one large meeting rewritten again and again
+  // leaves one removed slot after another, each as large as the meeting.
   bool worth_compacting() const;
+  // The bytes of postings the index holds, removed meetings' included.
+  std::uint64_t bytes() const { return bytes_; }
+  // The bytes of postings the index holds for removed meetings.
+  std::uint64_t removed_bytes() const { return removed_bytes_; }
   // A copy without the removed slots, the others numbered again in the
   // same order; `renumbered` gets the new slot of each old one (UINT32_MAX
   // for a removed one).
@@ -205,8 +212,10 @@ class TermIndex {
 
   std::array<Shard, kShards> shards_;
   std::mutex slots_lock_;
-  std::vector<bool> removed_;  // by slot
-  std::uint32_t removed_count_ = 0;
+  std::vector<bool> removed_;            // by slot
+  std::vector<std::uint32_t> bytes_of_;  // the bytes each slot's runs take, by slot
+  std::uint64_t bytes_ = 0;              // of every slot's runs
+  std::uint64_t removed_bytes_ = 0;
 };
 
 // The spans of a meeting's passages (lengths left at zero), in passage
