@@ -14,8 +14,9 @@ Files are decoded by ffmpeg to 16 kHz mono, transcribed by the speech model in
 overlapping pieces (speech_model.py) and labelled by the speaker worker (diar_worker.py) running in
 parallel. Jobs run one at a time on a job thread of their own; only the model
 calls go to the model thread, so live captions go on while a file decodes or
-waits for its speaker labels. Finished jobs are forgotten an hour after they
-ended.
+waits for its speaker labels. A job's scratch folder (the upload and its
+decoded copy) is removed as soon as the job ends, however it ends; finished
+jobs are forgotten an hour after they ended.
 
 Web pages may only use this port when their origin is in ALLOWED_ORIGINS;
 requests without an Origin are served. The routes are the /jobs protocol of
