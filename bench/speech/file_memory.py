@@ -1,7 +1,7 @@
 """The words server's memory: loaded, captioning, during whole-file jobs of
 each length, and after them.
 
-    file_memory.py MODEL [--hours 1,3] [--caption 60] [--keep FOLDER]
+    file_memory.py MODEL [--hours 1,3] [--caption 60] [--cancel-after S] [--keep FOLDER [--make]]
 
 MODEL is a folder as engine/scripts/runtime_tests/made_parakeet.py builds it
 (--preset real for the published size). Runs parakeet_server.py as the engine
@@ -17,6 +17,10 @@ memory (VmRSS of /proc/PID/status, read every 0.2 s, and its peak VmHWM,
 which is reset at the start of each step) is printed for each step. The
 files are made speech (speech_bench.speech_like) looped and encoded as Opus
 at 24 kbit/s by ffmpeg, so a nine-hour file stays near 100 MB.
+
+With --cancel-after, each file job is cancelled once it has transcribed for
+that many seconds: the decoding and the first pieces, for files too long to
+wait for.
 """
 
 import argparse
@@ -158,16 +162,24 @@ def request(port, method, path, body=None):
         conn.close()
 
 
-def file_job(port, path):
-    """Sends the file and waits for its job's end: (state, seconds)."""
+def file_job(port, path, cancel_after=None):
+    """Sends the file and waits for its job's end, or cancels it once it has
+    transcribed for `cancel_after` seconds: (state, seconds)."""
     with open(path, "rb") as f:
         status, answer = request(port, "POST", "/jobs?name={}&diarize=0".format(os.path.basename(path)), f.read())
     assert status == 202, answer
     began = time.monotonic()
+    transcribing = None
     while True:
         time.sleep(1.0)
         _, state = request(port, "GET", "/jobs/" + answer["id"])
         if state["status"] in ("done", "error"):
+            return state, time.monotonic() - began
+        if state["stage"] == "Transcribing" and transcribing is None:
+            transcribing = time.monotonic()
+        if cancel_after is not None and transcribing and time.monotonic() - transcribing > cancel_after:
+            request(port, "DELETE", "/jobs/" + answer["id"])
+            state["status"] = "cancelled"
             return state, time.monotonic() - began
 
 
@@ -205,10 +217,14 @@ def run(args, folder):
             path = made_file(folder, hours)
             time.sleep(2)
             report("idle before the file")
-            state, seconds = file_job(port + 1, path)
-            assert state["status"] == "done", state
-            report("file job {:g} h".format(hours), "   {:.0f} s, {:.3f} s a second of audio; {}".format(
-                seconds, seconds / (hours * 3600), load_line()))
+            state, seconds = file_job(port + 1, path, args.cancel_after)
+            if state["status"] == "cancelled":
+                report("file job {:g} h, cancelled".format(hours), "   after {:.0f} s, {:.1%} transcribed; {}".format(
+                    seconds, state["progress"], load_line()))
+            else:
+                assert state["status"] == "done", state
+                report("file job {:g} h".format(hours), "   {:.0f} s, {:.3f} s a second of audio; {}".format(
+                    seconds, seconds / (hours * 3600), load_line()))
             time.sleep(5)
             report("5 s after the file job")
             finals = asyncio.run(caption(port, args.caption))
@@ -226,6 +242,8 @@ def main(argv):
     parser.add_argument("model")
     parser.add_argument("--hours", default="1,3")
     parser.add_argument("--caption", type=int, default=60)
+    parser.add_argument("--cancel-after", type=float,
+                        help="cancel each file job after it has transcribed for this many seconds")
     parser.add_argument("--keep", help="a folder that keeps the made files for the next run")
     parser.add_argument("--make", action="store_true", help="only make the files, in --keep")
     args = parser.parse_args(argv)
