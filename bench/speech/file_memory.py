@@ -1,7 +1,7 @@
 """The words server's memory: loaded, captioning, during whole-file jobs of
 each length, and after them.
 
-    file_memory.py MODEL [--hours 1,3] [--caption 60] [--cancel-after S] [--keep FOLDER [--make]]
+    file_memory.py MODEL [--hours 1,9:300,3] [--caption 60] [--keep FOLDER [--make]]
 
 MODEL is a folder as engine/scripts/runtime_tests/made_parakeet.py builds it
 (--preset real for the published size). Runs parakeet_server.py as the engine
@@ -18,9 +18,10 @@ which is reset at the start of each step) is printed for each step. The
 files are made speech (speech_bench.speech_like) looped and encoded as Opus
 at 24 kbit/s by ffmpeg, so a nine-hour file stays near 100 MB.
 
-With --cancel-after, each file job is cancelled once it has transcribed for
-that many seconds: the decoding and the first pieces, for files too long to
-wait for.
+A length written HOURS:S is cancelled once it has transcribed for S
+seconds: the decoding and the first pieces, for files too long to wait for.
+--keep keeps the made files in a folder for the next run; with --make, only
+the files are made there.
 """
 
 import argparse
@@ -213,11 +214,13 @@ def run(args, folder):
         report("loaded (start to ready)")
         finals = asyncio.run(caption(port, args.caption))
         report("captioning {} s".format(args.caption), "   {} finals; {}".format(finals, load_line()))
-        for hours in [float(h) for h in args.hours.split(",")]:
+        for item in args.hours.split(","):
+            hours, _, cancel_after = item.partition(":")
+            hours = float(hours)
             path = made_file(folder, hours)
             time.sleep(2)
             report("idle before the file")
-            state, seconds = file_job(port + 1, path, args.cancel_after)
+            state, seconds = file_job(port + 1, path, float(cancel_after) if cancel_after else None)
             if state["status"] == "cancelled":
                 report("file job {:g} h, cancelled".format(hours), "   after {:.0f} s, {:.1%} transcribed; {}".format(
                     seconds, state["progress"], load_line()))
@@ -242,16 +245,14 @@ def main(argv):
     parser.add_argument("model")
     parser.add_argument("--hours", default="1,3")
     parser.add_argument("--caption", type=int, default=60)
-    parser.add_argument("--cancel-after", type=float,
-                        help="cancel each file job after it has transcribed for this many seconds")
     parser.add_argument("--keep", help="a folder that keeps the made files for the next run")
     parser.add_argument("--make", action="store_true", help="only make the files, in --keep")
     args = parser.parse_args(argv)
     if args.keep:
         os.makedirs(args.keep, exist_ok=True)
         if args.make:
-            for hours in args.hours.split(","):
-                print(made_file(args.keep, float(hours)))
+            for item in args.hours.split(","):
+                print(made_file(args.keep, float(item.partition(":")[0])))
             return
     folder = tempfile.mkdtemp(prefix="file-memory-")
     try:
