@@ -163,17 +163,22 @@ def request(port, method, path, body=None):
         conn.close()
 
 
-def file_job(port, path, cancel_after=None):
+def file_job(port, path, cancel_after=None, tell=None):
     """Sends the file and waits for its job's end, or cancels it once it has
-    transcribed for `cancel_after` seconds: (state, seconds)."""
+    transcribed for `cancel_after` seconds: (state, seconds). tell(state,
+    seconds) is called once a minute meanwhile."""
     with open(path, "rb") as f:
         status, answer = request(port, "POST", "/jobs?name={}&diarize=0".format(os.path.basename(path)), f.read())
     assert status == 202, answer
     began = time.monotonic()
     transcribing = None
+    told = began
     while True:
         time.sleep(1.0)
         _, state = request(port, "GET", "/jobs/" + answer["id"])
+        if tell and time.monotonic() - told >= 60:
+            told = time.monotonic()
+            tell(state, told - began)
         if state["status"] in ("done", "error"):
             return state, time.monotonic() - began
         if state["stage"] == "Transcribing" and transcribing is None:
@@ -220,7 +225,14 @@ def run(args, folder):
             path = made_file(folder, hours)
             time.sleep(2)
             report("idle before the file")
-            state, seconds = file_job(port + 1, path, float(cancel_after) if cancel_after else None)
+
+            def tell(state, seconds):
+                with memory.lock:
+                    highest = memory.highest
+                print("  {:5.0f} s: {} {:.1%}, now {:.0f} MB, highest so far {:.0f} MB".format(
+                    seconds, state["stage"], state["progress"], memory.read()["VmRSS"], highest), flush=True)
+
+            state, seconds = file_job(port + 1, path, float(cancel_after) if cancel_after else None, tell)
             if state["status"] == "cancelled":
                 report("file job {:g} h, cancelled".format(hours), "   after {:.0f} s, {:.1%} transcribed; {}".format(
                     seconds, state["progress"], load_line()))
