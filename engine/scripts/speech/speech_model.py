@@ -85,8 +85,8 @@ def load():
             import onnx_asr
 
             model = onnx_asr.load_model(ONNX_MODEL, quantization=ONNX_QUANTIZATION, sess_options=session_options())
-            # Loading the int8 weights leaves a few hundred MB freed but
-            # still held by the allocator.
+            # Loading the int8 weights leaves about 440 MB freed but still
+            # held by the allocator.
             release_memory()
             return OnnxParakeet(model.with_timestamps())
         from parakeet_mlx import from_pretrained
