@@ -167,8 +167,9 @@ class OnnxParakeet:
         return timed_tokens(result.tokens, result.timestamps, samples)
 
     def file_tokens(self, path, on_piece):
-        # Only a piece of the file is in memory at a time: an hour of audio
-        # read whole is about 230 MB of floats, nine hours 2 GB.
+        # Only a piece of the file is in memory at a time: read whole, an
+        # hour of audio took several hundred MB (its 16-bit samples and
+        # their floats), nine hours some GB.
         with wave.open(path, "rb") as w, self.file_runs():
             total = w.getnframes()
             pieces = piece_bounds(total)
@@ -190,11 +191,12 @@ class OnnxParakeet:
 
     @contextlib.contextmanager
     def file_runs(self):
-        """While it lasts, every run of the model's sessions gives back what
-        the run took beyond the arena's first block. A file's 60 s pieces
-        take several hundred MB more than a live pass; kept in the arena,
-        they would stay with the engine after the job. Live passes keep
-        their memory between runs, which saves them the allocations."""
+        """While it lasts, every run of the model's sessions ends by handing
+        its memory arena's unused blocks back (onnxruntime's arena
+        shrinkage). A file's 60 s pieces take several hundred MB more than a
+        live pass; kept in the arena, they would stay with the engine after
+        the job. Live passes keep their memory between runs, which saves
+        them the allocations every second."""
         import onnxruntime
 
         sessions = onnx_sessions(self.model, onnxruntime)
@@ -213,8 +215,9 @@ class OnnxParakeet:
 
 def onnx_sessions(root, onnxruntime, depth=6):
     """The onnxruntime sessions `root` holds, looked for among its attributes
-    and theirs: onnx_asr keeps them in the objects its adapter holds
-    (encoder, decoder and joint, preprocessor)."""
+    and theirs: onnx_asr keeps them in the objects its adapter holds (the
+    encoder and the decoder-joint; the preprocessor too where it runs on
+    onnxruntime)."""
     kind = getattr(onnxruntime, "InferenceSession", None)
     found, seen, level = [], set(), [root]
     for _ in range(depth):
