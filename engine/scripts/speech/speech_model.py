@@ -195,8 +195,8 @@ class OnnxParakeet:
         its memory arena's unused blocks back (onnxruntime's arena
         shrinkage). A file's 60 s pieces take several hundred MB more than a
         live pass; kept in the arena, they would stay with the engine after
-        the job. Live passes keep their memory between runs, which saves
-        them the allocations every second."""
+        the job. Live passes keep their arena between runs as before: they
+        run every second and all take about the same memory."""
         import onnxruntime
 
         sessions = onnx_sessions(self.model, onnxruntime)
