@@ -85,6 +85,56 @@ def test_a_long_file_is_heard_in_pieces_without_losing_or_doubling_a_word(offlin
     assert pieces[-1] == (samples, samples)
 
 
+def sentences_file(path, seconds):
+    """A WAVE file of the sentence every 2 s, and its loud frames."""
+    total = int(seconds / STEP)
+    loud = [start + frame - SENTENCE_FRAMES[0] for start in range(3, total - 20, 25) for frame in SENTENCE_FRAMES]
+    return write_wav(path, made.frames_audio(loud, total)), loud
+
+
+def test_a_files_memory_is_bounded_by_a_piece_not_by_its_length(offline, tmp_path, monkeypatch):
+    # What Python and numpy hold (onnxruntime's own memory is not traced): in
+    # 6 s pieces, one and four minutes. Read whole, the longer file's samples
+    # alone would take 11.5 MB more.
+    import tracemalloc
+
+    monkeypatch.setattr(speech_model, "PIECE", 6.0)
+    monkeypatch.setattr(speech_model, "OVERLAP", 2.0)
+    model = speech_model.load()
+    peaks = []
+    for minutes in (1, 4):
+        path, loud = sentences_file(tmp_path / "long.wav", 60 * minutes)
+        tracemalloc.start()
+        try:
+            tokens = model.file_tokens(path, None)
+            peaks.append(tracemalloc.get_traced_memory()[1])
+        finally:
+            tracemalloc.stop()
+        assert [grid(t[1]) for t in tokens] == loud
+    assert peaks[1] < peaks[0] + 1_000_000, "peaks of {:.1f} and {:.1f} MB".format(peaks[0] / 1e6, peaks[1] / 1e6)
+
+
+def test_file_runs_give_their_memory_back_and_live_passes_keep_theirs(offline, tmp_path, monkeypatch):
+    import onnxruntime
+
+    asked = []
+    run = onnxruntime.InferenceSession.run
+
+    def recording(session, output_names, input_feed, run_options=None):
+        asked.append(run_options and run_options.get_run_config_entry("memory.enable_memory_arena_shrinkage"))
+        return run(session, output_names, input_feed, run_options)
+
+    monkeypatch.setattr(onnxruntime.InferenceSession, "run", recording)
+    model = speech_model.load()
+    samples = made.frames_audio(SENTENCE_FRAMES, 30)
+    path, _ = sentences_file(tmp_path / "long.wav", 70)
+    for case, work in [("live", lambda: model.tokens(samples)), ("file", lambda: model.file_tokens(path, None)),
+                       ("live after the file", lambda: model.tokens(samples))]:
+        asked.clear()
+        work()
+        assert asked and set(asked) == ({"cpu:0"} if case == "file" else {None}), case
+
+
 # --- the engine as a process ----------------------------------------------------------
 
 

@@ -14,8 +14,9 @@ Files are decoded by ffmpeg to 16 kHz mono, transcribed by the speech model in
 overlapping pieces (speech_model.py) and labelled by the speaker worker (diar_worker.py) running in
 parallel. Jobs run one at a time on a job thread of their own; only the model
 calls go to the model thread, so live captions go on while a file decodes or
-waits for its speaker labels. Finished jobs are forgotten an hour after they
-ended.
+waits for its speaker labels. A job's scratch folder (the upload and its
+decoded copy) is removed as soon as the job ends, however it ends; finished
+jobs are forgotten an hour after they ended.
 
 Web pages may only use this port when their origin is in ALLOWED_ORIGINS;
 requests without an Origin are served. The routes are the /jobs protocol of
@@ -282,9 +283,12 @@ class FileService:
         except Cancelled:
             pass
         except Exception as e:
-            job.end("error", error=str(e))
+            job.end("error", error=users_words(job, str(e) or type(e).__name__))
+            self.log("file job {} failed: {}".format(job.id, job.error))
         finally:
-            remove_job_files(job)
+            # The words and labels are kept in memory: nothing of the folder
+            # is needed once the job has ended, however it ended.
+            shutil.rmtree(job.dir, ignore_errors=True)
 
     def _run(self, job, wav):
         check(job)
@@ -297,8 +301,7 @@ class FileService:
              "-c:a", "pcm_s16le", wav],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         if proc.returncode != 0 or not os.path.exists(wav) or os.path.getsize(wav) == 0:
-            lines = [line for line in proc.stderr.decode("utf-8", "replace").splitlines() if line.strip()]
-            raise JobError("Could not read that audio file: " + (lines[-1].strip() if lines else "unknown format"))
+            raise JobError(unreadable(job, proc.stderr))
         with wave.open(wav, "rb") as w:
             duration = w.getnframes() / float(w.getframerate())
         try:
@@ -317,6 +320,9 @@ class FileService:
         job.stage = "Transcribing"
 
         def on_piece(position, total):
+            # Between pieces on the model thread: a cancel frees it for the
+            # live captions at the end of the piece it came in.
+            check(job)
             if total:
                 job.transcribe_frac = min(1.0, float(position) / float(total))
 
@@ -336,6 +342,25 @@ class FileService:
             labelled = [w + ["1"] for w in words]
         job.result = make_result(duration, labelled)
         job.end("done", "Done")
+
+
+def users_words(job, text):
+    """`text` with the job's scratch paths replaced by the name of the file
+    the user sent: the person who reads it never saw those paths."""
+    decoded = os.path.join(job.dir, "audio.wav")
+    return (text.replace(decoded, "the decoded copy of " + job.name).replace(job.path, job.name)
+            .replace(job.dir, "the engine's temporary folder"))
+
+
+def unreadable(job, stderr):
+    """The sentence for a file ffmpeg could not decode, from its last line of
+    errors, which names the upload's scratch copy."""
+    lines = [line.strip() for line in stderr.decode("utf-8", "replace").splitlines() if line.strip()]
+    reason = lines[-1] if lines else "unknown format"
+    if reason.startswith(job.path + ":"):
+        reason = reason[len(job.path) + 1:].strip()
+    return ("Could not read {} as audio ({}): check that the file plays in a media player, or convert it to "
+            "WAV or MP3 and send it again.".format(job.name, users_words(job, reason).rstrip(".")))
 
 
 def parse_segment_line(line):

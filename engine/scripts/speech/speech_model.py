@@ -7,13 +7,18 @@ never ask which one runs:
 
     model = load()
     model.tokens(samples)             live passes: float32 16 kHz mono samples
-    model.file_tokens(path, on_piece) a whole 16 kHz mono 16-bit WAVE file
+    model.file_tokens(path, on_piece) a whole 16 kHz mono 16-bit WAVE file,
+                                      read a piece at a time
 
 Each gives the tokens [(text, start, end)] in order, times in seconds from
 the first sample, a token that begins a word starting with a space. Only the
 model thread calls them.
 """
 
+import contextlib
+import ctypes
+import ctypes.util
+import functools
 import importlib.util
 import os
 import sys
@@ -80,6 +85,9 @@ def load():
             import onnx_asr
 
             model = onnx_asr.load_model(ONNX_MODEL, quantization=ONNX_QUANTIZATION, sess_options=session_options())
+            # Loading the int8 weights leaves about 440 MB freed but still
+            # held by the allocator.
+            release_memory()
             return OnnxParakeet(model.with_timestamps())
         from parakeet_mlx import from_pretrained
 
@@ -96,6 +104,20 @@ def session_options():
     options = onnxruntime.SessionOptions()
     options.intra_op_num_threads = max(1, min(ONNX_THREADS, len(os.sched_getaffinity(0))))
     return options
+
+
+def release_memory():
+    """Hands the C allocator's free memory back to the system. glibc keeps
+    what a large job freed for the process's later use, so the engine would
+    stay at a file job's size through the hours of captioning after it."""
+    name = ctypes.util.find_library("c")
+    try:
+        trim = ctypes.CDLL(name).malloc_trim if name else None
+    except (OSError, AttributeError):
+        # Not glibc (macOS): its allocator returns large blocks by itself.
+        return
+    if trim is not None:
+        trim(0)
 
 
 # --- MLX ---------------------------------------------------------------------------
@@ -145,25 +167,77 @@ class OnnxParakeet:
         return timed_tokens(result.tokens, result.timestamps, samples)
 
     def file_tokens(self, path, on_piece):
-        with wave.open(path, "rb") as w:
+        # Only a piece of the file is in memory at a time: read whole, an
+        # hour of audio took several hundred MB (its 16-bit samples and
+        # their floats), nine hours some GB.
+        with wave.open(path, "rb") as w, self.file_runs():
             total = w.getnframes()
-            samples = np.frombuffer(w.readframes(total), dtype="<i2").astype(np.float32) / 32768.0
-        pieces = piece_bounds(total)
-        chosen = []
-        for i, (first, stop) in enumerate(pieces):
-            offset = first / SR
-            words = token_words(self.tokens(samples[first:stop])) if stop > first else []
-            # A word belongs to this piece when it starts after the middle of
-            # the overlap with the piece before and before the middle of the
-            # overlap with the piece after.
-            low = (first + pieces[i - 1][1]) / 2 / SR if i > 0 else float("-inf")
-            high = (pieces[i + 1][0] + stop) / 2 / SR if i + 1 < len(pieces) else float("inf")
-            for word in words:
-                if low <= word[0][1] + offset < high:
-                    chosen.extend((text, start + offset, end + offset) for text, start, end in word)
-            if on_piece:
-                on_piece(stop, total)
+            pieces = piece_bounds(total)
+            chosen = []
+            for i, (first, stop) in enumerate(pieces):
+                offset = first / SR
+                words = token_words(self.tokens(read_piece(w, first, stop))) if stop > first else []
+                # A word belongs to this piece when it starts after the middle of
+                # the overlap with the piece before and before the middle of the
+                # overlap with the piece after.
+                low = (first + pieces[i - 1][1]) / 2 / SR if i > 0 else float("-inf")
+                high = (pieces[i + 1][0] + stop) / 2 / SR if i + 1 < len(pieces) else float("inf")
+                for word in words:
+                    if low <= word[0][1] + offset < high:
+                        chosen.extend((text, start + offset, end + offset) for text, start, end in word)
+                if on_piece:
+                    on_piece(stop, total)
         return chosen
+
+    @contextlib.contextmanager
+    def file_runs(self):
+        """While it lasts, every run of the model's sessions ends by handing
+        its memory arena's unused blocks back (onnxruntime's arena
+        shrinkage). A file's 60 s pieces take several hundred MB more than a
+        live pass; kept in the arena, they would stay with the engine after
+        the job. Live passes keep their arena between runs as before: they
+        run every second and all take about the same memory."""
+        import onnxruntime
+
+        sessions = onnx_sessions(self.model, onnxruntime)
+        if sessions:
+            shrink = onnxruntime.RunOptions()
+            shrink.add_run_config_entry("memory.enable_memory_arena_shrinkage", "cpu:0")
+            for session in sessions:
+                session.run = functools.partial(type(session).run, session, run_options=shrink)
+        try:
+            yield
+        finally:
+            for session in sessions:
+                vars(session).pop("run", None)
+            release_memory()
+
+
+def onnx_sessions(root, onnxruntime, depth=6):
+    """The onnxruntime sessions `root` holds, looked for among its attributes
+    and theirs: onnx_asr keeps them in the objects its adapter holds (the
+    encoder and the decoder-joint; the preprocessor too where it runs on
+    onnxruntime)."""
+    kind = getattr(onnxruntime, "InferenceSession", None)
+    found, seen, level = [], set(), [root]
+    for _ in range(depth):
+        following = []
+        for obj in level:
+            if id(obj) in seen or not hasattr(obj, "__dict__"):
+                continue
+            seen.add(id(obj))
+            if kind is not None and isinstance(obj, kind):
+                found.append(obj)
+                continue
+            following.extend(v for v in vars(obj).values() if not isinstance(v, (str, bytes, int, float, dict)))
+        level = following
+    return found
+
+
+def read_piece(w, first, stop):
+    """Samples `first` to `stop` of the open 16-bit WAVE file `w`, as floats."""
+    w.setpos(first)
+    return np.frombuffer(w.readframes(stop - first), dtype="<i2").astype(np.float32) / 32768.0
 
 
 def timed_tokens(tokens, starts, samples):

@@ -1,9 +1,12 @@
 import concurrent.futures
+import errno
 import http.client
 import json
 import os
+import re
 import socket
 import subprocess
+import threading
 import time
 
 import numpy as np
@@ -11,6 +14,7 @@ import pytest
 
 import fake_audio_code as code
 import file_api
+import speech_model
 from conftest import MLX, ONNX, EngineServer, run, stand_in_speech_model, ws_session
 from fake_audio_code import write_wav
 from glossary_service import Glossary
@@ -218,12 +222,74 @@ def test_a_head_answer_has_no_body_so_the_connection_goes_on(api):
     assert rest.startswith(b"HTTP/1.1 200 "), rest[:40]
 
 
-def test_file_that_ffmpeg_cannot_read_ends_in_an_error(api, tmp_path):
-    bad = tmp_path / "notes.mp3"
-    bad.write_bytes(b"this is not audio at all" * 10)
-    answer = api.wait(api.upload(str(bad)))
+def until(predicate, what):
+    deadline = time.monotonic() + 10
+    while not predicate():
+        assert time.monotonic() < deadline, "no " + what + " in 10 s"
+        time.sleep(0.02)
+
+
+def no_space(model):
+    def file_tokens(path, on_piece):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+
+    model.file_tokens = file_tokens
+
+
+FAILURES = [
+    # case, file sent, what goes wrong in the service, the job's error
+    ("ffmpeg cannot read it", "notes.mp3", None,
+     r"Could not read notes\.mp3 as audio \(.+\): check that the file plays in a media player, or convert it to "
+     r"WAV or MP3 and send it again\."),
+    ("the disk fills while it is transcribed", "talk.wav", no_space,
+     re.escape("[Errno 28] No space left on device: 'the decoded copy of talk.wav'")),
+]
+
+
+@pytest.mark.parametrize("case,name,breaks,error", FAILURES, ids=[f[0] for f in FAILURES])
+def test_a_failed_job_names_the_file_the_user_sent_and_leaves_no_scratch_folder(case, name, breaks, error, api,
+                                                                                tmp_path):
+    sent = tmp_path / name
+    if breaks is None:
+        sent.write_bytes(b"this is not audio at all" * 10)
+    else:
+        write_wav(sent, two_speakers())
+        breaks(api.service.get_model())
+    job_id = api.upload(str(sent), "&diarize=0")
+    answer = api.wait(job_id)
     assert answer["status"] == "error"
-    assert answer["error"].startswith("Could not read that audio file: ")
+    assert re.fullmatch(error, answer["error"]), answer["error"]
+    assert "file job {} failed: {}".format(job_id, answer["error"]) in api.logs
+    assert not os.path.exists(api.service.get(job_id).dir)
+
+
+def test_a_finished_job_leaves_no_scratch_folder(api, tmp_path):
+    job_id = api.upload(write_wav(tmp_path / "a.wav", two_speakers()), "&diarize=0")
+    assert api.wait(job_id)["status"] == "done"
+    assert not os.path.exists(api.service.get(job_id).dir)
+
+
+def test_cancel_while_transcribing_stops_at_the_next_piece(api, tmp_path, monkeypatch):
+    # Eight pieces; the cancel comes while the model hears the first.
+    monkeypatch.setattr(speech_model, "PIECE", 1.0)
+    monkeypatch.setattr(speech_model, "OVERLAP", 0.5)
+    model = api.service.get_model()
+    heard, go = [], threading.Event()
+
+    def tokens(samples):
+        heard.append(len(samples))
+        go.wait(10)
+        return type(model).tokens(model, samples)
+
+    model.tokens = tokens
+    job_id = api.upload(write_wav(tmp_path / "a.wav", two_speakers()), "&diarize=0")
+    job = api.service.get(job_id)
+    until(lambda: heard, "first piece")
+    assert api.request("POST", "/jobs/%s/cancel" % job_id)[2] == {"ok": True}
+    go.set()
+    until(lambda: not os.path.exists(job.dir), "end of the folder")
+    assert api.model_thread.submit(len, heard).result(timeout=10) == 1
+    assert job.result is None and job.status == "working"
 
 
 def test_cancel_forgets_a_finished_job_and_removes_its_folder(api, tmp_path):
