@@ -238,6 +238,11 @@ class FileService:
         self.log = log
         self.jobs = {}
         self.lock = threading.Lock()
+        # Called around a job's labelling, on its thread: the server lets go
+        # of the worker it keeps for the next recording while a job runs one
+        # of its own, so two speaker models are never loaded at once.
+        self.labels_begin = None
+        self.labels_end = None
         self.runner = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="file-jobs")
 
     def add(self, job):
@@ -278,7 +283,10 @@ class FileService:
 
     def run_job(self, job):
         wav = os.path.join(job.dir, "audio.wav")
+        labelling = job.diarize and self.labels_begin is not None
         try:
+            if labelling:
+                self.labels_begin()
             self._run(job, wav)
         except Cancelled:
             pass
@@ -289,6 +297,8 @@ class FileService:
             # The words and labels are kept in memory: nothing of the folder
             # is needed once the job has ended, however it ended.
             shutil.rmtree(job.dir, ignore_errors=True)
+            if labelling:
+                self.labels_end()
 
     def _run(self, job, wav):
         check(job)

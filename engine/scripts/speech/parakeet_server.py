@@ -87,6 +87,9 @@ _standby = None
 keep_standby = False
 # Its start, while it runs (the loop keeps only a weak reference to a task).
 _starting = set()
+# File jobs labelling speakers with a worker of their own: none is kept ahead
+# meanwhile (each worker holds about 2 GB).
+_file_labels = 0
 
 
 # --- adapters to outside packages ---------------------------------------------
@@ -488,13 +491,46 @@ async def start_standby():
     speaker Python. Nothing reads it until a recording takes it: it says only
     "ready" or, when it fails, one sentence, both of which its pipes hold."""
     global _standby
-    if not keep_standby or _standby is not None or not os.path.exists(speaker_python()):
+    if not keep_standby or _standby is not None or _file_labels or not os.path.exists(speaker_python()):
         return
     try:
-        _standby = await start_worker()
+        worker = await start_worker()
     except OSError:
         # A recording tries again, and says why in the log.
-        pass
+        return
+    if _file_labels or _standby is not None:
+        # A file job began labelling while it started.
+        await stop_worker(worker)
+        return
+    _standby = worker
+
+
+async def stop_worker(worker):
+    worker[0].kill()
+    await worker[0].wait()
+
+
+async def pause_standby():
+    """A file job's labelling begins: the worker kept ahead goes."""
+    global _file_labels
+    _file_labels += 1
+    worker = take_standby()
+    if worker is not None:
+        await stop_worker(worker)
+
+
+async def resume_standby():
+    """A file job's labelling ended: the next recording's worker loads again."""
+    global _file_labels
+    _file_labels -= 1
+    await start_standby()
+
+
+def hold_standby_for_files(service, loop):
+    """Lets the file service's jobs, on threads of their own, pause the kept
+    worker while they label."""
+    service.labels_begin = lambda: asyncio.run_coroutine_threadsafe(pause_standby(), loop).result()
+    service.labels_end = lambda: asyncio.run_coroutine_threadsafe(resume_standby(), loop).result()
 
 
 def take_standby():
@@ -579,13 +615,13 @@ async def serve(host, port, glossary):
     except BaseException:
         worker = take_standby()
         if worker is not None:
-            worker[0].kill()
-            await worker[0].wait()
+            await stop_worker(worker)
         raise
     load_seconds = time.monotonic() - began
     async with serve_websocket(handler, host, port, websocket_hook(glossary), MAX_MESSAGE):
         try:
-            file_api.start_api(host, port + 1, submit, get_model, log, glossary)
+            service = file_api.start_api(host, port + 1, submit, get_model, log, glossary)
+            hold_standby_for_files(service, asyncio.get_running_loop())
             file_line = "file transcription API on http://{}:{}  (ffmpeg {})".format(
                 host, port + 1,
                 "found" if file_api.ffmpeg_path() else "NOT found: install it with sudo apt install ffmpeg")

@@ -407,6 +407,47 @@ def test_real_server_loads_a_worker_ahead_of_each_recording(script_dir, tmp_path
         server.stop()
 
 
+def test_real_server_lets_the_kept_worker_go_while_a_file_is_labelled(script_dir, tmp_path):
+    import http.client
+    import json
+    import wave
+
+    ready = tmp_path / "ready"
+
+    def workers():
+        return ready.read_text().split() if ready.exists() else []
+
+    def alive(pid):
+        return os.path.exists("/proc/" + pid)
+
+    wav = tmp_path / "talk.wav"
+    with wave.open(str(wav), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(SR)
+        w.writeframes(code.render(turn(1, 3, 0) + turn(10, 3, 1) + [("silence", 0.5)]).tobytes())
+    server = EngineServer(script_dir, {"FAKE_DIAR_READY_FILE": str(ready)})
+    try:
+        kept = wait_until(workers, "the worker started with the engine")[0]
+        conn = http.client.HTTPConnection("127.0.0.1", server.port + 1, timeout=30)
+        conn.request("POST", "/jobs?name=talk.wav", body=wav.read_bytes())
+        job = json.loads(conn.getresponse().read())["id"]
+        # Two speaker models at once would double the engine's memory.
+        wait_until(lambda: not alive(kept), "the kept worker's end while the file is labelled")
+
+        def result():
+            conn.request("GET", "/jobs/" + job)
+            answer = json.loads(conn.getresponse().read())
+            return answer if answer.get("status") in ("done", "error") else None
+
+        assert wait_until(result, "the file job's end")["status"] == "done"
+        conn.close()
+        # The next recording's worker loads again once the job is over.
+        wait_until(lambda: [p for p in workers()[2:] if alive(p)], "a worker kept again after the job")
+    finally:
+        server.stop()
+
+
 def test_real_server_logs_its_start_lines(engine):
     text = "\n".join(engine.log)
     assert "company glossary: 0 terms from " in text
