@@ -174,8 +174,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
         WsStream ws(std::move(conn->stream));
         // The library's own name and version would otherwise go out in the
         // handshake's answer.
-        ws.set_option(beast::websocket::stream_base::decorator(
-            [](beast::websocket::response_type& answer) {
+        ws.set_option(
+            beast::websocket::stream_base::decorator([](beast::websocket::response_type& answer) {
               answer.set(http::field::server, kServerName);
             }));
         WebSocketUpgrade upgrade(std::move(ws), std::move(req), server->registry, peer);
