@@ -449,7 +449,9 @@ TEST_F(Toast, APanelMovedForItReturnsOnceItHasGone) {
     if (then == Then::clicked) {
       EXPECT_EQ(invoke("toast", "toast_open").value(), nullptr);
     } else {
-      if (then == Then::user_moves) ASSERT_TRUE(shell_->set_position("panel", 40, 150).ok());
+      if (then == Then::user_moves) {
+        ASSERT_TRUE(shell_->set_position("panel", 40, 150).ok());
+      }
       ASSERT_TRUE(background_->await_pause_until(kToastStays));
       background_->advance_to(kToastStays);
       ASSERT_TRUE(background_->await_pause_until(kToastStays + kToastLeaves));

@@ -70,12 +70,16 @@ TEST(OutgoingQueueTest, CatchUpLeavesTheCapToWhatFollows) {
     OutgoingQueue queue(10, kFellBehind);
     bool finished = false;
     EXPECT_FALSE(queue.push(OutgoingMessage::make_catch_up(history)).closed);
-    if (writing) ASSERT_TRUE(queue.pop(finished));
+    if (writing) {
+      ASSERT_TRUE(queue.pop(finished));
+    }
     EXPECT_EQ(queue.queued_bytes(), 0u);
     EXPECT_FALSE(queue.push(OutgoingMessage::make_data("aaaaaa")).closed);
     EXPECT_FALSE(queue.push(OutgoingMessage::make_data("bbbb")).closed);
     EXPECT_EQ(queue.queued_bytes(), 10u);
-    if (!writing) EXPECT_EQ(pop_data(queue), *history);
+    if (!writing) {
+      EXPECT_EQ(pop_data(queue), *history);
+    }
     EXPECT_EQ(pop_data(queue), "aaaaaa");
     EXPECT_EQ(queue.queued_bytes(), 10u);  // "aaaaaa" still being written
     EXPECT_TRUE(queue.push(OutgoingMessage::make_data("c")).closed);

@@ -613,10 +613,14 @@ TEST_P(RelaySlowReaderTest, HistoryLargerThanTheQueueReachesAJoiningViewer) {
     while (messages.size() < 1 + kLive) {
       while (auto frame = viewer.next_frame()) {
         ASSERT_EQ(frame->first, 0x81) << "closed: " << frame->second.substr(2);
-        if (messages.empty()) EXPECT_GT(frame->second.size(), options.queue_bytes);
+        if (messages.empty()) {
+          EXPECT_GT(frame->second.size(), options.queue_bytes);
+        }
         messages.push_back(json::parse(frame->second));
       }
-      if (messages.size() < 1 + kLive) ASSERT_TRUE(viewer.read_some(1 << 16));
+      if (messages.size() < 1 + kLive) {
+        ASSERT_TRUE(viewer.read_some(1 << 16));
+      }
     }
     ASSERT_EQ(messages[0]["t"], "snapshot");
     EXPECT_EQ(messages[0]["bubbles"].size(), std::size_t{kHistory});
