@@ -29,6 +29,7 @@ const OVERLAY = {
   'voz-live.js': ['VozLive'],
   'voz-client.js': ['VozClient', 'VozLocalClient'],
   'granite-client.js': ['GraniteClient', 'GraniteLocalClient'],
+  'engine-costs.js': ['EngineCosts'],
   'providers.js': ['PROVIDERS'],
   'speaker-palette.js': ['SPEAKER_PALETTE'],
   'name-detect.js': ['NameDetect'],
@@ -45,7 +46,7 @@ const OVERLAY = {
   'subtitle.js': ['Subtitle'],
 };
 // The setup panel's scripts, in the order ui/index.html loads them after the
-// QR code library.
+// QR code library and the overlay's engine costs, which both pages say.
 const PANEL = {
   'panel-text.js': ['PanelText'],
   'panel-engines.js': ['PanelEngines'],
@@ -75,11 +76,12 @@ const pageScript = (names) => ({
   sourceType: 'script',
   globals: { ...globals.browser, ...readonly(names), module: 'readonly' },
 });
-// One entry per script of a page: every global of the page but its own.
-const pageScripts = (folder, scripts) =>
+// One entry per script of a page: every global of the page but its own, and
+// those of the `shared` scripts that another page's folder holds.
+const pageScripts = (folder, scripts, shared = []) =>
   Object.entries(scripts).map(([file, own]) => ({
     files: [`${folder}/${file}`],
-    languageOptions: pageScript(all(scripts).filter((name) => !own.includes(name))),
+    languageOptions: pageScript([...all(scripts), ...shared].filter((name) => !own.includes(name))),
   }));
 
 module.exports = [
@@ -114,7 +116,7 @@ module.exports = [
   },
   ...pageScripts('ui/overlay/js', OVERLAY),
   ...pageScripts('core/assets/follow', FOLLOW),
-  ...pageScripts('ui', PANEL),
+  ...pageScripts('ui', PANEL, OVERLAY['engine-costs.js']),
   { files: ['ui/toast.js'], languageOptions: pageScript([]) },
   // Test pages of the window shell, which gives them `hmShell`.
   { files: ['tests/gtk/pages/*.js'], languageOptions: pageScript(['hmShell']) },

@@ -36,7 +36,7 @@ const PanelEngines = (() => {
         byHand: () =>
           'An engine is already running here (started by hand). The app can use it as it is; installing is only needed to manage it from here.',
         notInstalled: (c) =>
-          `Not installed. Everything else works without it; install it for private transcription that never leaves this computer (a download of about 5 GB that takes about 8.5 GB on disk, kept in ${c.folder}; Remove it here deletes it again). It runs on the processor: while you record, live captions keep two of its cores busy (all of a two-core one) and show each word about 2 seconds after it is said, later while other programs keep it busy; speaker labels, on by default, keep most of one more core busy and come after the words, far behind them while other programs keep the processor busy, and their model stays loaded while Parakeet runs (about 3 GB of memory in all while you record, 2.8 GB between recordings). A recorded hour takes 6 to 9 minutes to transcribe without speaker labels on an otherwise idle computer; with speaker labels it takes longer (measured at about 0.6 seconds a second of audio on a busy four-core computer) and about 3.8 GB of memory while it runs.`,
+          `Not installed. Everything else works without it; install it for private transcription that never leaves this computer (${EngineCosts.parakeet.size}, kept in ${c.folder}; Remove it here deletes it again). ${EngineCosts.parakeet.use}`,
         ready: (c) => `Running${c.dev}: ws://127.0.0.1:${c.port}/asr`,
         starting: () => 'Starting. The first start loads the models and can take a minute.',
         elsewhere: (c) => `An engine started elsewhere is running at ws://127.0.0.1:${c.port}/asr.`,

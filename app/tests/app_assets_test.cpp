@@ -48,6 +48,7 @@ const std::set<std::string> kProductAssets = {
     "/overlay/js/corrections.js",
     "/overlay/js/deepgram-client.js",
     "/overlay/js/dialog.js",
+    "/overlay/js/engine-costs.js",
     "/overlay/js/gladia-client.js",
     "/overlay/js/granite-client.js",
     "/overlay/js/key-store.js",

@@ -431,6 +431,42 @@ TEST_F(Toast, NeverCoversThePanel) {
   EXPECT_FALSE(shell_->window("toast"));
 }
 
+// The panel made room for the toast only while the toast is up: once it has
+// gone (on its own or clicked) the panel is back where it was, unless the
+// user has moved it meanwhile, which stands.
+TEST_F(Toast, APanelMovedForItReturnsOnceItHasGone) {
+  enum class Then { leaves, clicked, user_moves };
+  for (Then then : {Then::leaves, Then::clicked, Then::user_moves}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    monitors_ = {{0, 0, 1024, 768, 1}};
+    start();  // the first run shows the panel
+    auto frame = [this] {
+      auto panel = shell_->window("panel");
+      return std::make_tuple(panel->x, panel->y, panel->width, panel->height);
+    };
+    ASSERT_TRUE(shell_->window("toast"));
+    ASSERT_EQ(frame(), std::make_tuple(0, 132, 800.0, 600.0));
+    if (then == Then::clicked) {
+      EXPECT_EQ(invoke("toast", "toast_open").value(), nullptr);
+    } else {
+      if (then == Then::user_moves) {
+        ASSERT_TRUE(shell_->set_position("panel", 40, 150).ok());
+      }
+      ASSERT_TRUE(background_->await_pause_until(kToastStays));
+      background_->advance_to(kToastStays);
+      ASSERT_TRUE(background_->await_pause_until(kToastStays + kToastLeaves));
+      background_->advance_to(kToastStays + kToastLeaves);
+      ASSERT_TRUE(background_->await_no_pause_until(kToastStays + kToastLeaves));
+      background_->stop();  // joins the closer after its close
+    }
+    EXPECT_FALSE(shell_->window("toast"));
+    EXPECT_EQ(frame(), then == Then::user_moves ? std::make_tuple(40, 150, 800.0, 600.0)
+                                                : std::make_tuple(0, 0, 800.0, 600.0));
+    finish();
+    std::filesystem::remove_all(data_folder());
+  }
+}
+
 TEST_F(Toast, AClickShowsThePanelAndTheLateCloseDoesNothing) {
   start({{"HARLOWMERE_DATA_DIR", data_folder().string()}});
   (void)shell_->hide("panel");

@@ -49,15 +49,18 @@ def descendants(pid):
 
 class Run:
     """A benchmark's harlowmere: a work folder named after `prefix`, a data
-    folder whose first run is done, and the program started with its
-    automation socket (`pages` reads and drives its windows) and `env`."""
+    folder whose first run is done (and that `prepare`, given it, fills
+    further), and the program started with its automation socket (`pages`
+    reads and drives its windows) and `env`."""
 
-    def __init__(self, prefix, env=None):
+    def __init__(self, prefix, env=None, prepare=None):
         self.work = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
         self.artefacts = Artefacts(self.work / "out")
         data = self.work / "app" / "data"
         data.mkdir(parents=True)
         (data / "first-run-done").write_text("1")
+        if prepare:
+            prepare(data)
         socket_path = self.work / "automation.sock"
         self.app = Program(self.work / "app", self.artefacts,
                            {"HARLOWMERE_AUTOMATION_SOCKET": str(socket_path), **(env or {})})

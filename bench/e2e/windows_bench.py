@@ -31,7 +31,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from bench_support import TICKS, Run, descendants, proc_stat  # noqa: E402
 from e2e_live import (CAPTION_RECORDER, FollowSession, Speaker, captions_seen,  # noqa: E402
-                      choose_local_engine_for, engine_dev_copy, press, speaker_model_ready, turn, turn_text)
+                      choose_local_engine_for, engine_dev_copy, engine_model_cache, press,
+                      speaker_model_ready, turn, turn_text)
 from e2e_support import (OVERLAY_TITLE, PANEL_TITLE, TOAST_TITLE, FakeWatcher, Tray,  # noqa: E402
                          buttons, click_button, wait_for, xtools)
 
@@ -300,7 +301,11 @@ def app_captions(cpu_seconds, result, watcher):
     dev = engine_dev_copy(engine_folder / "engine-dev")
     watcher.items.clear()
     watcher.registered.clear()
-    run = Run("hm-app-captions-bench-", {"HARLOWMERE_ENGINE_DEV_DIR": str(dev)})
+    # The speech model where an install leaves it, in the engine's folder: a
+    # development copy is served from there too, and the model stand-ins
+    # are found nowhere else.
+    run = Run("hm-app-captions-bench-", {"HARLOWMERE_ENGINE_DEV_DIR": str(dev)},
+              prepare=engine_model_cache)
     app, pages, artefacts = run.app, run.pages, run.artefacts
     procs = Processes(app.process.pid)
     speaker = Speaker(APP_NAME, APP_ID)

@@ -1,6 +1,10 @@
 #include "net/http_server.h"
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -119,6 +123,54 @@ TEST_F(HttpServerTest, MoreThanOneHostIsRefusedBeforeTheGuard) {
       expect_closing_refusal(*res);
       EXPECT_FALSE(res->has("access-control-allow-origin"));
     }
+  }
+}
+
+// The head of the answer to a WebSocket upgrade of the relay with `key_fields`.
+std::string upgrade_answer_head(uint16_t port, const std::string& key_fields) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return "no connection";
+  const std::string request =
+      "GET /ws/room-0001 HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n" +
+      key_fields + "\r\n";
+  asio::write(socket, asio::buffer(request), ec);
+  asio::streambuf head;
+  asio::read_until(socket, head, "\r\n\r\n", ec);
+  if (ec) return "no answer";
+  return {asio::buffers_begin(head.data()), asio::buffers_end(head.data())};
+}
+
+// A key that is not 16 bytes would be taken by the WebSocket library as it
+// comes; and the answer names no library or version, only this program.
+TEST_F(HttpServerTest, UpgradeNeedsOneSixteenByteKeyAndNamesNoVersion) {
+  start();
+  const std::string good = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const struct {
+    const char* name;
+    std::string fields;
+    const char* status;
+  } cases[] = {
+      {"16 bytes", good, "HTTP/1.1 101 "},
+      {"15 bytes", "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n", "HTTP/1.1 400 "},
+      {"17 bytes", "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAA=\r\n", "HTTP/1.1 400 "},
+      {"24 characters, not base64", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ!!\r\n",
+       "HTTP/1.1 400 "},
+      {"empty", "Sec-WebSocket-Key: \r\n", "HTTP/1.1 400 "},
+      {"two keys", good + good, "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string head = upgrade_answer_head(port(), c.fields);
+    EXPECT_TRUE(head.starts_with(c.status)) << head;
+    if (head.starts_with("HTTP/1.1 101 ")) {
+      EXPECT_NE(head.find("\r\nServer: Harlowmere\r\n"), std::string::npos) << head;
+    }
+    EXPECT_EQ(head.find("Beast"), std::string::npos) << head;
   }
 }
 

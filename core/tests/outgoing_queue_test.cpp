@@ -61,6 +61,31 @@ TEST(OutgoingQueueTest, CapsBytesAndEndsWithOneClose) {
   EXPECT_EQ(writing.queued_bytes(), 0u);
 }
 
+// A catch-up larger than the cap, waiting or being written, leaves the whole
+// cap to what follows it; only those bytes ever close the queue.
+TEST(OutgoingQueueTest, CatchUpLeavesTheCapToWhatFollows) {
+  auto history = std::make_shared<const std::string>(50, 'h');
+  for (bool writing : {false, true}) {
+    SCOPED_TRACE(writing ? "being written" : "waiting");
+    OutgoingQueue queue(10, kFellBehind);
+    bool finished = false;
+    EXPECT_FALSE(queue.push(OutgoingMessage::make_catch_up(history)).closed);
+    if (writing) {
+      ASSERT_TRUE(queue.pop(finished));
+    }
+    EXPECT_EQ(queue.queued_bytes(), 0u);
+    EXPECT_FALSE(queue.push(OutgoingMessage::make_data("aaaaaa")).closed);
+    EXPECT_FALSE(queue.push(OutgoingMessage::make_data("bbbb")).closed);
+    EXPECT_EQ(queue.queued_bytes(), 10u);
+    if (!writing) {
+      EXPECT_EQ(pop_data(queue), *history);
+    }
+    EXPECT_EQ(pop_data(queue), "aaaaaa");
+    EXPECT_EQ(queue.queued_bytes(), 10u);  // "aaaaaa" still being written
+    EXPECT_TRUE(queue.push(OutgoingMessage::make_data("c")).closed);
+  }
+}
+
 TEST(OutgoingQueueTest, ShutdownCloseGoesFirstAndFinishDrains) {
   OutgoingQueue queue(1000);
   queue.push(OutgoingMessage::make_data("a"));

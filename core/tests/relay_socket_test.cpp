@@ -578,6 +578,58 @@ class RawFollower {
   std::string bytes_;
 };
 
+// A room's history may pass a viewer's queue cap within the room's own
+// limits; captions published while it still goes out must follow it rather
+// than close the viewer, which would only reconnect to the same history.
+TEST_P(RelaySlowReaderTest, HistoryLargerThanTheQueueReachesAJoiningViewer) {
+  Runtime runtime{1, 1};
+  RelaySocketOptions options;
+  options.close_grace = std::chrono::minutes(10);
+  options.idle_timeout = std::chrono::minutes(10);
+  RelayOnlyServer server(runtime, options);
+  ASSERT_TRUE(server.relay().open_test_room().ok());
+  constexpr int kHistory = 250;
+  for (int i = 0; i < kHistory; ++i) {
+    server.relay().publish_to_test_room(
+        {{"t", "bubble"}, {"id", std::to_string(i)}, {"text", std::string(20000, 'h')}});
+  }
+  std::vector<RawFollower> viewers(GetParam());
+  for (auto& viewer : viewers) {
+    std::thread accept([&] { server.serve_one(4096); });
+    bool opened = viewer.open(server.port(), "/ws/" + std::string(kTestRoomId), 4096);
+    accept.join();
+    ASSERT_TRUE(opened);
+    // The history has begun to arrive: the viewer is in the room, and socket
+    // buffers of 4 KB hold back nearly all of the 5 MB.
+    ASSERT_TRUE(viewer.read_some(100));
+  }
+  constexpr int kLive = 20;
+  for (int i = kHistory; i < kHistory + kLive; ++i) {
+    server.relay().publish_to_test_room(
+        {{"t", "bubble"}, {"id", std::to_string(i)}, {"text", std::string(20000, 'x')}});
+  }
+  for (auto& viewer : viewers) {
+    std::vector<json> messages;
+    while (messages.size() < 1 + kLive) {
+      while (auto frame = viewer.next_frame()) {
+        ASSERT_EQ(frame->first, 0x81) << "closed: " << frame->second.substr(2);
+        if (messages.empty()) {
+          EXPECT_GT(frame->second.size(), options.queue_bytes);
+        }
+        messages.push_back(json::parse(frame->second));
+      }
+      if (messages.size() < 1 + kLive) {
+        ASSERT_TRUE(viewer.read_some(1 << 16));
+      }
+    }
+    ASSERT_EQ(messages[0]["t"], "snapshot");
+    EXPECT_EQ(messages[0]["bubbles"].size(), std::size_t{kHistory});
+    for (int i = 0; i < kLive; ++i) {
+      EXPECT_EQ(messages[1 + i]["id"], std::to_string(kHistory + i));
+    }
+  }
+}
+
 // The followers ping all the while large messages reach them slowly: every
 // pong must come between data frames, never inside one, and every message
 // arrives whole and in order.

@@ -227,7 +227,7 @@ class StalledViewer final : public Sender {
   OutgoingQueue queue_;
 };
 
-TEST_F(RelayTest, ViewersThatNeverReadShareOneSnapshotThatCountsAgainstTheirCap) {
+TEST_F(RelayTest, ViewersThatNeverReadShareOneSnapshotOutsideTheirCap) {
   Peer p = presenter();
   for (int i = 0; i < 500; ++i) {
     publish(p, {{"t", "bubble"}, {"id", std::to_string(i)}, {"text", std::string(1000, 'x')}});
@@ -246,14 +246,20 @@ TEST_F(RelayTest, ViewersThatNeverReadShareOneSnapshotThatCountsAgainstTheirCap)
   for (const auto& v : viewers) {
     ASSERT_TRUE(v->writing_);
     if (texts.insert(v->writing_.get()).second) held += v->writing_->size();
-    // The snapshot being written still counts against the queue's cap.
-    EXPECT_EQ(v->queue_.queued_bytes(), v->writing_->size());
+    // The room's limits bound the snapshot; the queue's cap is left whole
+    // to what follows it.
+    EXPECT_EQ(v->queue_.queued_bytes(), 0u);
   }
   EXPECT_GT(viewers[0]->writing_->size(), 500'000u);
   EXPECT_EQ(held, viewers[0]->writing_->size());
 
-  // So the live messages that do not fit beside it close the viewer.
-  for (int i = 0; i < 600; ++i) {
+  // Live messages up to the cap wait beside it; those past it close the
+  // viewer.
+  for (int i = 0; i < 900; ++i) {
+    publish(p, {{"t", "live"}, {"speaker", "1"}, {"text", std::string(1000, 'y')}});
+  }
+  for (const auto& v : viewers) EXPECT_GT(v->queue_.queued_bytes(), 900'000u);
+  for (int i = 0; i < 300; ++i) {
     publish(p, {{"t", "live"}, {"speaker", "1"}, {"text", std::string(1000, 'y')}});
   }
   for (const auto& v : viewers) EXPECT_LE(v->queue_.queued_bytes(), cap);

@@ -578,11 +578,16 @@ test('Start and Stop with a provider of its own', async (t) => {
 test('Start with the local engine waits for it', async (t) => {
   const state = (extra) => ({ value: { installed: true, run: 'starting', listening: false, error: null, last: null, ...extra } });
   const ready = state({ run: 'ready', listening: true });
-  const long = 'x'.repeat(200);
+  // The model-missing sentence names a folder at its very end.
+  const folder = `/home/${'u'.repeat(40)}/.local/share/Harlowmere Local/engine/models`;
+  const missing = `The speech model is not in the engine's folder. Install the engine again in Setup and Checks, or put the model in ${folder}`;
+  const endless = `${'a'.repeat(700)} ${folder}`;
+  const cut = `${'a'.repeat(299)} \u2026 ${endless.slice(-298)}`;
   const cases = [
     { name: 'not installed', answers: [state({ installed: false })], message: 'The speech engine is not installed yet. Open Harlowmere Local, Setup and Checks, to install it (once, a download of about 5 GB).' },
     { name: 'error', answers: [state({ error: 'Something else is already using the port.' })], message: 'Something else is already using the port.' },
-    { name: 'stopped with its last line cut', answers: [state(), state({ run: 'stopped', last: long })], runFor: 600, message: `The speech engine stopped while starting (${'x'.repeat(160)}). Setup and Checks shows its log.` },
+    { name: 'stopped with its last line whole', answers: [state(), state({ run: 'stopped', last: missing })], runFor: 600, message: `The speech engine stopped while starting (${missing}). Setup and Checks shows its log.`, wraps: true },
+    { name: 'stopped with a line past any sentence: its middle goes', answers: [state(), state({ run: 'stopped', last: endless })], runFor: 600, message: `The speech engine stopped while starting (${cut}). Setup and Checks shows its log.` },
     { name: 'gives up after 120 s', answers: [state()], runFor: 121000, message: 'The speech engine has not started after 2 minutes. Setup and Checks shows its log; stop and start it there.' },
     { name: 'ready after a wait connects', answers: [state(), state(), ready], runFor: 1100, connects: true },
     { name: 'no such command connects at once', answers: { reject: 'Harlowmere Local has no command "overlay_engine".' }, connects: true },
@@ -595,8 +600,16 @@ test('Start with the local engine waits for it', async (t) => {
       if (c.connects) {
         await page.waitForFunction(() => window.__stubs.LocalClient.log.includes('connect'));
       } else {
-        await waitText('hint', c.message);
+        await waitText('waitingText', c.message);
         assert.equal(await text('statusText'), 'Error');
+        if (c.wraps) {
+          // Wrapped inside the window, so the folder at its end is seen.
+          const box = await page.evaluate(() => {
+            const r = document.getElementById('waitingText').getBoundingClientRect();
+            return { right: r.right, bottom: r.bottom, width: innerWidth, height: innerHeight };
+          });
+          assert.ok(box.right <= box.width && box.bottom <= box.height, JSON.stringify(box));
+        }
         assert.equal(await page.evaluate(() => window.__gum), 0, 'no microphone before the engine');
       }
       const calls = await shell.calls('overlay_engine');

@@ -510,15 +510,35 @@ test('step 1 says which engines run on this computer', async () => {
 });
 
 // The heading's claim of accuracy holds only where VibeVoice runs.
-test('VibeVoice\'s heading says it is the most accurate only where it runs', async () => {
+test('VibeVoice\'s heading and note weigh this computer only where it runs', async () => {
   const heading = () => page.evaluate(() => document.querySelector('#s-vibevoice h2 small').innerText);
+  const note = () => page.evaluate(() => document.querySelector('#s-vibevoice .note').innerText);
   await openPanel();
   assert.equal(
     await heading(),
     "(optional: Microsoft's model for recordings you load, with speaker labels; the most accurate on this computer)"
   );
+  assert.match(await note(), /\), so it wants a computer with 16 GB of memory or more\. For recordings/);
   await setStatusAndTick(makeStatus(onLinux));
   assert.equal(await heading(), "(optional: Microsoft's model for recordings you load, with speaker labels)");
+  assert.doesNotMatch(await note(), /wants a computer/);
+  assert.match(await note(), /minutes\)\. For recordings you load/);
+});
+
+// A note that sends the reader to another step names what that step's
+// heading names, so the reader finds it there.
+test('every "(step N)" follows a name that step N\'s heading holds', async () => {
+  await openPanel();
+  const refs = await page.evaluate(() => {
+    const headings = Array.from(document.querySelectorAll('.step h2'), (h) => h.innerText);
+    const found = [];
+    for (const m of document.body.innerText.matchAll(/((?:[A-Z][\w-]*(?: \+ | ))+)\(step (\d+)\)/g)) {
+      found.push({ name: m[1].trim(), step: Number(m[2]), heading: headings[Number(m[2]) - 1] || '' });
+    }
+    return found;
+  });
+  assert.ok(refs.length > 0);
+  for (const r of refs) assert.ok(r.heading.includes(r.name), `${r.name} (step ${r.step}): ${r.heading}`);
 });
 
 test('Cancel ends a running install and leaves the engine as it was: not installed, no fault', async () => {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -110,22 +112,62 @@ Frame panel_clear_of_toast(const platform::MonitorInfo& monitor, const Frame& pa
 
 namespace {
 
+// A setup panel moved out from under the toast: where it was (its outer
+// position and inner size, as the shell takes them back) and where it went.
+struct PanelMove {
+  int x = 0;
+  int y = 0;
+  double width = 0;
+  double height = 0;
+  Frame placed;
+};
+
+// The panel moved for each shell's toast that is up. The toast goes from the
+// main thread (a click) or from its closer on the background.
+std::mutex panel_moves_mutex;
+std::map<const platform::WindowShell*, PanelMove> panel_moves;
+
+// The panel's outer frame now, when the shell knows it.
+std::optional<Frame> panel_frame(platform::WindowShell& shell,
+                                 const std::optional<platform::WindowInfo>& panel) {
+  const auto outer = shell.outer_size("panel");
+  if (!panel || !outer) return std::nullopt;
+  return Frame{panel->x, panel->y, outer->width, outer->height};
+}
+
 // Keeps a shown setup panel out from under the toast about to show at `toast`.
 void clear_panel_of_toast(platform::WindowShell& shell, const platform::MonitorInfo& monitor,
                           Point toast) {
   const auto panel = shell.window("panel");
-  const auto outer = shell.outer_size("panel");
-  if (!panel || !panel->visible || !outer) return;
-  const Frame now{panel->x, panel->y, outer->width, outer->height};
-  const Frame placed = panel_clear_of_toast(monitor, now, toast, kPanelMinWidth, kPanelMinHeight);
-  if (placed == now) return;
-  if (placed.width != now.width || placed.height != now.height) {
+  const auto now = panel_frame(shell, panel);
+  if (!now || !panel->visible) return;
+  const Frame placed = panel_clear_of_toast(monitor, *now, toast, kPanelMinWidth, kPanelMinHeight);
+  if (placed == *now) return;
+  if (placed.width != now->width || placed.height != now->height) {
     // The frame (a window manager's title bar and borders) stays as it is;
     // the size the shell sets is the inner one, in points.
-    (void)shell.set_size("panel", panel->width + (placed.width - now.width) / monitor.scale,
-                         panel->height + (placed.height - now.height) / monitor.scale);
+    (void)shell.set_size("panel", panel->width + (placed.width - now->width) / monitor.scale,
+                         panel->height + (placed.height - now->height) / monitor.scale);
   }
   (void)shell.set_position("panel", placed.x, placed.y);
+  std::lock_guard lock(panel_moves_mutex);
+  panel_moves[&shell] = {panel->x, panel->y, panel->width, panel->height, placed};
+}
+
+// With the toast gone, a panel moved for it goes back to where it was,
+// unless the user has moved or resized it since.
+void return_panel_after_toast(platform::WindowShell& shell) {
+  PanelMove move;
+  {
+    std::lock_guard lock(panel_moves_mutex);
+    auto found = panel_moves.find(&shell);
+    if (found == panel_moves.end()) return;
+    move = found->second;
+    panel_moves.erase(found);
+  }
+  if (panel_frame(shell, shell.window("panel")) != move.placed) return;
+  (void)shell.set_size("panel", move.width, move.height);
+  (void)shell.set_position("panel", move.x, move.y);
 }
 
 }  // namespace
@@ -156,6 +198,7 @@ void show_toast(const AppHandle& app, const std::string& lan) {
 void close_toast(platform::WindowShell& shell) {
   // A toast that is already gone (clicked away) leaves nothing to do.
   (void)shell.destroy_window("toast");
+  return_panel_after_toast(shell);
 }
 
 void close_toast_later(const AppHandle& app, const std::shared_ptr<ToastPage>& page) {

@@ -73,7 +73,9 @@ Frame panel_clear_of_toast(const platform::MonitorInfo& monitor, const Frame& pa
 // application's background. Failures are dropped. Main thread.
 void show_toast(const AppHandle& app, const std::string& lan = {});
 
-// Destroys the toast when it exists.
+// Destroys the toast when it exists. A setup panel that show_toast moved
+// out from under it goes back to its place and size, unless the user has
+// moved or resized it meanwhile.
 void close_toast(platform::WindowShell& shell);
 
 // Whether the toast's page has loaded, as the shell tells the closer.

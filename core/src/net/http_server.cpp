@@ -39,6 +39,9 @@ constexpr std::chrono::milliseconds kStoppingWriteGrace{1000};
 // queued connection barely notices once one frees up.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
+// What the WebSocket handshake's answer names as its server.
+constexpr std::string_view kServerName = "Harlowmere";
+
 struct Server {
   std::shared_ptr<const HttpService> service;
   std::shared_ptr<ConnectionRegistry> registry;
@@ -148,7 +151,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
       }
       BeastRequest req = parser.release();
       HttpRequest request = to_request(req, peer);
-      if (auto refusal = ambiguous_request_answer(request)) {
+      auto refusal = ambiguous_request_answer(request);
+      if (!refusal) refusal = bad_upgrade_answer(request);
+      if (refusal) {
         co_await write_refusal(*conn, *refusal, request.method == "HEAD", req.version(),
                                server->limits.write_timeout);
         break;
@@ -166,8 +171,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
       }
 
       if (res.upgrade && request.websocket_upgrade) {
-        WebSocketUpgrade upgrade(WsStream(std::move(conn->stream)), std::move(req),
-                                 server->registry, peer);
+        WsStream ws(std::move(conn->stream));
+        // The library's own name and version would otherwise go out in the
+        // handshake's answer.
+        ws.set_option(
+            beast::websocket::stream_base::decorator([](beast::websocket::response_type& answer) {
+              answer.set(http::field::server, kServerName);
+            }));
+        WebSocketUpgrade upgrade(std::move(ws), std::move(req), server->registry, peer);
         res.upgrade(upgrade);
         co_return;
       }

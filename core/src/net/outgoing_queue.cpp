@@ -2,6 +2,15 @@
 
 namespace harlowmere::core {
 
+namespace {
+
+// The bytes of `message` that count against the cap.
+std::size_t capped_size(const OutgoingMessage& message) {
+  return message.text && !message.outside_cap ? message.text->size() : 0;
+}
+
+}  // namespace
+
 OutgoingQueue::Pushed OutgoingQueue::wake_locked() {
   Pushed pushed;
   pushed.wake = writer_waiting_;
@@ -38,7 +47,7 @@ OutgoingQueue::Pushed OutgoingQueue::push(OutgoingMessage message) {
     pushed.closed = true;
     return pushed;
   }
-  std::size_t size = message.text ? message.text->size() : 0;
+  std::size_t size = capped_size(message);
   uint64_t dropped = 0;
   if (bytes_ > 0 && bytes_ + size > cap_bytes_) {
     if (overflow_.rule == Overflow::Rule::close) {
@@ -46,8 +55,7 @@ OutgoingQueue::Pushed OutgoingQueue::push(OutgoingMessage message) {
       return close_locked(overflow_.code, overflow_.reason);
     }
     while (!items_.empty() && bytes_ + size > cap_bytes_) {
-      const OutgoingMessage& oldest = items_.front();
-      bytes_ -= oldest.text ? oldest.text->size() : 0;
+      bytes_ -= capped_size(items_.front());
       items_.pop_front();
       ++dropped;
     }
@@ -85,7 +93,7 @@ std::optional<OutgoingMessage> OutgoingQueue::pop(bool& finished) {
   }
   OutgoingMessage message = std::move(items_.front());
   items_.pop_front();
-  if (message.text) in_flight_ = message.text->size();
+  in_flight_ = capped_size(message);
   return message;
 }
 
@@ -112,7 +120,7 @@ void OutgoingQueue::pop_batch(std::vector<OutgoingMessage>& out, std::size_t max
   while (taken < max_items && !items_.empty() &&
          items_.front().kind == OutgoingMessage::Kind::data) {
     OutgoingMessage& next = items_.front();
-    if (next.text) in_flight_ += next.text->size();
+    in_flight_ += capped_size(next);
     out.push_back(std::move(next));
     items_.pop_front();
     ++taken;

@@ -46,7 +46,8 @@ struct OutgoingQueueCounters {
 // writer. Data is capped by bytes, counting the item being written until the
 // writer asks for the next one. At the cap the overflow rule applies: either
 // a close replaces everything waiting, or the oldest waiting items go. An
-// item alone always fits, however large.
+// item alone always fits, however large, and an item marked outside the cap
+// always fits and never counts.
 // Nothing here blocks or does I/O; the socket layer starts its writer when told.
 class OutgoingQueue {
  public:

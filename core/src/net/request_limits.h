@@ -25,4 +25,8 @@ std::optional<HttpResponse> oversized_request_answer(const boost::system::error_
 // and then closed: the guard would check one host while the other travelled on.
 std::optional<HttpResponse> ambiguous_request_answer(const HttpRequest& request);
 
+// 400 for a WebSocket upgrade without exactly one Sec-WebSocket-Key that is
+// 16 bytes in base64: the WebSocket library answers it with 101 otherwise.
+std::optional<HttpResponse> bad_upgrade_answer(const HttpRequest& request);
+
 }  // namespace harlowmere::core

@@ -21,15 +21,22 @@ struct OutgoingMessage {
   std::shared_ptr<const std::string> text;  // Kind::data
   uint16_t code = 0;                        // Kind::close
   std::string reason;                       // Kind::close
+  // Kind::data that its queue's byte cap ignores: a catch-up whose size the
+  // sender bounds already (a room's history for a viewer that joins), so
+  // that only what follows it counts as falling behind.
+  bool outside_cap = false;
 
   static OutgoingMessage make_data(std::shared_ptr<const std::string> text) {
-    return {Kind::data, std::move(text), 0, {}};
+    return {Kind::data, std::move(text), 0, {}, false};
+  }
+  static OutgoingMessage make_catch_up(std::shared_ptr<const std::string> text) {
+    return {Kind::data, std::move(text), 0, {}, true};
   }
   static OutgoingMessage make_data(std::string text) {
     return make_data(std::make_shared<const std::string>(std::move(text)));
   }
   static OutgoingMessage make_close(uint16_t code, std::string reason) {
-    return {Kind::close, nullptr, code, std::move(reason)};
+    return {Kind::close, nullptr, code, std::move(reason), false};
   }
 };
 

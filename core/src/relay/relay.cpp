@@ -140,7 +140,9 @@ std::optional<Refusal> Relay::admit_viewer(const std::string& room_id, const std
   if (remote) room.remote_viewers.insert(connection_id);
   send_viewer_count_locked(room);
   if (!room.snapshot) room.snapshot = std::make_shared<const std::string>(snapshot_text(room));
-  sender->send(OutgoingMessage::make_data(room.snapshot));
+  // The room's limits bound its history, which may pass the viewer's queue
+  // cap: only the captions that follow it count as falling behind.
+  sender->send(OutgoingMessage::make_catch_up(room.snapshot));
   return std::nullopt;
 }
 

@@ -7,6 +7,8 @@
 // own engine behind a provider on this computer ("engine", "voz", "phonon",
 // "vibevoice"), so a page can leave out what cannot run here.
 const PROVIDERS = (() => {
+  // The engine's cost, said in the same words as the setup panel's.
+  const parakeet = EngineCosts.parakeet;
   const make = (className, options) => {
     const Client = window[className];
     if (typeof Client !== 'function') throw new Error(`${className} is not available on this page.`);
@@ -366,7 +368,7 @@ const PROVIDERS = (() => {
       placeholder: 'ws://127.0.0.1:8765/asr',
       server: true,
       setupUrl: 'get-app.html',
-      note: "Runs entirely on your computer, nothing is sent anywhere. The Harlowmere Local app installs and starts the speech engine (Setup and checks). Words appear as you speak; leave the address empty for the usual one. Uses the computer's power, and speaker labels handle up to 4 voices.",
+      note: `Runs entirely on your computer, nothing is sent anywhere. The Harlowmere Local app installs and starts the speech engine (Setup and checks, step 4): ${parakeet.size}. ${parakeet.use} Speaker labels handle up to 4 voices. Leave the address empty for the usual one.`,
       facts: macFacts('local-setup.html', {
         speakers: { live: true, files: true, most: 4 },
         languages: '25',
@@ -386,7 +388,7 @@ const PROVIDERS = (() => {
       placeholder: 'ws://127.0.0.1:8765/asr',
       server: true,
       setupUrl: 'get-app.html',
-      note: 'Runs entirely on your computer, nothing is sent anywhere. The engine writes the words live; Duv labels the speakers of whole files afterwards. The Harlowmere Local app installs and starts both. Leave the address empty for the usual one.',
+      note: `Runs entirely on your computer, nothing is sent anywhere. The engine writes the words live; Duv labels the speakers of whole files afterwards. The Harlowmere Local app installs and starts both. ${parakeet.use} Leave the address empty for the usual one.`,
       facts: macFacts('local-setup.html', { speakers: filesOnlySpeakers }),
       notices: [local('this computer'), macApp],
       // The engine writes only the words here; Duv labels the speakers afterwards.

@@ -2,7 +2,9 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { plain } = require('./test-support/load.js');
+const fs = require('node:fs');
+const path = require('node:path');
+const { plain, loadScripts } = require('./test-support/load.js');
 const { CLIENT_SCRIPTS, loadClients } = require('./test-support/clients.js');
 
 const w = loadClients(CLIENT_SCRIPTS, { navigator: { userAgent: 'x' } });
@@ -63,7 +65,7 @@ test('what each provider needs in its key field', () => {
     else assert.equal(p.facts.cost, 'Free', p.id);
     if (!p.keyUrl) assert.ok(p.note, `${p.id} has a note in place of a key link`);
   }
-  assert.match(byId('local').note, /^Runs entirely on your computer, nothing is sent anywhere\..*Uses the computer's power, and speaker labels handle up to 4 voices\.$/);
+  assert.match(byId('local').note, /^Runs entirely on your computer, nothing is sent anywhere\..* Speaker labels handle up to 4 voices\. Leave the address empty for the usual one\.$/);
 });
 
 test('create makes the page\u2019s clients and fails for the others', () => {
@@ -93,5 +95,27 @@ test('create makes the page\u2019s clients and fails for the others', () => {
   assert.equal(byId('local-who').create({ enableSpeakerDiarization: true }).enableSpeakerDiarization, false);
   for (const id of ['gemini', 'openai', 'elevenlabs', 'voxtral', 'assemblyai', 'phonon-who', 'vibevoice-local', 'wlk', 'qwen-asr', 'phone-local']) {
     assert.throws(() => byId(id).create({}), /is not available on this page/, id);
+  }
+});
+
+// The setup panel's step 4 and the overlay's list of engines take what the
+// speech engine costs from one script; a page that spelled it out itself
+// would drift from the figures the other one is given.
+test('the Local (Parakeet) rows say what the engine costs, in the words of the panel\u2019s step 4', () => {
+  const panel = loadScripts(['../../panel-text.js', 'engine-costs.js', '../../panel-engines.js']);
+  const { size, use } = panel.EngineCosts.parakeet;
+  const step4 = panel.PanelEngines.ENGINES.find((e) => e.key === 'engine');
+  const notInstalled = step4.t.notInstalled({ folder: '/data/engine' });
+  assert.ok(notInstalled.includes(size) && notInstalled.includes(use), notInstalled);
+  assert.ok(byId('local').note.includes(`${size}. ${use}`), byId('local').note);
+  assert.ok(byId('local-who').note.includes(use), byId('local-who').note);
+  const ui = path.resolve(__dirname, '..', '..');
+  for (const [page, user] of [
+    ['index.html', 'panel-engines.js'],
+    ['overlay/index.html', 'js/providers.js'],
+  ]) {
+    const html = fs.readFileSync(path.join(ui, page), 'utf8');
+    const shared = html.search(/<script src="(overlay\/)?js\/engine-costs\.js">/);
+    assert.ok(shared >= 0 && shared < html.indexOf(`<script src="${user}">`), `${page} loads the costs before ${user}`);
   }
 });

@@ -98,6 +98,18 @@ const SubtitleListen = (() => {
     else start();
   }
 
+  // The engine's last line, whole as a rule: its sentences end with what to
+  // do and often the folder to look in, which the notice wraps. Only a line
+  // past any sentence's length loses its middle, marked, so that its
+  // beginning and its end (the folder) still show.
+  const ENGINE_LINE_MAX = 600;
+  function engineLine(text) {
+    const chars = Array.from(String(text));
+    if (chars.length <= ENGINE_LINE_MAX) return chars.join('');
+    const keep = (ENGINE_LINE_MAX - 3) / 2;
+    return `${chars.slice(0, Math.ceil(keep)).join('')} \u2026 ${chars.slice(-Math.floor(keep)).join('')}`;
+  }
+
   // Resolves to true when the start may go on, false when Stop came meanwhile.
   async function ensureEngine(seq) {
     let answer;
@@ -116,7 +128,7 @@ const SubtitleListen = (() => {
       }
       if (answer.error) throw new Error(String(answer.error));
       if (answer.run === 'stopped') {
-        const last = answer.last ? ` (${Array.from(String(answer.last)).slice(0, 160).join('')})` : '';
+        const last = answer.last ? ` (${engineLine(answer.last)})` : '';
         throw new Error(`The speech engine stopped while starting${last}. Setup and Checks shows its log.`);
       }
       const s = Math.round((Date.now() - began) / 1000);

@@ -16,7 +16,7 @@ const CLOUD_SCRIPTS = [
 ];
 const LOCAL_SCRIPTS = ['stt-base.js', 'local-client.js', 'voz-live.js', 'voz-client.js', 'granite-client.js'];
 // Every client, then the list of transcribers that makes them.
-const CLIENT_SCRIPTS = [...CLOUD_SCRIPTS, ...LOCAL_SCRIPTS.slice(1), 'providers.js'];
+const CLIENT_SCRIPTS = [...CLOUD_SCRIPTS, ...LOCAL_SCRIPTS.slice(1), 'engine-costs.js', 'providers.js'];
 
 // The page's global object with `scripts` loaded, over the fake WebSocket,
 // node's fetch and an empty Map-backed local storage; `globals` adds to them
