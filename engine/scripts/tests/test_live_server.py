@@ -396,6 +396,42 @@ def random_talk(seed, pauses):
     return items, truth
 
 
+# (wall seconds a pass takes per second of audio here, the look-back fitted,
+# the lag told): the look-back keeps a pass near 1.33 s, which shows a word
+# 2 s after its end, between 4 and the runtime's 10 s.
+FITS = [
+    ("a fast processor", 0.05, 10.0, 1.0),
+    ("the README's two cores", 0.133, 10.0, 2.0),
+    ("this kind of processor, loaded", 0.2, 6.67, 2.0),
+    ("a third of that speed", 0.33, 4.04, 2.0),
+    ("too slow for 2 s", 0.55, 4.0, 3.3),
+]
+
+
+@pytest.mark.parametrize("name,rate,look_back,lag", FITS, ids=[f[0] for f in FITS])
+def test_the_look_back_fits_what_a_pass_costs_here(name, rate, look_back, lag, monkeypatch):
+    now = {"t": 0.0}
+    windows = []
+    real = ps.transcribe_window
+
+    def costing(model, samples, offset):
+        windows.append(len(samples) / SR)
+        now["t"] += rate * len(samples) / SR
+        return real(model, samples, offset)
+
+    monkeypatch.setattr(ps, "clock", lambda: now["t"])
+    monkeypatch.setattr(ps, "transcribe_window", costing)
+    ps.measure_look_back()
+    assert ps.look_back.seconds == pytest.approx(look_back, abs=0.01)
+    sent = live(code.render(sentence(1, 100, end=False)), chunk=SR // 4, end=None)
+    assert sent[0] == {"type": "ready", "lag": lag}
+    # Each pass reads the fitted look-back, on the model's 80 ms grid; a
+    # pass as slow as two hops reads further back, to hear whole the words
+    # the last one may have cut.
+    longest = look_back + (1.0 if rate * look_back > 2 * ps.HOP else 0.0)
+    assert all(look_back - 0.09 <= w <= longest for w in windows[12:]), windows
+
+
 # Passes of any cost lose, double and mishear no word: each pass's window
 # starts no later than the first sound no pass has read and than a word the
 # last pass may have cut, and a cut word waits for a pass that hears it whole.
