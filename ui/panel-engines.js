@@ -36,7 +36,7 @@ const PanelEngines = (() => {
         byHand: () =>
           'An engine is already running here (started by hand). The app can use it as it is; installing is only needed to manage it from here.',
         notInstalled: (c) =>
-          `Not installed. Everything else works without it; install it for private transcription that never leaves this computer (a download of about 5 GB that takes about 8.5 GB on disk, kept in ${c.folder}; Remove it here deletes it again). It runs on the processor: while you record, live captions keep two of its cores busy (all of a two-core one) and show each word about 2 seconds after it is said, later while other programs keep it busy; a recorded hour takes 6 to 9 minutes to transcribe on an otherwise idle computer.`,
+          `Not installed. Everything else works without it; install it for private transcription that never leaves this computer (a download of about 5 GB that takes about 8.5 GB on disk, kept in ${c.folder}; Remove it here deletes it again). It runs on the processor: while you record, live captions keep two of its cores busy (all of a two-core one) and show each word about 2 seconds after it is said on most processors with four cores or more, later on slower ones and while other programs keep it busy (the engine's test here tells what this computer gives); a recorded hour takes 6 to 9 minutes to transcribe on an otherwise idle computer.`,
         ready: (c) => `Running${c.dev}: ws://127.0.0.1:${c.port}/asr`,
         starting: () => 'Starting. The first start loads the models and can take a minute.',
         elsewhere: (c) => `An engine started elsewhere is running at ws://127.0.0.1:${c.port}/asr.`,
