@@ -536,6 +536,12 @@ async def handler(ws, path):
 # --- start-up --------------------------------------------------------------------------
 
 
+def look_back_line():
+    fitted = current_look_back()
+    return ("live captions read back {:.1f} s and show each word about {} s after it is said on this computer "
+            "(measured at start; each recording's passes refit it)".format(fitted.seconds, fitted.lag()))
+
+
 def glossary_line(glossary, host, port):
     terms, error = glossary.term_list()
     line = "company glossary: {} terms from {} on {}".format(
@@ -559,6 +565,7 @@ async def serve(host, port, glossary, load_seconds):
         # line to mean the engine can be used.
         log("model ready in {:.1f}s; listening on ws://{}:{}/asr  (Ctrl+C to stop)".format(load_seconds, host, port))
         log(file_line)
+        log(look_back_line())
         await asyncio.Future()
 
 

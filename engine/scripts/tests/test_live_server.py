@@ -496,6 +496,7 @@ def test_real_server_logs_its_start_lines(engine):
     assert "company glossary: 0 terms from " in text
     assert "model ready in " in text and "s; listening on ws://127.0.0.1:%d/asr  (Ctrl+C to stop)" % engine.port in text
     assert engine.saw("file transcription API on http://127.0.0.1:%d" % (engine.port + 1), 5)
+    assert engine.saw("live captions read back 10.0 s and show each word about ", 5)
 
 
 def test_odd_byte_message_ends_that_connection_only(engine):
