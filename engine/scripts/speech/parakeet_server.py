@@ -24,7 +24,8 @@ once their speaker is known. A pass that took longer than HOP makes the next
 one wait for as much audio as it took time: the audio that came meanwhile is
 already waiting to be read, so the next pass starts at once on the newest
 audio, and a slow processor shows captions less often instead of ever later.
-A pass is left out only while all the audio no pass has read is quiet. Speakers come from diar_worker.py,
+A pass is left out only while all the audio no pass has read is quiet.
+Speakers come from diar_worker.py,
 run with the speaker Python found as .venv beside this script, fed the same
 audio; what it writes to its standard error goes to the log, and when it
 stops by itself the log says why and the words go on without speaker labels.
