@@ -383,7 +383,8 @@ const PanelEngineSteps = (() => {
         }
         shown.push({ br: true }, `Took ${secs(r.seconds)} s.`);
         result.replaceChildren(rich(shown));
-        this.setOutcome('pass', [eng.t.working({ ...c, text })]);
+        const lag = typeof r.lag === 'number' && r.lag > 0 ? r.lag.toFixed(1) : null;
+        this.setOutcome('pass', [eng.t.working({ ...c, text, lag })]);
         return;
       }
       const error = r && r.error;

@@ -45,7 +45,9 @@ const PanelEngines = (() => {
         waiting: () =>
           'Making a spoken sentence and sending it through the engine (the first run loads the models)...',
         heard: () => 'Heard: ',
-        working: (c) => `Working. The test sentence came back as: "${c.text}".`,
+        working: (c) =>
+          `Working. The test sentence came back as: "${c.text}".` +
+          (c.lag ? ` Live captions on this computer show each word about ${c.lag} seconds after it is said.` : ''),
         didNot: () => 'Did not work: ',
         failed: () => 'The test failed. ',
         removeQuestion: (c) =>

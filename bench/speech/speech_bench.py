@@ -19,7 +19,10 @@ simulate  plays ten minutes of speech through the live loop in virtual time,
 file      a whole-file job (file_tokens: 60 s pieces overlapping 10 s).
 realtime  streams speech in real time through parakeet_server's own handler
           (a socket stand-in in the process), timing every pass: checks the
-          simulation.
+          simulation. The look-back is the server's own fit to this computer,
+          or --window S seconds throughout. Cores busy is the whole process's
+          CPU time over the run; the lag's growth is the slope of a line
+          fitted to the median lag of each minute.
 
 The audio is made: voiced sound in syllables and words with short pauses, no
 pause long enough for the server to skip a pass (the costliest case: someone
@@ -94,18 +97,14 @@ def speech_like(seconds, seed=0):
 
 
 def load(folder, threads):
-    """The model as the live server holds it, from `folder`."""
+    """The model as the live server holds it, from `folder` (with `threads`
+    threads when given; SPIN=1 or 0 in the environment sets the threads'
+    spinning)."""
+    if os.environ.get("SPIN") in ("0", "1"):
+        speech_model.ONNX_SPINNING = os.environ["SPIN"] == "1"
     import onnx_asr
 
-    if threads:
-        import onnxruntime
-
-        options = onnxruntime.SessionOptions()
-        options.intra_op_num_threads = threads
-    elif hasattr(speech_model, "session_options"):
-        options = speech_model.session_options()
-    else:
-        options = None
+    options = speech_model.session_options(threads or None)
     model = onnx_asr.load_model(speech_model.ONNX_MODEL, folder, quantization=speech_model.ONNX_QUANTIZATION,
                                 sess_options=options)
     return speech_model.OnnxParakeet(model.with_timestamps())
@@ -206,19 +205,36 @@ def caption_lags(passes, grid=0.05):
     return lags
 
 
-def summary(passes, minutes):
+def growth(lags, minutes):
+    """Seconds of lag gained a minute: the slope of a least-squares line
+    through each whole minute's median lag (one minute's median moves with
+    the machine's load; a lag that grows without end shows in the slope)."""
+    medians = []
+    for minute in range(int(minutes)):
+        values = [lag for u, lag in lags if minute * 60 <= u < (minute + 1) * 60]
+        if values:
+            medians.append((minute + 0.5, statistics.median(values)))
+    if len(medians) < 2:
+        return 0.0
+    return float(np.polyfit([m for m, _ in medians], [v for _, v in medians], 1)[0])
+
+
+def summary(passes, minutes, cpu=None):
+    """The lag of the captions over `passes`; cores busy from the passes'
+    CPU time, or from `cpu`, the process's over the run, when given."""
     lags = caption_lags(passes)
     values = [lag for _, lag in lags]
     first = [lag for u, lag in lags if u < 60]
     last = [lag for u, lag in lags if u >= minutes * 60 - 60]
     span = max(minutes * 60, passes[-1][2])
     return {
+        "growth": growth(lags, minutes),
         "passes": len(passes),
         "median_lag": statistics.median(values),
         "p90_lag": sorted(values)[int(0.9 * len(values))],
         "first_minute": statistics.median(first),
         "last_minute": statistics.median(last),
-        "cores_busy": sum(p[3] for p in passes) / span,
+        "cores_busy": (sum(p[3] for p in passes) if cpu is None else cpu) / span,
     }
 
 
@@ -230,6 +246,7 @@ SCHEDULES = [
     ("10 s, skip while busy", 10.0, True),
     ("8 s, skip while busy", 8.0, True),
     ("6 s, skip while busy", 6.0, True),
+    ("4 s, skip while busy", 4.0, True),
 ]
 
 
@@ -311,31 +328,40 @@ def realtime(args):
     parakeet_server._model = load(args.model, args.threads)
     parakeet_server.transcribe_window(parakeet_server._model, np.zeros(2 * SR, dtype=np.float32), 0.0)
     if args.window:
-        parakeet_server.WINDOW = args.window
+        parakeet_server.look_back = parakeet_server.LookBack(args.window, floor=args.window)
+    else:
+        parakeet_server.measure_look_back()
+    told = parakeet_server.look_back.lag()
     passes = []
     inner = parakeet_server.transcribe_window
 
     def timed(model, samples, offset):
         started, cpu = time.monotonic(), time.process_time()
         words = inner(model, samples, offset)
-        passes.append((offset + len(samples) / SR, started, time.monotonic(), time.process_time() - cpu))
+        passes.append((offset + len(samples) / SR, started, time.monotonic(), time.process_time() - cpu, offset))
         return words
 
     parakeet_server.transcribe_window = timed
     socket = StreamSocket(speech_like(args.minutes * 60, seed=3))
+    cpu = time.process_time()
     asyncio.run(parakeet_server.handler(socket, "/asr?diarize=0"))
+    cpu = time.process_time() - cpu
     began = socket.began
-    passes = [(end, start - began, stop - began, cpu) for end, start, stop, cpu in passes[:-1]]
-    window = parakeet_server._model.live_window
-    real = summary(passes, args.minutes)
+    windows = [end - offset for end, _, _, _, offset in passes[:-1]]
+    passes = [(end, start - began, stop - began, cpu) for end, start, stop, cpu, _ in passes[:-1]]
+    window = statistics.median(windows)
+    real = summary(passes, args.minutes, cpu)
     # The same passes' costs, in their order, through the simulated loop.
     replay = itertools.cycle([(stop - start, cpu) for _, start, stop, cpu in passes])
     simulated = summary(simulate_live(lambda seconds: next(replay), window, True, args.minutes), args.minutes)
+    print("look-back {:.1f} s at the median ({:.1f} to {:.1f} s); lag told at start {} s, at the end {} s".format(
+        window, min(windows), max(windows), told, parakeet_server.look_back.lag()))
     for name, s in (("real time", real), ("simulated", simulated)):
-        print("{}, {} min, window {} s: {} passes, median lag {:.2f} s, p90 {:.2f} s, first minute {:.2f} s, "
-              "last minute {:.2f} s, cores busy {:.2f}".format(
-                  name, args.minutes, window, s["passes"], s["median_lag"], s["p90_lag"], s["first_minute"],
-                  s["last_minute"], s["cores_busy"]))
+        print("{}, {} min: {} passes, median lag {:.2f} s, p90 {:.2f} s, first minute {:.2f} s, "
+              "last minute {:.2f} s, growth {:+.3f} s a minute, cores busy {:.2f} ({})".format(
+                  name, args.minutes, s["passes"], s["median_lag"], s["p90_lag"], s["first_minute"],
+                  s["last_minute"], s["growth"], s["cores_busy"],
+                  "the whole process" if name == "real time" else "the passes"))
     print("peak memory {:.0f} MB; {}".format(peak_mb(), load_line()))
     if args.out:
         with open(args.out, "w") as f:

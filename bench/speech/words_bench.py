@@ -50,7 +50,7 @@ sys.path.insert(0, os.path.join(SCRIPTS, "tests"))
 from fake_socket import FakeWS  # noqa: E402
 
 GRID = 0.08
-SCHEDULES = [(window, skip) for window in (20.0, 10.0, 8.0, 6.0) for skip in (False, True)]
+SCHEDULES = [(window, skip) for window in (20.0, 10.0, 8.0, 6.0, 4.0) for skip in (False, True)]
 
 
 def stream(seed):
@@ -120,6 +120,8 @@ def heard(audio, model, cost, skip):
     if not skip:
         ps.Session.live_pass = every_second
     ps._model = model
+    # The schedule's look-back, whatever the passes cost.
+    ps.look_back = ps.LookBack(model.live_window, floor=model.live_window)
     data = audio.astype("<i2").tobytes()
     socket = FakeWS([data[i:i + 2 * CHUNK] for i in range(0, len(data), 2 * CHUNK)] + ["stop"])
     try:

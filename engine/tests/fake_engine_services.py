@@ -8,7 +8,8 @@ Listens on 127.0.0.1 (port 0: the system's choice) after DELAY seconds and
 prints "PORT n". Every request is written to FILE as one JSON line.
 
 jobs scenarios: done, error, error-bare, forgotten, not-json, working, refuse.
-asr scenarios: finals (answers three finals after "stop"), close (closes
+asr scenarios: finals (says its lag is 1.9 s when ready, answers three
+finals after "stop"), close (closes
 before "done"), silent (never says "ready").
 """
 
@@ -118,7 +119,7 @@ async def serve_asr(args):
         if args.scenario == "silent":
             await asyncio.sleep(3600)
             return
-        await ws.send(json.dumps({"type": "ready"}))
+        await ws.send(json.dumps({"type": "ready", "lag": 1.9} if args.scenario == "finals" else {"type": "ready"}))
         async for message in ws:
             if isinstance(message, bytes):
                 entry["chunks"].append(len(message))

@@ -140,7 +140,7 @@ TEST(SelftestResultJson, WritesNullForSecondsThatAreNotFinite) {
   r.seconds = std::numeric_limits<float>::infinity();
   r.error = "The engine took too long.";
   EXPECT_EQ(to_json(r), json::parse(R"({"ok":false,"text":"","speakers":[],"seconds":null,
-      "error":"The engine took too long."})"));
+      "error":"The engine took too long.","lag":null})"));
   r.seconds = 1.5f;
   r.error.reset();
   r.ok = true;
@@ -384,6 +384,8 @@ TEST(LiveSelftest, StreamsTheClipAfterReadyAndCollectsTheFinals) {
   ASSERT_EQ(r.error, std::nullopt);
   EXPECT_EQ(r.text, "Hello this is a test of everything");
   EXPECT_EQ(r.speakers, (std::vector<std::string>{"1", "A"}));
+  EXPECT_EQ(r.lag, std::optional<float>(1.9f));
+  EXPECT_DOUBLE_EQ(to_json(r)["lag"].get<double>(), 1.9f);
   EXPECT_TRUE(r.ok);
 
   auto log = read_log(dir.path() / "log");

@@ -105,8 +105,10 @@ def test_install_emits_in_order_and_the_live_test_waits_for_the_engine(work, uv_
     port = free_port_pair()
     result = probe("selftest", "engine", "--data", data, "--port", port, *READY_WAIT, env=env)
     assert len(result) == 1
-    assert set(result[0]) == {"ok", "text", "speakers", "seconds", "error"}
+    assert set(result[0]) == {"ok", "text", "speakers", "seconds", "error", "lag"}
     assert result[0]["error"] is None, result[0]
+    # The lag the live engine measured on this computer when it started.
+    assert result[0]["lag"] > 0, result[0]
 
 
 def test_the_live_test_of_an_engine_whose_model_is_gone_fails_with_the_engines_sentence(work, uv_host):
@@ -145,7 +147,8 @@ def test_whole_file_selftest_sends_a_spoken_clip_to_the_service(work):
         service.kill()
         service.wait()
     assert result == [{"ok": True, "text": "Hello. This is a test of the speech engine.",
-                       "speakers": ["1", "2"], "seconds": result[0]["seconds"], "error": None}]
+                       "speakers": ["1", "2"], "seconds": result[0]["seconds"], "error": None,
+                       "lag": None}]
     upload = json.loads(log.read_text().splitlines()[0])
     assert upload["query"] == "diarize=1&name=test.wav"
     # At least a second of 16 kHz 16-bit speech behind the 44-byte header.

@@ -1194,7 +1194,7 @@ test('the log, removal, a retried install and the probes', async () => {
   await openPanel({
     status: { value: installed },
     engine_log: [{ value: [] }, { value: Array.from({ length: 80 }, (_, i) => `line ${i} <b>`) }],
-    engine_selftest: { value: { ok: true, text: 'hello this is a test', speakers: [], seconds: 3, error: null } },
+    engine_selftest: { value: { ok: true, text: 'hello this is a test', speakers: [], seconds: 3, error: null, lag: 1.9 } },
     remove_engine: { value: null },
     install_vibevoice: { value: null },
     probe_others: [{ value: { qwen: false, wlk: false } }, { value: { qwen: true, wlk: false } }],
@@ -1215,7 +1215,10 @@ test('the log, removal, a retried install and the probes', async () => {
   await click('engine', 'Test it with a spoken sentence');
   await page.waitForFunction(() => /Took 3\.0 s\./.test(document.querySelector('#s-engine .result').textContent));
   assert.equal((await readStep('engine')).result, 'Heard: hello this is a testSpeakers: none labelledTook 3.0 s.');
-  assert.equal((await readStep('engine')).msg, 'Working. The test sentence came back as: "hello this is a test".');
+  assert.equal(
+    (await readStep('engine')).msg,
+    'Working. The test sentence came back as: "hello this is a test". Live captions on this computer show each word about 1.9 seconds after it is said.',
+  );
   // Enter takes the default button, which must be Cancel: removing deletes gigabytes.
   await click('engine', 'Remove it');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'dialog-cancel');

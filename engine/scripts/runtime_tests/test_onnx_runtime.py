@@ -163,7 +163,9 @@ def test_the_live_server_captions_through_the_real_runtime(model_home, start_eng
     engine = start_engine(model_home)
     assert engine.wait_for("listening on ws://") is not None, "\n".join(engine.lines)
     messages = asyncio.run(stream(engine.port, sentence_audio()))
-    assert messages[0] == {"type": "ready"} and messages[-1] == {"type": "done"}
+    assert messages[-1] == {"type": "done"}
+    # The lag the engine measured for this computer when it started.
+    assert sorted(messages[0]) == ["lag", "type"] and messages[0]["type"] == "ready" and messages[0]["lag"] > 0
     finals = [m for m in messages if m["type"] == "final"]
     assert [(m["speaker"], m["text"], m["start"]) for m in finals] == [("1", "the quick brown fox.", 0.48)]
     assert sorted(finals[0]) == ["end", "speaker", "start", "text", "type"]

@@ -2,22 +2,30 @@
 
     python parakeet_server.py [--host 127.0.0.1] [--port 8765]
 
+Runs as joined by join_scripts.py (its "# @shared" lines written in).
+
 Clients connect to ws://HOST:PORT/asr (add ?diarize=0 to turn speaker labels
 off), send 16 kHz mono signed 16-bit little-endian audio as binary messages
 and "stop" at the end. The server answers JSON text messages:
-  {"type": "ready"}                                   once, before any audio is read
+  {"type": "ready", "lag": s}                         once, before any audio is read; lag:
+                                                      how long after its end a word is
+                                                      shown on this computer (null before
+                                                      the first measure)
   {"type": "interim", "speaker": "1", "text": ...}    the words after the last final
   {"type": "final", "speaker": "1", "text": ..., "start": s, "end": s}
   {"type": "done"}                                    after "stop", once all is final
 
-Every pass transcribes the last seconds of audio (the model's live_window:
-20 s on a GPU, less on a CPU) once HOP more has come; a word is confirmed
-when two passes agree on it (or when it is MAX_HOLD behind the newest audio,
-or would start before the next pass's window), and confirmed words go out as finals once their speaker is known. A pass
-that took longer than HOP makes the next one wait for as much audio as it
-took time: the audio that came meanwhile is already waiting to be read, so
-the next pass starts at once on the newest audio, and a slow processor shows
-captions less often instead of ever later. Speakers come from diar_worker.py,
+Every pass transcribes the last seconds of audio (the look-back, fitted to
+what a pass costs on this computer: see shared/live_passes.py) once HOP more
+has come; a word is confirmed when two passes agree on it (or when it has
+waited long enough, or would start before the next pass's window, unless it
+may have been cut by this one's end), and confirmed words go out as finals
+once their speaker is known. A pass that took longer than HOP makes the next
+one wait for as much audio as it took time: the audio that came meanwhile is
+already waiting to be read, so the next pass starts at once on the newest
+audio, and a slow processor shows captions less often instead of ever later.
+A pass is left out only while all the audio no pass has read is quiet.
+Speakers come from diar_worker.py,
 run with the speaker Python found as .venv beside this script, fed the same
 audio: one is started with the server and again after each recording, so its
 model is loaded before the next recording begins. When it stops by itself the
@@ -47,7 +55,6 @@ from glossary_service import Glossary, websocket_hook
 
 SR = 16000
 WINDOW = 20.0
-HOP = 1.0
 # How long a confirmed word waits for its speaker: the worker labels live
 # audio in 4 s chunks, so a label comes up to a chunk and a pass after its
 # audio.
@@ -63,12 +70,7 @@ MAX_DIAR_WAIT = 6.0
 WORKER_LOAD = 25.0
 WORKER_STALL = 10.0
 PHRASE_GAP = 0.25
-MAX_HOLD = 6.0
-# How far inside a window a word must start to be heard whole there.
-EDGE = 1.0
-SILENCE_RMS = 0.004
 MAX_MESSAGE = 2 ** 22
-KEEP_SAMPLES = int((WINDOW + 5) * SR)
 # What times a pass (the tests set their own).
 clock = time.monotonic
 # The speech model's time step (80 ms), in samples: its tokens are timed in
@@ -76,6 +78,14 @@ clock = time.monotonic
 MODEL_STEP = 1280
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+# @shared live_passes.py
+
+
+KEEP_SAMPLES = int((max(WINDOW, REACH) + 5) * SR)
+# The look-back of this computer's passes, fitted by every session's passes.
+look_back = None
 
 # The one thread that uses the model: loading, live passes, file jobs.
 MODEL_THREAD = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="model")
@@ -144,6 +154,25 @@ def load_model():
     model = speech_model.load()
     transcribe_window(model, np.zeros(2 * SR, dtype=np.float32), 0.0)
     _model = model
+    measure_look_back()
+
+
+def measure_look_back():
+    """A first fit of the look-back: one pass over the shortest look-back,
+    after the one that warmed the model up."""
+    global look_back
+    look_back = LookBack(getattr(_model, "live_window", WINDOW))
+    samples = np.zeros(int(look_back.floor * SR), dtype=np.float32)
+    began = clock()
+    transcribe_window(_model, samples, 0.0)
+    look_back.measured(len(samples) / SR, clock() - began)
+
+
+def current_look_back():
+    global look_back
+    if look_back is None:
+        look_back = LookBack(getattr(_model, "live_window", WINDOW))
+    return look_back
 
 
 def get_model():
@@ -177,6 +206,8 @@ class Session:
         self.audio_start = 0
         self.total = 0
         self.last_pass_total = 0
+        self.read_total = 0
+        self.reach = None
         self.hop = HOP
         self.committed_end = 0.0
         self.prev_pending = []
@@ -260,40 +291,50 @@ class Session:
 
     async def run_pass(self, final):
         t = self.total / SR
-        window = getattr(_model, "live_window", WINDOW)
-        first = max(int(round(max(0.0, t - window) * SR)), self.audio_start)
+        fitted = current_look_back()
+        window = fitted.seconds
+        # The window reaches back to the first sound no pass has read (said
+        # while the last pass ran, or after a pause), and to a word the last
+        # pass may have cut, as far as REACH.
+        reach = t - window
+        unread_from = max(self.read_total, self.audio_start)
+        sound = first_sound(self.audio[unread_from - self.audio_start:])
+        if sound is not None:
+            reach = min(reach, (unread_from + sound) / SR - EDGE)
+        if self.reach is not None:
+            reach = min(reach, self.reach)
+        first = max(int(round(max(reach, t - REACH, 0.0) * SR)), self.audio_start)
         # On the model's frame grid, every pass times a word alike.
         first = -(-first // MODEL_STEP) * MODEL_STEP
         samples = self.audio[first - self.audio_start:]
         if len(samples) < SR // 4:
             return
-        if not final:
-            tail = samples[-2 * SR:]
-            if float(np.sqrt(np.mean(tail * tail))) < SILENCE_RMS and not self.prev_pending:
-                await self.flush_when_idle(t)
-                return
+        if not final and not self.prev_pending and sound is None:
+            await self.flush_when_idle(t)
+            return
+        self.read_total = self.total
         loop = asyncio.get_running_loop()
         began = clock()
         words = await loop.run_in_executor(MODEL_THREAD, transcribe_window, _model, samples.copy(), first / SR)
+        took = clock() - began
+        fitted.measured(len(samples) / SR, took)
         # The next pass reads up to at least HOP (or this pass's time) past
         # this one, and no less than what came meanwhile: a word starting
         # before its window is seen now or never.
-        next_first = max(t + max(HOP, clock() - began), self.total / SR) - window + EDGE
+        next_t = max(t + max(HOP, took), self.total / SR)
+        next_first = next_t - fitted.seconds + EDGE
         pending = [w for w in words if w[1] >= self.committed_end - 0.05]
         norms = [norm(w[0]) for w in pending]
-        if final:
-            n = len(pending)
-        else:
-            n = 0
-            while n < len(pending) and n < len(self.prev_pending) and norms[n] == self.prev_pending[n]:
-                n += 1
-            while n < len(pending) and (pending[n][2] < t - MAX_HOLD or pending[n][1] < next_first):
-                n += 1
+        n = confirmed_count(pending, norms, self.prev_pending, t, next_first, hold_for(window),
+                            next_t - REACH + EDGE, final)
+        reach = next_reach(pending, n, next_first)
+        self.reach = None if reach is None else max(0.0, reach)
         for word, key in zip(pending[:n], norms[:n]):
-            if self.last_word and key == self.last_word[0] and word[1] - self.last_word[1] < 0.3:
+            if (self.last_word and key == self.last_word[0] and word[1] - self.last_word[2] < 0.3
+                    and not heard_twice(words, key, self.last_word, word, norm)):
                 continue
             self.group.append([word[0], word[1], word[2], None])
-            self.last_word = (key, word[2])
+            self.last_word = (key, word[1], word[2])
         if n > 0:
             self.committed_end = pending[n - 1][2]
         self.prev_pending = norms[n:]
@@ -562,7 +603,7 @@ async def handler(ws, path):
     reason = "the browser disconnected (page closed or reloaded)"
     try:
         await session.start_diarizer()
-        await session.send({"type": "ready"})
+        await session.send({"type": "ready", "lag": current_look_back().lag()})
         stopped = False
         async for message in ws:
             if isinstance(message, str):
@@ -592,6 +633,12 @@ async def handler(ws, path):
 
 
 # --- start-up --------------------------------------------------------------------------
+
+
+def look_back_line():
+    fitted = current_look_back()
+    return ("live captions read back {:.1f} s and show each word about {} s after it is said on this computer "
+            "(measured at start; each recording's passes refit it)".format(fitted.seconds, fitted.lag()))
 
 
 def glossary_line(glossary, host, port):
@@ -631,6 +678,7 @@ async def serve(host, port, glossary):
         # line to mean the engine can be used.
         log("model ready in {:.1f}s; listening on ws://{}:{}/asr  (Ctrl+C to stop)".format(load_seconds, host, port))
         log(file_line)
+        log(look_back_line())
         await asyncio.Future()
 
 

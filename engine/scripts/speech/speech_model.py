@@ -29,14 +29,19 @@ import numpy as np
 SR = 16000
 MLX_MODEL = "mlx-community/parakeet-tdt-0.6b-v3"
 ONNX_MODEL = "nemo-parakeet-tdt-0.6b-v3"
-# int8 weights: a quarter of the download and several times faster on a CPU,
-# for a small loss in accuracy.
+# int8 weights: a quarter of the download and half the memory (1.3 GB against
+# 2.6 GB in a live session), and on a processor without VNNI about as fast as
+# float32: faster over the short windows live passes read (0.57 s against
+# 0.72 s for 4 s on two threads), 4 % slower over 10 s (bench/README.md).
 ONNX_QUANTIZATION = "int8"
 # On a CPU the model gets at most two threads: live captions then keep at
 # most two cores busy and leave the rest to the meeting itself, and a file
 # job takes longer instead of stalling the computer. (onnxruntime's default
 # is one thread per core of the machine, whatever cores this process may use.)
 ONNX_THREADS = 2
+# Threads that wait for work do not spin: spinning bought no shorter pass and
+# cost CPU time, and live captions keep the threads busy anyway.
+ONNX_SPINNING = False
 # A whole file goes to the model in pieces: the encoder's memory grows with the
 # square of its input. Pieces overlap, and each word is taken from the piece in
 # which it lies farther from the edge.
@@ -96,13 +101,14 @@ def load():
         raise ModelMissing(missing_sentence()) from e
 
 
-def session_options():
+def session_options(threads=None):
     """onnxruntime's options for the speech model's sessions: ONNX_THREADS
-    threads, fewer when this process may use fewer cores."""
+    threads (or `threads`), fewer when this process may use fewer cores."""
     import onnxruntime
 
     options = onnxruntime.SessionOptions()
-    options.intra_op_num_threads = max(1, min(ONNX_THREADS, len(os.sched_getaffinity(0))))
+    options.intra_op_num_threads = threads or max(1, min(ONNX_THREADS, len(os.sched_getaffinity(0))))
+    options.add_session_config_entry("session.intra_op.allow_spinning", "1" if ONNX_SPINNING else "0")
     return options
 
 
@@ -151,11 +157,9 @@ def mlx_tokens(result):
 
 
 class OnnxParakeet:
-    # On a CPU a pass over 20 s takes longer than the second between passes;
-    # a shorter look-back keeps the captions within about two seconds of the
-    # speech on four cores. It stays longer than the server's MAX_HOLD, so a
-    # word is mostly seen twice before it leaves the window; after a pass so
-    # slow that it is not, the server confirms it on the one sighting.
+    # The longest look-back of a live pass: on a CPU a pass over 20 s takes
+    # longer than the second between passes. The server shortens it to what
+    # keeps the captions within about two seconds on this processor.
     live_window = 10.0
 
     def __init__(self, model):

@@ -19,6 +19,8 @@ SR = code.SR
 @pytest.fixture(autouse=True)
 def fake_model(monkeypatch):
     monkeypatch.setattr(ps, "_model", stand_in_speech_model(ONNX))
+    # Each test's passes fit the look-back anew.
+    monkeypatch.setattr(ps, "look_back", None)
 
 
 def all_segments(audio):
@@ -104,12 +106,46 @@ def test_silence_after_speech_sends_a_final_without_a_sentence_end():
     assert words_of(finals(sent)) == ["w1", "w2", "w3", "w4"]
 
 
-def test_a_word_repeated_at_a_pass_boundary_goes_out_once():
-    # w7 is heard twice, the second time right after the first, as when a
-    # pass boundary splits one spoken word.
-    audio = code.render([(5, 0.4), ("silence", 0.1), (7, 0.45), ("silence", 0.05), (7, 0.3),
-                         ("silence", 0.1), (8, 0.4, 0, True), ("silence", 1.0)])
-    assert words_of(finals(live(audio))) == ["w5", "w7", "w8."]
+def shifted_after(passes_before, word):
+    """A stand-in that, from the (passes_before + 1)th pass that hears `word`,
+    hears it once, timed just after where the earlier passes heard it: one
+    spoken word that two passes place apart, as at a window's edge."""
+    real = ps.transcribe_window
+    seen = {"n": 0, "at": None}
+
+    def hear(model, samples, offset):
+        words = real(model, samples, offset)
+        if any(w[0] == word for w in words):
+            seen["n"] += 1
+        if seen["n"] <= passes_before:
+            seen["at"] = next((w[2] for w in words if w[0] == word), seen["at"])
+            return words
+        return [[w[0], seen["at"] + 0.02, seen["at"] + 0.2] if w[0] == word else w for w in words]
+
+    return hear
+
+
+# A word said twice goes out twice when the passes heard two copies; one copy
+# that two passes timed apart goes out once.
+REPEATS = [
+    ("said twice, 0.05 s apart", [(7, 0.45), ("silence", 0.05), (7, 0.3)], None, ["w5", "w7", "w7", "w8."]),
+    ("said twice, 0.25 s apart", [(7, 0.3), ("silence", 0.25), (7, 0.3)], None, ["w5", "w7", "w7", "w8."]),
+    ("said three times", [(7, 0.2), ("silence", 0.02), (7, 0.2), ("silence", 0.02), (7, 0.2)], None,
+     ["w5", "w7", "w7", "w7", "w8."]),
+    ("said once, later passes time it after itself", [(7, 0.45)], 2, ["w5", "w7", "w8."]),
+]
+
+
+@pytest.mark.parametrize("name,middle,shift,expected", REPEATS, ids=[r[0] for r in REPEATS])
+@pytest.mark.parametrize("cost", [0.0, 2.5])
+def test_a_repeated_word_goes_out_as_often_as_said(name, middle, shift, expected, cost, monkeypatch):
+    if cost:
+        timed_passes(monkeypatch, cost)
+    if shift:
+        monkeypatch.setattr(ps, "transcribe_window", shifted_after(shift, "w7"))
+    audio = code.render([(5, 0.4), ("silence", 0.1)] + middle + [("silence", 0.1), (8, 0.4, 0, True),
+                                                                   ("silence", 1.0)])
+    assert words_of(finals(live(audio, chunk=SR // 4))) == expected
 
 
 def test_forty_words_without_sentence_end_go_out_as_one_final():
@@ -339,20 +375,95 @@ def test_a_pass_looks_back_the_runtimes_window_on_the_model_grid(runtime, window
         [max(0.0, np.ceil(round((end - window) / 0.08, 6)) * 0.08) for end, _ in passes])
 
 
-# Past 4 s a pass is too slow for a word to be seen by two passes of the
-# CPU's 10 s window.
-@pytest.mark.parametrize("cost", [1.5, 2.5, 4.0, 6.0, 8.0])
-@pytest.mark.parametrize("seed", range(6))
-def test_slow_passes_lose_and_double_no_word(seed, cost, monkeypatch):
+def mishearing_cut_words(monkeypatch):
+    """The stand-in, made to hear a word that the window's end cuts as
+    another word (w999), as a trained model may."""
+    real = ps.transcribe_window
+
+    def hear(model, samples, offset):
+        end = offset + len(samples) / SR
+        return [["w999", w[1], w[2]] if w[2] >= end - 0.03 else w for w in real(model, samples, offset)]
+
+    monkeypatch.setattr(ps, "transcribe_window", hear)
+
+
+def random_talk(seed, pauses):
+    """Words of 0.12 to 0.8 s, some said twice in a row, between pauses
+    drawn from `pauses`; and the words as they should come out."""
     rng = random.Random(seed)
     items, truth = [], []
     for index in range(1, rng.randint(20, 60)):
         end = rng.random() < 0.15
-        items.append((index, rng.uniform(0.12, 0.8), 0, end))
-        truth.append("w%d%s" % (index, "." if end else ""))
-        items.append(("silence", rng.choice([0.02, 0.1, 0.3, 0.8])))
+        for _ in range(2 if rng.random() < 0.1 else 1):
+            items.append((index, rng.uniform(0.12, 0.8), 0, end))
+            truth.append("w%d%s" % (index, "." if end else ""))
+            items.append(("silence", rng.choice([0.05, 0.2])))
+        items.append(("silence", rng.choice(pauses)))
+    return items, truth
+
+
+# (wall seconds a pass takes per second of audio here, the look-back fitted,
+# the lag told): the look-back keeps a pass near 1.33 s, which shows a word
+# 2 s after its end, between 4 and the runtime's 10 s.
+FITS = [
+    ("a fast processor", 0.05, 10.0, 1.0),
+    ("the README's two cores", 0.133, 10.0, 2.0),
+    ("this kind of processor, loaded", 0.2, 6.67, 2.0),
+    ("a third of that speed", 0.33, 4.04, 2.0),
+    ("too slow for 2 s", 0.55, 4.0, 3.3),
+]
+
+
+@pytest.mark.parametrize("name,rate,look_back,lag", FITS, ids=[f[0] for f in FITS])
+def test_the_look_back_fits_what_a_pass_costs_here(name, rate, look_back, lag, monkeypatch):
+    now = {"t": 0.0}
+    windows = []
+    real = ps.transcribe_window
+
+    def costing(model, samples, offset):
+        windows.append(len(samples) / SR)
+        now["t"] += rate * len(samples) / SR
+        return real(model, samples, offset)
+
+    monkeypatch.setattr(ps, "clock", lambda: now["t"])
+    monkeypatch.setattr(ps, "transcribe_window", costing)
+    ps.measure_look_back()
+    assert ps.look_back.seconds == pytest.approx(look_back, abs=0.01)
+    sent = live(code.render(sentence(1, 100, end=False)), chunk=SR // 4, end=None)
+    assert sent[0] == {"type": "ready", "lag": lag}
+    # Each pass reads the fitted look-back, on the model's 80 ms grid; a
+    # pass as slow as two hops reads further back, to hear whole the words
+    # the last one may have cut.
+    longest = look_back + (1.0 if rate * look_back > 2 * ps.HOP else 0.0)
+    assert all(look_back - 0.09 <= w <= longest for w in windows[12:]), windows
+
+
+# Passes of any cost lose, double and mishear no word: each pass's window
+# starts no later than the first sound no pass has read and than a word the
+# last pass may have cut, and a cut word waits for a pass that hears it whole.
+@pytest.mark.parametrize("cost", [0.5, 1.5, 2.5, 4.0, 6.0, 8.5, 10.0])
+@pytest.mark.parametrize("seed", range(6))
+def test_slow_passes_lose_double_and_mishear_no_word(seed, cost, monkeypatch):
+    items, truth = random_talk(seed, [0.02, 0.1, 0.3, 0.8, 2.0, 5.0, 12.0])
     timed_passes(monkeypatch, cost)
+    mishearing_cut_words(monkeypatch)
     assert words_of(finals(live(code.render(items), chunk=SR // 4))) == truth
+
+
+# A short word said while a slow pass runs, after a pause and before a long
+# quiet: the passes after it are left out for silence only once a pass has
+# read it.
+@pytest.mark.parametrize("cost", [0.5, 3.0, 3.5, 4.0, 6.0, 10.0])
+@pytest.mark.parametrize("pause", [2.0, 12.0])
+def test_a_short_word_after_a_pause_is_read_before_the_quiet(cost, pause, monkeypatch):
+    passes = timed_passes(monkeypatch, cost)
+    for placement in np.linspace(0.0, 1.0, 10, endpoint=False):
+        passes.clear()
+        ps.look_back = None
+        items = [(1, 0.5), ("silence", 0.3), (2, 0.4, 0, True), ("silence", pause + placement * cost),
+                 (3, 0.15), ("silence", 12.0)]
+        sent = live(code.render(items), chunk=SR // 4)
+        assert words_of(finals(sent)) == ["w1", "w2.", "w3"], (placement, passes)
 
 
 # --- the real server ---------------------------------------------------------------------
@@ -453,6 +564,7 @@ def test_real_server_logs_its_start_lines(engine):
     assert "company glossary: 0 terms from " in text
     assert "model ready in " in text and "s; listening on ws://127.0.0.1:%d/asr  (Ctrl+C to stop)" % engine.port in text
     assert engine.saw("file transcription API on http://127.0.0.1:%d" % (engine.port + 1), 5)
+    assert engine.saw("live captions read back 10.0 s and show each word about ", 5)
 
 
 def test_odd_byte_message_ends_that_connection_only(engine):

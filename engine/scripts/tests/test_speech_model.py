@@ -36,7 +36,7 @@ def test_runtime_is_the_platforms_own_when_installed(name, platform, packages, e
 
 
 @pytest.mark.parametrize("cores,threads", [(8, 2), (2, 2), (1, 1)])
-def test_the_cpu_model_runs_on_two_threads_or_on_the_cores_it_may_use(cores, threads, monkeypatch):
+def test_the_cpu_model_runs_on_two_threads_that_do_not_spin(cores, threads, monkeypatch):
     import onnx_asr
 
     monkeypatch.setattr(speech_model.os, "sched_getaffinity", lambda pid: set(range(cores)))
@@ -50,6 +50,7 @@ def test_the_cpu_model_runs_on_two_threads_or_on_the_cores_it_may_use(cores, thr
     monkeypatch.setattr(onnx_asr, "load_model", load_model)
     stand_in_speech_model(ONNX)
     assert given["sess_options"].intra_op_num_threads == threads
+    assert given["sess_options"].get_session_config_entry("session.intra_op.allow_spinning") == "0"
 
 
 def loud(seconds, value=0.1):

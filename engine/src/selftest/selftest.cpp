@@ -29,6 +29,7 @@ nlohmann::json to_json(const SelftestResult& result) {
       {"speakers", result.speakers},
       {"seconds", std::isfinite(result.seconds) ? json(result.seconds) : json(nullptr)},
       {"error", result.error ? json(*result.error) : json(nullptr)},
+      {"lag", result.lag && std::isfinite(*result.lag) ? json(*result.lag) : json(nullptr)},
   };
 }
 

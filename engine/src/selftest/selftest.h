@@ -33,9 +33,13 @@ struct SelftestResult {
   float seconds = 0;
   // Why the test could not run to its end; none when the engine answered.
   std::optional<std::string> error;
+  // The live engine's word: how many seconds after its end it shows a word on
+  // this computer, as it measured its own passes; none when it did not say.
+  std::optional<float> lag;
 };
 
-// The keys ok, text, speakers, seconds (null when not finite) and error.
+// The keys ok, text, speakers, seconds (null when not finite), error and lag
+// (null when not said).
 nlohmann::json to_json(const SelftestResult& result);
 
 // The sentence's words that a heard text should contain: split at white

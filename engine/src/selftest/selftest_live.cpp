@@ -43,6 +43,7 @@ struct Exchange {
   std::vector<std::string> finals;
   std::vector<std::string> speakers;
   std::optional<std::string> error;
+  std::optional<float> lag;
   bool done = false;
   bool timed_out = false;
   bool sending = false;
@@ -87,6 +88,9 @@ bool take_message(const std::shared_ptr<Exchange>& x, const std::string& text) {
   if (type == message.end() || !type->is_string()) return false;
   const std::string kind = type->get<std::string>();
   if (kind == "ready" && !x->sending) {
+    if (auto lag = message.find("lag"); lag != message.end() && lag->is_number()) {
+      x->lag = lag->get<float>();
+    }
     x->sending = true;
     asio::co_spawn(x->ws.get_executor(), send_clip(x), asio::detached);
   } else if (kind == "final") {
@@ -182,6 +186,7 @@ SelftestResult run_live_selftest(std::uint16_t port, const std::string& audio,
     result.text += exchange->finals[i];
   }
   result.speakers = exchange->speakers;
+  result.lag = exchange->lag;
   result.ok = passes(result.text, expected_words(sentence));
   return result;
 }

@@ -7,3 +7,10 @@ class SessionOptions:
     def __init__(self):
         self.intra_op_num_threads = 0
         self.inter_op_num_threads = 0
+        self._config = {}
+
+    def add_session_config_entry(self, key, value):
+        self._config[key] = value
+
+    def get_session_config_entry(self, key):
+        return self._config[key]
