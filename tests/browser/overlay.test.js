@@ -621,6 +621,30 @@ test('Start with the local engine waits for it', async (t) => {
   }
 });
 
+test('the local engine tells what a word takes on this computer, when it says', async (t) => {
+  const cases = [
+    { name: 'measured', lag: 1.94, hint: 'Live captions on this computer show each word about 1.9 seconds after it is said.' },
+    { name: 'not said', lag: null, hint: null },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      await open({ stored: { [K.provider]: 'local' }, answers: { overlay_engine: { reject: 'Harlowmere Local has no command "overlay_engine".' } } });
+      await page.evaluate((lag) => { window.__stubs.LocalClient.lag = lag; }, c.lag);
+      await click('startBtn');
+      await page.waitForFunction(() => window.__stubs.LocalClient.log.includes('connect'));
+      if (c.hint) {
+        await waitText('hint', c.hint);
+      } else {
+        await page.waitForFunction(() => document.getElementById('statusText').textContent !== 'Connecting...');
+        const hint = await page.evaluate(() => ({ hidden: document.getElementById('hint').hidden, text: document.getElementById('hint').textContent }));
+        assert.ok(hint.hidden || !/each word about/.test(hint.text), JSON.stringify(hint));
+      }
+      await page.close();
+      page = null;
+    });
+  }
+});
+
 test('the engine wait shows seconds, slowness, and Stop ends it before the microphone', async () => {
   const waitingState = { value: { installed: true, run: 'starting', listening: false, error: null, last: null } };
   const shell = await open({ clock: true, stored: { [K.provider]: 'local' }, answers: { overlay_engine: waitingState } });

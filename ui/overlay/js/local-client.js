@@ -13,6 +13,7 @@ class LocalClient extends SttClientBase {
     this.providerName = 'Local engine';
     this.apiKey = LocalClient.addressOrUsual(o.apiKey);
     this.readyFn = null;
+    this.lag = null;
   }
 
   setApiKey(key) {
@@ -82,6 +83,8 @@ class LocalClient extends SttClientBase {
       message.speaker !== undefined && message.speaker !== null ? String(message.speaker) : this.currentSpeaker;
     switch (message.type) {
       case 'ready':
+        // What a word takes here, as the engine measured its passes.
+        this.lag = typeof message.lag === 'number' && message.lag > 0 ? message.lag : null;
         ready();
         break;
       case 'interim':

@@ -146,8 +146,12 @@ const SubtitleCaptions = (() => {
   const tidy = (text) => (window.Cleanup ? window.Cleanup.show(text) : text);
 
   function bindClient(id, client) {
-      client.onOpen = () => {
-      if (id === page.providerId) page.notices.setStatus(page.listen.listeningText(), 'live');
+    client.onOpen = () => {
+      if (id !== page.providerId) return;
+      page.notices.setStatus(page.listen.listeningText(), 'live');
+      if (client.lag) {
+        page.notices.hint(`Live captions on this computer show each word about ${client.lag.toFixed(1)} seconds after it is said.`, 6000);
+      }
     };
     client.onClose = () => {
       if (!page.live || id !== page.providerId) return;
