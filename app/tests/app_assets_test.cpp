@@ -156,14 +156,14 @@ TEST(ContentSecurityPolicy, HashesAreTheDigestsOfTheEmbeddedScripts) {
     const std::string source = "'sha256-" + sha256_base64_of(ui / path.substr(1)) + "'";
     EXPECT_NE(context.content_security_policy.find(source), std::string::npos) << path;
   }
-  EXPECT_EQ(scripts, 43);
+  EXPECT_EQ(scripts, 44);
   // One hash per carried script, the speech SDK's included, and no other.
   std::size_t hashes = 0;
   for (std::size_t at = 0;
        (at = context.content_security_policy.find("'sha256-", at)) != std::string::npos; ++at) {
     ++hashes;
   }
-  EXPECT_EQ(hashes, 44u);
+  EXPECT_EQ(hashes, 45u);
   EXPECT_EQ(context.content_security_policy.find("nonce"), std::string::npos);
   EXPECT_EQ(context.content_security_policy.find('\n'), std::string::npos);
 }

@@ -9,6 +9,7 @@ it) and the fake uv's calls are kept like the other scenes' artefacts.
 
 import json
 import os
+import re
 import time
 
 import pytest
@@ -239,7 +240,10 @@ def run_scene(app, pages, artefacts, uv):
                     what="the self-test's outcome in the panel")
     artefacts.screenshot("self-test")
     assert view["state"] == "pass", view
-    assert view["message"] == f'Working. The test sentence came back as: "{SENTENCE}".', view
+    # The engine times its passes here, and the panel tells the lag it found.
+    assert re.fullmatch(re.escape(f'Working. The test sentence came back as: "{SENTENCE}".') +
+                        r" Live captions on this computer show each word about \d+\.\d seconds after it is said\.",
+                        view["message"]), view
     assert view["result"].startswith(f"Heard: {SENTENCE} Speakers: "), view
     assert view["result"].endswith(" s."), view
     # The self-test used the engine that runs; it started no other.

@@ -120,7 +120,7 @@ def release_memory():
     try:
         trim = ctypes.CDLL(name).malloc_trim if name else None
     except (OSError, AttributeError):
-        # Not glibc (macOS): its allocator returns large blocks by itself.
+        # Another C library: its allocator returns large blocks by itself.
         return
     if trim is not None:
         trim(0)
