@@ -88,7 +88,7 @@ class Library {
   // the cost of one pass over the library, where sorting it anew costs a
   // search per meeting and changing it one meeting at a time a pass each.
   void change(const std::vector<std::uint32_t>& left, std::vector<Item> arrived);
-  // Gives each meeting its slot in `terms`, a compacted copy of the index.
+  // Gives each meeting its slot in `terms`, the index compacted.
   void renumber(const std::vector<std::uint32_t>& renumbered,
                 std::shared_ptr<const TermIndex> terms);
   // Counts places and passages again from place `first` on.

@@ -177,6 +177,7 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
   if (walked) always_checked_.clear();
   std::vector<FileRead> reads = plan_reads(files, changed);
   files_read_ = reads.size();
+  terms_->grow_tightly(reads.size() * 8 < terms_->slot_count());
   read_files(reads, *terms_, watch_.get());
   for (FileRead& read : reads) {
     if (take_read(read, now_ns)) changed = true;
@@ -240,13 +241,13 @@ void LibraryCache::update_library() {
 
 void LibraryCache::compact() {
   std::vector<std::uint32_t> renumbered;
-  terms_ = terms_->compacted(renumbered);
+  terms_->compact(renumbered);
   for (auto& [key, entry] : entries_) {
     if (entry.meeting) entry.slot = renumbered[entry.slot];
   }
   library_.renumber(renumbered, terms_);
-  // The old index is gone unless a snapshot still holds it; what it held
-  // goes back to the system rather than waiting in the allocator's free lists.
+  // What the dropped terms and the meetings taken out held goes back to the
+  // system rather than waiting in the allocator's free lists.
   ::malloc_trim(0);
 }
 

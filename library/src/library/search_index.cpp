@@ -246,13 +246,15 @@ std::size_t number_length(std::uint32_t value) {
 
 // One meeting's run: its slot, the postings' length in bytes, the postings.
 void append_run(std::vector<std::uint8_t>& out, std::uint32_t slot, const Posting* first,
-                const Posting* last) {
+                const Posting* last, bool grow_tightly) {
   std::size_t length = 0;
   std::uint32_t passage = 0;
   for (const Posting* p = first; p != last; ++p) {
     length += number_length(p->passage - passage) + number_length(p->count);
     passage = p->passage;
   }
+  const std::size_t needed = out.size() + number_length(slot) + number_length(length) + length;
+  if (grow_tightly && needed > out.capacity()) out.reserve(needed + out.size() / 8);
   append_number(out, slot);
   append_number(out, static_cast<std::uint32_t>(length));
   passage = 0;
@@ -314,7 +316,7 @@ std::uint32_t TermIndex::add(MeetingIndex& index) {
       }
       std::vector<std::uint8_t>& runs = shard.terms[found->second].runs;
       const std::size_t before = runs.size();
-      append_run(runs, slot, part.first, part.last);
+      append_run(runs, slot, part.first, part.last, grow_tightly_);
       bytes += runs.size() - before;
     }
   }
@@ -347,37 +349,56 @@ bool TermIndex::worth_compacting() const {
   return removed_bytes_ >= kLeastBytes && removed_bytes_ * 8 > bytes_ - removed_bytes_;
 }
 
-std::shared_ptr<TermIndex> TermIndex::compacted(std::vector<std::uint32_t>& renumbered) const {
+void TermIndex::compact(std::vector<std::uint32_t>& renumbered) {
   renumbered.assign(removed_.size(), UINT32_MAX);
-  auto copy = std::make_shared<TermIndex>();
+  std::vector<std::uint32_t> kept_bytes;
   for (std::uint32_t slot = 0; slot < removed_.size(); ++slot) {
     if (removed_[slot]) continue;
-    renumbered[slot] = static_cast<std::uint32_t>(copy->removed_.size());
-    copy->removed_.push_back(false);
-    copy->bytes_of_.push_back(bytes_of_[slot]);
-    copy->bytes_ += bytes_of_[slot];
+    renumbered[slot] = static_cast<std::uint32_t>(kept_bytes.size());
+    kept_bytes.push_back(bytes_of_[slot]);
   }
-  for (std::size_t s = 0; s < kShards; ++s) {
-    const Shard& shard = shards_[s];
-    Shard& kept_shard = copy->shards_[s];
-    for (const auto& [text, number] : shard.numbers) {
-      Term kept;
-      Runs runs(shard.terms[number]);
-      std::uint32_t slot = 0;
-      PostingRun postings;
-      while (runs.next(slot, postings)) {
-        if (removed_[slot]) continue;
-        append_number(kept.runs, renumbered[slot]);
-        append_number(kept.runs, static_cast<std::uint32_t>(postings.end() - postings.begin()));
-        kept.runs.insert(kept.runs.end(), postings.begin(), postings.end());
+  removed_.assign(kept_bytes.size(), false);
+  bytes_of_ = std::move(kept_bytes);
+  bytes_ -= removed_bytes_;
+  removed_bytes_ = 0;
+  // Each term's runs are moved down within their own room: a new slot's
+  // number is never longer than the old one's, so what is written never
+  // passes what is still to be read. The memory stays where it was, with
+  // room for the changes to come; a copy would move the whole index into
+  // the calling thread's arena and leave the readers' arenas in holes that
+  // the allocator cannot hand back.
+  for (Shard& shard : shards_) {
+    std::vector<Term> kept_terms;
+    kept_terms.reserve(shard.terms.size());
+    for (auto it = shard.numbers.begin(); it != shard.numbers.end();) {
+      std::vector<std::uint8_t>& runs = shard.terms[it->second].runs;
+      const std::uint8_t* at = runs.data();
+      const std::uint8_t* const end = runs.data() + runs.size();
+      std::uint8_t* out = runs.data();
+      while (at != end) {
+        const std::uint32_t slot = read_number(at);
+        const std::uint32_t length = read_number(at);
+        if (renumbered[slot] != UINT32_MAX) {
+          for (std::uint32_t value : {renumbered[slot], length}) {
+            for (; value >= 0x80; value >>= 7) *out++ = static_cast<std::uint8_t>(value | 0x80);
+            *out++ = static_cast<std::uint8_t>(value);
+          }
+          std::memmove(out, at, length);
+          out += length;
+        }
+        at += length;
       }
-      if (kept.runs.empty()) continue;
-      kept.runs.shrink_to_fit();
-      kept_shard.numbers.emplace(text, static_cast<std::uint32_t>(kept_shard.terms.size()));
-      kept_shard.terms.push_back(std::move(kept));
+      runs.resize(static_cast<std::size_t>(out - runs.data()));
+      if (runs.empty()) {
+        it = shard.numbers.erase(it);
+        continue;
+      }
+      kept_terms.push_back(std::move(shard.terms[it->second]));
+      it->second = static_cast<std::uint32_t>(kept_terms.size() - 1);
+      ++it;
     }
+    shard.terms = std::move(kept_terms);
   }
-  return copy;
 }
 
 }  // namespace harlowmere::library

@@ -125,7 +125,7 @@ class PostingRun {
 // each term's postings in one sweep. Meetings are named by the slot each
 // was given when added. A meeting is added once and removed once; slots are
 // never given twice, so a removed meeting's postings can stay until
-// compacted() makes a copy without them.
+// compact() drops them.
 //
 // add() may be called from several threads at once (the terms are kept in
 // shards by their hash, each under its own lock); everything else is for
@@ -166,6 +166,12 @@ class TermIndex {
   // drops them from `index`.
   std::uint32_t add(MeetingIndex& index);
   void remove(std::uint32_t slot);
+  // Whether a term's postings grow by an eighth rather than double when
+  // full. Doubling suits a library read whole; a library that takes a few
+  // meetings at a time would otherwise hold up to twice the postings of
+  // every term a changed meeting names (each compaction leaves them exact,
+  // and the next change doubles them again).
+  void grow_tightly(bool tightly) { grow_tightly_ = tightly; }
 
   // What the library holds of `term` (removed slots included), or null.
   const Term* find(std::string_view term) const;
@@ -180,10 +186,10 @@ class TermIndex {
   std::uint64_t bytes() const { return bytes_; }
   // The bytes of postings the index holds for removed meetings.
   std::uint64_t removed_bytes() const { return removed_bytes_; }
-  // A copy without the removed slots, the others numbered again in the
-  // same order; `renumbered` gets the new slot of each old one (UINT32_MAX
-  // for a removed one).
-  std::shared_ptr<TermIndex> compacted(std::vector<std::uint32_t>& renumbered) const;
+  // Drops the removed slots, numbering the others again in the same
+  // order; `renumbered` gets the new slot of each old one (UINT32_MAX for a
+  // removed one). Terms no meeting holds any more are dropped.
+  void compact(std::vector<std::uint32_t>& renumbered);
 
  private:
   // A term's text with its hash, so that the hash is worked out once.
@@ -216,6 +222,7 @@ class TermIndex {
   std::vector<std::uint32_t> bytes_of_;  // the bytes each slot's runs take, by slot
   std::uint64_t bytes_ = 0;              // of every slot's runs
   std::uint64_t removed_bytes_ = 0;
+  bool grow_tightly_ = false;
 };
 
 // The spans of a meeting's passages (lengths left at zero), in passage
