@@ -232,7 +232,10 @@ void LibraryCache::update_library() {
   }
   left_.clear();
   arrived_.clear();
-  if (terms_->worth_compacting()) {
+  // Compacting renumbers the slots in place: not while a copy of a library
+  // taken earlier still reads the index by its slots (the cache and its
+  // library hold the other two references). It waits for the next call.
+  if (terms_->worth_compacting() && terms_.use_count() <= 2) {
     compact();
   } else if (files_read_ >= kReadsWorthTrimming) {
     ::malloc_trim(0);
