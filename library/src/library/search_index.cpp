@@ -230,21 +230,21 @@ std::uint32_t PostingRun::size() const {
 
 namespace {
 
-void append_number(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(value));
-}
-
 std::size_t number_length(std::uint32_t value) {
   std::size_t length = 1;
   for (; value >= 0x80; value >>= 7) ++length;
   return length;
 }
 
+std::uint8_t* write_number(std::uint8_t* out, std::uint32_t value) {
+  for (; value >= 0x80; value >>= 7) *out++ = static_cast<std::uint8_t>(value | 0x80);
+  *out++ = static_cast<std::uint8_t>(value);
+  return out;
+}
+
 // One meeting's run: its slot, the postings' length in bytes, the postings.
+// Sized first and written through a pointer: every posting of every file
+// read passes here.
 void append_run(std::vector<std::uint8_t>& out, std::uint32_t slot, const Posting* first,
                 const Posting* last, bool grow_tightly) {
   std::size_t length = 0;
@@ -253,14 +253,18 @@ void append_run(std::vector<std::uint8_t>& out, std::uint32_t slot, const Postin
     length += number_length(p->passage - passage) + number_length(p->count);
     passage = p->passage;
   }
-  const std::size_t needed = out.size() + number_length(slot) + number_length(length) + length;
-  if (grow_tightly && needed > out.capacity()) out.reserve(needed + out.size() / 8);
-  append_number(out, slot);
-  append_number(out, static_cast<std::uint32_t>(length));
+  const std::size_t before = out.size();
+  const std::size_t needed = before + number_length(slot) + number_length(length) + length;
+  if (needed > out.capacity()) {
+    out.reserve(grow_tightly ? needed + before / 8 : std::max(needed, 2 * out.capacity()));
+  }
+  out.resize(needed);
+  std::uint8_t* at = write_number(out.data() + before, slot);
+  at = write_number(at, static_cast<std::uint32_t>(length));
   passage = 0;
   for (const Posting* p = first; p != last; ++p) {
-    append_number(out, p->passage - passage);
-    append_number(out, p->count);
+    at = write_number(at, p->passage - passage);
+    at = write_number(at, p->count);
     passage = p->passage;
   }
 }
@@ -301,10 +305,8 @@ std::uint32_t TermIndex::add(MeetingIndex& index) {
   std::copy_n(shard_begin.begin(), kShards, next.begin());
   for (const TermPart& part : parts) by_shard[next[shard_of(part.hash)]++] = part;
 
-  for (std::size_t s = 0; s < kShards; ++s) {
-    if (shard_begin[s] == shard_begin[s + 1]) continue;
+  const auto add_to = [&](std::size_t s) {
     Shard& shard = shards_[s];
-    const std::lock_guard lock(shard.lock);
     for (std::uint32_t i = shard_begin[s]; i < shard_begin[s + 1]; ++i) {
       const TermPart& part = by_shard[i];
       auto found = shard.numbers.find(HashedText{part.text, part.hash});
@@ -319,6 +321,38 @@ std::uint32_t TermIndex::add(MeetingIndex& index) {
       append_run(runs, slot, part.first, part.last, grow_tightly_);
       bytes += runs.size() - before;
     }
+  };
+  // A shard another reader holds is left for later rather than waited on:
+  // on a busy machine that reader may have lost its processor, and every
+  // reader that slept on its lock would wait for it to get one back. Each
+  // meeting starts at its own shard, so that readers do not walk the shards
+  // in step, each behind the other.
+  std::array<std::uint8_t, kShards> busy;
+  std::size_t busy_count = 0;
+  for (std::size_t k = 0; k < kShards; ++k) {
+    const std::size_t s = (slot + k) % kShards;
+    if (shard_begin[s] == shard_begin[s + 1]) continue;
+    if (!shards_[s].lock.try_lock()) {
+      busy[busy_count++] = static_cast<std::uint8_t>(s);
+      continue;
+    }
+    const std::lock_guard lock(shards_[s].lock, std::adopt_lock);
+    add_to(s);
+  }
+  // Then the busy ones, once more without waiting, and at last waiting.
+  std::size_t still_busy = 0;
+  for (std::size_t k = 0; k < busy_count; ++k) {
+    const std::size_t s = busy[k];
+    if (!shards_[s].lock.try_lock()) {
+      busy[still_busy++] = static_cast<std::uint8_t>(s);
+      continue;
+    }
+    const std::lock_guard lock(shards_[s].lock, std::adopt_lock);
+    add_to(s);
+  }
+  for (std::size_t k = 0; k < still_busy; ++k) {
+    const std::lock_guard lock(shards_[busy[k]].lock);
+    add_to(busy[k]);
   }
   index.drop_terms();
   {
