@@ -138,6 +138,22 @@ void collapse_white_space_into(std::string_view text, std::string& out) {
   while (p < end) {
     if (ascii_chunk()) {
       // Eight ASCII bytes: none can start a character that needs decoding.
+      // Most are words with single spaces between them, kept as they are.
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p, 8);
+      constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+      const std::uint64_t no_control = (chunk + 0x6060606060606060ULL) & kHigh;  // every byte >= 0x20
+      const std::uint64_t x = chunk ^ 0x2020202020202020ULL;
+      const std::uint64_t spaces = ~(((x & kLow7) + kLow7) | x | kLow7);  // high bit of each space
+      if (no_control == kHigh && (spaces & (spaces << 8)) == 0 &&
+          !(after_white && (spaces & 0x80) != 0)) {
+        std::memcpy(o, p, 8);
+        o += 8;
+        after_white = (spaces >> 63) != 0;
+        p += 8;
+        continue;
+      }
       for (int k = 0; k < 8; ++k) put(p[k], kKind[p[k]] == 1);
       p += 8;
       continue;
