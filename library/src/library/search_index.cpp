@@ -27,6 +27,7 @@ class TermNumbers {
         slot = {hash, static_cast<std::uint32_t>(ends_.size())};
         text_.append(token);
         ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+        hashes_.push_back(hash);
         return slot.number;
       }
       if (slot.hash == hash && text(slot.number) == token) return slot.number;
@@ -39,6 +40,7 @@ class TermNumbers {
   }
   std::string& texts() { return text_; }
   std::vector<std::uint32_t>& ends() { return ends_; }
+  std::vector<std::uint64_t>& hashes() { return hashes_; }
 
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
@@ -61,6 +63,7 @@ class TermNumbers {
   std::vector<Slot> slots_;  // a power of two, at most half full
   std::string text_;
   std::vector<std::uint32_t> ends_;  // by number: where its text ends
+  std::vector<std::uint64_t> hashes_;  // by number: its hash_text
 };
 
 // A term's count in the passage being read; the passage is known from
@@ -151,9 +154,9 @@ MeetingIndex::MeetingIndex(const Meeting& meeting) : passages_(passage_spans(mee
   std::uint32_t length = 0;
   const auto count = [&](std::uint32_t term) {
     ++length;
-    if (term >= seen_in.size()) {
-      seen_in.resize(term + 1, 0);
-      raw_at.resize(term + 1, 0);
+    if (term >= seen_in.size()) {  // every term numbered so far, at once
+      seen_in.resize(terms.size(), 0);
+      raw_at.resize(terms.size(), 0);
     }
     if (seen_in[term] == p + 1) {
       ++raw[raw_at[term]].count;
@@ -195,6 +198,7 @@ MeetingIndex::MeetingIndex(const Meeting& meeting) : passages_(passage_spans(mee
   Terms& t = *terms_;
   t.term_text = std::move(terms.texts());
   t.term_ends = std::move(terms.ends());
+  t.term_hashes = std::move(terms.hashes());
   t.posting_ends.assign(t.term_ends.size(), 0);
   for (const RawPosting& r : raw) ++t.posting_ends[r.term];
   std::uint32_t sum = 0;
@@ -294,8 +298,8 @@ std::uint32_t TermIndex::add(MeetingIndex& index) {
   thread_local std::vector<TermPart> by_shard;
   parts.clear();
   std::array<std::uint32_t, kShards + 1> shard_begin{};
-  index.for_each_term([&](std::string_view text, const Posting* first, const Posting* last) {
-    const std::uint64_t hash = hash_text(text);
+  index.for_each_hashed_term([&](std::string_view text, std::uint64_t hash, const Posting* first,
+                                 const Posting* last) {
     parts.push_back({text, hash, first, last});
     ++shard_begin[shard_of(hash) + 1];
   });

@@ -52,6 +52,12 @@ class MeetingIndex {
   // first met, with its postings in passage order; nothing once the terms were dropped.
   template <typename OnTerm>
   void for_each_term(OnTerm&& on_term) const {
+    for_each_hashed_term([&](std::string_view term, std::uint64_t, const Posting* first,
+                             const Posting* last) { on_term(term, first, last); });
+  }
+  // The same, with each term's hash_text() as worked out when it was first met.
+  template <typename OnTerm>
+  void for_each_hashed_term(OnTerm&& on_term) const {
     if (!terms_) return;
     const Terms& t = *terms_;
     std::uint32_t text_begin = 0;
@@ -59,7 +65,8 @@ class MeetingIndex {
     for (std::size_t i = 0; i < t.term_ends.size(); ++i) {
       const std::string_view term =
           std::string_view(t.term_text).substr(text_begin, t.term_ends[i] - text_begin);
-      on_term(term, t.postings.data() + postings_begin, t.postings.data() + t.posting_ends[i]);
+      on_term(term, t.term_hashes[i], t.postings.data() + postings_begin,
+              t.postings.data() + t.posting_ends[i]);
       text_begin = t.term_ends[i];
       postings_begin = t.posting_ends[i];
     }
@@ -72,6 +79,7 @@ class MeetingIndex {
   struct Terms {
     std::string term_text;                    // the distinct terms, one after another
     std::vector<std::uint32_t> term_ends;     // where each term ends in term_text
+    std::vector<std::uint64_t> term_hashes;   // hash_text of each term
     std::vector<std::uint32_t> posting_ends;  // where each term's postings end
     std::vector<Posting> postings;
   };
