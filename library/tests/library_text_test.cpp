@@ -228,7 +228,8 @@ TEST(LibraryWhiteSpace, CollapsesLikeDecodingEveryCharacter) {
   }
   // Plain ASCII text is copied eight bytes at a time where its spaces are
   // single: spaces at a block's edges, doubled, or beside other white space.
-  const std::vector<std::string> ascii = {"a", "bc", "word", " ", " ", "  ", "\t", "\n", "\x1C", "~\x7F"};
+  const std::vector<std::string> ascii = {"a",  "bc", "word", " ",    " ",
+                                          "  ", "\t", "\n",   "\x1C", "~\x7F"};
   for (int round = 0; round < 5000; ++round) {
     std::string text;
     const int parts = static_cast<int>(rng() % 40);

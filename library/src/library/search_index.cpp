@@ -62,7 +62,7 @@ class TermNumbers {
 
   std::vector<Slot> slots_;  // a power of two, at most half full
   std::string text_;
-  std::vector<std::uint32_t> ends_;  // by number: where its text ends
+  std::vector<std::uint32_t> ends_;    // by number: where its text ends
   std::vector<std::uint64_t> hashes_;  // by number: its hash_text
 };
 
@@ -298,11 +298,11 @@ std::uint32_t TermIndex::add(MeetingIndex& index) {
   thread_local std::vector<TermPart> by_shard;
   parts.clear();
   std::array<std::uint32_t, kShards + 1> shard_begin{};
-  index.for_each_hashed_term([&](std::string_view text, std::uint64_t hash, const Posting* first,
-                                 const Posting* last) {
-    parts.push_back({text, hash, first, last});
-    ++shard_begin[shard_of(hash) + 1];
-  });
+  index.for_each_hashed_term(
+      [&](std::string_view text, std::uint64_t hash, const Posting* first, const Posting* last) {
+        parts.push_back({text, hash, first, last});
+        ++shard_begin[shard_of(hash) + 1];
+      });
   for (std::size_t s = 1; s <= kShards; ++s) shard_begin[s] += shard_begin[s - 1];
   by_shard.resize(parts.size());
   std::array<std::uint32_t, kShards> next{};
