@@ -401,6 +401,21 @@ TEST(LibraryCache, SnapshotStaysWholeAfterTheNextRefresh) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].bubbles.front().text, "kept words");
   EXPECT_EQ(search_library(first, "kept", 1).size(), 1u);
+
+  // Nor does it lose its slots when enough meetings leave that the index
+  // is worth compacting.
+  std::string bubbles = R"({"name":"Ann","text":"kept words"})";
+  for (int i = 0; i < 20000; ++i) bubbles += R"(,{"name":"Ann","text":"word)" + std::to_string(i) + "\"}";
+  f.folder.write("big.json", R"({"format":"harlow-transcript","entries":[)" + bubbles + "]}");
+  f.later();
+  const Library with_big = f.cache.refresh();
+  ASSERT_EQ(search_library(with_big, "kept", 1).size(), 1u);
+  f.folder.write("small.json", meeting_json("", "other"));
+  std::filesystem::remove(f.folder.path() / "big.json");
+  f.later();
+  EXPECT_EQ(f.cache.refresh().size(), 1u);
+  EXPECT_EQ(search_library(with_big, "kept", 1).size(), 1u);
+  EXPECT_EQ(search_library(with_big, "word19999", 1).size(), 1u);
 }
 
 // What a caller can see of a library: its order, its counts, and the

@@ -100,15 +100,21 @@ TEST(LibraryTermIndex, GivesBackEveryMeetingsPostingsAfterThreadedAddsAndCompact
     EXPECT_EQ(by_slot.at(slot_of[i]), expected[i]) << "meeting " << i;
   }
 
-  // Removing most meetings makes a compacted copy worth having; it keeps
-  // the others' postings under their new slots.
+  // Removing most meetings makes compacting worth it; it keeps the others'
+  // postings under their new slots, in place.
   for (int i = 0; i < kMeetings; ++i) {
     if (i % 6 != 0) terms.remove(slot_of[i]);
   }
+  EXPECT_NE(terms.find("w25"), nullptr);
+  // In place: a copy would move the index into the calling thread's arena
+  // and leave holes the allocator cannot give back where it was.
+  const std::uint8_t* const common_runs = terms.find("common")->runs.data();
   std::vector<std::uint32_t> renumbered;
-  const auto copy = terms.compacted(renumbered);
-  EXPECT_EQ(copy->slot_count(), static_cast<std::uint32_t>(kMeetings / 6));
-  const auto kept = read_back(*copy, words);
+  terms.compact(renumbered);
+  EXPECT_EQ(terms.find("common")->runs.data(), common_runs);
+  EXPECT_EQ(terms.slot_count(), static_cast<std::uint32_t>(kMeetings / 6));
+  EXPECT_EQ(terms.removed_bytes(), 0u);
+  const auto kept = read_back(terms, words);
   EXPECT_EQ(kept.size(), static_cast<std::size_t>(kMeetings / 6));
   for (int i = 0; i < kMeetings; ++i) {
     if (i % 6 != 0) {
@@ -118,8 +124,13 @@ TEST(LibraryTermIndex, GivesBackEveryMeetingsPostingsAfterThreadedAddsAndCompact
     ASSERT_TRUE(kept.contains(renumbered[slot_of[i]])) << i;
     EXPECT_EQ(kept.at(renumbered[slot_of[i]]), expected[i]) << "meeting " << i;
   }
-  EXPECT_EQ(copy->find("w25"), nullptr) << "a word of a removed meeting only";
-  EXPECT_NE(terms.find("w25"), nullptr);
+  EXPECT_EQ(terms.find("w25"), nullptr) << "a word of a removed meeting only";
+
+  // Meetings added after it go on after the kept ones.
+  MeetingIndex again(numbered_meeting(1));
+  const std::uint32_t slot = terms.add(again);
+  EXPECT_EQ(slot, static_cast<std::uint32_t>(kMeetings / 6));
+  EXPECT_EQ(read_back(terms, words).at(slot), expected[1]);
 }
 
 }  // namespace

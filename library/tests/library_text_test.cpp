@@ -226,6 +226,16 @@ TEST(LibraryWhiteSpace, CollapsesLikeDecodingEveryCharacter) {
     for (int k = 0; k < parts; ++k) text += pool[rng() % pool.size()];
     ASSERT_EQ(collapse_white_space(text), plain_collapse(text)) << text;
   }
+  // Plain ASCII text is copied eight bytes at a time where its spaces are
+  // single: spaces at a block's edges, doubled, or beside other white space.
+  const std::vector<std::string> ascii = {"a",  "bc", "word", " ",    " ",
+                                          "  ", "\t", "\n",   "\x1C", "~\x7F"};
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    const int parts = static_cast<int>(rng() % 40);
+    for (int k = 0; k < parts; ++k) text += ascii[rng() % ascii.size()];
+    ASSERT_EQ(collapse_white_space(text), plain_collapse(text)) << text;
+  }
 }
 
 }  // namespace

@@ -60,21 +60,66 @@ void Library::change(const std::vector<std::uint32_t>& left, std::vector<Item> a
     const auto at = std::lower_bound(items_.begin(), items_.end(), arrived.front(), less);
     first = std::min(first, static_cast<std::size_t>(at - items_.begin()));
   }
-  // Everything before `first` stays where it is.
+  // Everything before `first` stays where it is. After it, the meetings
+  // that stay keep their passages' lengths, copied a run of places at a
+  // time from where they were: only the arrivals' own passages are read,
+  // and an arrival's place is found by binary search rather than by
+  // comparing it with every meeting it passes (each a meeting of its own
+  // in memory, at 50,000 meetings most of the call after a burst).
   std::vector<Item> items;
-  items.reserve(items_.size() + arrived.size());
-  auto next = arrived.begin();
-  for (std::size_t i = first; i < items_.size(); ++i) {
-    if (leaving[i]) continue;
-    for (; next != arrived.end() && less(*next, items_[i]); ++next) items.push_back(*next);
-    items.push_back(std::move(items_[i]));
+  items.reserve(items_.size() - first + arrived.size());
+  std::vector<std::uint64_t> before;
+  before.reserve(items.capacity());
+  std::vector<std::uint32_t> lengths;
+  const std::uint64_t first_passage =
+      first < passages_before_.size() ? passages_before_[first] : passage_count_;
+  lengths.reserve(passage_count_ - first_passage);
+  const auto old_passages_before = [&](std::size_t place) {
+    return place < passages_before_.size() ? passages_before_[place] : passage_count_;
+  };
+  // Copies the staying meetings of places [from, to).
+  const auto keep = [&](std::size_t from, std::size_t to) {
+    while (from < to) {
+      if (leaving[from]) {
+        ++from;
+        continue;
+      }
+      std::size_t end = from;
+      while (end < to && !leaving[end]) ++end;
+      for (std::size_t i = from; i < end; ++i) {
+        before.push_back(first_passage + lengths.size() + passages_before_[i] -
+                         passages_before_[from]);
+        items.push_back(std::move(items_[i]));
+      }
+      lengths.insert(lengths.end(), passage_lengths_.begin() + passages_before_[from],
+                     passage_lengths_.begin() + old_passages_before(end));
+      from = end;
+    }
+  };
+  std::size_t at = first;
+  for (Item& item : arrived) {
+    const std::size_t place = static_cast<std::size_t>(
+        std::upper_bound(items_.begin() + at, items_.end(), item, less) - items_.begin());
+    keep(at, place);
+    at = place;
+    before.push_back(first_passage + lengths.size());
+    for (const PassageSpan& span : item.meeting->index.passages()) lengths.push_back(span.length);
+    token_count_ += item.meeting->index.token_count();
+    items.push_back(std::move(item));
   }
-  for (; next != arrived.end(); ++next) items.push_back(*next);
-  for (const Item& item : arrived) token_count_ += item.meeting->index.token_count();
+  keep(at, items_.size());
   items_.resize(first);
   items_.insert(items_.end(), std::make_move_iterator(items.begin()),
                 std::make_move_iterator(items.end()));
-  count_from(first);
+  passages_before_.resize(first);
+  passages_before_.insert(passages_before_.end(), before.begin(), before.end());
+  passage_lengths_.resize(first_passage);
+  passage_lengths_.insert(passage_lengths_.end(), lengths.begin(), lengths.end());
+  passage_count_ = passage_lengths_.size();
+  if (terms_ && place_of_slot_.size() < terms_->slot_count()) {
+    place_of_slot_.resize(terms_->slot_count(), SIZE_MAX);
+  }
+  for (std::size_t i = first; i < items_.size(); ++i) place_of_slot_[items_[i].slot] = i;
 }
 
 void Library::renumber(const std::vector<std::uint32_t>& renumbered,

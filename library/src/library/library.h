@@ -84,11 +84,13 @@ class Library {
 
   void count();
   // Takes out the meetings in slots `left` and puts `arrived` in their
-  // places in one merge, then counts again from the first place changed:
-  // the cost of one pass over the library, where sorting it anew costs a
-  // search per meeting and changing it one meeting at a time a pass each.
+  // places (each found by binary search) in one merge; the meetings after
+  // the first place changed keep their passages' lengths, copied, so only
+  // the arrivals are read: one move of the arrays' tails, where sorting
+  // anew costs a search per meeting and reading every meeting's passages
+  // again a cache miss per meeting.
   void change(const std::vector<std::uint32_t>& left, std::vector<Item> arrived);
-  // Gives each meeting its slot in `terms`, a compacted copy of the index.
+  // Gives each meeting its slot in `terms`, the index compacted.
   void renumber(const std::vector<std::uint32_t>& renumbered,
                 std::shared_ptr<const TermIndex> terms);
   // Counts places and passages again from place `first` on.

@@ -177,6 +177,7 @@ bool LibraryCache::update(const std::vector<MeetingFile>& files,
   if (walked) always_checked_.clear();
   std::vector<FileRead> reads = plan_reads(files, changed);
   files_read_ = reads.size();
+  terms_->grow_tightly(reads.size() * 8 < terms_->slot_count());
   read_files(reads, *terms_, watch_.get());
   for (FileRead& read : reads) {
     if (take_read(read, now_ns)) changed = true;
@@ -231,7 +232,10 @@ void LibraryCache::update_library() {
   }
   left_.clear();
   arrived_.clear();
-  if (terms_->worth_compacting()) {
+  // Compacting renumbers the slots in place: not while a copy of a library
+  // taken earlier still reads the index by its slots (the cache and its
+  // library hold the other two references). It waits for the next call.
+  if (terms_->worth_compacting() && terms_.use_count() <= 2) {
     compact();
   } else if (files_read_ >= kReadsWorthTrimming) {
     ::malloc_trim(0);
@@ -240,13 +244,13 @@ void LibraryCache::update_library() {
 
 void LibraryCache::compact() {
   std::vector<std::uint32_t> renumbered;
-  terms_ = terms_->compacted(renumbered);
+  terms_->compact(renumbered);
   for (auto& [key, entry] : entries_) {
     if (entry.meeting) entry.slot = renumbered[entry.slot];
   }
   library_.renumber(renumbered, terms_);
-  // The old index is gone unless a snapshot still holds it; what it held
-  // goes back to the system rather than waiting in the allocator's free lists.
+  // What the dropped terms and the meetings taken out held goes back to the
+  // system rather than waiting in the allocator's free lists.
   ::malloc_trim(0);
 }
 

@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "base/bmp_set.h"
+#include "base/processors.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
@@ -39,9 +43,55 @@ struct DirEntry {
   std::optional<FileIdentity> identity;  // for candidate files
 };
 
+// Asks for the kind and identity of each entry in `to_ask`, relative to the
+// open folder: a caller checking every file on every call should not pay
+// for resolving the folder's path each time.
+void ask_entries(int folder_fd, std::vector<DirEntry>& entries,
+                 const std::vector<std::size_t>& to_ask) {
+  const auto ask = [&](std::size_t i) {
+    DirEntry& out = entries[i];
+    struct stat st {};
+    if (::fstatat(folder_fd, out.raw_name.c_str(), &st, 0) == 0) {
+      out.is_folder = S_ISDIR(st.st_mode);
+      if (!out.is_folder) {
+        out.identity = identity_of(st);
+        out.must_check = out.is_link || st.st_nlink > 1;
+      }
+    } else {
+      out.must_check = true;
+    }
+  };
+  // A library's first read lists every file before any is parsed: a large
+  // folder's tens of thousands of lookups are shared out too, or every
+  // reader waits for them on one processor of a busy machine.
+  constexpr std::size_t kPerThread = 4096;
+  constexpr std::size_t kBlock = 256;
+  const std::size_t threads =
+      std::min({to_ask.size() / kPerThread, static_cast<std::size_t>(base::usable_processors()),
+                std::size_t{8}});
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t begin = next.fetch_add(kBlock); begin < to_ask.size();
+         begin = next.fetch_add(kBlock)) {
+      for (std::size_t k = begin; k < std::min(begin + kBlock, to_ask.size()); ++k) ask(to_ask[k]);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: this one asks for the rest
+    }
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+}
+
 // Entries of one folder except those whose names begin with ".".
 std::vector<DirEntry> read_folder(const std::filesystem::path& folder) {
   std::vector<DirEntry> entries;
+  std::vector<std::size_t> to_ask;
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return entries;
   while (true) {
@@ -54,23 +104,13 @@ std::vector<DirEntry> read_folder(const std::filesystem::path& folder) {
     if (entry->d_type == DT_DIR) {
       out.is_folder = true;
     } else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN || is_candidate_name(name)) {
-      // Relative to the open folder: a caller checking every file on every
-      // call should not pay for resolving the folder's path each time.
       out.is_link = entry->d_type != DT_REG;  // unknown counts as a link: it may be one
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), name.c_str(), &st, 0) == 0) {
-        out.is_folder = S_ISDIR(st.st_mode);
-        if (!out.is_folder) {
-          out.identity = identity_of(st);
-          out.must_check = out.is_link || st.st_nlink > 1;
-        }
-      } else {
-        out.must_check = true;
-      }
+      to_ask.push_back(entries.size());
     }
     out.raw_name = std::move(name);
     entries.push_back(std::move(out));
   }
+  ask_entries(::dirfd(dir), entries, to_ask);
   ::closedir(dir);
   return entries;
 }
@@ -138,6 +178,23 @@ void collapse_white_space_into(std::string_view text, std::string& out) {
   while (p < end) {
     if (ascii_chunk()) {
       // Eight ASCII bytes: none can start a character that needs decoding.
+      // Most are words with single spaces between them, kept as they are.
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p, 8);
+      constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+      const std::uint64_t no_control =
+          (chunk + 0x6060606060606060ULL) & kHigh;  // every byte >= 0x20
+      const std::uint64_t x = chunk ^ 0x2020202020202020ULL;
+      const std::uint64_t spaces = ~(((x & kLow7) + kLow7) | x | kLow7);  // high bit of each space
+      if (no_control == kHigh && (spaces & (spaces << 8)) == 0 &&
+          !(after_white && (spaces & 0x80) != 0)) {
+        std::memcpy(o, p, 8);
+        o += 8;
+        after_white = (spaces >> 63) != 0;
+        p += 8;
+        continue;
+      }
       for (int k = 0; k < 8; ++k) put(p[k], kKind[p[k]] == 1);
       p += 8;
       continue;

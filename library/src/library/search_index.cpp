@@ -27,6 +27,7 @@ class TermNumbers {
         slot = {hash, static_cast<std::uint32_t>(ends_.size())};
         text_.append(token);
         ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+        hashes_.push_back(hash);
         return slot.number;
       }
       if (slot.hash == hash && text(slot.number) == token) return slot.number;
@@ -39,6 +40,7 @@ class TermNumbers {
   }
   std::string& texts() { return text_; }
   std::vector<std::uint32_t>& ends() { return ends_; }
+  std::vector<std::uint64_t>& hashes() { return hashes_; }
 
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
@@ -60,7 +62,8 @@ class TermNumbers {
 
   std::vector<Slot> slots_;  // a power of two, at most half full
   std::string text_;
-  std::vector<std::uint32_t> ends_;  // by number: where its text ends
+  std::vector<std::uint32_t> ends_;    // by number: where its text ends
+  std::vector<std::uint64_t> hashes_;  // by number: its hash_text
 };
 
 // A term's count in the passage being read; the passage is known from
@@ -151,9 +154,9 @@ MeetingIndex::MeetingIndex(const Meeting& meeting) : passages_(passage_spans(mee
   std::uint32_t length = 0;
   const auto count = [&](std::uint32_t term) {
     ++length;
-    if (term >= seen_in.size()) {
-      seen_in.resize(term + 1, 0);
-      raw_at.resize(term + 1, 0);
+    if (term >= seen_in.size()) {  // every term numbered so far, at once
+      seen_in.resize(terms.size(), 0);
+      raw_at.resize(terms.size(), 0);
     }
     if (seen_in[term] == p + 1) {
       ++raw[raw_at[term]].count;
@@ -195,6 +198,7 @@ MeetingIndex::MeetingIndex(const Meeting& meeting) : passages_(passage_spans(mee
   Terms& t = *terms_;
   t.term_text = std::move(terms.texts());
   t.term_ends = std::move(terms.ends());
+  t.term_hashes = std::move(terms.hashes());
   t.posting_ends.assign(t.term_ends.size(), 0);
   for (const RawPosting& r : raw) ++t.posting_ends[r.term];
   std::uint32_t sum = 0;
@@ -230,35 +234,41 @@ std::uint32_t PostingRun::size() const {
 
 namespace {
 
-void append_number(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(value));
-}
-
 std::size_t number_length(std::uint32_t value) {
   std::size_t length = 1;
   for (; value >= 0x80; value >>= 7) ++length;
   return length;
 }
 
+std::uint8_t* write_number(std::uint8_t* out, std::uint32_t value) {
+  for (; value >= 0x80; value >>= 7) *out++ = static_cast<std::uint8_t>(value | 0x80);
+  *out++ = static_cast<std::uint8_t>(value);
+  return out;
+}
+
 // One meeting's run: its slot, the postings' length in bytes, the postings.
+// Sized first and written through a pointer: every posting of every file
+// read passes here.
 void append_run(std::vector<std::uint8_t>& out, std::uint32_t slot, const Posting* first,
-                const Posting* last) {
+                const Posting* last, bool grow_tightly) {
   std::size_t length = 0;
   std::uint32_t passage = 0;
   for (const Posting* p = first; p != last; ++p) {
     length += number_length(p->passage - passage) + number_length(p->count);
     passage = p->passage;
   }
-  append_number(out, slot);
-  append_number(out, static_cast<std::uint32_t>(length));
+  const std::size_t before = out.size();
+  const std::size_t needed = before + number_length(slot) + number_length(length) + length;
+  if (needed > out.capacity()) {
+    out.reserve(grow_tightly ? needed + before / 8 : std::max(needed, 2 * out.capacity()));
+  }
+  out.resize(needed);
+  std::uint8_t* at = write_number(out.data() + before, slot);
+  at = write_number(at, static_cast<std::uint32_t>(length));
   passage = 0;
   for (const Posting* p = first; p != last; ++p) {
-    append_number(out, p->passage - passage);
-    append_number(out, p->count);
+    at = write_number(at, p->passage - passage);
+    at = write_number(at, p->count);
     passage = p->passage;
   }
 }
@@ -288,21 +298,19 @@ std::uint32_t TermIndex::add(MeetingIndex& index) {
   thread_local std::vector<TermPart> by_shard;
   parts.clear();
   std::array<std::uint32_t, kShards + 1> shard_begin{};
-  index.for_each_term([&](std::string_view text, const Posting* first, const Posting* last) {
-    const std::uint64_t hash = hash_text(text);
-    parts.push_back({text, hash, first, last});
-    ++shard_begin[shard_of(hash) + 1];
-  });
+  index.for_each_hashed_term(
+      [&](std::string_view text, std::uint64_t hash, const Posting* first, const Posting* last) {
+        parts.push_back({text, hash, first, last});
+        ++shard_begin[shard_of(hash) + 1];
+      });
   for (std::size_t s = 1; s <= kShards; ++s) shard_begin[s] += shard_begin[s - 1];
   by_shard.resize(parts.size());
   std::array<std::uint32_t, kShards> next{};
   std::copy_n(shard_begin.begin(), kShards, next.begin());
   for (const TermPart& part : parts) by_shard[next[shard_of(part.hash)]++] = part;
 
-  for (std::size_t s = 0; s < kShards; ++s) {
-    if (shard_begin[s] == shard_begin[s + 1]) continue;
+  const auto add_to = [&](std::size_t s) {
     Shard& shard = shards_[s];
-    const std::lock_guard lock(shard.lock);
     for (std::uint32_t i = shard_begin[s]; i < shard_begin[s + 1]; ++i) {
       const TermPart& part = by_shard[i];
       auto found = shard.numbers.find(HashedText{part.text, part.hash});
@@ -314,9 +322,41 @@ std::uint32_t TermIndex::add(MeetingIndex& index) {
       }
       std::vector<std::uint8_t>& runs = shard.terms[found->second].runs;
       const std::size_t before = runs.size();
-      append_run(runs, slot, part.first, part.last);
+      append_run(runs, slot, part.first, part.last, grow_tightly_);
       bytes += runs.size() - before;
     }
+  };
+  // A shard another reader holds is left for later rather than waited on:
+  // on a busy machine that reader may have lost its processor, and every
+  // reader that slept on its lock would wait for it to get one back. Each
+  // meeting starts at its own shard, so that readers do not walk the shards
+  // in step, each behind the other.
+  std::array<std::uint8_t, kShards> busy;
+  std::size_t busy_count = 0;
+  for (std::size_t k = 0; k < kShards; ++k) {
+    const std::size_t s = (slot + k) % kShards;
+    if (shard_begin[s] == shard_begin[s + 1]) continue;
+    if (!shards_[s].lock.try_lock()) {
+      busy[busy_count++] = static_cast<std::uint8_t>(s);
+      continue;
+    }
+    const std::lock_guard lock(shards_[s].lock, std::adopt_lock);
+    add_to(s);
+  }
+  // Then the busy ones, once more without waiting, and at last waiting.
+  std::size_t still_busy = 0;
+  for (std::size_t k = 0; k < busy_count; ++k) {
+    const std::size_t s = busy[k];
+    if (!shards_[s].lock.try_lock()) {
+      busy[still_busy++] = static_cast<std::uint8_t>(s);
+      continue;
+    }
+    const std::lock_guard lock(shards_[s].lock, std::adopt_lock);
+    add_to(s);
+  }
+  for (std::size_t k = 0; k < still_busy; ++k) {
+    const std::lock_guard lock(shards_[busy[k]].lock);
+    add_to(busy[k]);
   }
   index.drop_terms();
   {
@@ -347,37 +387,56 @@ bool TermIndex::worth_compacting() const {
   return removed_bytes_ >= kLeastBytes && removed_bytes_ * 8 > bytes_ - removed_bytes_;
 }
 
-std::shared_ptr<TermIndex> TermIndex::compacted(std::vector<std::uint32_t>& renumbered) const {
+void TermIndex::compact(std::vector<std::uint32_t>& renumbered) {
   renumbered.assign(removed_.size(), UINT32_MAX);
-  auto copy = std::make_shared<TermIndex>();
+  std::vector<std::uint32_t> kept_bytes;
   for (std::uint32_t slot = 0; slot < removed_.size(); ++slot) {
     if (removed_[slot]) continue;
-    renumbered[slot] = static_cast<std::uint32_t>(copy->removed_.size());
-    copy->removed_.push_back(false);
-    copy->bytes_of_.push_back(bytes_of_[slot]);
-    copy->bytes_ += bytes_of_[slot];
+    renumbered[slot] = static_cast<std::uint32_t>(kept_bytes.size());
+    kept_bytes.push_back(bytes_of_[slot]);
   }
-  for (std::size_t s = 0; s < kShards; ++s) {
-    const Shard& shard = shards_[s];
-    Shard& kept_shard = copy->shards_[s];
-    for (const auto& [text, number] : shard.numbers) {
-      Term kept;
-      Runs runs(shard.terms[number]);
-      std::uint32_t slot = 0;
-      PostingRun postings;
-      while (runs.next(slot, postings)) {
-        if (removed_[slot]) continue;
-        append_number(kept.runs, renumbered[slot]);
-        append_number(kept.runs, static_cast<std::uint32_t>(postings.end() - postings.begin()));
-        kept.runs.insert(kept.runs.end(), postings.begin(), postings.end());
+  removed_.assign(kept_bytes.size(), false);
+  bytes_of_ = std::move(kept_bytes);
+  bytes_ -= removed_bytes_;
+  removed_bytes_ = 0;
+  // Each term's runs are moved down within their own room: a new slot's
+  // number is never longer than the old one's, so what is written never
+  // passes what is still to be read. The memory stays where it was, with
+  // room for the changes to come; a copy would move the whole index into
+  // the calling thread's arena and leave the readers' arenas in holes that
+  // the allocator cannot hand back.
+  for (Shard& shard : shards_) {
+    std::vector<Term> kept_terms;
+    kept_terms.reserve(shard.terms.size());
+    for (auto it = shard.numbers.begin(); it != shard.numbers.end();) {
+      std::vector<std::uint8_t>& runs = shard.terms[it->second].runs;
+      const std::uint8_t* at = runs.data();
+      const std::uint8_t* const end = runs.data() + runs.size();
+      std::uint8_t* out = runs.data();
+      while (at != end) {
+        const std::uint32_t slot = read_number(at);
+        const std::uint32_t length = read_number(at);
+        if (renumbered[slot] != UINT32_MAX) {
+          for (std::uint32_t value : {renumbered[slot], length}) {
+            for (; value >= 0x80; value >>= 7) *out++ = static_cast<std::uint8_t>(value | 0x80);
+            *out++ = static_cast<std::uint8_t>(value);
+          }
+          std::memmove(out, at, length);
+          out += length;
+        }
+        at += length;
       }
-      if (kept.runs.empty()) continue;
-      kept.runs.shrink_to_fit();
-      kept_shard.numbers.emplace(text, static_cast<std::uint32_t>(kept_shard.terms.size()));
-      kept_shard.terms.push_back(std::move(kept));
+      runs.resize(static_cast<std::size_t>(out - runs.data()));
+      if (runs.empty()) {
+        it = shard.numbers.erase(it);
+        continue;
+      }
+      kept_terms.push_back(std::move(shard.terms[it->second]));
+      it->second = static_cast<std::uint32_t>(kept_terms.size() - 1);
+      ++it;
     }
+    shard.terms = std::move(kept_terms);
   }
-  return copy;
 }
 
 }  // namespace harlowmere::library

@@ -52,6 +52,12 @@ class MeetingIndex {
   // first met, with its postings in passage order; nothing once the terms were dropped.
   template <typename OnTerm>
   void for_each_term(OnTerm&& on_term) const {
+    for_each_hashed_term([&](std::string_view term, std::uint64_t, const Posting* first,
+                             const Posting* last) { on_term(term, first, last); });
+  }
+  // The same, with each term's hash_text() as worked out when it was first met.
+  template <typename OnTerm>
+  void for_each_hashed_term(OnTerm&& on_term) const {
     if (!terms_) return;
     const Terms& t = *terms_;
     std::uint32_t text_begin = 0;
@@ -59,7 +65,8 @@ class MeetingIndex {
     for (std::size_t i = 0; i < t.term_ends.size(); ++i) {
       const std::string_view term =
           std::string_view(t.term_text).substr(text_begin, t.term_ends[i] - text_begin);
-      on_term(term, t.postings.data() + postings_begin, t.postings.data() + t.posting_ends[i]);
+      on_term(term, t.term_hashes[i], t.postings.data() + postings_begin,
+              t.postings.data() + t.posting_ends[i]);
       text_begin = t.term_ends[i];
       postings_begin = t.posting_ends[i];
     }
@@ -72,6 +79,7 @@ class MeetingIndex {
   struct Terms {
     std::string term_text;                    // the distinct terms, one after another
     std::vector<std::uint32_t> term_ends;     // where each term ends in term_text
+    std::vector<std::uint64_t> term_hashes;   // hash_text of each term
     std::vector<std::uint32_t> posting_ends;  // where each term's postings end
     std::vector<Posting> postings;
   };
@@ -125,7 +133,7 @@ class PostingRun {
 // each term's postings in one sweep. Meetings are named by the slot each
 // was given when added. A meeting is added once and removed once; slots are
 // never given twice, so a removed meeting's postings can stay until
-// compacted() makes a copy without them.
+// compact() drops them.
 //
 // add() may be called from several threads at once (the terms are kept in
 // shards by their hash, each under its own lock); everything else is for
@@ -166,6 +174,12 @@ class TermIndex {
   // drops them from `index`.
   std::uint32_t add(MeetingIndex& index);
   void remove(std::uint32_t slot);
+  // Whether a term's postings grow by an eighth rather than double when
+  // full. Doubling suits a library read whole; a library that takes a few
+  // meetings at a time would otherwise hold up to twice the postings of
+  // every term a changed meeting names (each compaction leaves them exact,
+  // and the next change doubles them again).
+  void grow_tightly(bool tightly) { grow_tightly_ = tightly; }
 
   // What the library holds of `term` (removed slots included), or null.
   const Term* find(std::string_view term) const;
@@ -180,10 +194,10 @@ class TermIndex {
   std::uint64_t bytes() const { return bytes_; }
   // The bytes of postings the index holds for removed meetings.
   std::uint64_t removed_bytes() const { return removed_bytes_; }
-  // A copy without the removed slots, the others numbered again in the
-  // same order; `renumbered` gets the new slot of each old one (UINT32_MAX
-  // for a removed one).
-  std::shared_ptr<TermIndex> compacted(std::vector<std::uint32_t>& renumbered) const;
+  // Drops the removed slots, numbering the others again in the same
+  // order; `renumbered` gets the new slot of each old one (UINT32_MAX for a
+  // removed one). Terms no meeting holds any more are dropped.
+  void compact(std::vector<std::uint32_t>& renumbered);
 
  private:
   // A term's text with its hash, so that the hash is worked out once.
@@ -216,6 +230,7 @@ class TermIndex {
   std::vector<std::uint32_t> bytes_of_;  // the bytes each slot's runs take, by slot
   std::uint64_t bytes_ = 0;              // of every slot's runs
   std::uint64_t removed_bytes_ = 0;
+  bool grow_tightly_ = false;
 };
 
 // The spans of a meeting's passages (lengths left at zero), in passage
