@@ -26,7 +26,6 @@ the files are made there.
 
 import argparse
 import asyncio
-import http.client
 import json
 import os
 import shutil
@@ -47,6 +46,7 @@ import speech_model  # noqa: E402
 SCRIPTS = os.path.join(HERE, "..", "..", "engine", "scripts")
 sys.path.insert(0, os.path.join(SCRIPTS, "tests"))
 from ports import free_port_pair  # noqa: E402
+import http_json  # noqa: E402
 
 REPOSITORY = "istupakov/parakeet-tdt-0.6b-v3-onnx"
 REVISION = "0" * 40
@@ -154,13 +154,7 @@ async def caption(port, seconds):
 
 
 def request(port, method, path, body=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    try:
-        conn.request(method, path, body=body)
-        res = conn.getresponse()
-        return res.status, json.loads(res.read())
-    finally:
-        conn.close()
+    return http_json.request(port, method, path, body, timeout=120)
 
 
 def file_job(port, path, cancel_after=None, tell=None):

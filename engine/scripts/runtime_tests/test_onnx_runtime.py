@@ -1,5 +1,4 @@
 import asyncio
-import http.client
 import json
 import os
 import wave
@@ -10,6 +9,8 @@ import pytest
 import made_parakeet as made
 import speech_model
 from file_api import tokens_to_words
+from http_json import request
+from memory_peak import traced_peak
 from wait_until import wait_until
 
 STEP = 0.08
@@ -96,20 +97,14 @@ def test_a_files_memory_is_bounded_by_a_piece_not_by_its_length(offline, tmp_pat
     # What Python and numpy hold (onnxruntime's own memory is not traced): in
     # 6 s pieces, one and four minutes. Read whole, the longer file's samples
     # alone would take 11.5 MB more.
-    import tracemalloc
-
     monkeypatch.setattr(speech_model, "PIECE", 6.0)
     monkeypatch.setattr(speech_model, "OVERLAP", 2.0)
     model = speech_model.load()
     peaks = []
     for minutes in (1, 4):
         path, loud = sentences_file(tmp_path / "long.wav", 60 * minutes)
-        tracemalloc.start()
-        try:
-            tokens = model.file_tokens(path, None)
-            peaks.append(tracemalloc.get_traced_memory()[1])
-        finally:
-            tracemalloc.stop()
+        tokens, peak = traced_peak(lambda: model.file_tokens(path, None))
+        peaks.append(peak)
         assert [grid(t[1]) for t in tokens] == loud
     assert peaks[1] < peaks[0] + 1_000_000, "peaks of {:.1f} and {:.1f} MB".format(peaks[0] / 1e6, peaks[1] / 1e6)
 
@@ -173,16 +168,6 @@ def test_the_live_server_captions_through_the_real_runtime(model_home, start_eng
     for m in messages:
         if m["type"] == "interim":
             assert sorted(m) == ["speaker", "text", "type"] and m["speaker"] == "1"
-
-
-def request(port, method, path, body=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    try:
-        conn.request(method, path, body=body)
-        res = conn.getresponse()
-        return res.status, json.loads(res.read())
-    finally:
-        conn.close()
 
 
 def test_the_file_service_transcribes_through_the_real_runtime(model_home, start_engine, tmp_path):

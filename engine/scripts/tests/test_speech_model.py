@@ -10,6 +10,7 @@ from conftest import (FAKES, MLX, ONNX, PYTHON, EngineServer, fakes_without, fre
                       stand_in_speech_model, ws_session)
 from fake_audio_code import write_wav
 from file_api import tokens_to_words
+from memory_peak import traced_peak
 
 SR = code.SR
 
@@ -110,8 +111,6 @@ def test_a_long_file_is_heard_in_pieces_without_losing_or_doubling_a_word(second
 def test_a_files_memory_is_bounded_by_a_piece_not_by_its_length(tmp_path, monkeypatch):
     # In 6 s pieces, a minute and four minutes of words: read whole, the
     # longer file's samples alone would take 11.5 MB more (16-bit and float).
-    import tracemalloc
-
     monkeypatch.setattr(speech_model, "PIECE", 6.0)
     monkeypatch.setattr(speech_model, "OVERLAP", 2.0)
     model = stand_in_speech_model(ONNX)
@@ -119,12 +118,8 @@ def test_a_files_memory_is_bounded_by_a_piece_not_by_its_length(tmp_path, monkey
     for minutes in (1, 4):
         items = [(1 + i // 2 % 200, 0.35) if i % 2 == 0 else ("silence", 0.25) for i in range(200 * minutes)]
         path = write_wav(tmp_path / "long.wav", code.render(items))
-        tracemalloc.start()
-        try:
-            tokens = model.file_tokens(path, None)
-            peaks.append(tracemalloc.get_traced_memory()[1])
-        finally:
-            tracemalloc.stop()
+        tokens, peak = traced_peak(lambda: model.file_tokens(path, None))
+        peaks.append(peak)
         assert len(tokens_to_words(tokens, 0.0)) == 100 * minutes
     assert peaks[1] < peaks[0] + 500_000, "peaks of {:.1f} and {:.1f} MB".format(peaks[0] / 1e6, peaks[1] / 1e6)
 
