@@ -460,19 +460,24 @@ class RelayOnlyServer {
 // How many viewers share the server's one shard: with two or more, a fan-out
 // sends to them in one batch, whose sends the full sockets refuse or take in
 // part, and each must go on exactly as after a direct send.
-class RelaySlowReaderTest : public ::testing::TestWithParam<int> {};
+// The grace and idle limits are far beyond the test's run, however slow the
+// machine: the viewers stop reading only while the test publishes.
+class RelaySlowReaderTest : public ::testing::TestWithParam<int> {
+ protected:
+  static RelaySocketOptions patient() {
+    RelaySocketOptions options;
+    options.close_grace = std::chrono::minutes(10);
+    options.idle_timeout = std::chrono::minutes(10);
+    return options;
+  }
+};
 
 INSTANTIATE_TEST_SUITE_P(Relay, RelaySlowReaderTest, ::testing::Values(1, 2),
                          [](const auto& info) { return std::to_string(info.param) + "Viewers"; });
 
-// The grace and idle limits are far beyond the test's run, however slow the
-// machine: the viewers stop reading only while the test publishes.
 TEST_P(RelaySlowReaderTest, ViewerThatFallsBehindIsClosedToReconnect) {
   Runtime runtime{1, 1};
-  RelaySocketOptions options;
-  options.close_grace = std::chrono::minutes(10);
-  options.idle_timeout = std::chrono::minutes(10);
-  RelayOnlyServer server(runtime, options);
+  RelayOnlyServer server(runtime, patient());
   ASSERT_TRUE(server.relay().open_test_room().ok());
   std::vector<Client> viewers(GetParam());
   for (auto& viewer : viewers) {
@@ -583,10 +588,7 @@ class RawFollower {
 // than close the viewer, which would only reconnect to the same history.
 TEST_P(RelaySlowReaderTest, HistoryLargerThanTheQueueReachesAJoiningViewer) {
   Runtime runtime{1, 1};
-  RelaySocketOptions options;
-  options.close_grace = std::chrono::minutes(10);
-  options.idle_timeout = std::chrono::minutes(10);
-  RelayOnlyServer server(runtime, options);
+  RelayOnlyServer server(runtime, patient());
   ASSERT_TRUE(server.relay().open_test_room().ok());
   constexpr int kHistory = 250;
   for (int i = 0; i < kHistory; ++i) {
@@ -614,7 +616,7 @@ TEST_P(RelaySlowReaderTest, HistoryLargerThanTheQueueReachesAJoiningViewer) {
       while (auto frame = viewer.next_frame()) {
         ASSERT_EQ(frame->first, 0x81) << "closed: " << frame->second.substr(2);
         if (messages.empty()) {
-          EXPECT_GT(frame->second.size(), options.queue_bytes);
+          EXPECT_GT(frame->second.size(), RelaySocketOptions{}.queue_bytes);
         }
         messages.push_back(json::parse(frame->second));
       }

@@ -405,7 +405,8 @@ TEST(LibraryCache, SnapshotStaysWholeAfterTheNextRefresh) {
   // Nor does it lose its slots when enough meetings leave that the index
   // is worth compacting.
   std::string bubbles = R"({"name":"Ann","text":"kept words"})";
-  for (int i = 0; i < 20000; ++i) bubbles += R"(,{"name":"Ann","text":"word)" + std::to_string(i) + "\"}";
+  for (int i = 0; i < 20000; ++i)
+    bubbles += R"(,{"name":"Ann","text":"word)" + std::to_string(i) + "\"}";
   f.folder.write("big.json", R"({"format":"harlow-transcript","entries":[)" + bubbles + "]}");
   f.later();
   const Library with_big = f.cache.refresh();
