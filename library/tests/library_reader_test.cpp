@@ -51,6 +51,29 @@ TEST(LibraryFolderWalk, PutsCandidatesInPathOrderComponentByComponent) {
   EXPECT_EQ(names, (std::vector<std::string>{"a/b.json", "a-b.json", "a.json"}));
 }
 
+TEST(LibraryFolderWalk, AsksEveryFileOfALargeFolderForItsIdentity) {
+  // Past 8,192 candidates the lookups are shared out over threads: each
+  // file is still asked once, with its own answer.
+  TestFolder lib;
+  constexpr int kFiles = 9000;
+  for (int i = 0; i < kFiles; ++i) lib.write("m" + std::to_string(i) + ".json", "{}");
+  lib.write("empty.json", "");
+  lib.write("folder.json/inside.json", "{}");
+  ASSERT_EQ(::link((lib.path() / "m1.json").c_str(), (lib.path() / "twin.json").c_str()), 0);
+  std::filesystem::create_symlink(lib.path() / "m2.json", lib.path() / "link.json");
+  const auto files = list_meeting_files(lib.path());
+  ASSERT_EQ(files.size(), static_cast<std::size_t>(kFiles + 4));
+  for (const auto& f : files) {
+    const std::string id = f.id();
+    ASSERT_TRUE(f.identity.has_value()) << id;
+    struct stat st {};
+    ASSERT_EQ(::stat(f.path().c_str(), &st), 0) << id;
+    EXPECT_EQ(f.identity->inode, static_cast<std::uint64_t>(st.st_ino)) << id;
+    EXPECT_EQ(f.identity->size, id == "empty.json" ? 0 : 2) << id;
+    EXPECT_EQ(f.must_check, id == "m1.json" || id == "twin.json" || id == "link.json") << id;
+  }
+}
+
 TEST(LibraryFolderWalk, FollowsLinkedFoldersAndReplacesBadBytesInIds) {
   TestFolder lib;
   TestFolder elsewhere;
