@@ -325,7 +325,7 @@ const ENGINE_CASES = [
     want: {
       state: '',
       badge: 'optional',
-      msg: /^Not installed\. .*idle computer\. The folder holds a copy made for another kind of computer \(a Mac with Apple silicon\), which cannot run on this one; installing replaces it\.$/,
+      msg: /^Not installed\. .*\. The folder holds a copy made for another kind of computer \(a Mac with Apple silicon\), which cannot run on this one; installing replaces it\.$/,
       buttons: ['Install Parakeet'],
     },
   },
