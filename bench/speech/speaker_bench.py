@@ -129,13 +129,16 @@ def live(args):
     use_speaker_python(args.speaker_python, args.hf_home)
     parakeet_server._model = speech_bench.load(args.parakeet, 0)
     parakeet_server.transcribe_window(parakeet_server._model, np.zeros(2 * SR, dtype=np.float32), 0.0)
+    # The engine's first fit of the look-back, as at its start.
+    parakeet_server.measure_look_back()
+    told = parakeet_server.look_back.lag()
     passes = []
     inner = parakeet_server.transcribe_window
 
     def timed(model, samples, offset):
         started, cpu = time.monotonic(), time.process_time()
         words = inner(model, samples, offset)
-        passes.append((offset + len(samples) / SR, started, time.monotonic(), time.process_time() - cpu))
+        passes.append((offset + len(samples) / SR, started, time.monotonic(), time.process_time() - cpu, offset))
         return words
 
     parakeet_server.transcribe_window = timed
@@ -174,22 +177,26 @@ def live(args):
     worker_cpu0, words_cpu = asyncio.run(main())
     span = args.minutes * 60
     began = socket.began
-    passes = [(end, start - began, stop - began, cpu) for end, start, stop, cpu in passes[:-1]]
+    windows = [end - offset for end, _, _, _, offset in passes[:-1]]
+    passes = [(end, start - began, stop - began, cpu) for end, start, stop, cpu, _ in passes[:-1]]
     words = speech_bench.summary(passes, args.minutes)
     worker_cpu = watch.worker_cpu[-1][1] - worker_cpu0
     lags = [lag for _, lag in watch.labels]
     print("{} min streamed, labels on: words {:.2f} cores (this process: passes {:.2f}), labels {:.2f} cores, "
           "{:.2f} in all".format(args.minutes, words_cpu / span, words["cores_busy"], worker_cpu / span,
                                  (words_cpu + worker_cpu) / span))
-    print("words: median lag {:.2f} s, p90 {:.2f} s, first minute {:.2f} s, last minute {:.2f} s".format(
-        words["median_lag"], words["p90_lag"], words["first_minute"], words["last_minute"]))
+    print("words: look-back {:.1f} s at the median ({:.1f} to {:.1f} s), lag told at start {} s; median lag {:.2f} s, "
+          "p90 {:.2f} s, first minute {:.2f} s, last minute {:.2f} s, growth {:+.3f} s a minute".format(
+              statistics.median(windows), min(windows), max(windows), told, words["median_lag"], words["p90_lag"],
+              words["first_minute"], words["last_minute"], words["growth"]))
     if lags:
         print("labels: {} segments, median lag {:.2f} s, p90 {:.2f} s, labelled up to {:.1f} s of {:.0f}".format(
             len(lags), statistics.median(lags), sorted(lags)[int(0.9 * len(lags))], watch.labels[-1][0], span))
     behind = [b for _, b in watch.behind]
     if behind:
-        print("labelled audio behind the stream: median {:.2f} s, p90 {:.2f} s, most {:.2f} s".format(
-            statistics.median(behind), sorted(behind)[int(0.9 * len(behind))], max(behind)))
+        print("labelled audio behind the stream: median {:.2f} s, p90 {:.2f} s, most {:.2f} s, growth {:+.3f} s a "
+              "minute".format(statistics.median(behind), sorted(behind)[int(0.9 * len(behind))], max(behind),
+                              speech_bench.growth(watch.behind, args.minutes)))
     print("| minute | labels' cores | labels' median lag | labelled audio behind, median |")
     print("|---|---|---|---|")
     for minute in range(int(args.minutes)):
