@@ -51,11 +51,14 @@ def listed(tmp_path, monkeypatch):
     monkeypatch.setattr(pins, 'ROOT', str(tmp_path))
     answers = {'held': {}, 'free': {}}
 
-    def fake_compile(uv, inputs, python, platform, as_of, constraints=None):
+    def fake_compile(uv, inputs, python, platform, as_of, constraints=None, refresh=False):
         assert inputs == [str(tmp_path / 'demo.in')]
         assert as_of == AS_OF
         assert constraints in (None, str(tmp_path / 'demo.txt'))
         answer = answers['free' if constraints is None else 'held'][platform[1]]
+        if isinstance(answer, list):
+            # An index that answers otherwise on each asking: one answer a call.
+            answer = answer.pop(0) if len(answer) > 1 else answer[0]
         if isinstance(answer, Exception):
             raise answer
         return answer
@@ -101,6 +104,13 @@ def test_a_pin_moved_by_hand_within_its_range_is_named(listed):
         f'demo.txt has pins demo.in does not resolve to for Linux x86_64 on the index as of '
         f'{AS_OF}, as if moved by hand: six==1.16.0 (the resolution has 1.17.0). '
         f'Run scripts/pin-engines.']
+
+
+def test_an_index_that_answers_otherwise_on_asking_again_moves_no_pin(listed):
+    held = {'torch': '2.14.1', 'six': '1.16.0'}
+    newer = {'torch': '2.14.1', 'six': '1.17.0'}
+    assert listed('torch==2.14.1\nsix==1.16.0\n', free={'x86_64': [newer, held], 'aarch64': held},
+                  x86_64=held, aarch64=held) == []
 
 
 def test_a_list_that_does_not_resolve_says_so_with_uv_s_reason(listed):
