@@ -132,16 +132,7 @@ def live(args):
     # The engine's first fit of the look-back, as at its start.
     parakeet_server.measure_look_back()
     told = parakeet_server.look_back.lag()
-    passes = []
-    inner = parakeet_server.transcribe_window
-
-    def timed(model, samples, offset):
-        started, cpu = time.monotonic(), time.process_time()
-        words = inner(model, samples, offset)
-        passes.append((offset + len(samples) / SR, started, time.monotonic(), time.process_time() - cpu, offset))
-        return words
-
-    parakeet_server.transcribe_window = timed
+    passes = speech_bench.record_passes()
     watch = Watch()
     original_init = parakeet_server.Session.__init__
 

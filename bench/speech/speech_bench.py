@@ -324,14 +324,9 @@ class StreamSocket:
         yield "stop"
 
 
-def realtime(args):
-    parakeet_server._model = load(args.model, args.threads)
-    parakeet_server.transcribe_window(parakeet_server._model, np.zeros(2 * SR, dtype=np.float32), 0.0)
-    if args.window:
-        parakeet_server.look_back = parakeet_server.LookBack(args.window, floor=args.window)
-    else:
-        parakeet_server.measure_look_back()
-    told = parakeet_server.look_back.lag()
+def record_passes():
+    """Has the server's passes recorded as they run: (audio end, started,
+    ended, CPU seconds, window start) each, in the list returned."""
     passes = []
     inner = parakeet_server.transcribe_window
 
@@ -342,6 +337,18 @@ def realtime(args):
         return words
 
     parakeet_server.transcribe_window = timed
+    return passes
+
+
+def realtime(args):
+    parakeet_server._model = load(args.model, args.threads)
+    parakeet_server.transcribe_window(parakeet_server._model, np.zeros(2 * SR, dtype=np.float32), 0.0)
+    if args.window:
+        parakeet_server.look_back = parakeet_server.LookBack(args.window, floor=args.window)
+    else:
+        parakeet_server.measure_look_back()
+    told = parakeet_server.look_back.lag()
+    passes = record_passes()
     socket = StreamSocket(speech_like(args.minutes * 60, seed=3))
     cpu = time.process_time()
     asyncio.run(parakeet_server.handler(socket, "/asr?diarize=0"))

@@ -397,6 +397,13 @@ struct HeldReplies {
     }
     for (const auto& reply : taken) reply.send({{"answered", true}});
   }
+  // A socket at `path` whose every request waits here for its answer.
+  base::Result<std::unique_ptr<LineSocket>> open(const std::filesystem::path& path) {
+    return LineSocket::open(
+        path, "test socket",
+        [this](const std::shared_ptr<LineSocket::Client>&, const nlohmann::json&,
+               LineSocket::Reply reply) { keep(std::move(reply)); });
+  }
 };
 
 std::string requests(std::size_t count) {
@@ -412,10 +419,7 @@ TEST(LineSocketQueue, AClientPastItsBoundIsRefusedThenClosed) {
   testing::TempFolder folder;
   const auto path = folder.path() / "line.sock";
   HeldReplies held;
-  auto opened =
-      LineSocket::open(path, "test socket",
-                       [&](const std::shared_ptr<LineSocket::Client>&, const nlohmann::json&,
-                           LineSocket::Reply reply) { held.keep(std::move(reply)); });
+  auto opened = held.open(path);
   ASSERT_TRUE(opened) << opened.error();
   auto socket = std::move(opened).value();
   constexpr std::size_t kBound = LineSocket::kMaxWaitingRequests;
@@ -542,10 +546,7 @@ TEST(LineSocketQueue, AClientThatClosedItsSendingSideGetsItsAnswersThenTheEnd) {
   testing::TempFolder folder;
   const auto path = folder.path() / "line.sock";
   HeldReplies held;
-  auto opened =
-      LineSocket::open(path, "test socket",
-                       [&](const std::shared_ptr<LineSocket::Client>&, const nlohmann::json&,
-                           LineSocket::Reply reply) { held.keep(std::move(reply)); });
+  auto opened = held.open(path);
   ASSERT_TRUE(opened) << opened.error();
   auto socket = std::move(opened).value();
   Client client(path);
